@@ -1,0 +1,88 @@
+#include "Command.h"
+
+#include "Format.h"
+#include "Version.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+Command::Command(const QStringList& args, const QString& word, const QString& title, const QString& help)
+    : args_(args),
+      debugOption_(QStringList{"d", "debug"}, "debug level, e/w/i/d/v", "debug", "I")
+{
+    QString description = "\n" + title;
+    if (!help.isEmpty())
+        description += "\n" + help;
+    parser_.setApplicationDescription(description);
+    parser_.addHelpOption();
+    parser_.addVersionOption();
+    parser_.addPositionalArgument(word, QString());
+    parser_.addOption(debugOption_);
+}
+
+void Command::process()
+{
+    parser_.process(args_);
+    logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
+}
+
+void Command::checkCount(int count, CountKind kind)
+{
+    int n = parser_.positionalArguments().size();
+    bool good = kind == Exact ? n == count : n >= count;
+    if (!good)
+        showHelp(-1);
+}
+
+bool Command::parse(int count, CountKind kind)
+{
+    process();
+    checkCount(count, kind);
+    return true;
+}
+
+bool Command::answerLists(std::initializer_list<ListAnswer> answers) const
+{
+    bool any = false;
+    for (const ListAnswer& a : answers) {
+        if (parser_.value(*a.option) != QLatin1String("list"))
+            continue;
+        logger_.info("%s\n  %s", a.heading, a.choices.join(", ").toUtf8().constData());
+        any = true;
+    }
+    return any;
+}
+
+void Command::showHelp(int exitCode)
+{
+    fflush(stdout);
+    parser_.showHelp(exitCode);
+}
+
+quint32 Command::number(const QCommandLineOption& option, bool* ok) const
+{
+    return parseNumber(parser_.value(option), ok);
+}
+
+int Command::finish(bool ok, int level, const char* failure) const
+{
+    if (ok)
+        return 0;
+    switch (level) {
+    case LogError: logger_.error("%s", failure); break;
+    case LogWarning: logger_.warning("%s", failure); break;
+    case LogDebug: logger_.debug("%s", failure); break;
+    default: logger_.info("%s", failure); break;
+    }
+    return -1;
+}
+
+void makeStdoutLineBuffered()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+const char* buildVersion()
+{
+    return KORVEX_BUILD_VERSION_STRING;
+}

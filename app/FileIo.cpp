@@ -1,0 +1,70 @@
+#include "FileIo.h"
+
+#include "Logger.h"
+
+#include <QFile>
+
+ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadResult::OpenFailed;
+    qint64 size = file.size();
+    if (size > maxSize)
+        return ReadResult::TooLarge;
+    out = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return ReadResult::ReadFailed;
+    return ReadResult::Ok;
+}
+
+bool OutputFile::write(const char* data, qint64 size)
+{
+    if (failed_)
+        return false;
+    if (size > 0 && file_.write(data, size) != size)
+        failed_ = true;
+    return !failed_;
+}
+
+bool OutputFile::commit()
+{
+    if (failed_) {
+        file_.cancelWriting();
+        file_.commit();
+        return false;
+    }
+    return file_.commit();
+}
+
+bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data)
+{
+    OutputFile out(path);
+    if (!out.open()) {
+        log.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    out.write(data);
+    if (!out.commit()) {
+        log.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+bool isSafeEntryName(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (QChar c : name)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() == 0)
+            return false;
+    return true;
+}
+
+QString safeChildPath(const QString& dir, const QString& name)
+{
+    if (!isSafeEntryName(name))
+        return QString();
+    return QDir(dir).filePath(name);
+}

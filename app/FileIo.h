@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QSaveFile>
+#include <QString>
+
+class Logger;
+
+// Largest input the file models accept: offsets and sizes stay below 2 GiB.
+constexpr qint64 kMaxInputFileSize = 0x7FFFFFFF;
+
+enum class ReadResult { Ok, OpenFailed, TooLarge, ReadFailed };
+
+// Reads a whole file, refusing one larger than maxSize before reading it.
+ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
+
+// Writes a whole output through a temporary file and a rename, so a failure
+// leaves neither a truncated file nor a damaged input of the same name.
+// On failure logs "failed to open %s for write" or "failed to write %s".
+bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data);
+
+// An output written piece by piece, committed only when every write worked.
+class OutputFile
+{
+public:
+    explicit OutputFile(const QString& path) : file_(path) {}
+    bool open() { return file_.open(QIODevice::WriteOnly); }
+    bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
+    bool write(const char* data, qint64 size);
+    // False when any write failed or the rename did not happen.
+    bool commit();
+    QIODevice* device() { return &file_; }
+    QString errorString() const { return file_.errorString(); }
+
+private:
+    QSaveFile file_;
+    bool failed_ = false;
+};
+
+// Path of `name` inside `dir`, or an empty text when the name could leave
+// the folder: empty, "." or "..", absolute, holding '/', '\\' or ':'.
+bool isSafeEntryName(const QString& name);
+QString safeChildPath(const QString& dir, const QString& name);

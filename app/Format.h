@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+QString formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+QByteArray formatByteArray(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Display names of an enumeration, ordered by value.
+using EnumNameTable = QMap<int, QString>;
+
+QString enumName(int value, const EnumNameTable& table);
+QStringList enumNames(const EnumNameTable& table);
+// First value (ascending) whose name equals `name` exactly, or -1.
+int enumValue(const QString& name, const EnumNameTable& table);
+
+QByteArray joinWithBackslash(const QList<QByteArray>& parts);
+
+// Unsigned number with C base prefix (0x hex, leading 0 octal, else
+// decimal); text that is not wholly such a number gives 0 and *ok false.
+quint32 parseNumber(const QString& text, bool* ok = nullptr);
+quint64 parseNumber64(const QString& text, bool* ok = nullptr);

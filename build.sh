@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, then builds into build/.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  cmake ninja-build g++ gcc-multilib g++-multilib git pkg-config
+  qtbase5-dev libqt5serialport5-dev qtdeclarative5-dev
+  libmbedtls-dev libelf-dev lzma-dev googletest libgtest-dev
+  python3 python3-crcmod python3-cryptography
+  binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi
+  clang libclang-rt-14-dev lld
+  u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build -j "$(nproc)"

@@ -1,0 +1,35 @@
+# Test helpers shared by the folders under tests/.
+#
+# korvex_add_gtest(name sources... LIBS libs...): a GoogleTest binary, each
+#   test case registered with CTest.
+# korvex_add_py_test(name script [LABELS ...] [ARGS ...]): a python3 test
+#   script run by Debian's /usr/bin/python3 with KORVEX pointing at the
+#   built program and KORVEX_BUILD_DIR at the build tree.
+
+include(GoogleTest)
+
+set(KORVEX_PYTHON /usr/bin/python3)
+
+function(korvex_add_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "unit;${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(korvex_add_py_test name script)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ARGS" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND ${KORVEX_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${T_ARGS}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "command;${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KORVEX=$<TARGET_FILE:korvex>;KORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
