@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint32_t kStagingSize = 64;
-constexpr long kFieldMax = QVM_PRINTF_FIELD_MAX;
+constexpr int64_t kFieldMax = QVM_PRINTF_FIELD_MAX;
 
 // Arguments packed one after the other; a read that does not fit reads as 0
 // and leaves the position where it was.
@@ -88,9 +88,9 @@ inline void put(OutputState &st, char c)
         flushStaging(st, kStagingSize);
 }
 
-void putRepeated(OutputState &st, char c, long count)
+void putRepeated(OutputState &st, char c, int64_t count)
 {
-    for (long i = 0; i < count; ++i)
+    for (int64_t i = 0; i < count; ++i)
         put(st, c);
 }
 
@@ -106,13 +106,13 @@ struct Spec
     char sign = 0;
     bool alt = false;
     bool zeroPad = false;
-    long width = 0;
+    int64_t width = 0;
     bool hasPrecision = false;
-    long precision = 0;
+    int64_t precision = 0;
     char length = 0;
 };
 
-long saturate(long v)
+int64_t saturate(int64_t v)
 {
     return v > kFieldMax ? kFieldMax : (v < -kFieldMax ? -kFieldMax : v);
 }
@@ -131,7 +131,7 @@ void putNumber(OutputState &st, const Spec &sp, char letter, uint64_t magnitude,
         v /= base;
     } while (v);
 
-    long zeros = sp.hasPrecision && sp.precision > nd ? sp.precision - nd : 0;
+    int64_t zeros = sp.hasPrecision && sp.precision > nd ? sp.precision - nd : 0;
     if (letter == 'o' && alt && magnitude && zeros < 1)
         zeros = 1;
     char prefix[2];
@@ -145,7 +145,7 @@ void putNumber(OutputState &st, const Spec &sp, char letter, uint64_t magnitude,
         prefix[np++] = '0';
         prefix[np++] = table[17];
     }
-    long padding = sp.width > nd ? sp.width - nd - zeros - np : 0;
+    int64_t padding = sp.width > nd ? sp.width - nd - zeros - np : 0;
     if (padding < 0)
         padding = 0;
 
@@ -176,7 +176,7 @@ void putString(OutputState &st, const Spec &sp, ArgumentReader &args)
     }
     if (sp.hasPrecision)
         len = sp.precision < 0 ? 0 : (uint64_t(sp.precision) < len ? uint32_t(sp.precision) : len);
-    long padding = sp.width > long(len) ? sp.width - long(len) : 0;
+    int64_t padding = sp.width > int64_t(len) ? sp.width - int64_t(len) : 0;
     if (!sp.left)
         putRepeated(st, ' ', padding);
     putText(st, s, len);
@@ -291,17 +291,17 @@ void formatRecord(OutputState &st, const char *format, ArgumentReader &args)
                 zeroSeen = true;
                 sp.zeroPad = true;
             } else if (c >= '0' && c <= '9') {
-                long d = c - '0';
+                int64_t d = c - '0';
                 inNumber = true;
                 if (afterPoint) {
-                    long prev = continuesNumber ? (sp.precision < 0 ? -sp.precision : sp.precision) : 0;
-                    long v = saturate(prev * 10 + d);
+                    int64_t prev = continuesNumber ? (sp.precision < 0 ? -sp.precision : sp.precision) : 0;
+                    int64_t v = saturate(prev * 10 + d);
                     sp.precision = negativePrecision ? -v : v;
                 } else {
                     sp.width = saturate((continuesNumber ? sp.width : 0) * 10 + d);
                 }
             } else if (c == '*') {
-                long v = args.readInt32();
+                int64_t v = args.readInt32();
                 if (afterPoint) {
                     v = saturate(v);
                     sp.precision = negativePrecision && v > 0 ? -v : v;
