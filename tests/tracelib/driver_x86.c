@@ -80,7 +80,7 @@ static void checkQvmTools(void *lib)
     CHECK(memcmp(tag, "TSK1/W", 6) == 0);
     CHECK(traceId == 0x2003 && first == 0x1234 && second == 0x5678);
 
-    /* Inline format with the Part's packed arguments, fed in two halves. */
+    /* Inline format with packed number, string and hex dump, fed in two halves. */
     uint8_t g[40] = {0xAD, 0, 36, 0x70, 0, 0, 0, 0};
     putU32(g + 8, 4u << 28 | 'A' | 'P' << 7 | 'P' << 14 | ' ' << 21);
     memcpy(g + 12, "%d,%s,%*s", 10);
