@@ -118,6 +118,12 @@ class LodmergeTest(TempDirTest):
                 packets = lod_packets(lod_lines(out))
                 self.assertEqual(packets, {0x10000: struct.pack("<%dI" % 0x800, *(words + [fill] * 0x200))})
 
+    def test_absurd_alignment_is_refused_like_a_packet(self):
+        p, out = self.merge("--align", "0x80000000", inputs=[([], [(0x10000, [1] * 0x600)])])
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["lod padding of 0x7fffe800 bytes at 0x11800 is too large"])
+        self.assertEqual(lod_packets(lod_lines(out)), {0x10000: struct.pack("<I", 1) * 0x600})
+
     def test_overlap_keeps_first_input(self):
         p, out = self.merge(inputs=[([], [(0x100, [1, 2])]), ([], [(0x104, [9, 9]), (0x200, [3])])])
         self.assertOk(p)
