@@ -1,19 +1,34 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "ElfConvertCommands.h"
+#include "ExpGenCommand.h"
+#include "LodCommands.h"
 #include "Logger.h"
 #include "PacCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
 const QMap<QString, SubcommandHandler> SubcommandTable = {
+    {"appimginfo", cmdAppimginfo},
+    {"bin2lod", cmdBin2lod},
     {"cmdlist", cmdCmdlist},
+    {"elf2bin", cmdElf2bin},
+    {"elf2lod", cmdElf2lod},
+    {"elf2romhex", cmdElf2romhex},
+    {"expgen", cmdExpgen},
     {"lcrc", cmdLcrc},
+    {"lod2bin", cmdLod2bin},
+    {"lodmerge", cmdLodmerge},
+    {"mkappimg", cmdMkappimg},
+    {"mkuimage", cmdMkuimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
+    {"sectdump", cmdSectdump},
+    {"uimageinfo", cmdUimageinfo},
 };
 
 int cmdCmdlist(const QStringList&)
