@@ -1,6 +1,7 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "KeyCommands.h"
 #include "Logger.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -8,6 +9,8 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
+    {"skeygen", cmdSkeygen},
+    {"spubkeyhash", cmdSpubkeyhash},
 };
 
 int cmdCmdlist(const QStringList&)
