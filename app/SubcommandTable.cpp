@@ -2,6 +2,8 @@
 
 #include "AppCommands.h"
 #include "KeyCommands.h"
+#include "SignCommands.h"
+#include "SimageCommands.h"
 #include "Logger.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -9,8 +11,15 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
+    {"mknullsimage", cmdMknullsimage},
+    {"sclearsign", cmdSclearsign},
+    {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
     {"spubkeyhash", cmdSpubkeyhash},
+    {"ssign", cmdSsign},
+    {"ssignall", cmdSsignall},
+    {"ssigndebug", cmdSsigndebug},
+    {"ssigndevel", cmdSsigndevel},
 };
 
 int cmdCmdlist(const QStringList&)
