@@ -152,3 +152,30 @@ def raw_public_key(pub_pem):
 
 def key_hash(pub_pem):
     return hashlib.sha256(raw_public_key(pub_pem)).digest()
+
+
+def build_image(payload=b"", name=b"", check=0, header_size=256, load=0, entry=0, flags=0,
+                key=b"", debug=b"", devel=b"", timestamp=0, version=(1, 0, 0), revision=0, platform=0):
+    """An simage file written by this independent builder."""
+    at = header_size + align64(len(payload))
+    placed = []
+    for cert in (key, debug, devel):
+        placed.append((at if cert else 0, len(cert)))
+        at += align64(len(cert))
+    size = placed[-1][0] + len(devel) if devel else at
+    out = bytearray(size)
+    out[0:4] = b"SIHR"
+    struct.pack_into("<I", out, 36, size)
+    out[40:40 + len(name[:64])] = name[:64]
+    struct.pack_into("<HHHHIIIII", out, 104, 1, version[2], version[1], version[0], revision, platform,
+                     timestamp, header_size, check)
+    struct.pack_into("<IIIQQ", out, 164, header_size, len(payload), flags, load, entry)
+    struct.pack_into("<II", out, 204, *placed[0])
+    struct.pack_into("<II", out, 220, *placed[1])
+    struct.pack_into("<II", out, 228, *placed[2])
+    out[header_size:header_size + len(payload)] = payload
+    for (off, n), cert in zip(placed, (key, debug, devel)):
+        out[off:off + n] = cert
+    out[132:164] = check_value(check, bytes(out[header_size:]))
+    out[4:36] = check_value(check, bytes(out[36:header_size]))
+    return bytes(out)
