@@ -5,6 +5,7 @@
 #include "SignCommands.h"
 #include "SimageCommands.h"
 #include "Logger.h"
+#include "PacCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
@@ -12,6 +13,11 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
     {"mknullsimage", cmdMknullsimage},
+    {"pacdump", cmdPacdump},
+    {"pacinfo", cmdPacinfo},
+    {"pacmerge", cmdPacmerge},
+    {"pacstrip", cmdPacstrip},
+    {"pacsubst", cmdPacsubst},
     {"sclearsign", cmdSclearsign},
     {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
