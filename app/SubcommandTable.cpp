@@ -13,6 +13,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
     {"mknullsimage", cmdMknullsimage},
+    {"mksimage", cmdMksimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},

@@ -1,6 +1,7 @@
 #include "SimageCommands.h"
 
 #include "Command.h"
+#include "ElfUtils.h"
 #include "ImageCert.h"
 #include "SimageOptions.h"
 #include "SignedImage.h"
@@ -9,6 +10,56 @@
 #include <QtEndian>
 
 using namespace SimageHeader;
+
+int cmdMksimage(const QStringList& args)
+{
+    Command cmd(args, "mksimage", "Create simage file from elf.");
+    cmd.parser().setApplicationDescription("\nCreate simage file from elf.\n");
+    QCommandLineOption start("start", "start symbol name, default to __flash_start", "start", "__flash_start");
+    QCommandLineOption end("end", "end symbol name, default to __flash_end", "end", "__flash_end");
+    cmd.addOption(start);
+    cmd.addOption(end);
+    SimageHeaderOptions options;
+    options.addTo(cmd);
+    cmd.addPositional("elf", "elf file");
+    cmd.addPositional("img", "output image file");
+    cmd.process();
+    if (options.answerLists(cmd))
+        return 0;
+    cmd.checkCount(3);
+
+    const Logger& log = cmd.logger();
+    const QString startName = cmd.value(start);
+    const QString endName = cmd.value(end);
+    SignedImage img(log);
+    if (!options.applyTo(cmd, img))
+        return -1;
+
+    if (!ElfUtils::initLibrary(log))
+        return -1;
+    ElfUtils elf(log);
+    if (!elf.load(cmd.positional(0)))
+        return -1;
+    uint startAddress = 0;
+    uint endAddress = 0;
+    if (!elf.findSymbol(startName, startAddress)) {
+        log.error("failed to find symbol, %s", startName.toUtf8().constData());
+        return -1;
+    }
+    if (!elf.findSymbol(endName, endAddress)) {
+        log.error("failed to find symbol, %s", endName.toUtf8().constData());
+        return -1;
+    }
+    const QByteArray payload = elf.readRange(startAddress, endAddress);
+    if (payload.isEmpty()) {
+        log.error("failed to extract data from 0x%x to 0x%x", startAddress, endAddress);
+        return -1;
+    }
+    img.payload = payload;
+    img.loadAddress = startAddress;
+    img.entryAddress = elf.entry();
+    return img.save(cmd.positional(1)) ? 0 : -1;
+}
 
 int cmdMknullsimage(const QStringList& args)
 {
