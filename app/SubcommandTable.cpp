@@ -4,6 +4,9 @@
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "LodCommands.h"
+#include "KeyCommands.h"
+#include "SignCommands.h"
+#include "SimageCommands.h"
 #include "Logger.h"
 #include "PacCommands.h"
 
@@ -22,6 +25,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"lodmerge", cmdLodmerge},
     {"mkappimg", cmdMkappimg},
     {"mkuimage", cmdMkuimage},
+    {"mknullsimage", cmdMknullsimage},
+    {"mksimage", cmdMksimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
@@ -29,6 +34,14 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"pacsubst", cmdPacsubst},
     {"sectdump", cmdSectdump},
     {"uimageinfo", cmdUimageinfo},
+    {"sclearsign", cmdSclearsign},
+    {"simageinfo", cmdSimageinfo},
+    {"skeygen", cmdSkeygen},
+    {"spubkeyhash", cmdSpubkeyhash},
+    {"ssign", cmdSsign},
+    {"ssignall", cmdSsignall},
+    {"ssigndebug", cmdSsigndebug},
+    {"ssigndevel", cmdSsigndevel},
 };
 
 int cmdCmdlist(const QStringList&)
