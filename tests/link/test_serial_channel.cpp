@@ -428,7 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(DeviceChannel::DebugUart, DeviceChannel::Uart),
                        ::testing::Values(BlockCase{4, {4}}, BlockCase{0xE000, {0xE000}},
                                          BlockCase{0xE004, {0xE000, 4}},
-                                         BlockCase{0x20000, {0xE000, 0xE000, 0x4000}})));
+                                         BlockCase{0x20000, {0xE000, 0xE000, 0x4000}})),
+    [](const ::testing::TestParamInfo<std::tuple<DeviceChannel::DeviceType, BlockCase>>& info) {
+        return std::string(kindWord(std::get<0>(info.param))) + "_" +
+               std::to_string(std::get<1>(info.param).size);
+    });
 
 TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
 {
