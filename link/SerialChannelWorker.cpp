@@ -1,0 +1,217 @@
+#include "SerialChannel.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+
+#include "WaitScope.h"
+
+SerialChannelWorker::SerialChannelWorker(const Logger& logger, QObject* parent)
+    : QObject(parent), logger(logger), port(this), parser(DeviceChannel::Uart), listenerTimer(this), recorder(this)
+{
+    connect(&port, &QSerialPort::readyRead, this, &SerialChannelWorker::onReadyRead);
+    connect(&listenerTimer, &QTimer::timeout, this, &SerialChannelWorker::sendToListener);
+}
+
+SerialChannelWorker::~SerialChannelWorker()
+{
+    closePort();
+}
+
+// Qt keeps written bytes in its own buffer until the event loop or a wait
+// hands them to the device; closing drops whatever is left. A write that no
+// reply follows (a write, a reboot) must still reach the target.
+void SerialChannelWorker::closePort()
+{
+    if (!port.isOpen())
+        return;
+    while (port.bytesToWrite() > 0 && port.waitForBytesWritten(timeouts.flushOnClose)) {
+    }
+    port.close();
+}
+
+void SerialChannelWorker::open(bool* res, DeviceChannel::DeviceType type, QString name, int baud,
+                               QSerialPort::FlowControl flowctrl)
+{
+    closePort();
+    kind = type;
+    parser.setKind(type);
+    port.setPortName(name);
+    port.setBaudRate(baud, QSerialPort::AllDirections);
+    if (type == DeviceChannel::DebugHost || type == DeviceChannel::DebugUart)
+        port.setFlowControl(QSerialPort::SoftwareControl);
+    else
+        port.setFlowControl(flowctrl);
+    *res = port.open(QIODevice::ReadWrite);
+}
+
+void SerialChannelWorker::close() { closePort(); }
+
+void SerialChannelWorker::comBreak()
+{
+    if (!port.isOpen())
+        return;
+    port.setBreakEnabled(true);
+    QThread::msleep(ulong(qMax(0, timeouts.breakDuration)));
+    port.setBreakEnabled(false);
+}
+
+void SerialChannelWorker::setLogEnabled(bool enabled) { recorder.setLogEnabled(enabled); }
+void SerialChannelWorker::setDumpEnabled(bool enabled) { recorder.setDumpEnabled(enabled); }
+void SerialChannelWorker::setLogPattern(QString pattern) { recorder.setLogPattern(pattern); }
+void SerialChannelWorker::setDumpPattern(QString pattern) { recorder.setDumpPattern(pattern); }
+
+void SerialChannelWorker::addHostEventListener(ChannelEventListener* listener)
+{
+    if (!hostEventListeners.contains(listener))
+        hostEventListeners.append(listener);
+}
+
+void SerialChannelWorker::removeHostEventListener(ChannelEventListener* listener)
+{
+    hostEventListeners.removeAll(listener);
+}
+
+void SerialChannelWorker::addPacketListener(ChannelPacketListener* listener, uchar flowid)
+{
+    QList<ChannelPacketListener*>& list = packetListeners[flowid];
+    if (!list.contains(listener))
+        list.append(listener);
+}
+
+void SerialChannelWorker::removePacketListener(ChannelPacketListener* listener, uchar flowid)
+{
+    auto it = packetListeners.find(flowid);
+    if (it == packetListeners.end())
+        return;
+    it->removeAll(listener);
+    if (it->isEmpty())
+        packetListeners.erase(it);
+}
+
+void SerialChannelWorker::sendPacket(int* error, QByteArray packet)
+{
+    if (!port.isOpen()) {
+        *error = ChannelError::NotOpen;
+        return;
+    }
+    *error = writePacket(packet);
+}
+
+void SerialChannelWorker::sendPacketWithAck(int* error, QByteArray packet, QByteArray* response, int timeout)
+{
+    if (!port.isOpen()) {
+        *error = ChannelError::NotOpen;
+        return;
+    }
+    *error = transact(packet, response, timeout);
+}
+
+void SerialChannelWorker::onReadyRead()
+{
+    if (busy)
+        return;
+    readAsync();
+}
+
+void SerialChannelWorker::receiveBytes()
+{
+    const QByteArray bytes = port.readAll();
+    if (recorder.recording()) {
+        recorder.writeDump(bytes, BinaryDataDump::Received, QDateTime::currentMSecsSinceEpoch());
+        recorder.writeLog(bytes, BinaryDataDump::Received);
+    }
+    parser.feed(bytes);
+}
+
+void SerialChannelWorker::readAsync()
+{
+    receiveBytes();
+    for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket())
+        queueAsync(packet);
+}
+
+// Packets that came in behind the awaited reply stay in the parser; hand
+// them to the listeners now rather than with the next traffic, which may
+// never come.
+void SerialChannelWorker::settle()
+{
+    for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket())
+        queueAsync(packet);
+}
+
+void SerialChannelWorker::queueAsync(const QByteArray& packet)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (isHostEvent(packet))
+        eventQueue.append({now, hostEventWord(packet)});
+    else
+        packetQueue.append({now, packet});
+    listenerTimer.start(0);
+}
+
+void SerialChannelWorker::sendToListener()
+{
+    // Take the queues first: a listener must not see an entry twice even if
+    // more traffic is queued while it runs.
+    const QList<QueuedEvent> events = std::move(eventQueue);
+    const QList<QueuedPacket> packets = std::move(packetQueue);
+    eventQueue.clear();
+    packetQueue.clear();
+    listenerTimer.stop();
+    for (const QueuedEvent& e : events) {
+        const QList<ChannelEventListener*> listeners = hostEventListeners;
+        for (ChannelEventListener* l : listeners)
+            l->onHostEvent(e.msecs, e.event);
+    }
+    for (const QueuedPacket& p : packets) {
+        const QList<ChannelPacketListener*> listeners = packetListeners.value(quint8(p.packet[3]));
+        for (ChannelPacketListener* l : listeners)
+            l->onPacket(p.msecs, p.packet);
+    }
+}
+
+int SerialChannelWorker::writePacket(const QByteArray& packet)
+{
+    readAsync();
+    if (kind == DeviceChannel::DebugHost || kind == DeviceChannel::DebugUart)
+        port.write(escapeHostPacket(packet));
+    else
+        port.write(packet);
+    port.flush();
+    if (recorder.recording()) {
+        recorder.writeDump(packet, BinaryDataDump::Sent, QDateTime::currentMSecsSinceEpoch());
+        recorder.writeLog(packet, BinaryDataDump::Sent);
+    }
+    return 0;
+}
+
+int SerialChannelWorker::transact(const QByteArray& request, QByteArray* reply, int timeout)
+{
+    WaitScope scope(this);
+    const quint8 flow = request.size() > 3 ? quint8(request[3]) : 0;
+    if (port.isOpen())
+        writePacket(request);
+    *reply = waitReply(flow, timeout);
+    return reply->isEmpty() ? int(ChannelError::Timeout) : 0;
+}
+
+QByteArray SerialChannelWorker::waitReply(quint8 flow, int timeout)
+{
+    QDeadlineTimer deadline(qMax(0, timeout));
+    for (;;) {
+        receiveBytes();
+        for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket()) {
+            if (isHostNak(packet))
+                return packet;
+            // Host events share flow 0xFF with the i8 and DebugHost replies;
+            // they are never a reply.
+            if (quint8(packet[3]) == flow && !isHostEvent(packet))
+                return packet;
+            queueAsync(packet);
+        }
+        if (deadline.hasExpired() || quit)
+            return QByteArray();
+        if (!port.waitForReadyRead(qMax(0, timeout)) || quit)
+            return QByteArray();
+    }
+}

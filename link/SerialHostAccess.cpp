@@ -1,0 +1,321 @@
+// Host memory access of the serial worker: single accesses, i8 accesses,
+// block writes and the two kinds of block read.
+#include "HostMemoryProtocol.h"
+#include "SerialChannel.h"
+#include "WaitScope.h"
+
+#include <cstring>
+
+using namespace HostMemory;
+
+namespace {
+quint32 readLe(const char* p, int size)
+{
+    quint32 v = 0;
+    for (int i = 0; i < size; i++)
+        v |= quint32(quint8(p[i])) << (8 * i);
+    return v;
+}
+}  // namespace
+
+quint8 SerialChannelWorker::takeRid()
+{
+    const quint8 r = rid;
+    rid = nextRid(rid);
+    return r;
+}
+
+quint8 SerialChannelWorker::hostFlow() const
+{
+    return kind == DeviceChannel::DebugHost ? DebugHostFlow : UartFlow;
+}
+
+quint8 SerialChannelWorker::i8Flow() const
+{
+    return kind == DeviceChannel::Uart ? UartFlow : DebugHostFlow;
+}
+
+int SerialChannelWorker::singleRead(quint8 flow, quint8 code, quint32 address, int size, quint32* value)
+{
+    const quint8 r = takeRid();
+    if (kind == DeviceChannel::DebugHost)
+        parser.setPendingRead(r, quint8(size));
+    const QByteArray request = readRequest(flow, code, address, r);
+    if (!port.isOpen())
+        return ChannelError::NotOpen;
+    QByteArray reply;
+    {
+        WaitScope scope(this);
+        writePacket(request);
+        reply = waitReply(flow, timeouts.singleRead);
+    }
+    if (reply.isEmpty())
+        return ChannelError::Timeout;
+    if (reply.size() != size + 6 || quint8(reply[4]) != r)
+        return ChannelError::BadReply;
+    if (quint8(reply[size + 5]) != hostPacketChecksum(reply))
+        return ChannelError::BadChecksum;
+    *value = readLe(reply.constData() + 5, size);
+    return 0;
+}
+
+int SerialChannelWorker::singleWrite(quint8 flow, quint8 code, quint32 address, quint32 value, int size)
+{
+    char data[4];
+    for (int i = 0; i < size; i++)
+        data[i] = char(value >> (8 * i));
+    const QByteArray request = writeRequest(flow, code, address, data, size);
+    if (!port.isOpen())
+        return ChannelError::NotOpen;
+    return writePacket(request);
+}
+
+int SerialChannelWorker::blockWrite(quint8 code, quint32 address, const void* data, int size)
+{
+    const int limit = kind == DeviceChannel::DebugHost ? DebugHostWriteChunk : UartWriteChunk;
+    const char* bytes = static_cast<const char*>(data);
+    for (int offset = 0; offset < size;) {
+        const int n = qMin(limit, size - offset);
+        const QByteArray request = writeRequest(hostFlow(), code, address + quint32(offset), bytes + offset, n);
+        if (!port.isOpen())
+            return ChannelError::NotOpen;
+        writePacket(request);
+        offset += n;
+    }
+    return 0;
+}
+
+// DebugUart and Uart: chunks of up to 57344 bytes, each one request that the
+// target answers with any number of replies. Replies carry no offset, so a
+// reply lost on the way cannot be told from its successors: after any
+// failure the chunk is asked for again from its start, never from the
+// middle, so that no byte lands at the wrong place.
+int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* val, int size,
+                                          ChannelReadProgressListener* listener)
+{
+    if (!port.isOpen())
+        return ChannelError::NotOpen;
+    WaitScope scope(this);
+    char* out = static_cast<char*>(val);
+    int pos = 0;
+    int reported = 0;
+    int failures = 0;
+    while (pos < size) {
+        const int start = pos;
+        const int n = qMin(size - pos, int(UartBlockChunk));
+        const int end = pos + n;
+        const quint8 r = takeRid();
+        writePacket(blockReadRequest(code, address + quint32(pos), r, quint16(n)));
+
+        int error = 0;
+        bool silent = false;
+        while (pos < end) {
+            const QByteArray reply = waitReply(UartFlow, timeouts.blockReply);
+            if (reply.isEmpty()) {
+                logger.error("wait packet timeout");
+                error = ChannelError::Timeout;
+                silent = true;
+                break;
+            }
+            if (reply.size() < 6) {
+                logger.error("invalid rid");
+                error = ChannelError::BadReply;
+                break;
+            }
+            const int data = reply.size() - 6;
+            if (quint8(reply[reply.size() - 1]) != hostPacketChecksum(reply)) {
+                logger.error("packet crc error");
+                error = ChannelError::BadChecksum;
+            }
+            if (quint8(reply[4]) != r) {
+                logger.error("invalid rid");
+                error = ChannelError::BadReply;
+            }
+            if (pos + data > end) {
+                logger.error("too many read data");
+                error = ChannelError::BadReply;
+            }
+            if (error)
+                break;
+            memcpy(out + pos, reply.constData() + 5, size_t(data));
+            pos += data;
+            // A chunk read again reports only the bytes beyond what was
+            // already reported, so the reports add up to the size.
+            if (listener && pos > reported) {
+                listener->onReadProgress(pos - reported);
+                reported = pos;
+            }
+        }
+
+        if (error) {
+            ++failures;
+            if (failures >= blockReadFailureLimit || quit)
+                return error;
+            if (!silent) {
+                while (!quit && !waitReply(UartFlow, timeouts.drain).isEmpty()) {
+                }
+            }
+            pos = start;
+        }
+        if (listener && listener->cancel)
+            return ChannelError::Cancelled;
+    }
+    return 0;
+}
+
+// DebugHost: batches of 32-bit word reads sent back to back. A trailing
+// part of less than a word is read byte by byte, so no size makes the read
+// loop without progress.
+int SerialChannelWorker::wordBlockRead(quint32 address, void* val, int size, ChannelReadProgressListener* listener)
+{
+    if (!port.isOpen())
+        return ChannelError::NotOpen;
+    char* out = static_cast<char*>(val);
+    const int words = size / 4 * 4;
+    int done = 0;
+    {
+        WaitScope scope(this);
+        parser.setPendingRead(0, 0);
+        while (done < words) {
+            const int n = qMin(words - done, int(DebugHostBatch));
+            quint8 r = rid;
+            QByteArray batch;
+            batch.reserve(n / 4 * 11);
+            for (int i = 0; i < n; i += 4)
+                batch += readRequest(DebugHostFlow, Read32, address + quint32(done + i), takeRid());
+            writePacket(batch);
+            for (int i = 0; i < n; i += 4) {
+                const QByteArray reply = waitReply(DebugHostFlow, timeouts.wordReply);
+                if (reply.isEmpty()) {
+                    logger.error("wait packet timeout");
+                    return ChannelError::Timeout;
+                }
+                if (reply.size() < 10) {
+                    logger.error("invalid rid");
+                    return ChannelError::BadReply;
+                }
+                if (quint8(reply[9]) != hostPacketChecksum(reply.constData(), 10)) {
+                    logger.error("packet crc error");
+                    return ChannelError::BadChecksum;
+                }
+                if (reply.size() != 10 || quint8(reply[4]) != r) {
+                    logger.error("invalid rid");
+                    return ChannelError::BadReply;
+                }
+                memcpy(out + done, reply.constData() + 5, 4);
+                done += 4;
+                r = nextRid(r);
+            }
+            if (listener)
+                listener->onReadProgress(n);
+        }
+    }
+    if (done < size) {
+        const int tail = size - done;
+        for (int i = 0; i < tail; i++) {
+            quint32 v = 0;
+            if (int e = singleRead(DebugHostFlow, Read8, address + quint32(done + i), 1, &v))
+                return e;
+            out[done + i] = char(v);
+        }
+        if (listener)
+            listener->onReadProgress(tail);
+    }
+    return 0;
+}
+
+void SerialChannelWorker::readi8(int* error, uint address, quint8* val)
+{
+    quint32 v = 0;
+    *error = singleRead(i8Flow(), Readi8, address, 1, &v);
+    if (*error == 0)
+        *val = quint8(v);
+}
+
+void SerialChannelWorker::read8(int* error, uint address, quint8* val)
+{
+    quint32 v = 0;
+    *error = singleRead(hostFlow(), Read8, address, 1, &v);
+    if (*error == 0)
+        *val = quint8(v);
+}
+
+void SerialChannelWorker::read16(int* error, uint address, quint16* val)
+{
+    quint32 v = 0;
+    *error = singleRead(hostFlow(), Read16, address, 2, &v);
+    if (*error == 0)
+        *val = quint16(v);
+}
+
+void SerialChannelWorker::read32(int* error, uint address, quint32* val)
+{
+    quint32 v = 0;
+    *error = singleRead(hostFlow(), Read32, address, 4, &v);
+    if (*error == 0)
+        *val = v;
+}
+
+void SerialChannelWorker::readSpecial32(int* error, uint address, quint32* val)
+{
+    quint32 v = 0;
+    const quint8 code = kind == DeviceChannel::DebugHost ? Read32 : ReadSpecial32;
+    *error = singleRead(hostFlow(), code, address, 4, &v);
+    if (*error == 0)
+        *val = v;
+}
+
+void SerialChannelWorker::readBlock(int* error, uint address, void* val, int size,
+                                    ChannelReadProgressListener* listener)
+{
+    if (kind == DeviceChannel::DebugHost)
+        *error = wordBlockRead(address, val, size, listener);
+    else
+        *error = chunkedBlockRead(ReadBlock, address, val, size, listener);
+}
+
+void SerialChannelWorker::readSpecialBlock(int* error, uint address, void* val, int size,
+                                           ChannelReadProgressListener* listener)
+{
+    if (kind == DeviceChannel::DebugHost)
+        *error = wordBlockRead(address, val, size, listener);
+    else
+        *error = chunkedBlockRead(ReadSpecialBlock, address, val, size, listener);
+}
+
+void SerialChannelWorker::writei8(int* error, uint address, uchar val)
+{
+    *error = singleWrite(i8Flow(), Readi8 | WriteFlag, address, val, 1);
+}
+
+void SerialChannelWorker::write8(int* error, uint address, uchar val)
+{
+    *error = singleWrite(hostFlow(), Read8 | WriteFlag, address, val, 1);
+}
+
+void SerialChannelWorker::write16(int* error, uint address, ushort val)
+{
+    *error = singleWrite(hostFlow(), Read16 | WriteFlag, address, val, 2);
+}
+
+void SerialChannelWorker::write32(int* error, uint address, uint val)
+{
+    *error = singleWrite(hostFlow(), Read32 | WriteFlag, address, val, 4);
+}
+
+void SerialChannelWorker::writeSpecial32(int* error, uint address, uint val)
+{
+    const quint8 code = kind == DeviceChannel::DebugHost ? Read32 : ReadSpecial32;
+    *error = singleWrite(hostFlow(), code | WriteFlag, address, val, 4);
+}
+
+void SerialChannelWorker::writeBlock(int* error, uint address, const void* data, int size)
+{
+    *error = blockWrite(ReadBlock | WriteFlag, address, data, size);
+}
+
+void SerialChannelWorker::writeSpecialBlock(int* error, uint address, const void* data, int size)
+{
+    const quint8 code = kind == DeviceChannel::DebugHost ? ReadBlock : ReadSpecialBlock;
+    *error = blockWrite(code | WriteFlag, address, data, size);
+}

@@ -1,0 +1,114 @@
+// Figures for bench/link_bench.py.
+//   link_bench parser MIB           parser throughput per link kind
+//   link_bench blockread KIND FILE  block read of FILE's bytes from the simulated target
+#include "FakeTarget.h"
+#include "HostPacket.h"
+#include "SerialChannel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <cstdio>
+
+namespace {
+
+QByteArray makePacket(quint8 flow, int payloadSize, quint32& seed)
+{
+    QByteArray p(payloadSize + 5, '\0');
+    p[0] = char(0xAD);
+    p[1] = char((payloadSize + 1) >> 8);
+    p[2] = char(payloadSize + 1);
+    p[3] = char(flow);
+    for (int i = 0; i < payloadSize; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        // Text-like trace payload without start bytes.
+        p[4 + i] = char(0x20 + (seed >> 24) % 0x5F);
+    }
+    p[p.size() - 1] = char(hostPacketChecksum(p));
+    return p;
+}
+
+int parserBench(int mib)
+{
+    const quint8 flows[] = {0x98, 0xFE, 0xFF, 0x99, 0xFD};
+    QByteArray stream;
+    quint32 seed = 1;
+    int packets = 0;
+    while (stream.size() < mib * 1024 * 1024) {
+        seed = seed * 1664525u + 1013904223u;
+        const quint8 flow = flows[(seed >> 8) % 5];
+        const int size = flow == 0xFF ? 5 : 1 + int((seed >> 12) % 4000);
+        stream += makePacket(flow, size, seed);
+        packets++;
+    }
+    printf("parser: %d MiB, %d packets\n", mib, packets);
+    for (int kind : {int(DeviceChannel::Uart), int(DeviceChannel::DebugUart), int(DeviceChannel::DebugHost)}) {
+        const QByteArray wire = kind == DeviceChannel::Uart ? stream : escapeHostPacket(stream);
+        for (int chunk : {4096, wire.size()}) {
+            HostPacketParser parser(kind);
+            QElapsedTimer timer;
+            timer.start();
+            int got = 0;
+            for (int at = 0; at < wire.size(); at += chunk) {
+                parser.feed(wire.constData() + at, qMin(chunk, wire.size() - at));
+                while (!parser.takePacket().isEmpty())
+                    got++;
+            }
+            const double s = timer.nsecsElapsed() / 1e9;
+            printf("  kind %d feed %-9s %8.1f MB/s  %.3f s  packets %d%s\n", kind,
+                   chunk == 4096 ? "4 KiB" : "whole", wire.size() / s / 1e6, s, got,
+                   got == packets ? "" : "  MISMATCH");
+        }
+    }
+    return 0;
+}
+
+int blockReadBench(const QString& kindName, const QString& file, int piece)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return 2;
+    const QByteArray expected = f.readAll();
+    const quint32 base = 0x80000000;
+    FakeTarget fake({"serial", "--kind", kindName, "--block-piece", QString::number(piece), "--load",
+                     QString("0x%1:%2").arg(base, 0, 16).arg(file)});
+    if (!fake.started())
+        return 2;
+    const DeviceChannel::DeviceType kind = kindName == "uart"        ? DeviceChannel::Uart
+                                           : kindName == "debuguart" ? DeviceChannel::DebugUart
+                                                                     : DeviceChannel::DebugHost;
+    QByteArray out(expected.size(), '\0');
+    double seconds = 0;
+    int result = 0;
+    {
+        SerialChannel channel{Logger(new LoggerImpConsole, LogError)};
+        if (!channel.open(kind, fake.ptyPath, 921600))
+            return 2;
+        QElapsedTimer timer;
+        timer.start();
+        result = channel.readBlock(base, out.data(), out.size(), nullptr);
+        seconds = timer.nsecsElapsed() / 1e9;
+    }
+    const QJsonObject stats = fake.stats();
+    const double toHost = stats.value("bytes_out").toDouble();
+    const double toTarget = stats.value("bytes_in").toDouble();
+    printf("blockread %s: %d bytes, result %d, data %s, %.3f s, %.1f MB/s, wire bytes per payload byte %.4f "
+           "(target to host %.0f, host to target %.0f)\n",
+           qPrintable(kindName), int(out.size()), result, out == expected ? "ok" : "WRONG", seconds,
+           out.size() / seconds / 1e6, (toHost + toTarget) / out.size(), toHost, toTarget);
+    return result == 0 && out == expected ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 2 && args[1] == "parser")
+        return parserBench(args.size() > 2 ? args[2].toInt() : 64);
+    if (args.size() >= 4 && args[1] == "blockread")
+        return blockReadBench(args[2], args[3], args.size() > 4 ? args[4].toInt() : 4096);
+    fprintf(stderr, "usage: link_bench parser [MIB] | blockread KIND FILE [PIECE]\n");
+    return 2;
+}
