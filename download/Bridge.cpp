@@ -277,13 +277,15 @@ void abootOperation(BridgeState& bridge, const Request& request)
     } else {
         r = bridge.abootDownloadEnableDevice(argument.data());
     }
+    // Cleared before the reply: a script that has the reply sees every
+    // message the engine reports after the call.
+    bridge.inCall.store(false);
     if (r == 0) {
         replyResult(ResultDone);
         bridge.state = StateAbootDone;
     } else {
         replyResult(ResultVendorFailed);
     }
-    bridge.inCall.store(false);
 }
 
 void unloadVendorLibraries(BridgeState& bridge)

@@ -569,6 +569,8 @@ class VendorLibraryTest(unittest.TestCase):
         s.check(b"6,1," + hexarg("start-arg"), 0)
         s.check(b"6,2", 0)                 # no third field: an empty argument
         self.assertEqual(len(s.infos), 1)
+        # Once the reply is out, the call counts as returned: released right
+        # now, the message is shown.
         s.release(True)
         s.wait_info(b"start: after \xe4")
         s.wait_info(b"enable_device: after \xe4")
