@@ -489,6 +489,34 @@ class VendorLibraryTest(unittest.TestCase):
                                          "MallocInstanceParams 1", "ReadBLF 1 " + wide_hex("A")])
         s.end("0")
 
+    def test_path_conversion(self):
+        # Path bytes are UTF-8 here; what cannot be decoded becomes U+FFFD,
+        # byte by byte, and the path the vendor gets is zero-terminated.
+        s = Session(self)
+        s.check(b"2", 0)
+        # Upload 0 needs no earlier request 3: it makes its own block.
+        s.check(b"4,41,0", 0)
+        self.assertEqual(s.new_calls()[-2:], ["MallocInstanceParams 1", "PrepareUpload 1 5a5a5a1a 1 " + wide_hex("A")])
+        cases = [
+            (b"plain.blf", "plain.blf"),
+            ("d:/\u00e4/\u4e2d/\U0001F600".encode(), "d:/\u00e4/\u4e2d/\U0001F600"),
+            (b"\xffA\xc3", "\ufffdA\ufffd"),           # stray and truncated bytes
+            (b"\xc0\xaf", "\ufffd\ufffd"),             # overlong forms of '/'
+            (b"\xe0\x80\xaf", "\ufffd" * 3),
+            (b"\xed\xa0\x80", "\ufffd" * 3),           # an encoded surrogate
+            (b"\xf4\x90\x80\x80", "\ufffd" * 4),       # beyond U+10FFFF
+        ]
+        for raw, text in cases:
+            with self.subTest(raw=raw):
+                s.check(b"3," + raw.hex().encode(), 0)
+                self.assertEqual(s.new_calls()[-1].split(" ")[2:], [wide_hex(text)])
+        # Bad hex, or no field at all, is an empty path.
+        for line in (b"3,4g", b"3,414", b"3"):
+            with self.subTest(line=line):
+                s.check(line, 0)
+                self.assertEqual(s.new_calls()[-1].split(" ")[2:], [""])
+        s.end()
+
     def test_prepare_upload_after_engine_start(self):
         s = Session(self)
         for line in (b"2", b"3,41", b"5", b"7"):
