@@ -100,6 +100,8 @@ QByteArray lzmarDecompress(const QByteArray& stream)
         return QByteArray();
 
     QByteArray out;
+    // Room for the claimed size, bounded: a false claim costs no more than this.
+    out.reserve(int(qMin<quint32>(rawSize, 64u << 20)));
     quint64 pos = kHeaderSize;
     quint32 remaining = rawSize;
     while (remaining > 0) {

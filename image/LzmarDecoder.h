@@ -94,18 +94,8 @@ public:
     quint32 rep0() const { return reps_[0]; }
 
 private:
-    quint8 nextByte() { quint8 b = pos_ < packedSize_ ? packed_[pos_] : 0; ++pos_; return b; }
-    void normalize()
-    {
-        if (range_ < lzmar::kTopValue) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | nextByte();
-        }
-    }
-    unsigned decodeDirectBit();
-    quint32 decodeTree(quint16* probs, int bits);
-    quint32 decodeReverseTree(quint16* probs, int bits);
-    quint32 decodeLength();
+    struct Cursor;
+    friend struct Cursor;
 
     const quint8* packed_;
     quint32 packedSize_;
