@@ -9,6 +9,7 @@
 #include "SimageCommands.h"
 #include "Logger.h"
 #include "PacCommands.h"
+#include "LzmarCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
@@ -42,6 +43,10 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"ssignall", cmdSsignall},
     {"ssigndebug", cmdSsigndebug},
     {"ssigndevel", cmdSsigndevel},
+    {"lzmard2", cmdLzmard2},
+    {"lzmard3", cmdLzmard3},
+    {"lzmare2", cmdLzmare2},
+    {"lzmare3", cmdLzmare3},
 };
 
 int cmdCmdlist(const QStringList&)
