@@ -1,6 +1,7 @@
 """memdump and memwrite end to end: over every serial kind against the
 simulated target, through KORVEX_DEVICE, and over the offline image of a
 TRACE32 script; link failures and refused sizes."""
+import json
 import os
 import random
 import subprocess
@@ -31,6 +32,15 @@ def escape_heavy(size, seed):
     """Memory full of the bytes the debug UARTs escape."""
     rnd = random.Random(seed)
     return bytes(rnd.choice((0x11, 0x13, 0x5C, 0x11, 0x13, 0x5C, rnd.randrange(256))) for _ in range(size))
+
+
+def host_packet(flow, payload):
+    """0xAD packet: big-endian length, flow, payload, xor of flow and payload."""
+    body = bytes([flow]) + payload
+    x = 0
+    for b in body:
+        x ^= b
+    return bytes([0xAD, len(body) >> 8, len(body) & 0xFF]) + body + bytes([x])
 
 
 def lod_words(text):
@@ -93,11 +103,16 @@ for kind, size in SIZES.items():
                  ("w16", BASE + 0x1002, "0x12345", 0x81, 2, bytes([0x45, 0x23])),
                  ("w32", BASE + 0x1004, "0x11135C5C", 0x82, 4, bytes([0x5C, 0x5C, 0x13, 0x11])),
                  ("x32", BASE + 0x1008, "4294967295", 0x82, 4, bytes([0xFF] * 4))]
+        flow = 0xFF if kind == "debughost" else 0xFE
         for wtype, address, value, code, length, stored in cases:
             target.command("clear")
+            target.command("received clear")
             r = run("memwrite", "--" + kind, link, wtype, hex(address), value)
             c.check(r.rc == 0 and r.out.strip() == "write ok", "%s: memwrite %s" % (kind, wtype), r)
             target.command("sync")
+            packet = host_packet(flow, bytes([code]) + address.to_bytes(4, "little") + stored)
+            got = json.loads(target.command("received"))
+            c.check(got[-1:] == [packet.hex()], "%s: %s bytes %s, got %r" % (kind, wtype, packet.hex(), got))
             writes = [q for q in target.requests() if q["code"] & 0x80 and q["code"] != 0x84]
             c.check(writes == [{"flow": 0xFF if kind == "debughost" else 0xFE, "code": code, "addr": address,
                                 "len": length}], "%s: %s request %r" % (kind, wtype, writes))

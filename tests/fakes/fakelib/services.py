@@ -65,7 +65,15 @@ class Services:
         self.crc_lie = False       # report a wrong CRC in file info
         self.echo_ping = True
         self.log = []              # system requests that get no answer
+        self.received = []         # every packet the target took in, unescaped
         target.register_service(self.match, self.handle)
+        plain_handle = target.handle
+
+        def recording_handle(packet):
+            self.received.append(bytes(packet))
+            return plain_handle(packet)
+
+        target.handle = recording_handle
 
     # -- dispatch ---------------------------------------------------------
 
@@ -295,6 +303,13 @@ def add_commands(ctl, services):
     def syslog(_args):
         return ctl.dump(services.log)
 
+    def received(args):
+        """Hex of the packets received since the last "received clear"."""
+        if args and args[0] == "clear":
+            services.received.clear()
+            return ""
+        return ctl.dump([p.hex() for p in services.received])
+
     def partitions(args):
         services.partitions = None if args[0] == "nak" else services.partitions
         return ""
@@ -302,5 +317,6 @@ def add_commands(ctl, services):
     for word, handler in (("fs-put", fs_put), ("fs-put-file", fs_put_file), ("fs-get", fs_get),
                           ("fs-list", fs_list), ("crc-lie", crc_lie), ("ping-echo", ping_echo),
                           ("blob", blob), ("param", param), ("param-get", param_get),
-                          ("syslog", syslog), ("partitions", partitions)):
+                          ("syslog", syslog), ("partitions", partitions),
+                          ("received", received)):
         ctl.add(word, handler)
