@@ -49,6 +49,16 @@ def lod_words(text):
     return lines[0], [int(w, 16) for w in lines[1:-1]], lines[-1]
 
 
+# ---- help: link options after -d, before the command's own ----------------
+
+for word, own in (("memdump", "--lod"), ("memwrite", None)):
+    r = run(word, "--help")
+    names = [line.split()[0].rstrip(",") if line.strip().startswith("--") else line.split()[1]
+             for line in r.out.splitlines() if line.strip().startswith("-") and "--" in line]
+    want = ["--help", "--help-all", "--version", "--debug", "--uart", "--debughost", "--debuguart", "--brelink",
+            "--diagport", "--channelserver", "--cmm", "--mips"] + ([own] if own else [])
+    c.check(r.rc == 0 and names == want, "%s option order %r" % (word, names), r)
+
 # ---- memdump over every serial kind ----------------------------------------
 
 SIZES = {"uart": 0x20000, "debuguart": 0x20000, "debughost": 0x4000}
