@@ -8,6 +8,7 @@
 #include "SignCommands.h"
 #include "SimageCommands.h"
 #include "Logger.h"
+#include "MemoryCommands.h"
 #include "PacCommands.h"
 #include "NvCommands.h"
 #include "LzmarCommands.h"
@@ -29,6 +30,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"mkuimage", cmdMkuimage},
     {"mknullsimage", cmdMknullsimage},
     {"mksimage", cmdMksimage},
+    {"memdump", cmdMemdump},
+    {"memwrite", cmdMemwrite},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},

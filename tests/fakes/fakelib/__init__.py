@@ -6,6 +6,7 @@ Layers, each usable on its own:
   memory    sparse target memory loaded from files
   faults    injected misbehaviour of outgoing replies
   hosttarget  the host memory protocol and the service flow 0xFD
+  services  the service commands of flow 0xFD (files, parameters, blobs)
   ptylink   a front end that serves a target on a pseudo-terminal
   control   line commands on standard input that steer the fake
 """
