@@ -11,6 +11,7 @@ packages=(
   binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
+  qemu-user
 )
 
 missing=()

@@ -2,7 +2,7 @@
 
 namespace {
 struct Tables {
-    quint32 t[8][256];
+    quint32 t[16][256];
     constexpr Tables() : t()
     {
         for (quint32 i = 0; i < 256; ++i) {
@@ -11,7 +11,7 @@ struct Tables {
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[0][i] = c;
         }
-        for (int s = 1; s < 8; ++s)
+        for (int s = 1; s < 16; ++s)
             for (quint32 i = 0; i < 256; ++i)
                 t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     }
@@ -35,14 +35,21 @@ quint32 crc32Update(quint32 crc, const void* data, size_t length)
 {
     const uchar* p = static_cast<const uchar*>(data);
     const auto& t = kTables.t;
-    // Slicing by 8: eight table lookups per eight bytes.
-    while (length >= 8) {
-        quint32 lo = crc ^ (quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24);
-        quint32 hi = quint32(p[4]) | quint32(p[5]) << 8 | quint32(p[6]) << 16 | quint32(p[7]) << 24;
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
-            ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-        p += 8;
-        length -= 8;
+    // Slicing by 16: sixteen independent table lookups per sixteen bytes.
+    auto word = [](const uchar* q) {
+        return quint32(q[0]) | quint32(q[1]) << 8 | quint32(q[2]) << 16 | quint32(q[3]) << 24;
+    };
+    while (length >= 16) {
+        quint32 a = crc ^ word(p);
+        quint32 b = word(p + 4);
+        quint32 c = word(p + 8);
+        quint32 d = word(p + 12);
+        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24]
+            ^ t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24]
+            ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24]
+            ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        p += 16;
+        length -= 16;
     }
     while (length--)
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);

@@ -29,6 +29,10 @@ bool OutputFile::write(const char* data, qint64 size)
 
 bool OutputFile::commit()
 {
+    // QSaveFile::commit does not look at the flush of its write buffer, so
+    // a full disk at that point would still rename a truncated file.
+    if (!failed_ && !file_.flush())
+        failed_ = true;
     if (failed_) {
         file_.cancelWriting();
         file_.commit();

@@ -2,12 +2,18 @@
 
 #include "AppCommands.h"
 #include "Logger.h"
+#include "PacCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
+    {"pacdump", cmdPacdump},
+    {"pacinfo", cmdPacinfo},
+    {"pacmerge", cmdPacmerge},
+    {"pacstrip", cmdPacstrip},
+    {"pacsubst", cmdPacsubst},
 };
 
 int cmdCmdlist(const QStringList&)

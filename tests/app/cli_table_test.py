@@ -1,0 +1,89 @@
+"""Every command in the subcommand table follows the shared handler rules:
+--help exits 0, an unknown option exits 1 with the parser's text on stderr,
+a wrong positional count prints the help and exits 255, and -d x silences
+every message. The loop grows by itself as commands are added."""
+import os
+import re
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+from korvex_test import Checker, run  # noqa: E402
+
+HIDDEN = {"cmdlist", "fotacreate1", "gdbserver"}
+
+c = Checker()
+
+# Top level.
+r = run()
+c.check(r.rc == 255 and "Meta tools with various remote link." in r.out, "no subcommand prints help, 255", r)
+help_text = r.out
+r = run("--help")
+c.check(r.rc == 0 and r.out == help_text, "--help prints the same help and exits 0", r)
+r = run("Memdump")
+c.check(r.rc == 255 and r.out == help_text, "lookup is case-sensitive", r)
+r = run("no-such-command")
+c.check(r.rc == 255 and r.out == help_text, "unknown word prints help, 255", r)
+r = run("-x", "lcrc")
+c.check(r.rc == 1 and r.err.strip() != "" and r.out == "", "option before the word is the top parser's error", r)
+r = run("--version")
+c.check(r.rc == 0 and re.search(r"v\d+\.\d+-\d+-g\S+", r.out), "--version prints the build string", r)
+
+# The help lists 83 words in twelve groups; hidden words are not listed.
+description = help_text.split("\nOptions:\n")[0]
+listed = re.findall(r"^  (\S+) {1,}\S", description, re.M)
+c.check(len(listed) == 83, "help lists 83 commands, got %d" % len(listed))
+c.check(not HIDDEN & set(listed), "hidden words are not listed")
+c.check("\n  profilesmode    set profile mode\n" in help_text, "profilesmode has four blanks")
+c.check("\n  lcrc           local file crc\n" in help_text, "words padded to 15 columns")
+# Our text ends with a newline after the last command; Qt adds one more
+# before "Options:".
+c.check(help_text.startswith("Usage: ") and description.endswith("  stacklist      list memory, and possible symbols\n\n"),
+        "help description ends after the last command line", description[-200:])
+headings = re.findall(r"^(\S.*):$", description, re.M)
+c.check(headings == ["remote tools", "remote system command", "app image", "remote file system tools",
+                     "elf tools", "simage sign tools", "sffs tools", "pac tools", "nv tools", "core export",
+                     "lzmar tools", "local tools"], "twelve group headings in order", headings)
+c.check("\n\nMeta tools with various remote link.\n\nremote tools:\n  bsdump         blue screen dump\n" in description,
+        "description opens with an empty line and the title")
+
+r = run("cmdlist", "extra", "-d", "n")
+words = r.out.split()
+c.check(r.rc == 0 and r.out.count("\n") == 1, "cmdlist prints one line and exits 0", r)
+c.check(words == sorted(words) and "cmdlist" in words and "lcrc" in words, "cmdlist is sorted", r)
+c.check(set(words) - HIDDEN <= set(listed), "every table word but the hidden ones is in the help")
+
+
+def positional_spec(word):
+    """Positionals from the usage line: (count including the word, is_list)."""
+    r = run(word, "--help")
+    m = re.search(r"^Usage: \S+ \[options\] (.*)$", r.out, re.M)
+    tokens = m.group(1).split() if m else []
+    return len(tokens), bool(tokens) and ("..." in tokens[-1] or tokens[-1].startswith("["))
+
+
+tmp = tempfile.mkdtemp()
+for word in words:
+    if word == "cmdlist":
+        continue
+    r = run(word, "--help")
+    c.check(r.rc == 0 and "Usage:" in r.out and " " + word in r.out.splitlines()[0], word + " --help", r)
+    c.check("-d, --debug <debug>  debug level, e/w/i/d/v" in r.out or
+            re.search(r"-d, --debug <debug>\s+debug level, e/w/i/d/v", r.out), word + " has -d/--debug", r)
+    r = run(word, "--no-such-option-xyz")
+    c.check(r.rc == 1 and r.err.strip() != "" and r.out == "", word + " unknown option exits 1", r)
+
+    count, is_list = positional_spec(word)
+    if is_list:
+        r = run(word)
+    else:
+        r = run(word, *["extra%d" % i for i in range(count)])
+    c.check(r.rc == 255 and r.out.startswith("Usage:"), word + " wrong count prints help, 255", r)
+
+    # The right count of names that do not exist: the command fails, silently.
+    names = [os.path.join(tmp, "missing%d" % i) for i in range(count - 1)]
+    r = run(word, "-d", "x", *names, timeout=60)
+    silent = r.out == "" or (r.rc == 255 and r.out.startswith("Usage:"))
+    c.check(silent and r.err == "", word + " -d x writes nothing", r)
+
+c.finish()

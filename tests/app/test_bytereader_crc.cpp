@@ -1,0 +1,89 @@
+#include "ByteReader.h"
+#include "Crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+TEST(ByteReader, StringWithoutNulIsDropped)
+{
+    QByteArray d("ab");
+    ByteReader r(d);
+    EXPECT_EQ(r.readString(), "");
+    EXPECT_EQ(r.pos, 2u);
+    EXPECT_TRUE(r.readRest().isEmpty());
+}
+
+TEST(ByteReader, StringThenRest)
+{
+    QByteArray d("ab\0cd", 5);
+    ByteReader r(d);
+    EXPECT_EQ(r.readString(), "ab");
+    EXPECT_EQ(r.readRest(), QByteArray("cd"));
+    EXPECT_EQ(r.readString(), "");
+}
+
+TEST(ByteReader, U32PastEndGivesZeroAndAdvances)
+{
+    QByteArray d("\x01\x02\x03\x04\x05\x06", 6);
+    ByteReader r(d);
+    EXPECT_EQ(r.readU32(), 0x04030201u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.readU32(), 0u);
+    EXPECT_EQ(r.pos, 8u);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(ByteReader, BoundedReads)
+{
+    QByteArray d("\x12\x34\x56\x78\x9a", 5);
+    ByteReader r(d);
+    EXPECT_EQ(r.readU16BE(), 0x1234);
+    EXPECT_EQ(r.readU16(), 0x7856);
+    EXPECT_TRUE(r.readBytes(2).isEmpty());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.pos, 4u);
+    EXPECT_EQ(r.readU8(), 0x9a);
+    EXPECT_EQ(r.readU64(), 0u);
+    EXPECT_FALSE(r.seek(6));
+    EXPECT_TRUE(r.seek(5));
+    EXPECT_EQ(r.remaining(), 0u);
+    // A huge count must not wrap the bound check.
+    r.seek(1);
+    EXPECT_FALSE(r.skip(0xFFFFFFFFu));
+}
+
+TEST(Crc32, KnownValues)
+{
+    EXPECT_EQ(crc32Table[1], 0x77073096u);
+    EXPECT_EQ(crc32Table[255], 0x2D02EF8Du);
+    EXPECT_EQ(crc32(QByteArray("abc")), 0x352441C2u);
+    EXPECT_EQ(crc32(QByteArray("123456789")), 0xCBF43926u);
+    EXPECT_EQ(crc32(QByteArray()), 0u);
+    EXPECT_EQ(crc32Variant(QByteArray("abc")), 0xCA6598D0u);
+    EXPECT_EQ(crc32Variant(QByteArray()), 0u);
+}
+
+// The sliced loop must agree with the plain byte loop at every length and
+// split point.
+TEST(Crc32, SlicedEqualsBytewise)
+{
+    std::mt19937 rng(7);
+    QByteArray data(1000, 0);
+    for (char& c : data)
+        c = char(rng());
+    for (int len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 999, 1000}) {
+        quint32 plain = 0xFFFFFFFFu;
+        for (int i = 0; i < len; ++i)
+            plain = crc32Table[(plain ^ uchar(data[i])) & 0xFF] ^ (plain >> 8);
+        EXPECT_EQ(crc32(reinterpret_cast<const uchar*>(data.constData()), len), ~plain) << len;
+        int half = len / 3;
+        quint32 split = crc32Update(crc32Update(0xFFFFFFFFu, data.constData(), size_t(half)),
+                                    data.constData() + half, size_t(len - half));
+        EXPECT_EQ(~split, ~plain) << len;
+    }
+}
+
+} // namespace

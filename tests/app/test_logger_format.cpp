@@ -1,0 +1,124 @@
+#include "Format.h"
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RecordingSink : LoggerImp {
+    std::vector<std::pair<int, std::string>>* out;
+    explicit RecordingSink(std::vector<std::pair<int, std::string>>* o) : out(o) {}
+    void print(int level, const QString& text) override { out->push_back({level, text.toStdString()}); }
+    void vprint(int level, const char* fmt, va_list ap) override
+    {
+        char buf[256];
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        out->push_back({level, buf});
+    }
+};
+
+std::vector<std::pair<int, std::string>> logAll(const QString& levelName)
+{
+    std::vector<std::pair<int, std::string>> got;
+    Logger log(new RecordingSink(&got), levelName);
+    log.error("e%d", 1);
+    log.warning("w");
+    log.info("i %s", "x");
+    log.debug("d");
+    log.verbose("v");
+    log.info(QString("q%1"));
+    return got;
+}
+
+TEST(Logger, LevelNamesFilterMessages)
+{
+    struct Case {
+        const char* name;
+        size_t count;
+    } cases[] = {
+        {"e", 1}, {"E", 1}, {"w", 2}, {"I", 4}, {"i", 4}, {"d", 5}, {"V", 6},
+        {"n", 0}, {"x", 0}, {"", 0}, {"ie", 0}, {"debug", 0}, {"3", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logAll(c.name).size(), c.count) << c.name;
+}
+
+TEST(Logger, PassesLevelAndFormatsLikePrintf)
+{
+    auto got = logAll("v");
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], std::make_pair(1, std::string("e1")));
+    EXPECT_EQ(got[2], std::make_pair(3, std::string("i x")));
+    // A finished text is not a format.
+    EXPECT_EQ(got[5], std::make_pair(3, std::string("q%1")));
+}
+
+TEST(Logger, CopiesShareTheSink)
+{
+    std::vector<std::pair<int, std::string>> got;
+    Logger a(new RecordingSink(&got), "I");
+    {
+        Logger b = a;
+        b.info("from copy");
+    }
+    a.info("from original");
+    EXPECT_EQ(got.size(), 2u);
+    Logger empty;
+    empty.error("nowhere");
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(Format, CutsAt65535Bytes)
+{
+    std::string big(70000, 'a');
+    QByteArray out = formatByteArray("%s", big.c_str());
+    EXPECT_EQ(out.size(), 65535);
+    EXPECT_EQ(formatString("%s-%d", "x", 7), QString("x-7"));
+}
+
+TEST(Format, StopsAtEmbeddedNul)
+{
+    EXPECT_EQ(formatByteArray("ab%cde", 0), QByteArray("ab"));
+}
+
+TEST(Format, EnumTables)
+{
+    const EnumNameTable table = {{1, "sha256"}, {0, "crc"}};
+    EXPECT_EQ(enumName(0, table), QString("crc"));
+    EXPECT_EQ(enumName(7, table), QString("unknown"));
+    EXPECT_EQ(enumNames(table), QStringList({"crc", "sha256"}));
+    EXPECT_EQ(enumValue("sha256", table), 1);
+    EXPECT_EQ(enumValue("CRC", table), -1);
+    EXPECT_EQ(enumValue(" crc", table), -1);
+}
+
+TEST(Format, JoinWithBackslash)
+{
+    EXPECT_EQ(joinWithBackslash({}), QByteArray());
+    EXPECT_EQ(joinWithBackslash({"a"}), QByteArray("a"));
+    EXPECT_EQ(joinWithBackslash({"a", "", "b"}), QByteArray("a\\\\b"));
+}
+
+TEST(Format, NumbersWithCPrefixes)
+{
+    struct Case {
+        const char* text;
+        quint32 value;
+        bool ok;
+    } cases[] = {
+        {"10", 10, true}, {"0x10", 16, true}, {"0X1f", 31, true}, {"010", 8, true},
+        {"0", 0, true}, {"abc", 0, false}, {"12abc", 0, false}, {"", 0, false},
+        {"0xFFFFFFFF", 0xFFFFFFFFu, true}, {"0x100000000", 0, false},
+    };
+    for (const Case& c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(parseNumber(c.text, &ok), c.value) << c.text;
+        EXPECT_EQ(ok, c.ok) << c.text;
+    }
+    EXPECT_EQ(parseNumber64("0x100000000"), 0x100000000ull);
+}
+
+} // namespace

@@ -1,0 +1,448 @@
+#include "ElfUtils.h"
+
+#include "ByteReader.h"
+#include "FileIo.h"
+#include "Format.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// readRange refuses a range this much larger than the span of the file's
+// own segments: a wrong symbol pair must not allocate gigabytes.
+constexpr quint64 kRangeSlack = 64u << 20;
+
+bool byMaskedAddress(const ElfSymbol* a, const ElfSymbol* b)
+{
+    return a->maskedAddress < b->maskedAddress;
+}
+
+bool byName(const ElfSymbol* a, const ElfSymbol* b)
+{
+    return qstrcmp(a->name, b->name) < 0;
+}
+
+// True when [offset, offset + size) lies inside a file of fileSize bytes.
+bool inFile(quint64 offset, quint64 size, quint64 fileSize)
+{
+    return offset <= fileSize && size <= fileSize - offset;
+}
+
+// The header tables of a 32-bit ELF file must lie inside it before libelf
+// is given the file: libelf trusts some of them. Files of another class or
+// no ELF at all are left to libelf, which refuses them by itself.
+bool elf32TablesInFile(const QByteArray& file)
+{
+    if (file.size() < 5 || !file.startsWith("\x7f" "ELF") || file.at(4) != 1)
+        return true;
+    if (file.size() < 52)
+        return false;
+    const char encoding = file.at(5);
+    if (encoding != 1 && encoding != 2)
+        return false;
+    const bool big = encoding == 2;
+    ByteReader r(file);
+    auto u16 = [&](quint32 at) { r.seek(at); return big ? r.readU16BE() : r.readU16(); };
+    auto u32 = [&](quint32 at) { r.seek(at); return big ? r.readU32BE() : r.readU32(); };
+    const quint64 size = quint64(file.size());
+    const quint32 phoff = u32(0x1C);
+    const quint32 shoff = u32(0x20);
+    const quint16 phentsize = u16(0x2A);
+    quint32 phnum = u16(0x2C);
+    const quint16 shentsize = u16(0x2E);
+    quint32 shnum = u16(0x30);
+    if (shoff != 0) {
+        if (!inFile(shoff, 40, size))
+            return false;
+        // Extended numbering keeps the counts in section 0.
+        if (shnum == 0)
+            shnum = u32(shoff + 20);
+        if (phnum == 0xFFFF)
+            phnum = u32(shoff + 28);
+        if (shnum > 0 && (shentsize != 40 || !inFile(shoff, quint64(shnum) * 40, size)))
+            return false;
+    }
+    if (phnum > 0 && (phentsize != 32 || !inFile(phoff, quint64(phnum) * 32, size)))
+        return false;
+    return r.ok();
+}
+
+} // namespace
+
+ElfUtils::ElfUtils(const Logger& logger) : logger_(logger) {}
+
+ElfUtils::~ElfUtils()
+{
+    clear();
+}
+
+bool ElfUtils::initLibrary(const Logger& logger)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        logger.error("elf library internal error");
+        return false;
+    }
+    return true;
+}
+
+void ElfUtils::clear()
+{
+    if (elf_) {
+        elf_end(elf_);
+        elf_ = nullptr;
+    }
+    elfImage_.clear();
+    qDeleteAll(symbolsByName_);
+    symbolsByName_.clear();
+    symbolsByAddress_.clear();
+    sections_.clear();
+}
+
+bool ElfUtils::load(const QString& path)
+{
+    clear();
+    const QByteArray pathUtf8 = path.toUtf8();
+    switch (readWholeFile(path, fileData_)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::OpenFailed:
+        logger_.error("failed to open %s for read", pathUtf8.constData());
+        return false;
+    case ReadResult::TooLarge:
+        logger_.error("file %s is too large", pathUtf8.constData());
+        return false;
+    case ReadResult::ReadFailed:
+        logger_.error("failed to read %s", pathUtf8.constData());
+        return false;
+    }
+
+    // libelf gets its own copy: it may convert headers of a file of the
+    // other byte order in place, and fileData stays the file as it is.
+    if (!elf32TablesInFile(fileData_)) {
+        logger_.error("elf file %s parse error", pathUtf8.constData());
+        return false;
+    }
+    elf_version(EV_CURRENT);
+    elfImage_ = QByteArray(fileData_.constData(), fileData_.size());
+    elf_ = elf_memory(elfImage_.data(), size_t(elfImage_.size()));
+    if (!elf_) {
+        logger_.error("elf file %s parse error", pathUtf8.constData());
+        return false;
+    }
+    if (elf_kind(elf_) != ELF_K_ELF) {
+        logger_.error("file %s not an elf object", pathUtf8.constData());
+        return false;
+    }
+    Elf32_Ehdr* ehdr = elf32_getehdr(elf_);
+    if (!ehdr) {
+        logger_.error("failed to get ehdr");
+        return false;
+    }
+    entry_ = ehdr->e_entry;
+    machine_ = ehdr->e_machine;
+
+    if (!loadSections())
+        return false;
+
+    const quint64 fileSize = quint64(fileData_.size());
+    size_t phnum = 0;
+    if (elf_getphdrnum(elf_, &phnum) != 0) {
+        logger_.error("failed to get phdr num");
+        return false;
+    }
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr phdr;
+        if (!gelf_getphdr(elf_, int(i), &phdr)) {
+            logger_.error("failed to get phdr %d", int(i));
+            return false;
+        }
+        if (phdr.p_type != PT_NULL && phdr.p_filesz != 0 && !inFile(phdr.p_offset, phdr.p_filesz, fileSize)) {
+            logger_.error("phdr %d runs past the end of the file", int(i));
+            return false;
+        }
+    }
+
+    std::stable_sort(symbolsByAddress_.begin(), symbolsByAddress_.end(), byMaskedAddress);
+    std::stable_sort(symbolsByName_.begin(), symbolsByName_.end(), byName);
+    std::stable_sort(sections_.begin(), sections_.end(),
+                     [](const ElfSection& a, const ElfSection& b) { return a.maskedAddress < b.maskedAddress; });
+
+    for (ElfSymbol* symbol : symbolsByAddress_) {
+        const quint32 value = quint32(symbol->st_value);
+        for (ElfSection& section : sections_) {
+            // Unmasked and 32-bit, as the section header states it.
+            if (value >= section.address && value - section.address < section.size) {
+                section.symbols.append(symbol);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool ElfUtils::loadSections()
+{
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf_, &shstrndx) != 0) {
+        logger_.error("failed to get shstrndx");
+        return false;
+    }
+    const quint64 fileSize = quint64(fileData_.size());
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf_, scn)) != nullptr) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr)) {
+            logger_.error("failed to get shdr");
+            return false;
+        }
+        const char* name = elf_strptr(elf_, shstrndx, shdr.sh_name);
+        if (!name) {
+            logger_.error("failed to get section name");
+            return false;
+        }
+        if (shdr.sh_type == SHT_PROGBITS) {
+            if (shdr.sh_size == 0 || !(shdr.sh_flags & SHF_ALLOC))
+                continue;
+            if (!inFile(shdr.sh_offset, shdr.sh_size, fileSize)) {
+                logger_.error("section %s runs past the end of the file", name);
+                return false;
+            }
+            ElfSection section;
+            section.address = quint32(shdr.sh_addr);
+            section.maskedAddress = maskAddress(section.address);
+            section.size = quint32(shdr.sh_size);
+            section.name = QByteArray(name);
+            section.data = fileData_.mid(int(shdr.sh_offset), int(shdr.sh_size));
+            section.type = shdr.sh_type;
+            section.flags = quint32(shdr.sh_flags);
+            sections_.append(section);
+        } else if (shdr.sh_type == SHT_SYMTAB) {
+            if (!loadSymbols(scn, shdr.sh_link, shdr.sh_offset, shdr.sh_size, shdr.sh_entsize))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool ElfUtils::loadSymbols(void* scnHandle, quint32 link, quint64 offset, quint64 size, quint64 entrySize)
+{
+    Elf_Scn* scn = static_cast<Elf_Scn*>(scnHandle);
+    if (!inFile(offset, size, quint64(fileData_.size()))) {
+        logger_.error("failed to get symtab data");
+        return false;
+    }
+    // A zero entry size gives no count; such a table is damaged.
+    if (entrySize == 0) {
+        logger_.error("invalid symtab entry size");
+        return false;
+    }
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (!data) {
+        logger_.error("failed to get symtab data");
+        return false;
+    }
+    const quint64 count = size / entrySize;
+    for (quint64 i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, int(i), &sym)) {
+            logger_.error("failed to get sym %d", int(i));
+            return false;
+        }
+        const char* name = elf_strptr(elf_, link, sym.st_name);
+        if (!name) {
+            logger_.error("failed to get sym name");
+            return false;
+        }
+        ElfSymbol* symbol = new ElfSymbol;
+        symbol->st_name = sym.st_name;
+        symbol->st_info = sym.st_info;
+        symbol->st_other = sym.st_other;
+        symbol->st_shndx = sym.st_shndx;
+        symbol->st_value = sym.st_value;
+        symbol->st_size = sym.st_size;
+        symbol->maskedAddress = maskAddress(quint32(sym.st_value));
+        symbol->name = QByteArray(name);
+        symbolsByName_.append(symbol);
+        symbolsByAddress_.append(symbol);
+    }
+    return true;
+}
+
+bool ElfUtils::isAcceptable(const ElfSymbol* symbol) const
+{
+    const QByteArray& name = symbol->name;
+    // Section and null symbols have no name of their own.
+    if (name.isEmpty() || name.startsWith('$'))
+        return false;
+    if (machine_ == 8) {
+        if (name.startsWith("__pool_") || name.startsWith("__pend_") || name.startsWith("__jump_") ||
+            name.startsWith("__jend_"))
+            return false;
+    }
+    return true;
+}
+
+// Among acceptable symbols at the address of list[index], a function or
+// object over a plain label, a global over a local, else the first.
+const ElfSymbol* ElfUtils::preferredAt(const QList<ElfSymbol*>& list, int index) const
+{
+    auto rank = [](const ElfSymbol* s) {
+        const int type = s->st_info & 0xF;
+        const int bind = s->st_info >> 4;
+        return ((type == STT_FUNC || type == STT_OBJECT) ? 2 : 0) + (bind != STB_LOCAL ? 1 : 0);
+    };
+    const quint32 address = list.at(index)->maskedAddress;
+    int first = index;
+    while (first > 0 && list.at(first - 1)->maskedAddress == address)
+        --first;
+    const ElfSymbol* best = nullptr;
+    for (int i = first; i < list.size() && list.at(i)->maskedAddress == address; ++i) {
+        const ElfSymbol* s = list.at(i);
+        if (isAcceptable(s) && (!best || rank(s) > rank(best)))
+            best = s;
+    }
+    return best;
+}
+
+bool ElfUtils::symbolAt(quint32 address, QString& name, uint& offset) const
+{
+    const quint32 key = maskAddress(address) | 1;
+    for (const ElfSection& section : sections_) {
+        if (key < section.maskedAddress || key - section.maskedAddress >= section.size)
+            continue;
+        const QList<ElfSymbol*>& list = section.symbols;
+        if (list.isEmpty())
+            continue;
+        auto it = std::lower_bound(list.begin(), list.end(), key,
+                                   [](const ElfSymbol* s, quint32 k) { return s->maskedAddress < k; });
+        int i = it == list.end() ? list.size() - 1 : int(it - list.begin());
+        for (; i >= 0; --i) {
+            const ElfSymbol* symbol = list.at(i);
+            if (symbol->maskedAddress <= key && isAcceptable(symbol)) {
+                symbol = preferredAt(list, i);
+                name = QString::fromUtf8(symbol->name);
+                offset = key - symbol->maskedAddress;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ElfUtils::findSymbol(const QString& name, uint& address) const
+{
+    uint size = 0;
+    return findSymbol(name, address, size);
+}
+
+bool ElfUtils::findSymbol(const QString& name, uint& address, uint& size) const
+{
+    const QByteArray key = name.toUtf8();
+    auto over = symbolOverrides.constFind(key);
+    if (over != symbolOverrides.constEnd()) {
+        address = over.value();
+        size = 0;
+        return true;
+    }
+    auto it = std::lower_bound(symbolsByName_.begin(), symbolsByName_.end(), key,
+                               [](const ElfSymbol* s, const QByteArray& k) { return qstrcmp(s->name, k) < 0; });
+    if (it == symbolsByName_.end() || (*it)->name != key)
+        return false;
+    address = quint32((*it)->st_value);
+    size = quint32((*it)->st_size);
+    return true;
+}
+
+QList<ElfSectionData> ElfUtils::sectionContents() const
+{
+    QList<ElfSectionData> result;
+    for (const ElfSection& section : sections_)
+        result.append(ElfSectionData{section.address, section.data});
+    return result;
+}
+
+QByteArray ElfUtils::readRange(quint32 start, quint32 end) const
+{
+    if (qint32(end - start) <= 0)
+        return QByteArray();
+    const quint32 length = end - start;
+
+    size_t phnum = 0;
+    if (!elf_ || elf_getphdrnum(elf_, &phnum) != 0) {
+        logger_.error("failed to get phdr num");
+        return QByteArray();
+    }
+    QList<GElf_Phdr> headers;
+    quint64 low = ~quint64(0);
+    quint64 high = 0;
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr phdr;
+        if (!gelf_getphdr(elf_, int(i), &phdr)) {
+            logger_.error("failed to get phdr %d", int(i));
+            return QByteArray();
+        }
+        headers.append(phdr);
+        const quint64 c = quint32(phdr.p_paddr);
+        low = std::min(low, c);
+        high = std::max(high, c + std::max<quint64>(phdr.p_filesz, phdr.p_memsz));
+    }
+    const quint64 span = high > low ? high - low : 0;
+    if (length > span + kRangeSlack) {
+        logger_.debug("range 0x%x to 0x%x is far beyond the load segments", start, end);
+        return QByteArray();
+    }
+
+    QByteArray image(int(length), '\0');
+    const quint64 fileSize = quint64(fileData_.size());
+    for (const GElf_Phdr& phdr : headers) {
+        // 64-bit sums: a segment that wraps past 4 GiB must not wrap here.
+        const quint64 c = quint32(phdr.p_paddr);
+        const quint64 d = c + phdr.p_filesz;
+        const quint64 from = std::max<quint64>(start, c);
+        const quint64 to = std::min<quint64>(d, end);
+        if (to <= from)
+            continue;
+        const quint64 source = phdr.p_offset + (from - c);
+        if (source >= fileSize)
+            continue;
+        const quint64 count = std::min(to - from, fileSize - source);
+        memcpy(image.data() + (from - start), fileData_.constData() + source, size_t(count));
+    }
+    return image;
+}
+
+ElfFileSet::~ElfFileSet()
+{
+    qDeleteAll(files_);
+}
+
+bool ElfFileSet::load(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        ElfUtils* file = new ElfUtils(logger_);
+        if (!ElfUtils::initLibrary(logger_) || !file->load(path)) {
+            delete file;
+            return false;
+        }
+        files_.append(file);
+    }
+    return true;
+}
+
+QString ElfFileSet::symbolize(quint32 address) const
+{
+    for (const ElfUtils* file : files_) {
+        QString name;
+        uint offset = 0;
+        if (!file->symbolAt(address, name, offset))
+            continue;
+        if (offset != 0)
+            return formatString("<%s+0x%x>", name.toUtf8().constData(), offset);
+        return QString("<%1>").arg(name);
+    }
+    return QString();
+}

@@ -1,0 +1,229 @@
+#include "LodFile.h"
+
+#include "FileIo.h"
+#include "Format.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void appendLine(QByteArray& out, const char* fmt, quint32 value)
+{
+    char buffer[32];
+    int n = snprintf(buffer, sizeof(buffer), fmt, value);
+    out.append(buffer, std::min(n, int(sizeof(buffer)) - 1));
+}
+
+} // namespace
+
+bool LodFile::load(const QString& path)
+{
+    QByteArray content;
+    if (readWholeFile(path, content) != ReadResult::Ok) {
+        logger_.error("failed to open \"%s\" for read", path.toUtf8().constData());
+        return false;
+    }
+
+    quint32 address = 0;
+    QByteArray buffer;
+    auto flush = [&]() {
+        if (!buffer.isEmpty()) {
+            packets.insert(address, buffer);
+            buffer.clear();
+        }
+    };
+
+    const char* p = content.constData();
+    const char* const end = p + content.size();
+    int lineNumber = 0;
+    while (p < end) {
+        const char* eol = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+        const char* lineEnd = eol ? eol : end;
+        ++lineNumber;
+        const char* b = p;
+        const char* e = lineEnd;
+        p = eol ? eol + 1 : end;
+        while (b < e && isBlank(*b))
+            ++b;
+        while (e > b && isBlank(e[-1]))
+            --e;
+        // A blank line holds no word (reading it as 0 would replace data).
+        if (b == e)
+            continue;
+        const QByteArray line = QByteArray::fromRawData(b, int(e - b));
+
+        if (line.startsWith("#$")) {
+            const QList<QByteArray> parts = line.split('=');
+            if (parts.size() != 2) {
+                logger_.error("invalid line %d", lineNumber);
+                return false;
+            }
+            flush();
+            params.insert(QString::fromUtf8(parts[0].mid(2)), QString::fromUtf8(parts[1]));
+        } else if (line.startsWith("#checksum=")) {
+            flush();
+        } else if (line.startsWith('@')) {
+            flush();
+            address = line.mid(1).toUInt(nullptr, 16);
+        } else {
+            const quint32 word = line.toUInt(nullptr, 16);
+            char bytes[4];
+            qToLittleEndian(word, bytes);
+            buffer.append(bytes, 4);
+        }
+    }
+    flush();
+    return true;
+}
+
+void LodFile::mergePackets()
+{
+    QMap<uint, QByteArray> merged;
+    bool haveRun = false;
+    quint32 runStart = 0;
+    QByteArray run;
+    for (auto it = packets.constBegin(); it != packets.constEnd(); ++it) {
+        if (it.value().isEmpty())
+            continue;
+        if (haveRun && it.key() == quint32(runStart + quint32(run.size()))) {
+            run.append(it.value());
+            continue;
+        }
+        if (haveRun)
+            merged.insert(runStart, run);
+        runStart = it.key();
+        run = it.value();
+        haveRun = true;
+    }
+    if (haveRun)
+        merged.insert(runStart, run);
+    packets = merged;
+}
+
+void LodFile::patchBootSector()
+{
+    const QString value = params.value("BOOT_SECTOR");
+    if (value.isEmpty())
+        return;
+    const quint32 bootSector = parseNumber(value);
+    for (auto it = packets.begin(); it != packets.end(); ++it) {
+        if ((it.key() & 0xFFFFFF) != (bootSector & 0xFFFFFF))
+            continue;
+        logger_.debug("lod find boot sector at 0x%x", bootSector);
+        QByteArray& data = it.value();
+        if (data.size() >= 4)
+            qToLittleEndian(kBootMagic, data.data());
+        return;
+    }
+}
+
+bool LodFile::addPacket(quint32 address, const QByteArray& data)
+{
+    if (data.isEmpty())
+        return true;
+    if (address % 4 != 0) {
+        logger_.error("lod packet address should be word aligned");
+        return false;
+    }
+    if (data.size() % 4 != 0) {
+        logger_.error("lod packet size should be word aligned");
+        return false;
+    }
+    // Loaded files may hold overlapping packets, so every packet that
+    // starts below the new end is tested, not only the neighbours.
+    const quint64 newEnd = quint64(address) + quint64(data.size());
+    for (auto it = packets.constBegin(); it != packets.constEnd() && quint64(it.key()) < newEnd; ++it) {
+        const quint64 oldEnd = quint64(it.key()) + quint64(it.value().size());
+        if (!it.value().isEmpty() && oldEnd > address) {
+            logger_.error("lod packet overlap");
+            return false;
+        }
+    }
+    packets.insert(address, data);
+    return true;
+}
+
+QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
+{
+    const char* addressFormat = upperCase ? "@%08X\n" : "@%08x\n";
+    const char* wordFormat = upperCase ? "%08X\n" : "%08x\n";
+    QByteArray out;
+    quint64 words = 0;
+    for (auto it = packets.constBegin(); it != packets.constEnd(); ++it)
+        words += quint64(it.value().size()) / 4 + 2048;
+    out.reserve(int(std::min<quint64>(words * 9 + 4096, 0x7FFF0000)));
+
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        out.append(QString("#$%1=%2\n").arg(it.key(), it.value()).toUtf8());
+
+    quint32 checksum = 0;
+    auto writeWords = [&](const QByteArray& data, int from, int length) {
+        const char* bytes = data.constData() + from;
+        for (int i = 0; i + 4 <= length; i += 4) {
+            const quint32 word = qFromLittleEndian<quint32>(bytes + i);
+            checksum += word;
+            appendLine(out, wordFormat, word);
+        }
+    };
+
+    for (auto it = packets.constBegin(); it != packets.constEnd(); ++it) {
+        const quint32 address = it.key();
+        const QByteArray& data = it.value();
+        if (!isFlashWindow(address)) {
+            appendLine(out, addressFormat, address);
+            writeWords(data, 0, data.size());
+            continue;
+        }
+        quint32 chunkAddress = address;
+        int position = 0;
+        while (position < data.size()) {
+            const int remaining = data.size() - position;
+            int length;
+            if ((chunkAddress & 0xFFFF) == 0 && remaining >= 0x10000)
+                length = 0x10000;
+            else
+                length = std::min(remaining, 0x1000);
+            appendLine(out, addressFormat, chunkAddress);
+            writeWords(data, position, length);
+            if (length < 0x1000) {
+                // Pad the last chunk with erased flash words to its 4 KiB boundary.
+                // (chunk addresses stay 4 KiB aligned in a flash window)
+                for (int pad = length & ~3; pad < 0x1000; pad += 4) {
+                    checksum += 0xFFFFFFFFu;
+                    out.append(upperCase ? "FFFFFFFF\n" : "ffffffff\n");
+                }
+            }
+            chunkAddress += quint32(length);
+            position += length;
+        }
+    }
+    appendLine(out, upperCase ? "#checksum=%08X\n" : "#checksum=%08x\n", checksum);
+    if (checksumOut)
+        *checksumOut = checksum;
+    return out;
+}
+
+bool LodFile::save(const QString& path, bool upperCase) const
+{
+    const QByteArray content = text(upperCase);
+    OutputFile out(path);
+    if (!out.open()) {
+        logger_.error("failed to open file for write");
+        return false;
+    }
+    out.write(content);
+    if (!out.commit()) {
+        logger_.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}

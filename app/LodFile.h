@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+// The lod text image of target memory: "#$name=value" parameters, runs of
+// 32-bit words (stored little-endian) at byte addresses, and a checksum.
+// The maps are read and written directly by the commands.
+class LodFile
+{
+public:
+    explicit LodFile(const Logger& logger) : logger_(logger) {}
+
+    // Word written at the boot sector by patchBootSector().
+    static constexpr quint32 kBootMagic = 0xD9EF0045;
+
+    // Adds what the file holds to the maps.
+    bool load(const QString& path);
+    // Joins packets that follow each other without a gap; drops empty ones.
+    void mergePackets();
+    // Boot magic into the first word of the packet at BOOT_SECTOR (low 24
+    // bits compared).
+    void patchBootSector();
+    // Refuses unaligned address or size and any overlap; empty data is a
+    // no-op success.
+    bool addPacket(quint32 address, const QByteArray& data);
+    bool save(const QString& path, bool upperCase) const;
+
+    // The text save() writes, with the checksum it ends with.
+    QByteArray text(bool upperCase, quint32* checksum = nullptr) const;
+
+    // Flash window packets (bit 27 set, low 12 bits clear) are written in
+    // chunks padded to 4 KiB.
+    static bool isFlashWindow(quint32 address) { return (address & 0x08000FFF) == 0x08000000; }
+
+    QMap<QString, QString> params;
+    QMap<uint, QByteArray> packets;
+
+private:
+    Logger logger_;
+};

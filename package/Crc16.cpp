@@ -1,0 +1,59 @@
+#include "Crc16.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Eight tables: the register advances eight bytes per step, which keeps the
+// check of a large package well below the cost of reading it.
+struct Crc16Tables {
+    std::array<std::array<quint16, 256>, 8> t;
+    Crc16Tables()
+    {
+        for (unsigned i = 0; i < 256; ++i) {
+            quint16 c = quint16(i);
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? quint16((c >> 1) ^ 0xA001) : quint16(c >> 1);
+            t[0][i] = c;
+        }
+        for (unsigned i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s)
+                t[s][i] = quint16((t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF]);
+    }
+};
+
+const Crc16Tables& tables()
+{
+    static const Crc16Tables instance;
+    return instance;
+}
+
+} // namespace
+
+quint16 crc16Update(quint16 crc, const void* data, size_t length)
+{
+    const auto& t = tables().t;
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length >= 8) {
+        const quint32 lo = quint32(p[0] | (p[1] << 8) | (p[2] << 16)) | (quint32(p[3]) << 24);
+        const quint32 x = lo ^ crc;
+        crc = quint16(t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24] ^
+                      t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        p += 8;
+        length -= 8;
+    }
+    while (length--)
+        crc = quint16((crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF]);
+    return crc;
+}
+
+quint16 crc16(const void* data, size_t length)
+{
+    return crc16Update(0, data, length);
+}
+
+quint16 crc16(const QByteArray& data)
+{
+    return crc16Update(0, data.constData(), size_t(data.size()));
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <cstddef>
+
+// CRC-16/ARC: reflected polynomial 0xA001, initial value 0, no final
+// inversion. An empty range gives 0.
+quint16 crc16(const void* data, size_t length);
+quint16 crc16(const QByteArray& data);
+
+// Runs the register over more bytes, so that a package can be checked
+// piece by piece while it is read or written.
+quint16 crc16Update(quint16 crc, const void* data, size_t length);

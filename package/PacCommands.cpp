@@ -1,0 +1,120 @@
+#include "PacCommands.h"
+
+#include "Command.h"
+#include "PacFile.h"
+
+namespace {
+
+// The --id option of the editing commands: repeatable, required.
+QCommandLineOption idOption(const QString& description)
+{
+    return QCommandLineOption("id", description, "id", QString());
+}
+
+QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
+{
+    if (!cmd.isSet(option))
+        cmd.showHelp(-1);
+    return cmd.parser().values(option);
+}
+
+} // namespace
+
+int cmdPacinfo(const QStringList& args)
+{
+    Command cmd(args, "pacinfo", "show .pac information");
+    cmd.addPositional("pac", "input pac file");
+    cmd.parse(2);
+
+    PacFile pac(cmd.logger());
+    if (!pac.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    pac.print();
+    return 0;
+}
+
+int cmdPacdump(const QStringList& args)
+{
+    Command cmd(args, "pacdump", "Extract .pac to directory");
+    cmd.addPositional("pac", "input pac file");
+    cmd.addPositional("output", "output directory");
+    cmd.parse(3);
+
+    PacFile pac(cmd.logger());
+    if (!pac.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    return cmd.finish(pac.dumpToDirectory(cmd.positional(1)), LogError, "failed to dump pac to directory");
+}
+
+int cmdPacmerge(const QStringList& args)
+{
+    Command cmd(args, "pacmerge", "merge image from .pac to another");
+    const QCommandLineOption id = idOption("copy <ext_id> before <base_id> in base pac, in format ext_id,base_id");
+    cmd.addOption(id);
+    cmd.addPositional("base", "base pac file");
+    cmd.addPositional("ext", "external pac file");
+    cmd.addPositional("output", "output pac file");
+    cmd.parse(4);
+    const QStringList ids = requiredIds(cmd, id);
+
+    PacFile base(cmd.logger());
+    if (!base.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    PacFile ext(cmd.logger());
+    if (!ext.load(cmd.positional(1)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    for (const QString& value : ids) {
+        const QStringList parts = value.split(',', Qt::KeepEmptyParts);
+        if (parts.size() != 2)
+            cmd.showHelp(-1);
+        if (!base.copyFileBefore(ext, parts.at(0), parts.at(1)))
+            return cmd.finish(false, LogError, "failed to copy image");
+    }
+    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
+}
+
+int cmdPacsubst(const QStringList& args)
+{
+    Command cmd(args, "pacsubst", "substitute image from .pac to another");
+    const QCommandLineOption id = idOption("substitute id");
+    cmd.addOption(id);
+    cmd.addPositional("base", "base pac file");
+    cmd.addPositional("ext", "external pac file");
+    cmd.addPositional("output", "output pac file");
+    cmd.parse(4);
+    const QStringList ids = requiredIds(cmd, id);
+
+    PacFile base(cmd.logger());
+    if (!base.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    PacFile ext(cmd.logger());
+    if (!ext.load(cmd.positional(1)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    for (const QString& value : ids) {
+        if (!base.substituteFile(ext, value))
+            return cmd.finish(false, LogError, "failed to subst image");
+    }
+    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
+}
+
+int cmdPacstrip(const QStringList& args)
+{
+    Command cmd(args, "pacstrip", "strip image from .pac");
+    const QCommandLineOption id = idOption("id to be stripped");
+    cmd.addOption(id);
+    cmd.addPositional("pac", "input pac file");
+    cmd.addPositional("output", "output pac file");
+    cmd.parse(3);
+    const QStringList ids = requiredIds(cmd, id);
+
+    PacFile pac(cmd.logger());
+    if (!pac.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    for (const QString& value : ids) {
+        if (!pac.removeFile(value)) {
+            cmd.logger().error("failed to remove id %s", value.toUtf8().constData());
+            return -1;
+        }
+    }
+    return cmd.finish(pac.save(cmd.positional(1)), LogError, "failed to store pac");
+}

@@ -1,0 +1,717 @@
+#include "PacFile.h"
+
+#include "ByteReader.h"
+#include "Crc16.h"
+#include "FileIo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+// Header field offsets.
+constexpr int kOffVersion = 0;
+constexpr int kOffFileSize = 48;
+constexpr int kOffProdName = 52;
+constexpr int kOffProdVersion = 564;
+constexpr int kOffEntryCount = 1076;
+constexpr int kOffHeaderSize = 1080;
+constexpr int kOffMode = 1084;
+constexpr int kOffFlashType = 1088;
+constexpr int kOffNandStrategy = 1092;
+constexpr int kOffNvBackup = 1096;
+constexpr int kOffNandPageType = 1100;
+constexpr int kOffProdAlias = 1104;
+constexpr int kOffOmaDmProduct = 1304;
+constexpr int kOffIsOmaDM = 1308;
+constexpr int kOffIsPreload = 1312;
+constexpr int kOffMagic = 2116;
+constexpr int kOffHeaderCrc = 2120;
+constexpr int kOffBodyCrc = 2122;
+
+// Entry record field offsets.
+constexpr int kRecOffSize = 0;
+constexpr int kRecOffId = 4;
+constexpr int kRecOffName = 516;
+constexpr int kRecOffVersion = 1028;
+constexpr int kRecOffDataSize = 1540;
+constexpr int kRecOffFlag = 1544;
+constexpr int kRecOffFileCheck = 1548;
+constexpr int kRecOffDataOffset = 1552;
+constexpr int kRecOffCanOmit = 1556;
+constexpr int kRecOffConstant = 1560;
+constexpr int kRecOffAddress = 1564;
+
+// Text field widths in bytes.
+constexpr int kVersionBytes = 48;
+constexpr int kProdTextBytes = 512;
+constexpr int kProdAliasBytes = 200;
+constexpr int kEntryTextBytes = 512;
+
+constexpr qint64 kChunk = 4 << 20;
+
+quint32 u32At(const char* p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+
+void putU16(char* p, quint16 v)
+{
+    p[0] = char(v & 0xFF);
+    p[1] = char(v >> 8);
+}
+
+void putU32(char* p, quint32 v)
+{
+    putU16(p, quint16(v & 0xFFFF));
+    putU16(p + 2, quint16(v >> 16));
+}
+
+// UTF-16LE text up to the first NUL unit or the end of the field.
+QString textAt(const char* p, int fieldBytes)
+{
+    QString s;
+    for (int i = 0; i + 1 < fieldBytes; i += 2) {
+        const quint16 unit = qFromLittleEndian<quint16>(p + i);
+        if (unit == 0)
+            break;
+        s.append(QChar(unit));
+    }
+    return s;
+}
+
+// The field always keeps one NUL unit; longer texts are cut before this.
+void putText(char* p, int fieldBytes, const QString& s)
+{
+    const int n = std::min(s.size(), fieldBytes / 2 - 1);
+    for (int i = 0; i < n; ++i)
+        putU16(p + 2 * i, s.at(i).unicode());
+}
+
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// At most maxChars units, never ending in half a surrogate pair.
+QString cutText(const QString& s, int maxChars)
+{
+    if (s.size() <= maxChars)
+        return s;
+    QString out = s.left(maxChars);
+    if (out.at(out.size() - 1).isHighSurrogate())
+        out.chop(1);
+    return out;
+}
+
+// Without the characters an XML document cannot carry, for texts that must
+// read back from the document exactly as their record holds them.
+QString xmlSafeText(const QString& s)
+{
+    QString out;
+    out.reserve(s.size());
+    const QVector<uint> points = s.toUcs4();
+    for (uint c : points)
+        if (isXmlChar(c))
+            out.append(QString::fromUcs4(&c, 1));
+    return out;
+}
+
+// Large entry buffers are filled by read(); on Linux, huge pages spare that
+// read most of its page faults, which otherwise cost more than the read.
+void adviseLargeBuffer(char* data, quint64 size)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    constexpr quintptr kHuge = 2u << 20;
+    if (size < 2 * kHuge)
+        return;
+    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
+    const quintptr end = (quintptr(data) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+#endif
+}
+
+// Entry data ranges, filled while the package streams past once. Equal
+// ranges share one buffer.
+struct DataRange {
+    quint64 start = 0;
+    quint64 end = 0;
+    QByteArray buffer;
+};
+
+class RangeFiller
+{
+public:
+    explicit RangeFiller(std::vector<DataRange>& ranges) : ranges_(ranges) {}
+
+    // The one range that covers the stream from p on, with q cut to its end;
+    // the caller then reads straight into it.
+    DataRange* sole(quint64 p, quint64& q)
+    {
+        advance(p, q);
+        if (active_.size() != 1)
+            return nullptr;
+        DataRange& r = ranges_[active_[0]];
+        if (r.start > p)
+            return nullptr;
+        q = std::min(q, r.end);
+        return &r;
+    }
+
+    void copy(quint64 p, const char* data, quint64 n)
+    {
+        const quint64 q = p + n;
+        advance(p, q);
+        for (size_t i : active_) {
+            DataRange& r = ranges_[i];
+            const quint64 lo = std::max(p, r.start);
+            const quint64 hi = std::min(q, r.end);
+            if (lo < hi)
+                memcpy(r.buffer.data() + (lo - r.start), data + (lo - p), size_t(hi - lo));
+        }
+    }
+
+private:
+    void advance(quint64 p, quint64 q)
+    {
+        while (next_ < ranges_.size() && ranges_[next_].start < q)
+            active_.push_back(next_++);
+        active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                     [&](size_t i) { return ranges_[i].end <= p; }),
+                      active_.end());
+    }
+
+    std::vector<DataRange>& ranges_;
+    size_t next_ = 0;
+    std::vector<size_t> active_;
+};
+
+} // namespace
+
+// The package bytes, read once from the front to the end.
+class PacFile::Source
+{
+public:
+    virtual ~Source() = default;
+    virtual qint64 size() const = 0;
+    // Exactly n bytes at the current position, or false.
+    virtual bool read(char* dst, qint64 n) = 0;
+};
+
+class PacFile::MemorySource : public PacFile::Source
+{
+public:
+    explicit MemorySource(const QByteArray& bytes) : bytes_(bytes) {}
+    qint64 size() const override { return bytes_.size(); }
+    bool read(char* dst, qint64 n) override
+    {
+        if (n > bytes_.size() - pos_)
+            return false;
+        memcpy(dst, bytes_.constData() + pos_, size_t(n));
+        pos_ += n;
+        return true;
+    }
+
+private:
+    const QByteArray& bytes_;
+    qint64 pos_ = 0;
+};
+
+class PacFile::FileSource : public PacFile::Source
+{
+public:
+    FileSource(QFile& file, qint64 size) : file_(file), size_(size) {}
+    qint64 size() const override { return size_; }
+    bool read(char* dst, qint64 n) override
+    {
+        while (n > 0) {
+            const qint64 got = file_.read(dst, n);
+            if (got <= 0)
+                return false;
+            dst += got;
+            n -= got;
+        }
+        return true;
+    }
+
+private:
+    QFile& file_;
+    qint64 size_;
+};
+
+PacFile::PacFile(const Logger& logger) : log_(logger) {}
+
+bool PacFile::load(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log_.error("failed to open for read: %s", path.toUtf8().constData());
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size > kMaxInputFileSize) {
+        log_.error("pac file too large (2 GiB or more): %s", path.toUtf8().constData());
+        return false;
+    }
+    FileSource source(file, size);
+    return parseFrom(source);
+}
+
+bool PacFile::parse(const QByteArray& bytes)
+{
+    MemorySource source(bytes);
+    return parseFrom(source);
+}
+
+bool PacFile::parseFrom(Source& source)
+{
+    const quint64 total = quint64(source.size());
+    if (total < kHeaderSize) {
+        log_.error("invalid pac size");
+        return false;
+    }
+    QByteArray header(int(kHeaderSize), '\0');
+    if (!source.read(header.data(), kHeaderSize)) {
+        log_.error("failed to read pac file");
+        return false;
+    }
+    const char* h = header.constData();
+    if (u32At(h + kOffFileSize) != total) {
+        log_.error("invalid pac size");
+        return false;
+    }
+    if (u32At(h + kOffMagic) != kMagic) {
+        log_.error("invalid pac magic");
+        return false;
+    }
+    if (crc16(h, kOffHeaderCrc) != qFromLittleEndian<quint16>(h + kOffHeaderCrc)) {
+        log_.error("invalid pac crc1");
+        return false;
+    }
+
+    const quint32 count = u32At(h + kOffEntryCount);
+    const quint64 recordsEnd = kHeaderSize + quint64(kRecordSize) * count;
+    const bool recordsFit = recordsEnd <= total;
+
+    // The records are read first, so that the data ranges are known before
+    // the rest of the body streams past; each check still reports in order.
+    QByteArray records;
+    const char* recordError = nullptr;
+    std::vector<DataRange> ranges;
+    std::vector<int> rangeOfEntry(recordsFit ? count : 0, -1);
+    quint16 crc = 0;
+    if (recordsFit) {
+        records.resize(int(recordsEnd - kHeaderSize));
+        if (!source.read(records.data(), records.size())) {
+            log_.error("failed to read pac file");
+            return false;
+        }
+        crc = crc16Update(crc, records.constData(), size_t(records.size()));
+
+        std::map<std::pair<quint64, quint64>, int> rangeIndex;
+        for (quint32 i = 0; i < count && !recordError; ++i) {
+            const char* r = records.constData() + quint64(kRecordSize) * i;
+            if (u32At(r + kRecOffSize) != kRecordSize) {
+                recordError = "invalid pac file header size";
+                break;
+            }
+            const quint64 offset = u32At(r + kRecOffDataOffset);
+            const quint64 end = offset + u32At(r + kRecOffDataSize);
+            if (end > total) {
+                recordError = "invalid pac file offset size";
+                break;
+            }
+            if (end > offset)
+                rangeIndex.emplace(std::make_pair(offset, end), 0);
+        }
+        // Records may point into each other's data; each distinct range gets
+        // its own buffer, and together they may not claim more bytes than
+        // the file holds, so a small file cannot ask for unbounded memory.
+        quint64 claimed = 0;
+        for (const auto& kv : rangeIndex)
+            claimed += kv.first.second - kv.first.first;
+        if (!recordError && claimed > total)
+            recordError = "invalid pac file offset size";
+        if (!recordError) {
+            ranges.reserve(rangeIndex.size());
+            for (auto& kv : rangeIndex) {
+                kv.second = int(ranges.size());
+                DataRange range;
+                range.start = kv.first.first;
+                range.end = kv.first.second;
+                range.buffer = QByteArray(int(range.end - range.start), Qt::Uninitialized);
+                adviseLargeBuffer(range.buffer.data(), range.end - range.start);
+                ranges.push_back(std::move(range));
+            }
+            for (quint32 i = 0; i < count; ++i) {
+                const char* r = records.constData() + quint64(kRecordSize) * i;
+                const quint64 offset = u32At(r + kRecOffDataOffset);
+                const quint64 end = offset + u32At(r + kRecOffDataSize);
+                if (end > offset)
+                    rangeOfEntry[i] = rangeIndex[std::make_pair(offset, end)];
+            }
+        }
+    }
+
+    RangeFiller filler(ranges);
+    filler.copy(0, header.constData(), kHeaderSize);
+    if (!records.isEmpty())
+        filler.copy(kHeaderSize, records.constData(), quint64(records.size()));
+
+    std::vector<char> staging;
+    quint64 pos = recordsFit ? recordsEnd : kHeaderSize;
+    if (!recordsFit)
+        staging.resize(size_t(kChunk));
+    while (pos < total) {
+        quint64 end = std::min(total, pos + quint64(kChunk));
+        if (DataRange* range = filler.sole(pos, end)) {
+            char* dst = range->buffer.data() + (pos - range->start);
+            if (!source.read(dst, qint64(end - pos))) {
+                log_.error("failed to read pac file");
+                return false;
+            }
+            crc = crc16Update(crc, dst, size_t(end - pos));
+        } else {
+            if (staging.empty())
+                staging.resize(size_t(kChunk));
+            if (!source.read(staging.data(), qint64(end - pos))) {
+                log_.error("failed to read pac file");
+                return false;
+            }
+            crc = crc16Update(crc, staging.data(), size_t(end - pos));
+            filler.copy(pos, staging.data(), end - pos);
+        }
+        pos = end;
+    }
+
+    if (crc != qFromLittleEndian<quint16>(h + kOffBodyCrc)) {
+        log_.error("invalid pac crc2");
+        return false;
+    }
+    if (!recordsFit) {
+        log_.error("invalid pac size");
+        return false;
+    }
+    if (recordError) {
+        log_.error("%s", recordError);
+        return false;
+    }
+
+    Version = textAt(h + kOffVersion, kVersionBytes);
+    ProdName = textAt(h + kOffProdName, kProdTextBytes);
+    ProdVersion = textAt(h + kOffProdVersion, kProdTextBytes);
+    ProdAlias = textAt(h + kOffProdAlias, kProdAliasBytes);
+    Mode = int(u32At(h + kOffMode));
+    FlashType = int(u32At(h + kOffFlashType));
+    NandStrategy = int(u32At(h + kOffNandStrategy));
+    NvBackup = u32At(h + kOffNvBackup) != 0;
+    NandPageType = int(u32At(h + kOffNandPageType));
+    OmaDmProduct = int(u32At(h + kOffOmaDmProduct));
+    IsOmaDM = int(u32At(h + kOffIsOmaDM));
+    IsPreload = int(u32At(h + kOffIsPreload));
+    SchemeName.clear();
+    entries.clear();
+    entries.reserve(int(count));
+
+    for (quint32 i = 0; i < count; ++i) {
+        const char* r = records.constData() + quint64(kRecordSize) * i;
+        PacFileEntry e;
+        e.ID = textAt(r + kRecOffId, kEntryTextBytes);
+        e.Name = textAt(r + kRecOffName, kEntryTextBytes);
+        e.Version = textAt(r + kRecOffVersion, kEntryTextBytes);
+        e.Flag = u32At(r + kRecOffFlag);
+        e.FileCheck = u32At(r + kRecOffFileCheck) != 0;
+        e.CanOmit = u32At(r + kRecOffCanOmit) != 0;
+        e.Address = u32At(r + kRecOffAddress);
+        if (rangeOfEntry[i] >= 0)
+            e.content = ranges[size_t(rangeOfEntry[i])].buffer;
+        entries.append(e);
+    }
+    ranges.clear();
+
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).Flag != kXmlFlag)
+            continue;
+        const QByteArray xml = entries.at(i).content;
+        if (!parseXml(xml))
+            return false;
+    }
+    return true;
+}
+
+QByteArray PacFile::serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const
+{
+    // Filled in a plain array, then copied once into the result.
+    std::array<char, kRecordSize> buffer{};
+    char* r = buffer.data();
+    putU32(r + kRecOffSize, kRecordSize);
+    putText(r + kRecOffId, kEntryTextBytes, entry.ID);
+    putText(r + kRecOffName, kEntryTextBytes, entry.Name);
+    putText(r + kRecOffVersion, kEntryTextBytes, entry.Version);
+    putU32(r + kRecOffDataSize, quint32(entry.content.size()));
+    putU32(r + kRecOffFlag, entry.Flag);
+    putU32(r + kRecOffFileCheck, entry.FileCheck ? 1 : 0);
+    putU32(r + kRecOffDataOffset, dataOffset);
+    putU32(r + kRecOffCanOmit, entry.CanOmit ? 1 : 0);
+    putU32(r + kRecOffConstant, 1);
+    putU32(r + kRecOffAddress, entry.Address);
+    dataOffset += quint32(entry.content.size());
+    return QByteArray(r, int(kRecordSize));
+}
+
+QByteArray PacFile::prepareLayout()
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).Flag == kXmlFlag) {
+            entries.removeAt(i);
+            break;
+        }
+    }
+
+    // Texts are cut to their fields before the XML is built, so that the
+    // document names the entries exactly as their records do.
+    const int entryChars = kEntryTextBytes / 2 - 1;
+    Version = cutText(Version, kVersionBytes / 2 - 1);
+    ProdName = cutText(xmlSafeText(ProdName), kProdTextBytes / 2 - 1);
+    ProdVersion = cutText(ProdVersion, kProdTextBytes / 2 - 1);
+    ProdAlias = cutText(ProdAlias, kProdAliasBytes / 2 - 1);
+    for (PacFileEntry& e : entries) {
+        e.ID = cutText(xmlSafeText(e.ID), entryChars);
+        e.Name = cutText(e.Name, entryChars);
+        e.Version = cutText(e.Version, entryChars);
+    }
+
+    PacFileEntry xmlEntry;
+    xmlEntry.Name = cutText(QString("%1.xml").arg(ProdName), entryChars);
+    xmlEntry.Flag = kXmlFlag;
+    xmlEntry.content = buildXml();
+    entries.append(xmlEntry);
+
+    const quint64 count = quint64(entries.size());
+    quint64 total = kHeaderSize + kRecordSize * count;
+    for (const PacFileEntry& e : entries)
+        total += quint64(e.content.size());
+    if (total > quint64(kMaxInputFileSize)) {
+        log_.error("pac too large to store (2 GiB or more)");
+        return QByteArray();
+    }
+
+    QByteArray layout;
+    layout.reserve(int(kHeaderSize + kRecordSize * count));
+    layout.append(int(kHeaderSize), '\0');
+    quint32 dataOffset = quint32(kHeaderSize + kRecordSize * count);
+    for (const PacFileEntry& e : entries)
+        layout.append(serializeEntry(e, dataOffset));
+
+    quint16 bodyCrc = crc16Update(0, layout.constData() + kHeaderSize, size_t(layout.size()) - kHeaderSize);
+    for (const PacFileEntry& e : entries)
+        bodyCrc = crc16Update(bodyCrc, e.content.constData(), size_t(e.content.size()));
+
+    std::array<char, kHeaderSize> header{};
+    char* h = header.data();
+    putText(h + kOffVersion, kVersionBytes, Version);
+    putU32(h + kOffFileSize, quint32(total));
+    putText(h + kOffProdName, kProdTextBytes, ProdName);
+    putText(h + kOffProdVersion, kProdTextBytes, ProdVersion);
+    putU32(h + kOffEntryCount, quint32(count));
+    putU32(h + kOffHeaderSize, kHeaderSize);
+    putU32(h + kOffMode, quint32(Mode));
+    putU32(h + kOffFlashType, quint32(FlashType));
+    putU32(h + kOffNandStrategy, quint32(NandStrategy));
+    putU32(h + kOffNvBackup, NvBackup ? 1 : 0);
+    putU32(h + kOffNandPageType, quint32(NandPageType));
+    putText(h + kOffProdAlias, kProdAliasBytes, ProdAlias);
+    putU32(h + kOffOmaDmProduct, quint32(OmaDmProduct));
+    putU32(h + kOffIsOmaDM, quint32(IsOmaDM));
+    putU32(h + kOffIsPreload, quint32(IsPreload));
+    putU32(h + kOffMagic, kMagic);
+    putU16(h + kOffHeaderCrc, crc16(h, kOffHeaderCrc));
+    putU16(h + kOffBodyCrc, bodyCrc);
+    layout.replace(0, int(kHeaderSize), h, int(kHeaderSize));
+    return layout;
+}
+
+QByteArray PacFile::serialize()
+{
+    QByteArray bytes = prepareLayout();
+    if (bytes.isEmpty())
+        return bytes;
+    qint64 total = bytes.size();
+    for (const PacFileEntry& e : entries)
+        total += e.content.size();
+    bytes.reserve(int(total));
+    for (const PacFileEntry& e : entries)
+        bytes.append(e.content);
+    return bytes;
+}
+
+bool PacFile::save(const QString& path)
+{
+    const QByteArray layout = prepareLayout();
+    if (layout.isEmpty())
+        return false;
+    OutputFile out(path);
+    if (!out.open()) {
+        log_.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    // Header and records, then the contents straight from the entries: the
+    // package is never held twice.
+    out.write(layout);
+    for (const PacFileEntry& e : entries)
+        out.write(e.content);
+    if (!out.commit()) {
+        log_.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+bool PacFile::dumpToDirectory(const QString& dir) const
+{
+    if (!QDir(dir).mkpath(".")) {
+        log_.error("failed to create directory");
+        return false;
+    }
+    QSet<QString> written;
+    for (const PacFileEntry& e : entries) {
+        if (e.Name.isEmpty())
+            continue;
+        // Names come from inside the package: only plain file names are
+        // written, and a second entry of a name already written is refused
+        // rather than overwriting the first.
+        const QString path = safeChildPath(dir, e.Name);
+        if (path.isEmpty() || written.contains(e.Name)) {
+            log_.error("failed to open %s for write", QString("%1/%2").arg(dir, e.Name).toUtf8().constData());
+            continue;
+        }
+        written.insert(e.Name);
+        writeWholeFile(log_, path, e.content);
+    }
+    return true;
+}
+
+PacFileEntry PacFile::findFile(const QString& id) const
+{
+    for (const PacFileEntry& e : entries)
+        if (e.ID == id)
+            return e;
+    return PacFileEntry();
+}
+
+bool PacFile::removeFile(const QString& id)
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).ID == id) {
+            entries.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PacFile::copyFileBefore(const PacFile& ext, const QString& extId, const QString& baseId)
+{
+    const PacFileEntry* from = nullptr;
+    for (const PacFileEntry& e : ext.entries) {
+        if (e.ID == extId) {
+            from = &e;
+            break;
+        }
+    }
+    if (!from)
+        return false;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).ID == baseId) {
+            // Copied first: ext may be this very package.
+            const PacFileEntry copy = *from;
+            entries.insert(i, copy);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PacFile::substituteFile(const PacFile& ext, const QString& id)
+{
+    const PacFileEntry* from = nullptr;
+    for (const PacFileEntry& e : ext.entries) {
+        if (e.ID == id) {
+            from = &e;
+            break;
+        }
+    }
+    if (!from)
+        return false;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).ID == id) {
+            const PacFileEntry copy = *from;
+            entries[i] = copy;
+            return true;
+        }
+    }
+    return false;
+}
+
+void PacFile::print() const
+{
+    auto u = [](const QString& s) { return s.toUtf8(); };
+    log_.info("=== pac header ===");
+    log_.info("  Version:      %s", u(Version).constData());
+    log_.info("  ProdName:     %s", u(ProdName).constData());
+    log_.info("  ProdAlias:    %s", u(ProdAlias).constData());
+    log_.info("  ProdVersion:  %s", u(ProdVersion).constData());
+    log_.info("  SchemeName:   %s", u(SchemeName).constData());
+    log_.info("  Mode:         %d", Mode);
+    log_.info("  FlashType:    %d", FlashType);
+    log_.info("  NvBackup:     %d", NvBackup ? 1 : 0);
+    log_.info("  NandStrategy: %d", NandStrategy);
+    log_.info("  NandPageType: %d", NandPageType);
+    log_.info("  OmaDmProduct: %d", OmaDmProduct);
+    log_.info("  IsOmaDM:      %d", IsOmaDM);
+    log_.info("  IsPreload:    %d", IsPreload);
+    for (int i = 0; i < nvItems.size(); ++i) {
+        const PacNvItem& n = nvItems.at(i);
+        log_.info("=== nv item #%d ===", i);
+        log_.info("  Name:         %s", u(n.Name).constData());
+        log_.info("  ID:           0x%x", n.ID);
+        log_.info("  Backup:       %d", n.Backup ? 1 : 0);
+        log_.info("  Use:          %d", n.Use ? 1 : 0);
+        log_.info("  Replace:      %d", n.Replace ? 1 : 0);
+        log_.info("  Continue:     %d", n.Continue ? 1 : 0);
+    }
+    for (int i = 0; i < entries.size(); ++i) {
+        const PacFileEntry& e = entries.at(i);
+        log_.info("=== file #%d ===", i);
+        log_.info("  ID:           %s", u(e.ID).constData());
+        log_.info("  IDAlias:      %s", u(e.IDAlias).constData());
+        log_.info("  Name:         %s", u(e.Name).constData());
+        log_.info("  Type:         %s", u(e.Type).constData());
+        log_.info("  Version:      %s", u(e.Version).constData());
+        log_.info("  Description:  %s", u(e.Description).constData());
+        log_.info("  Flag:         %d", int(e.Flag));
+        log_.info("  FileCheck:    %d", e.FileCheck ? 1 : 0);
+        log_.info("  XmlCheck:     %d", e.XmlCheck ? 1 : 0);
+        log_.info("  CanOmit:      %d", e.CanOmit ? 1 : 0);
+        log_.info("  Address:      0x%x", e.Address);
+        log_.info("  Size:         0x%x", e.Size);
+        log_.info("  ContentSize:  0x%x", unsigned(e.content.size()));
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QDomElement;
+class QIODevice;
+
+// One entry of a package: the record fields, the fields the XML adds, and
+// the content.
+struct PacFileEntry {
+    QString ID;
+    QString IDAlias;
+    QString Name;
+    QString Type;
+    QString Version;
+    QString Description;
+    quint32 Flag = 0;
+    bool FileCheck = false;
+    bool XmlCheck = false;
+    bool CanOmit = false;
+    quint32 Address = 0;
+    // Flash region the XML declares; independent of the content's length.
+    quint32 Size = 0;
+    QByteArray content;
+};
+
+// One NV item the XML asks to back up.
+struct PacNvItem {
+    QString Name;
+    quint32 ID = 0;
+    bool Backup = false;
+    bool Use = false;
+    bool Replace = false;
+    bool Continue = false;
+};
+
+// A pac firmware package in memory: header, entries with their contents,
+// and the BMAConfig XML read into them.
+class PacFile
+{
+public:
+    static constexpr quint32 kHeaderSize = 2124;
+    static constexpr quint32 kRecordSize = 2580;
+    static constexpr quint32 kMagic = 0xFFFAFFFA;
+    static constexpr quint32 kXmlFlag = 2;
+
+    explicit PacFile(const Logger& logger);
+
+    bool load(const QString& path);
+    bool parse(const QByteArray& bytes);
+    // Written through a temporary file: a failed write leaves no truncated
+    // package and the old file (possibly one of the inputs) intact.
+    bool save(const QString& path);
+    // Empty when the package would not fit the format (logged).
+    QByteArray serialize();
+    QByteArray serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const;
+    bool dumpToDirectory(const QString& dir) const;
+
+    PacFileEntry findFile(const QString& id) const;
+    bool removeFile(const QString& id);
+    bool copyFileBefore(const PacFile& ext, const QString& extId, const QString& baseId);
+    bool substituteFile(const PacFile& ext, const QString& id);
+
+    // BMAConfig document (PacConfig.cpp).
+    bool parseXml(const QByteArray& xml);
+    bool parseNvItem(const QDomElement& nvItem, PacNvItem& item);
+    bool parseFileElement(const QDomElement& file);
+    QByteArray buildXml() const;
+
+    void print() const;
+
+    QList<PacFileEntry> entries;
+    QList<PacNvItem> nvItems;
+    QString ProdName;
+    QString ProdAlias;
+    QString ProdVersion;
+    QString SchemeName;
+    QString Version;
+    int FlashType = 0;
+    int Mode = 0;
+    bool NvBackup = false;
+    int NandStrategy = 0;
+    int NandPageType = 0;
+    int OmaDmProduct = 0;
+    int IsOmaDM = 1;
+    int IsPreload = 1;
+
+private:
+    class Source;
+    class MemorySource;
+    class FileSource;
+
+    bool parseFrom(Source& source);
+    // Moves the XML entry to the end with a fresh document and cuts texts to
+    // their fields; gives header and records, ready to be followed by the
+    // contents, or an empty array when the package is too large.
+    QByteArray prepareLayout();
+
+    Logger log_;
+};

@@ -1,0 +1,577 @@
+// ElfUtils and ElfFileSet against ELF files built by Debian's cross
+// binutils, cross-checked with readelf, nm, addr2line and objcopy.
+#include "ElfUtils.h"
+#include "LogCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+namespace {
+
+QString fixture(const char* name)
+{
+    return QString(KORVEX_ELF_FIXTURE_DIR "/") + name;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+// Runs a tool and gives its standard output; the test fails when it does.
+QByteArray run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    EXPECT_TRUE(p.waitForFinished(60000)) << program.toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput();
+}
+
+struct Loaded
+{
+    std::shared_ptr<QStringList> log;
+    std::unique_ptr<ElfUtils> elf;
+    bool ok = false;
+};
+
+Loaded loadElf(const QString& path)
+{
+    Loaded l;
+    Logger logger = capturingLogger(l.log);
+    EXPECT_TRUE(ElfUtils::initLibrary(logger));
+    l.elf.reset(new ElfUtils(logger));
+    l.ok = l.elf->load(path);
+    return l;
+}
+
+struct NmSymbol
+{
+    quint32 value;
+    quint32 size;
+    char type;
+    QString name;
+};
+
+QList<NmSymbol> nmSymbols(const QString& elf)
+{
+    QList<NmSymbol> out;
+    const QList<QByteArray> lines = run("nm", {"-S", "-n", elf}).split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() == 3)
+            out.append({f[0].toUInt(nullptr, 16), 0, f[1].at(0), QString::fromUtf8(f[2])});
+        else if (f.size() == 4)
+            out.append({f[0].toUInt(nullptr, 16), f[1].toUInt(nullptr, 16), f[2].at(0), QString::fromUtf8(f[3])});
+    }
+    return out;
+}
+
+struct ReadelfSection
+{
+    QString name;
+    QString type;
+    quint32 address;
+    quint32 size;
+    QString flags;
+};
+
+QList<ReadelfSection> readelfSections(const QString& elf)
+{
+    QList<ReadelfSection> out;
+    // "  [ 1] .text  PROGBITS  08000000 001000 000024 00  AX  0   0  4"
+    QRegularExpression re(R"(^\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+([0-9a-f]{8})\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d+)");
+    for (const QByteArray& line : run("readelf", {"-S", "-W", elf}).split('\n')) {
+        QRegularExpressionMatch m = re.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            out.append({m.captured(1), m.captured(2), m.captured(3).toUInt(nullptr, 16),
+                        m.captured(4).toUInt(nullptr, 16), m.captured(5)});
+    }
+    return out;
+}
+
+bool isMappingOrMarker(const QString& name, bool mips)
+{
+    if (name.startsWith('$'))
+        return true;
+    return mips && (name.startsWith("__pool_") || name.startsWith("__pend_") || name.startsWith("__jump_") ||
+                    name.startsWith("__jend_"));
+}
+
+const char* kFixtures[] = {"thumb.elf", "mips.elf", "evil.elf"};
+
+} // namespace
+
+TEST(ElfUtilsTest, HeaderFieldsMatchReadelf)
+{
+    for (const char* name : kFixtures) {
+        Loaded l = loadElf(fixture(name));
+        ASSERT_TRUE(l.ok) << name << l.log->join('\n').toStdString();
+        const QString header = QString::fromUtf8(run("readelf", {"-h", fixture(name)}));
+        QRegularExpressionMatch entry = QRegularExpression(R"(Entry point address:\s+0x([0-9a-f]+))").match(header);
+        ASSERT_TRUE(entry.hasMatch());
+        EXPECT_EQ(l.elf->entry(), entry.captured(1).toUInt(nullptr, 16)) << name;
+    }
+    EXPECT_EQ(loadElf(fixture("thumb.elf")).elf->machine(), 40);
+    EXPECT_EQ(loadElf(fixture("mips.elf")).elf->machine(), 8);
+}
+
+// Kept: allocated PROGBITS of non-zero size, with the bytes objcopy gives.
+TEST(ElfUtilsTest, SectionsMatchReadelfAndObjcopy)
+{
+    QTemporaryDir tmp;
+    for (const char* name : kFixtures) {
+        const QString path = fixture(name);
+        Loaded l = loadElf(path);
+        ASSERT_TRUE(l.ok);
+        const bool mips = l.elf->machine() == 8;
+
+        QList<ReadelfSection> expected;
+        for (const ReadelfSection& s : readelfSections(path))
+            if (s.type == "PROGBITS" && s.flags.contains('A') && s.size > 0)
+                expected.append(s);
+        std::stable_sort(expected.begin(), expected.end(), [&](const ReadelfSection& a, const ReadelfSection& b) {
+            return l.elf->maskAddress(a.address) < l.elf->maskAddress(b.address);
+        });
+        ASSERT_EQ(l.elf->sections().size(), expected.size()) << name;
+        for (int i = 0; i < expected.size(); ++i) {
+            const ElfSection& s = l.elf->sections().at(i);
+            EXPECT_EQ(QString::fromUtf8(s.name), expected[i].name) << name;
+            EXPECT_EQ(s.address, expected[i].address);
+            EXPECT_EQ(s.maskedAddress, mips ? (expected[i].address & 0x1FFFFFFF) : expected[i].address);
+            EXPECT_EQ(s.size, expected[i].size);
+            EXPECT_EQ(s.type, 1u);
+            const QString out = tmp.filePath(QString("%1.%2.bin").arg(name).arg(i));
+            run(mips ? "mips-linux-gnu-objcopy" : "arm-none-eabi-objcopy",
+                {"-O", "binary", "--only-section=" + expected[i].name, path, out});
+            EXPECT_EQ(s.data, readFile(out)) << name << " " << s.name.constData();
+        }
+        const QList<ElfSectionData> contents = l.elf->sectionContents();
+        ASSERT_EQ(contents.size(), l.elf->sections().size());
+        for (int i = 0; i < contents.size(); ++i) {
+            EXPECT_EQ(contents[i].address, l.elf->sections()[i].address);
+            EXPECT_EQ(contents[i].data, l.elf->sections()[i].data);
+        }
+    }
+    // What is left out on purpose.
+    Loaded thumb = loadElf(fixture("thumb.elf"));
+    for (const ElfSection& s : thumb.elf->sections()) {
+        EXPECT_NE(s.name, QByteArray(".empty_alloc"));
+        EXPECT_NE(s.name, QByteArray(".note_keep"));
+        EXPECT_NE(s.name, QByteArray(".bss"));
+    }
+}
+
+// Every uniquely named symbol of nm is found with its value and size.
+TEST(ElfUtilsTest, FindSymbolMatchesNm)
+{
+    for (const char* name : kFixtures) {
+        Loaded l = loadElf(fixture(name));
+        ASSERT_TRUE(l.ok);
+        const QList<NmSymbol> symbols = nmSymbols(fixture(name));
+        ASSERT_FALSE(symbols.isEmpty());
+        QMap<QString, int> count;
+        for (const NmSymbol& s : symbols)
+            count[s.name]++;
+        int checked = 0;
+        for (const NmSymbol& s : symbols) {
+            if (count[s.name] != 1)
+                continue;
+            uint address = 0, size = 0;
+            ASSERT_TRUE(l.elf->findSymbol(s.name, address, size)) << s.name.toStdString();
+            EXPECT_EQ(address, s.value) << s.name.toStdString();
+            EXPECT_EQ(size, s.size) << s.name.toStdString();
+            ++checked;
+        }
+        EXPECT_GE(checked, 2);
+        uint address = 0;
+        EXPECT_FALSE(l.elf->findSymbol("no_such_symbol", address));
+        EXPECT_FALSE(l.elf->findSymbol("", address) && address != 0);
+    }
+    // Both symbol lists hold every entry, the null symbol included.
+    Loaded thumb = loadElf(fixture("thumb.elf"));
+    const QString symtab = QString::fromUtf8(run("readelf", {"-s", "-W", fixture("thumb.elf")}));
+    QRegularExpressionMatch entries = QRegularExpression(R"('\.symtab' contains (\d+) entries)").match(symtab);
+    ASSERT_TRUE(entries.hasMatch());
+    EXPECT_EQ(thumb.elf->symbolsByAddress().size(), entries.captured(1).toInt());
+    EXPECT_EQ(thumb.elf->symbolsByName().size(), entries.captured(1).toInt());
+    for (int i = 1; i < thumb.elf->symbolsByName().size(); ++i)
+        EXPECT_LE(qstrcmp(thumb.elf->symbolsByName()[i - 1]->name, thumb.elf->symbolsByName()[i]->name), 0);
+    for (int i = 1; i < thumb.elf->symbolsByAddress().size(); ++i)
+        EXPECT_LE(thumb.elf->symbolsByAddress()[i - 1]->maskedAddress, thumb.elf->symbolsByAddress()[i]->maskedAddress);
+}
+
+TEST(ElfUtilsTest, OverridesComeFirst)
+{
+    Loaded l = loadElf(fixture("thumb.elf"));
+    ASSERT_TRUE(l.ok);
+    l.elf->symbolOverrides.insert("main_loop", 0x12345678);
+    l.elf->symbolOverrides.insert("only_override", 0x40);
+    uint address = 0, size = 99;
+    ASSERT_TRUE(l.elf->findSymbol("main_loop", address, size));
+    EXPECT_EQ(address, 0x12345678u);
+    EXPECT_EQ(size, 0u);
+    ASSERT_TRUE(l.elf->findSymbol("only_override", address));
+    EXPECT_EQ(address, 0x40u);
+    ASSERT_TRUE(l.elf->findSymbol("reset_handler", address, size));
+    EXPECT_EQ(address, 0x08000001u);
+    EXPECT_EQ(size, 10u);
+}
+
+TEST(ElfUtilsTest, SymbolAtTable)
+{
+    struct Case {
+        const char* file;
+        quint32 address;
+        bool found;
+        const char* name;
+        uint offset;
+    } cases[] = {
+        // Thumb: the key has bit 0 set, so an odd symbol minus 1 gives offset 0.
+        {"thumb.elf", 0x08000000, true, "reset_handler", 0},
+        {"thumb.elf", 0x08000004, true, "reset_handler", 4},
+        {"thumb.elf", 0x0800000c, true, "boot_table", 1},   // even symbol: offset 1
+        {"thumb.elf", 0x08000014, true, "main_loop", 0},
+        {"thumb.elf", 0x0800001e, true, "__pool_helper", 2},   // kept on ARM
+        {"thumb.elf", 0x08000022, true, "__pool_helper", 6},   // last function, $d skipped
+        {"thumb.elf", 0x08000024, false, "", 0},               // below the first acceptable symbol
+        {"thumb.elf", 0x08000030, true, "version_string", 9},
+        {"thumb.elf", 0x20000002, true, "counter", 3},
+        {"thumb.elf", 0x20000010, false, "", 0},               // .bss is not loaded
+        {"thumb.elf", 0x09000000, false, "", 0},
+        // MIPS: masked addresses; cached, uncached and physical views agree.
+        {"mips.elf", 0x80001024, true, "main_func", 5},
+        {"mips.elf", 0xA0001024, true, "main_func", 5},
+        {"mips.elf", 0x00001024, true, "main_func", 5},
+        {"mips.elf", 0x80001036, true, "main_func", 0x17},     // __pool_ skipped
+        {"mips.elf", 0x8000103a, true, "m16_func", 3},         // __pend_ skipped
+        {"mips.elf", 0x8000103e, true, "m16_func", 7},         // __jump_ skipped
+        {"mips.elf", 0x80001042, true, "mips_version", 3},     // __jend_ skipped
+        {"mips.elf", 0x00003002, true, "uncached_func", 3},
+        {"mips.elf", 0x80003006, true, "uncached_func", 7},
+        {"mips.elf", 0x80002000, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        Loaded l = loadElf(fixture(c.file));
+        ASSERT_TRUE(l.ok);
+        QString name = "untouched";
+        uint offset = 0xdead;
+        const bool found = l.elf->symbolAt(c.address, name, offset);
+        EXPECT_EQ(found, c.found) << c.file << " 0x" << std::hex << c.address;
+        if (found) {
+            EXPECT_EQ(name.toStdString(), c.name) << std::hex << c.address;
+            EXPECT_EQ(offset, c.offset) << std::hex << c.address;
+        } else {
+            EXPECT_EQ(name, QString("untouched"));
+            EXPECT_EQ(offset, 0xdeadu);
+        }
+    }
+    Loaded mips = loadElf(fixture("mips.elf"));
+    uint cached = 0, uncached = 0;
+    ASSERT_TRUE(mips.elf->findSymbol("boot_entry", cached));
+    ASSERT_TRUE(mips.elf->findSymbol("boot_entry_uncached", uncached));
+    EXPECT_EQ(cached, 0x80001000u);
+    EXPECT_EQ(uncached, 0xA0001000u);
+    EXPECT_EQ(mips.elf->maskAddress(cached), mips.elf->maskAddress(uncached));
+}
+
+// addr2line names the symbol covering an address (without skipping mapping
+// symbols); where it gives a real name, ours agrees.
+TEST(ElfUtilsTest, SymbolAtAgreesWithAddr2line)
+{
+    for (const char* name : {"thumb.elf", "mips.elf"}) {
+        Loaded l = loadElf(fixture(name));
+        ASSERT_TRUE(l.ok);
+        const bool mips = l.elf->machine() == 8;
+        QStringList addresses;
+        QList<quint32> values;
+        for (const ElfSection& s : l.elf->sections())
+            for (quint32 a = s.address; a < s.address + s.size; a += 2) {
+                addresses << QString::number(a | 1, 16);
+                values << a;
+            }
+        QStringList args{"-f", "-e", fixture(name)};
+        const QList<QByteArray> lines = run("addr2line", args + addresses).split('\n');
+        ASSERT_GE(lines.size(), 2 * values.size());
+        int compared = 0;
+        for (int i = 0; i < values.size(); ++i) {
+            const QString expected = QString::fromUtf8(lines[2 * i]);
+            if (expected == "??" || isMappingOrMarker(expected, mips))
+                continue;
+            QString got;
+            uint offset = 0;
+            ASSERT_TRUE(l.elf->symbolAt(values[i], got, offset)) << std::hex << values[i];
+            // Symbols sharing one address may be named either way.
+            uint gotAddress = 0, expectedAddress = 1;
+            ASSERT_TRUE(l.elf->findSymbol(got, gotAddress));
+            ASSERT_TRUE(l.elf->findSymbol(expected, expectedAddress)) << expected.toStdString();
+            EXPECT_EQ(gotAddress, expectedAddress)
+                << name << " 0x" << std::hex << values[i] << " " << got.toStdString() << " " << expected.toStdString();
+            EXPECT_EQ(offset, (l.elf->maskAddress(values[i]) | 1) - l.elf->maskAddress(gotAddress));
+            ++compared;
+        }
+        EXPECT_GT(compared, 10) << name;
+    }
+}
+
+// The load image between the flash symbols is what objcopy -O binary makes
+// (both place sections by load address and fill gaps with zeros).
+TEST(ElfUtilsTest, ReadRangeMatchesObjcopyBinary)
+{
+    QTemporaryDir tmp;
+    struct Case {
+        const char* file;
+        const char* objcopy;
+        const char* endSymbol;   // nullptr: up to the end of objcopy's output
+    } cases[] = {
+        {"thumb.elf", "arm-none-eabi-objcopy", "__flash_end"},
+        {"mips.elf", "mips-linux-gnu-objcopy", nullptr},
+        {"evil.elf", "arm-none-eabi-objcopy", "__flash_end"},
+    };
+    for (const Case& c : cases) {
+        Loaded l = loadElf(fixture(c.file));
+        ASSERT_TRUE(l.ok);
+        const QString out = tmp.filePath(QString(c.file) + ".bin");
+        run(c.objcopy, {"-O", "binary", fixture(c.file), out});
+        const QByteArray expected = readFile(out);
+        uint start = 0, end = 0;
+        ASSERT_TRUE(l.elf->findSymbol("__flash_start", start));
+        if (c.endSymbol)
+            ASSERT_TRUE(l.elf->findSymbol(c.endSymbol, end));
+        else
+            end = start + quint32(expected.size());
+        const QByteArray image = l.elf->readRange(start, end);
+        ASSERT_EQ(image.size(), int(end - start)) << c.file;
+        EXPECT_EQ(image, expected) << c.file;
+        // A window inside the image is the same window of objcopy's bytes.
+        EXPECT_EQ(l.elf->readRange(start + 4, end - 4), expected.mid(4, expected.size() - 8));
+    }
+}
+
+TEST(ElfUtilsTest, ReadRangeEdges)
+{
+    Loaded l = loadElf(fixture("mips.elf"));
+    ASSERT_TRUE(l.ok);
+    // Uncovered: zeros, no message.
+    const QByteArray zeros = l.elf->readRange(0x10000000, 0x10000100);
+    EXPECT_EQ(zeros, QByteArray(0x100, '\0'));
+    EXPECT_TRUE(l.log->isEmpty());
+    EXPECT_TRUE(l.elf->readRange(0x80001000, 0x80001000).isEmpty());
+    EXPECT_TRUE(l.elf->readRange(0x80001010, 0x80001000).isEmpty());
+    // The gap between the two load segments stays zero.
+    const QByteArray across = l.elf->readRange(0x80001040, 0x80003008);
+    ASSERT_EQ(across.size(), 0x1FC8);
+    EXPECT_EQ(across.mid(0x10, 0x1FB0), QByteArray(0x1FB0, '\0'));
+    // A range far beyond the file's segments is refused, not allocated.
+    EXPECT_TRUE(l.elf->readRange(0x80000000, 0x88000000).isEmpty());
+    EXPECT_TRUE(l.elf->readRange(0x00000000, 0x7FFFFFFF).isEmpty());
+}
+
+TEST(ElfUtilsTest, BasicFailures)
+{
+    QTemporaryDir tmp;
+    const QString text = tmp.filePath("notes.txt");
+    writeFile(text, "just some text, long enough to be more than an ELF header would be at least\n");
+    const QString empty = tmp.filePath("empty.bin");
+    writeFile(empty, QByteArray());
+    struct Case {
+        QString path;
+        QString message;
+    } cases[] = {
+        {tmp.filePath("missing.elf"), "failed to open " + tmp.filePath("missing.elf") + " for read"},
+        {text, "file " + text + " not an elf object"},
+        {empty, "file " + empty + " not an elf object"},
+        {fixture("host64.o"), "failed to get ehdr"},
+    };
+    for (const Case& c : cases) {
+        Loaded l = loadElf(c.path);
+        EXPECT_FALSE(l.ok) << c.path.toStdString();
+        ASSERT_EQ(l.log->size(), 1) << l.log->join('|').toStdString();
+        EXPECT_EQ(l.log->first(), c.message);
+    }
+}
+
+namespace {
+
+// Field patches of an ELF32 little-endian file.
+struct ElfPatch
+{
+    QByteArray bytes;
+
+    quint32 u32(int at) const { return qFromLittleEndian<quint32>(bytes.constData() + at); }
+    quint16 u16(int at) const { return qFromLittleEndian<quint16>(bytes.constData() + at); }
+    void setU32(int at, quint32 v) { qToLittleEndian(v, bytes.data() + at); }
+    void setU16(int at, quint16 v) { qToLittleEndian(v, bytes.data() + at); }
+
+    int shdr(int index) const { return int(u32(0x20) + quint32(index) * u16(0x2E)); }
+    int phdr(int index) const { return int(u32(0x1C) + quint32(index) * u16(0x2A)); }
+    int sectionCount() const { return u16(0x30); }
+    QByteArray sectionName(int index) const
+    {
+        const int strtab = int(u32(shdr(u16(0x32)) + 16));
+        return QByteArray(bytes.constData() + strtab + u32(shdr(index)));
+    }
+    int sectionByName(const char* name) const
+    {
+        for (int i = 0; i < sectionCount(); ++i)
+            if (sectionName(i) == name)
+                return i;
+        return -1;
+    }
+};
+
+} // namespace
+
+// Damaged files: one clear error each, never a crash or a read past the end
+// (the sanitizer build runs these).
+TEST(ElfUtilsTest, HostileInputs)
+{
+    QTemporaryDir tmp;
+    const QByteArray good = readFile(fixture("thumb.elf"));
+    ElfPatch base{good};
+    const int text = base.sectionByName(".text");
+    const int symtab = base.sectionByName(".symtab");
+    ASSERT_GT(text, 0);
+    ASSERT_GT(symtab, 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(ElfPatch&)> patch;
+        const char* message;   // nullptr: any one error
+    } cases[] = {
+        {"truncated to 20 bytes", [](ElfPatch& e) { e.bytes.truncate(20); }, nullptr},
+        {"truncated inside the header", [](ElfPatch& e) { e.bytes.truncate(51); }, nullptr},
+        {"truncated before the section headers", [](ElfPatch& e) { e.bytes.truncate(e.bytes.size() / 2); }, nullptr},
+        {"last byte missing", [](ElfPatch& e) { e.bytes.chop(1); }, "elf file %1 parse error"},
+        {"section offset past the end", [&](ElfPatch& e) { e.setU32(e.shdr(text) + 16, 0xFFFFFF00); },
+         "section .text runs past the end of the file"},
+        {"section size past the end", [&](ElfPatch& e) { e.setU32(e.shdr(text) + 20, 0x7FFFFFF0); },
+         "section .text runs past the end of the file"},
+        {"segment offset past the end", [](ElfPatch& e) { e.setU32(e.phdr(0) + 4, quint32(e.bytes.size())); },
+         "phdr 0 runs past the end of the file"},
+        {"segment size past the end", [](ElfPatch& e) { e.setU32(e.phdr(1) + 16, 0xFFFFFFF0); },
+         "phdr 1 runs past the end of the file"},
+        {"program headers past the end", [](ElfPatch& e) { e.setU32(0x1C, 0xFFFFFF00); }, nullptr},
+        {"section headers past the end", [](ElfPatch& e) { e.setU32(0x20, 0xFFFFFF00); }, nullptr},
+        {"symtab entry size 0", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 0); }, "invalid symtab entry size"},
+        {"symtab entry size 1", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 1); }, nullptr},
+        {"symtab past the end", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 20, 0x10000000); },
+         "failed to get symtab data"},
+        {"symtab names in no string table", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 24, 0); },
+         "failed to get sym name"},
+        {"symtab names in a section past the count", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 24, 999); },
+         "failed to get sym name"},
+        {"section name index past the count", [](ElfPatch& e) { e.setU16(0x32, 999); }, nullptr},
+        {"section name past its table", [&](ElfPatch& e) { e.setU32(e.shdr(text), 0x7FFFFFFF); },
+         "failed to get section name"},
+        {"64-bit class byte", [](ElfPatch& e) { e.bytes[4] = 2; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        ElfPatch e{good};
+        c.patch(e);
+        const QString path = tmp.filePath("hostile.elf");
+        writeFile(path, e.bytes);
+        Loaded l = loadElf(path);
+        EXPECT_FALSE(l.ok) << c.what;
+        ASSERT_EQ(l.log->size(), 1) << c.what << ": " << l.log->join('|').toStdString();
+        if (c.message)
+            EXPECT_EQ(l.log->first(), QString(c.message).replace("%1", path)) << c.what;
+    }
+}
+
+// Random damage to the headers: whatever loads must answer lookups safely.
+TEST(ElfUtilsTest, DamagedHeadersNeverCrash)
+{
+    QTemporaryDir tmp;
+    const QByteArray good = readFile(fixture("thumb.elf"));
+    ElfPatch base{good};
+    const int shdrStart = base.shdr(0);
+    const int shdrEnd = base.shdr(base.sectionCount());
+    std::mt19937 rng(12345);
+    int loaded = 0;
+    for (int round = 0; round < 300; ++round) {
+        QByteArray bytes = good;
+        for (int k = 0; k < 4; ++k) {
+            // Half in the ELF and program headers, half in the section headers.
+            int at = (rng() & 1) ? int(rng() % 0x74) : shdrStart + int(rng() % quint32(shdrEnd - shdrStart));
+            bytes[at] = char(rng());
+        }
+        const QString path = tmp.filePath("fuzz.elf");
+        writeFile(path, bytes);
+        Loaded l = loadElf(path);
+        if (!l.ok)
+            continue;
+        ++loaded;
+        QString name;
+        uint offset = 0, address = 0;
+        for (quint32 a = 0x08000000; a < 0x08000040; a += 2)
+            l.elf->symbolAt(a, name, offset);
+        l.elf->findSymbol("main_loop", address);
+        l.elf->readRange(0x08000000, 0x08001000);
+        l.elf->sectionContents();
+    }
+    EXPECT_GT(loaded, 0);
+}
+
+TEST(ElfUtilsTest, ReloadReplacesEverything)
+{
+    Loaded l = loadElf(fixture("thumb.elf"));
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.elf->load(fixture("mips.elf")));
+    uint address = 0;
+    EXPECT_FALSE(l.elf->findSymbol("reset_handler", address));
+    EXPECT_TRUE(l.elf->findSymbol("main_func", address));
+    EXPECT_EQ(l.elf->machine(), 8);
+}
+
+TEST(ElfFileSetTest, SymbolizeAsksFilesInOrder)
+{
+    std::shared_ptr<QStringList> log;
+    Logger logger = capturingLogger(log);
+    {
+        ElfFileSet set(logger);
+        ASSERT_TRUE(set.load({fixture("thumb.elf"), fixture("mips.elf")}));
+        EXPECT_EQ(set.symbolize(0x08000004), "<reset_handler+0x4>");
+        EXPECT_EQ(set.symbolize(0x08000000), "<reset_handler>");
+        EXPECT_EQ(set.symbolize(0x80001036), "<main_func+0x17>");
+        EXPECT_EQ(set.symbolize(0xdead0000), "");
+    }
+    // Both cover 0x1000 (the MIPS file by its masked address): the first wins.
+    {
+        ElfFileSet set(logger);
+        ASSERT_TRUE(set.load({fixture("mips.elf"), fixture("evil.elf")}));
+        EXPECT_EQ(set.symbolize(0x1000), "<boot_entry+0x1>");
+    }
+    {
+        ElfFileSet set(logger);
+        ASSERT_TRUE(set.load({fixture("evil.elf"), fixture("mips.elf")}));
+        EXPECT_EQ(set.symbolize(0x1000), "<__flash_start+0x1>");
+    }
+    EXPECT_TRUE(log->isEmpty());
+    {
+        ElfFileSet set(logger);
+        EXPECT_FALSE(set.load({fixture("thumb.elf"), fixture("missing.elf"), fixture("mips.elf")}));
+        EXPECT_EQ(set.files().size(), 1);
+        ASSERT_EQ(log->size(), 1);
+        EXPECT_TRUE(log->first().startsWith("failed to open"));
+    }
+}

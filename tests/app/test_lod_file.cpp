@@ -1,0 +1,346 @@
+// LodFile: the text it writes (flash window chunks and padding, checksum),
+// what it reads back, and the packet rules.
+#include "LodFile.h"
+#include "LogCapture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray words(quint32 first, int count)
+{
+    QByteArray out(count * 4, '\0');
+    for (int i = 0; i < count; ++i)
+        qToLittleEndian(quint32(first + quint32(i) * 0x01010101u), out.data() + 4 * i);
+    return out;
+}
+
+QList<QByteArray> textLines(const LodFile& lod, bool upper = false)
+{
+    QList<QByteArray> lines = lod.text(upper).split('\n');
+    EXPECT_TRUE(lines.last().isEmpty());   // every line ends with a newline
+    lines.removeLast();
+    return lines;
+}
+
+// Independent reading of saved text: address lines, word count and the sum
+// of every word line.
+struct TextSummary
+{
+    QList<quint32> addresses;
+    QList<int> wordsPerAddress;
+    quint32 sum = 0;
+    quint32 checksum = 0;
+    int padding = 0;
+};
+
+TextSummary summarize(const QList<QByteArray>& lines)
+{
+    TextSummary s;
+    for (const QByteArray& line : lines) {
+        if (line.startsWith('@')) {
+            s.addresses.append(line.mid(1).toUInt(nullptr, 16));
+            s.wordsPerAddress.append(0);
+        } else if (line.startsWith("#checksum=")) {
+            s.checksum = line.mid(10).toUInt(nullptr, 16);
+        } else if (!line.startsWith("#$")) {
+            s.sum += line.toUInt(nullptr, 16);
+            s.wordsPerAddress.last()++;
+            if (line.toLower() == "ffffffff")
+                s.padding++;
+        }
+    }
+    return s;
+}
+
+void writeText(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+}
+
+} // namespace
+
+TEST(LodFileTest, FlashWindowChunksAndPadding)
+{
+    std::shared_ptr<QStringList> log;
+    struct Case {
+        const char* what;
+        quint32 address;
+        int size;
+        QList<quint32> addresses;
+        QList<int> wordsPerAddress;   // padding included
+        int padding;
+    } cases[] = {
+        {"6000 bytes at a window start", 0x08000000, 6000, {0x08000000, 0x08001000}, {1024, 1024}, 548},
+        {"64 KiB chunk then 4 KiB chunks", 0x08010000, 0x18000,
+         {0x08010000, 0x08020000, 0x08021000, 0x08022000, 0x08023000, 0x08024000, 0x08025000, 0x08026000, 0x08027000},
+         {0x4000, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}, 0},
+        {"64 KiB needs a 64 KiB aligned chunk", 0x08001000, 0x1F000,
+         {0x08001000, 0x08002000, 0x08003000, 0x08004000, 0x08005000, 0x08006000, 0x08007000, 0x08008000,
+          0x08009000, 0x0800A000, 0x0800B000, 0x0800C000, 0x0800D000, 0x0800E000, 0x0800F000, 0x08010000},
+         {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 0x4000}, 0},
+        {"short packet padded to 4 KiB", 0x18003000, 8, {0x18003000}, {1024}, 1022},
+        {"not a window: low bits set", 0x08000004, 6000, {0x08000004}, {1500}, 0},
+        {"not a window: bit 27 clear", 0x00100000, 6000, {0x00100000}, {1500}, 0},
+    };
+    for (const Case& c : cases) {
+        LodFile lod(capturingLogger(log));
+        QByteArray data = words(0x10203040, c.size / 4);
+        ASSERT_TRUE(lod.addPacket(c.address, data));
+        quint32 checksum = 0;
+        lod.text(false, &checksum);
+        const TextSummary s = summarize(textLines(lod));
+        EXPECT_EQ(s.addresses, c.addresses) << c.what;
+        EXPECT_EQ(s.wordsPerAddress, c.wordsPerAddress) << c.what;
+        EXPECT_EQ(s.padding, c.padding) << c.what;
+        EXPECT_EQ(s.sum, s.checksum) << c.what;
+        EXPECT_EQ(checksum, s.checksum) << c.what;
+        quint32 dataSum = 0;
+        for (int i = 0; i < data.size(); i += 4)
+            dataSum += qFromLittleEndian<quint32>(data.constData() + i);
+        EXPECT_EQ(s.checksum, quint32(dataSum + quint32(c.padding) * 0xFFFFFFFFu)) << c.what;
+    }
+}
+
+TEST(LodFileTest, TextLayoutAndCase)
+{
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    lod.params.insert("ZETA", "last");
+    lod.params.insert("ALPHA", "a=b c");
+    lod.params.insert("BOOT_SECTOR", "0xab");
+    ASSERT_TRUE(lod.addPacket(0x0000ABC0, words(0xDEADBEEF, 2)));
+    ASSERT_TRUE(lod.addPacket(0x00000010, words(0x0A0B0C0D, 1)));
+    const QList<QByteArray> lower = textLines(lod);
+    const QList<QByteArray> expectedLower = {
+        "#$ALPHA=a=b c", "#$BOOT_SECTOR=0xab", "#$ZETA=last",
+        "@00000010", "0a0b0c0d",
+        "@0000abc0", "deadbeef", "dfaebff0",
+        "#checksum=" + QByteArray::number(quint32(0x0A0B0C0Du + 0xDEADBEEFu + 0xDFAEBFF0u), 16).rightJustified(8, '0'),
+    };
+    EXPECT_EQ(lower, expectedLower);
+    const QList<QByteArray> upper = textLines(lod, true);
+    ASSERT_EQ(upper.size(), expectedLower.size());
+    for (int i = 0; i < upper.size(); ++i) {
+        const QByteArray want = expectedLower[i].startsWith("#$") ? expectedLower[i] : expectedLower[i].toUpper()
+                                                                                          .replace("#CHECKSUM=", "#checksum=");
+        EXPECT_EQ(upper[i], want);
+    }
+    // No packets: parameters and a zero checksum.
+    LodFile empty(capturingLogger(log));
+    empty.params.insert("A", "1");
+    EXPECT_EQ(empty.text(false), QByteArray("#$A=1\n#checksum=00000000\n"));
+}
+
+TEST(LodFileTest, SaveLoadRoundTrip)
+{
+    QTemporaryDir tmp;
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    lod.params.insert("NAME", "fixture");
+    lod.params.insert("BOOT_SECTOR", "0x08000000");
+    ASSERT_TRUE(lod.addPacket(0x08000000, words(1, 1500)));   // window, padded
+    ASSERT_TRUE(lod.addPacket(0x20000000, words(0x55AA55AA, 7)));
+    ASSERT_TRUE(lod.addPacket(0x08010000, words(9, 0x5000)));   // 64 KiB + 4 KiB chunks
+    for (bool upper : {false, true}) {
+        const QString first = tmp.filePath(upper ? "a.lod" : "b.lod");
+        const QString second = tmp.filePath(upper ? "c.lod" : "d.lod");
+        ASSERT_TRUE(lod.save(first, upper));
+        LodFile back(capturingLogger(log));
+        ASSERT_TRUE(back.load(first));
+        EXPECT_EQ(back.params, lod.params);
+        back.mergePackets();
+        // The padding words now belong to the image.
+        QMap<uint, QByteArray> expected = lod.packets;
+        expected[0x08000000].append(QByteArray(4096 - 6000 % 4096, '\xff'));
+        EXPECT_EQ(back.packets, expected);
+        ASSERT_TRUE(back.save(second, upper));
+        QFile a(first), b(second);
+        ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+        EXPECT_EQ(a.readAll(), b.readAll());
+    }
+    EXPECT_TRUE(log->isEmpty());
+}
+
+TEST(LodFileTest, LoadRules)
+{
+    QTemporaryDir tmp;
+    std::shared_ptr<QStringList> log;
+    struct Case {
+        const char* what;
+        QByteArray text;
+        QMap<uint, QByteArray> packets;
+        QMap<QString, QString> params;
+    } cases[] = {
+        {"CR LF and blanks around lines", "#$A=1\r\n  @00000100 \r\n\t00000001\r\n00000002\r\n",
+         {{0x100, words(1, 1) + words(2, 1)}}, {{"A", "1"}}},
+        {"blank line inside a run is no word", "@100\n00000001\n\n   \n00000002\n#checksum=00000003\n",
+         {{0x100, words(1, 1) + words(2, 1)}}, {}},
+        {"blank line after the checksum keeps the packet", "@100\n00000001\n#checksum=00000001\n\n",
+         {{0x100, words(1, 1)}}, {}},
+        {"words after a parameter replace the packet at the address", "@100\n00000001\n00000002\n#$B=2\n00000009\n",
+         {{0x100, words(9, 1)}}, {{"B", "2"}}},
+        {"later parameter wins, blanks kept", "#$K = x\n#$K=y\n#$E=\n", {}, {{"K ", " x"}, {"K", "y"}, {"E", ""}}},
+        {"text that is no number reads as 0", "@200\nzzzz\n", {{0x200, QByteArray(4, '\0')}}, {}},
+        {"words before any address go to 0", "00000005\n@10\n00000006", {{0, words(5, 1)}, {0x10, words(6, 1)}}, {}},
+    };
+    for (const Case& c : cases) {
+        const QString path = tmp.filePath("in.lod");
+        writeText(path, c.text);
+        LodFile lod(capturingLogger(log));
+        ASSERT_TRUE(lod.load(path)) << c.what;
+        EXPECT_EQ(lod.packets, c.packets) << c.what;
+        EXPECT_EQ(lod.params, c.params) << c.what;
+    }
+    EXPECT_TRUE(log->isEmpty());
+}
+
+TEST(LodFileTest, LoadFailures)
+{
+    QTemporaryDir tmp;
+    struct Case {
+        QByteArray text;
+        QString message;
+    } cases[] = {
+        {"#$A=1\n@0\n00000001\n#$B=1=2\n", "invalid line 4"},
+        {"#$A=1\n\n#$NOVALUE\n", "invalid line 3"},
+    };
+    for (const Case& c : cases) {
+        const QString path = tmp.filePath("bad.lod");
+        writeText(path, c.text);
+        std::shared_ptr<QStringList> log;
+        LodFile lod(capturingLogger(log));
+        EXPECT_FALSE(lod.load(path));
+        EXPECT_EQ(*log, QStringList{c.message});
+        EXPECT_EQ(lod.params.value("A"), "1");   // what was read stays
+    }
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    const QString missing = tmp.filePath("missing.lod");
+    EXPECT_FALSE(lod.load(missing));
+    EXPECT_EQ(*log, QStringList{"failed to open \"" + missing + "\" for read"});
+}
+
+TEST(LodFileTest, LoadAddsToWhatIsHeld)
+{
+    QTemporaryDir tmp;
+    std::shared_ptr<QStringList> log;
+    const QString path = tmp.filePath("in.lod");
+    writeText(path, "@8\n00000002\n");
+    LodFile lod(capturingLogger(log));
+    lod.packets.insert(0, words(1, 2));
+    ASSERT_TRUE(lod.load(path));
+    EXPECT_EQ(lod.packets.size(), 2);
+}
+
+TEST(LodFileTest, AddPacketRules)
+{
+    struct Case {
+        const char* what;
+        quint32 address;
+        int size;
+        bool ok;
+        const char* message;
+    } cases[] = {
+        {"touches below", 0x100, 8, true, nullptr},
+        {"touches above", 0x110, 4, true, nullptr},
+        {"overlaps the start", 0x104, 8, false, "lod packet overlap"},
+        {"overlaps the end", 0x10C, 8, false, "lod packet overlap"},
+        {"inside", 0x108, 4, false, "lod packet overlap"},
+        {"encloses", 0x100, 0x20, false, "lod packet overlap"},
+        {"unaligned address", 0x102, 4, false, "lod packet address should be word aligned"},
+        {"unaligned size", 0x200, 6, false, "lod packet size should be word aligned"},
+        {"empty data", 0x103, 0, true, nullptr},
+        {"top of the address space", 0xFFFFFFF8, 8, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<QStringList> log;
+        LodFile lod(capturingLogger(log));
+        ASSERT_TRUE(lod.addPacket(0x108, words(7, 2)));   // [0x108, 0x110)
+        EXPECT_EQ(lod.addPacket(c.address, QByteArray(c.size, '\x5a')), c.ok) << c.what;
+        if (c.message)
+            EXPECT_EQ(*log, QStringList{c.message}) << c.what;
+        else
+            EXPECT_TRUE(log->isEmpty()) << c.what;
+        EXPECT_EQ(lod.packets.size(), c.ok && c.size ? 2 : 1) << c.what;
+    }
+    // A packet far below that reaches up is found too (loaded files may
+    // hold packets that overlap each other).
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    lod.packets.insert(0x000, QByteArray(0x400, '\0'));
+    lod.packets.insert(0x100, QByteArray(4, '\0'));
+    EXPECT_FALSE(lod.addPacket(0x200, QByteArray(4, '\0')));
+}
+
+TEST(LodFileTest, MergePackets)
+{
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    lod.packets.insert(0x0, words(1, 2));
+    lod.packets.insert(0x8, words(3, 1));
+    lod.packets.insert(0x10, words(4, 1));
+    lod.packets.insert(0x20, QByteArray());
+    lod.packets.insert(0x14, words(5, 1));
+    lod.packets.insert(0xFFFFFFFC, words(6, 1));
+    lod.mergePackets();
+    QMap<uint, QByteArray> expected = {
+        {0x0, words(1, 2) + words(3, 1)},
+        {0x10, words(4, 1) + words(5, 1)},
+        {0xFFFFFFFC, words(6, 1)},
+    };
+    EXPECT_EQ(lod.packets, expected);
+}
+
+TEST(LodFileTest, PatchBootSector)
+{
+    const QByteArray magic("\x45\x00\xef\xd9", 4);
+    struct Case {
+        const char* what;
+        QString bootSector;   // empty: parameter absent
+        QList<uint> addresses;
+        int patched;   // index into addresses, -1 none
+    } cases[] = {
+        {"low 24 bits, first in address order", "0x80001000", {0x00001000, 0x08001000}, 0},
+        {"flash view", "0x80001000", {0x08001000, 0x09000000}, 0},
+        {"decimal", "4096", {0x00000000, 0x00001000}, 1},
+        {"no packet there", "0x2000", {0x1000}, -1},
+        {"absent", "", {0x1000}, -1},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<QStringList> log;
+        LodFile lod(capturingLogger(log));
+        if (!c.bootSector.isEmpty())
+            lod.params.insert("BOOT_SECTOR", c.bootSector);
+        for (uint a : c.addresses)
+            lod.packets.insert(a, words(0x11111111, 2));
+        lod.patchBootSector();
+        for (int i = 0; i < c.addresses.size(); ++i) {
+            const QByteArray& data = lod.packets[c.addresses[i]];
+            EXPECT_EQ(data.left(4), i == c.patched ? magic : words(0x11111111, 1)) << c.what;
+            EXPECT_EQ(data.mid(4), words(0x12121212, 1)) << c.what;
+        }
+        if (c.patched >= 0)
+            EXPECT_EQ(*log, QStringList{"lod find boot sector at 0x" +
+                                        QString::number(c.bootSector.toUInt(nullptr, 0), 16)});
+        else
+            EXPECT_TRUE(log->isEmpty());
+    }
+}
+
+TEST(LodFileTest, SaveFailureIsReported)
+{
+    QTemporaryDir tmp;
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    ASSERT_TRUE(lod.addPacket(0, words(1, 1)));
+    EXPECT_FALSE(lod.save(tmp.filePath("no/such/dir/out.lod"), false));
+    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+}

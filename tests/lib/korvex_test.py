@@ -1,0 +1,45 @@
+"""Small helpers shared by the command-level tests: run the built korvex and
+look at its exit code, standard output and standard error."""
+import os
+import subprocess
+import sys
+
+KORVEX = os.environ.get("KORVEX", "korvex")
+SOURCE_DIR = os.environ.get("KORVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("KORVEX_BUILD_DIR", "")
+
+
+class Result:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+
+    def __repr__(self):
+        return "rc=%d\nstdout:\n%s\nstderr:\n%s" % (self.rc, self.out, self.err)
+
+
+def run(*args, env=None, timeout=60, cwd=None, stdin=None):
+    full_env = dict(os.environ)
+    full_env.pop("KORVEX_DEVICE", None)
+    if env:
+        full_env.update(env)
+    p = subprocess.run([KORVEX] + [str(a) for a in args], capture_output=True, timeout=timeout,
+                       env=full_env, cwd=cwd, input=stdin)
+    return Result(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
+class Checker:
+    """Collects failures so that one run reports every broken case."""
+
+    def __init__(self):
+        self.failures = []
+
+    def check(self, cond, what, result=None):
+        if not cond:
+            self.failures.append(what + ("\n" + repr(result) if result is not None else ""))
+        return cond
+
+    def finish(self):
+        for f in self.failures:
+            print("FAIL:", f)
+        print("%d failed" % len(self.failures))
+        sys.exit(1 if self.failures else 0)

@@ -1,0 +1,474 @@
+"""The pac commands against packages written by pacgen (not by korvex), and
+korvex's own output checked with crcmod, struct and xmllint."""
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pacgen  # noqa: E402
+from pacgen import H, R, HEADER_SIZE, RECORD_SIZE  # noqa: E402
+
+KORVEX = os.environ['KORVEX']
+
+
+def run(*args, **kw):
+    p = subprocess.run([KORVEX] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120, **kw)
+    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+
+
+def xpath(path, expr):
+    p = subprocess.run(['xmllint', '--xpath', expr, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.returncode == 0, p.stderr
+    return p.stdout.decode('utf-8').rstrip('\n')
+
+
+FILES = [
+    {'ID': 'BOOT', 'IDAlias': 'Bootloader', 'Type': 'CODE', 'Base': '0x60000000', 'Size': '0x10000',
+     'CheckFlag': 1, 'Description': 'boot & co'},
+    {'ID': 'APP', 'IDAlias': 'Application', 'Type': 'CODE', 'Base': '0x60010000', 'Size': '0x200000',
+     'Description': 'app'},
+    {'ID': 'NV', 'IDAlias': 'NV', 'Type': 'NV', 'Base': '0x60210000', 'Size': '0x8000'},
+]
+NV_ITEMS = [
+    {'name': 'Calibration', 'id': '0x2', 'backup': '1', 'use': '1', 'flags': [('Replace', '1'), ('Continue', '1')]},
+    {'name': 'IMEI', 'id': '5', 'backup': '0', 'use': '0', 'flags': [('Replace', '0')]},
+]
+
+
+def base_entries(xml=None, prod='PROD'):
+    xml = xml if xml is not None else pacgen.bma_xml(prod, files=FILES, nv_items=NV_ITEMS, nv_backup=1)
+    return [
+        {'ID': 'BOOT', 'Name': 'boot.bin', 'Version': '1.0', 'data': b'B' * 100, 'FileCheck': 1,
+         'Address': 0x60000000},
+        {'ID': 'APP', 'Name': 'app.bin', 'Version': '2.0', 'data': bytes(range(256)) * 3, 'CanOmit': 1,
+         'Address': 0x60010000},
+        {'ID': '', 'Name': prod + '.xml', 'data': xml, 'Flag': 2},
+        {'ID': 'NV', 'Name': 'nv.bin', 'data': b'\x00\x01nv', 'Address': 0x60210000},
+    ]
+
+
+def ext_entries():
+    files = [{'ID': 'MODEM', 'IDAlias': 'Modem', 'Type': 'CODE2', 'Base': '0x70000000', 'Size': '0x40000',
+              'CheckFlag': 1, 'Description': 'modem image'},
+             {'ID': 'APP', 'IDAlias': 'App2', 'Type': 'CODE', 'Base': '0x60010000', 'Size': '0x300000',
+              'Description': 'new app'}]
+    return [
+        {'ID': 'MODEM', 'Name': 'modem.bin', 'Version': 'm1', 'data': b'M' * 50, 'Address': 0x70000000},
+        {'ID': 'APP', 'Name': 'app2.bin', 'Version': '3.0', 'data': b'A' * 77, 'Address': 0x60010000},
+        {'ID': '', 'Name': 'EXT.xml', 'data': pacgen.bma_xml('EXT', files=files), 'Flag': 2},
+    ]
+
+
+class PacTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(path, 'rb') as f:
+            return f.read()
+
+    def base(self):
+        return self.write('base.pac', pacgen.build(base_entries(), header={'NvBackup': 1, 'Mode': 3}))
+
+    def ext(self):
+        return self.write('ext.pac', pacgen.build(ext_entries(), header={'ProdName': 'EXT'}))
+
+    def checked_output(self, path):
+        """Checks the package and its XML; gives (header, entries, xml path)."""
+        hdr, entries = pacgen.check(self.read(path))
+        xml_path = self.write('out.xml', entries[-1]['data'])
+        subprocess.run(['xmllint', '--noout', xml_path], check=True)
+        return hdr, entries, xml_path
+
+
+class PacInfoTest(PacTest):
+    def test_listing(self):
+        code, out, _ = run('pacinfo', self.base())
+        self.assertEqual(code, 0)
+        lines = out.splitlines()
+        self.assertEqual(lines[:14], [
+            '=== pac header ===', '  Version:      BP_R1.0.0', '  ProdName:     PROD', '  ProdAlias:    alias',
+            '  ProdVersion:  v1', '  SchemeName:   SCHEME', '  Mode:         3', '  FlashType:    1',
+            '  NvBackup:     1', '  NandStrategy: 0', '  NandPageType: 0', '  OmaDmProduct: 0',
+            '  IsOmaDM:      1', '  IsPreload:    1'])
+        self.assertEqual(lines[14:28], [
+            '=== nv item #0 ===', '  Name:         Calibration', '  ID:           0x2', '  Backup:       1',
+            '  Use:          1', '  Replace:      1', '  Continue:     1',
+            '=== nv item #1 ===', '  Name:         IMEI', '  ID:           0x5', '  Backup:       0',
+            '  Use:          0', '  Replace:      0', '  Continue:     0'])
+        self.assertEqual(lines[28:42], [
+            '=== file #0 ===', '  ID:           BOOT', '  IDAlias:      Bootloader', '  Name:         boot.bin',
+            '  Type:         CODE', '  Version:      1.0', '  Description:  boot & co', '  Flag:         1',
+            '  FileCheck:    1', '  XmlCheck:     1', '  CanOmit:      0', '  Address:      0x60000000',
+            '  Size:         0x10000', '  ContentSize:  0x64'])
+        # The XML entry is listed like any other; four files in all.
+        self.assertEqual(lines.count('=== file #3 ==='), 1)
+        self.assertIn('  Name:         PROD.xml', lines)
+        self.assertEqual(len(lines), 28 + 4 * 14)
+
+    def test_no_nv_items_and_quiet_levels(self):
+        xml = pacgen.bma_xml('PROD', files=FILES[:1])
+        path = self.write('p.pac', pacgen.build([
+            {'ID': 'BOOT', 'Name': 'boot.bin', 'data': b'x'}, {'Name': 'PROD.xml', 'data': xml, 'Flag': 2}]))
+        code, out, _ = run('pacinfo', path)
+        self.assertEqual(code, 0)
+        self.assertNotIn('nv item', out)
+        self.assertEqual(out.splitlines()[14], '=== file #0 ===')
+        for level in ('e', 'w', 'x'):
+            self.assertEqual(run('pacinfo', '-d', level, path)[:2], (0, ''))
+
+    def test_minimal_package(self):
+        # Header only: no entries, body CRC of an empty range is 0.
+        h = bytearray(HEADER_SIZE)
+        pacgen.put(h, H, 'file_size', HEADER_SIZE)
+        pacgen.put(h, H, 'magic', pacgen.MAGIC)
+        pacgen.put(h, H, 'crc1', pacgen.crc16(bytes(h[:2120])))
+        code, out, _ = run('pacinfo', self.write('m.pac', bytes(h)))
+        self.assertEqual(code, 0)
+        self.assertNotIn('=== file', out)
+
+    def test_reader_checks(self):
+        good = pacgen.build(base_entries())
+        rec0 = HEADER_SIZE
+        data_end = len(good)
+        last = HEADER_SIZE + RECORD_SIZE * 3
+        last_off = pacgen.get(good, R, 'offset', last)
+        cases = [
+            ('size field one more', pacgen.patch(good, H, 'file_size', len(good) + 1), 'invalid pac size'),
+            ('size field wrong, magic too', pacgen.patch(pacgen.patch(good, H, 'file_size', 5), H, 'magic', 0),
+             'invalid pac size'),
+            ('truncated', good[:-1], 'invalid pac size'),
+            ('shorter than a header', good[:2000], 'invalid pac size'),
+            ('magic', pacgen.patch(good, H, 'magic', 0xFFFAFFFB), 'invalid pac magic'),
+            ('header crc', pacgen.patch(good, H, 'crc1', pacgen.get(good, H, 'crc1') ^ 1, crcs=False),
+             'invalid pac crc1'),
+            ('body crc', good[:-1] + bytes([good[-1] ^ 0x40]), 'invalid pac crc2'),
+            ('count beyond the file', pacgen.patch(good, H, 'count', 0x10000000), 'invalid pac size'),
+            ('count one record too many', pacgen.patch(good, H, 'count', (len(good) - HEADER_SIZE) // RECORD_SIZE + 1),
+             'invalid pac size'),
+            ('record size', pacgen.patch(good, R, 'record_size', 2581, rec0 + RECORD_SIZE), 'invalid pac file header size'),
+            ('data one byte past the end',
+             pacgen.patch(good, R, 'size', data_end - last_off + 1, last), 'invalid pac file offset size'),
+            ('offset wraps in 32 bits', pacgen.patch(pacgen.patch(good, R, 'offset', 0xFFFFFFF0, rec0), R, 'size',
+                                                     0x20, rec0), 'invalid pac file offset size'),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                code, out, _ = run('pacinfo', self.write('bad.pac', data))
+                self.assertEqual(code, 255)
+                self.assertEqual(out.splitlines(), [message, 'failed to parse pac file'])
+
+    def test_data_ending_at_the_end_and_shared_ranges(self):
+        # Records may point anywhere in the file; equal ranges are fine.
+        xml = pacgen.bma_xml('PROD', files=[{'ID': 'A'}, {'ID': 'B'}])
+        entries = [{'ID': 'A', 'Name': 'a', 'data': b'a' * 10}, {'ID': 'B', 'Name': 'b', 'data': b'b' * 10},
+                   {'Name': 'PROD.xml', 'data': xml, 'Flag': 2}]
+        first = HEADER_SIZE + RECORD_SIZE * 3
+        total = first + 20 + len(xml)
+        layouts = {
+            'dense': [(first, 10), (first + 10, 10), (first + 20, len(xml))],
+            'both name the same bytes': [(first, 10), (first, 10), (first + 20, len(xml))],
+            'one reads the header': [(0, 48), (first + 10, 10), (first + 20, len(xml))],
+        }
+        expected = {'dense': (b'a' * 10, b'b' * 10), 'both name the same bytes': (b'a' * 10, b'a' * 10)}
+        for name, layout in layouts.items():
+            with self.subTest(name):
+                pac = self.write('r.pac', pacgen.build(entries, layout=layout))
+                self.assertEqual(len(self.read(pac)), total)
+                out_dir = os.path.join(self.dir, 'd_' + name.replace(' ', '_'))
+                code, out, _ = run('pacdump', pac, out_dir)
+                self.assertEqual(code, 0, out)
+                if name in expected:
+                    self.assertEqual(self.read(os.path.join(out_dir, 'a')), expected[name][0])
+                    self.assertEqual(self.read(os.path.join(out_dir, 'b')), expected[name][1])
+                else:
+                    self.assertEqual(self.read(os.path.join(out_dir, 'a')), self.read(pac)[:48])
+
+    def test_overlapping_ranges_cannot_claim_more_than_the_file(self):
+        # Many records over nearly the same bytes would make a small file
+        # ask for a copy each.
+        n = 64
+        first = HEADER_SIZE + RECORD_SIZE * n
+        entries = [{'ID': 'E%d' % i, 'Name': 'e%d' % i, 'data': b''} for i in range(n - 1)]
+        entries.append({'ID': 'Z', 'Name': 'z', 'data': b'z' * 50000})
+        layout = [(first + i, 50000 - i) for i in range(n - 1)] + [(first, 50000)]
+        code, out, _ = run('pacinfo', self.write('o.pac', pacgen.build(entries, layout=layout)))
+        self.assertEqual(code, 255)
+        self.assertEqual(out.splitlines(), ['invalid pac file offset size', 'failed to parse pac file'])
+
+    def test_xml_checks(self):
+        f = [{'ID': 'BOOT'}, {'ID': 'APP'}, {'ID': 'NV'}]
+        cases = [
+            ('not xml', b'<BMAConfig><oops></BMAConfig>', ['failed to parse pac xml']),
+            ('root', b'<Config/>', ['invalid pac xml root tag name']),
+            ('under root', pacgen.bma_xml('PROD', files=f, extra_root='<Extra/>'),
+             ['pac xml invalid tag under BMAConfig: Extra']),
+            ('under product', pacgen.bma_xml('PROD', files=f, extra_product='<Chip/>'),
+             ['pac xml invalid tag under Product: Chip']),
+            ('product name', pacgen.bma_xml('OTHER', files=f), ['pac xml product name mismatch']),
+            ('unknown file id', pacgen.bma_xml('PROD', files=f + [{'ID': 'GHOST'}]), []),
+            ('under ProductList', b'<BMAConfig><ProductList><Item/></ProductList></BMAConfig>',
+             ['pac xml invalid tag under ProductList: Item']),
+            ('under SchemeList', b'<BMAConfig><SchemeList><Plan/></SchemeList></BMAConfig>',
+             ['pac xml invalid tag under SchemeList: Plan']),
+            ('under Scheme', b'<BMAConfig><SchemeList><Scheme><Fil/></Scheme></SchemeList></BMAConfig>',
+             ['pac xml invalid tag under Scheme: Fil']),
+            ('under File', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Note/></File></Scheme>'
+                           b'</SchemeList></BMAConfig>', ['pac xml invalid tag under File: Note']),
+            ('under Block', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Block><End/></Block></File>'
+                            b'</Scheme></SchemeList></BMAConfig>', ['pac xml invalid tag under Block: End']),
+            ('two IDs in a File', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Block><ID>APP</ID>'
+                                  b'</Block></File></Scheme></SchemeList></BMAConfig>', []),
+            ('under NVBackup', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><Item/></NVBackup>'
+                               b'</Product></ProductList></BMAConfig>', ['pac xml invalid tag under NVBackup: Item']),
+            ('under NVItem', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><NVItem><Size/></NVItem>'
+                             b'</NVBackup></Product></ProductList></BMAConfig>',
+             ['pac xml invalid tag under NVItem: Size']),
+            ('under BackupFlag', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><NVItem><BackupFlag>'
+                                 b'<Flag/></BackupFlag></NVItem></NVBackup></Product></ProductList></BMAConfig>',
+             ['pac xml invalid tag under BackupFlag: Flag']),
+        ]
+        for name, xml, messages in cases:
+            with self.subTest(name):
+                code, out, _ = run('pacinfo', self.write('x.pac', pacgen.build(base_entries(xml=xml))))
+                self.assertEqual(code, 255)
+                self.assertEqual(out.splitlines(), messages + ['failed to parse pac file'])
+
+    def test_xml_leniency(self):
+        xml = pacgen.bma_xml('PROD', files=FILES, nv_backup=2,
+                             extra_product='<Chips><Chip>x</Chip></Chips><RebootByAT>1</RebootByAT>',
+                             nv_items=[{'name': 'N', 'id': '010', 'backup': '7', 'use': '0',
+                                        'flags': [('Replace', '0'), ('Other', '1'), ('Continue', '1')]}])
+        code, out, _ = run('pacinfo', self.write('l.pac', pacgen.build(base_entries(xml=xml))))
+        self.assertEqual(code, 0, out)
+        lines = out.splitlines()
+        self.assertIn('  NvBackup:     1', lines)
+        i = lines.index('=== nv item #0 ===')
+        self.assertEqual(lines[i + 1:i + 7], ['  Name:         N', '  ID:           0x8', '  Backup:       1',
+                                              '  Use:          0', '  Replace:      0', '  Continue:     1'])
+
+    def test_missing_and_huge_files(self):
+        code, out, _ = run('pacinfo', os.path.join(self.dir, 'none.pac'))
+        self.assertEqual(code, 255)
+        self.assertEqual(out.splitlines()[-1], 'failed to parse pac file')
+        self.assertTrue(out.startswith('failed to open for read: '))
+        # Sparse: 2 GiB is refused before a byte is read.
+        huge = os.path.join(self.dir, 'huge.pac')
+        with open(huge, 'wb') as f:
+            f.truncate(2 << 30)
+        code, out, _ = run('pacinfo', huge)
+        self.assertEqual(code, 255)
+        self.assertEqual(out.splitlines(), ['pac file too large (2 GiB or more): ' + huge, 'failed to parse pac file'])
+
+
+class PacDumpTest(PacTest):
+    def test_dump_into_new_nested_directory(self):
+        out_dir = os.path.join(self.dir, 'a', 'b', 'c')
+        code, out, _ = run('pacdump', self.base(), out_dir)
+        self.assertEqual((code, out), (0, ''))
+        self.assertEqual(sorted(os.listdir(out_dir)), ['PROD.xml', 'app.bin', 'boot.bin', 'nv.bin'])
+        for e in base_entries():
+            self.assertEqual(self.read(os.path.join(out_dir, e['Name'])), e['data'])
+
+    def test_names_that_leave_the_folder(self):
+        names = ['../x', 'a/b', 'a\\b', '..', '.', '/tmp/pacdump_abs_%d' % os.getpid(), 'ok.bin', 'ok.bin']
+        files = [{'ID': 'E%d' % i} for i in range(len(names))]
+        entries = [{'ID': 'E%d' % i, 'Name': n, 'data': b'%d' % i} for i, n in enumerate(names)]
+        entries.append({'Name': '', 'data': pacgen.bma_xml('PROD', files=files), 'Flag': 2})
+        pac = self.write('evil.pac', pacgen.build(entries))
+        root = os.path.join(self.dir, 'root')
+        out_dir = os.path.join(root, 'out')
+        os.makedirs(os.path.join(out_dir, 'a'))
+        code, out, _ = run('pacdump', pac, out_dir)
+        self.assertEqual(code, 0)
+        refused = [n for n in names if n != 'ok.bin'] + ['ok.bin']
+        self.assertEqual(out.splitlines(), ['failed to open %s/%s for write' % (out_dir, n) for n in refused])
+        # Only the first ok.bin, and nothing anywhere else.
+        self.assertEqual(self.read(os.path.join(out_dir, 'ok.bin')), b'6')
+        self.assertEqual(sorted(os.listdir(out_dir)), ['a', 'ok.bin'])
+        self.assertEqual(os.listdir(os.path.join(out_dir, 'a')), [])
+        self.assertEqual(sorted(os.listdir(root)), ['out'])
+        self.assertFalse(os.path.exists(names[5]))
+
+    def test_failures(self):
+        blocker = self.write('file', b'')
+        code, out, _ = run('pacdump', self.base(), os.path.join(blocker, 'sub'))
+        self.assertEqual(code, 255)
+        self.assertEqual(out.splitlines(), ['failed to create directory', 'failed to dump pac to directory'])
+        code, out, _ = run('pacdump', self.write('bad.pac', b'x' * 3000), os.path.join(self.dir, 'o'))
+        self.assertEqual(out.splitlines(), ['invalid pac size', 'failed to parse pac file'])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, 'o')))
+
+
+class PacEditTest(PacTest):
+    def test_merge(self):
+        out = os.path.join(self.dir, 'merged.pac')
+        code, text, _ = run('pacmerge', '--id', 'MODEM,APP', '--id', 'APP,BOOT', self.base(), self.ext(), out)
+        self.assertEqual((code, text), (0, ''))
+        hdr, entries, xml = self.checked_output(out)
+        self.assertEqual([e['ID'] for e in entries], ['APP', 'BOOT', 'MODEM', 'APP', 'NV', ''])
+        self.assertEqual([e['Name'] for e in entries], ['app2.bin', 'boot.bin', 'modem.bin', 'app.bin', 'nv.bin',
+                                                        'PROD.xml'])
+        self.assertEqual(entries[0]['data'], b'A' * 77)
+        self.assertEqual(entries[2]['Version'], 'm1')
+        self.assertEqual(entries[2]['Address'], 0x70000000)
+        self.assertEqual((hdr['ProdName'], hdr['Mode'], hdr['NvBackup'], hdr['count']), ('PROD', 3, 1, 6))
+        # The copied entries keep their XML fields.
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/IDAlias)'), 'Modem')
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/Type)'), 'CODE2')
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/Block/Base)'), '0x70000000')
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/Block/Size)'), '0x40000')
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/CheckFlag)'), '1')
+        self.assertEqual(xpath(xml, 'string(//File[ID="MODEM"]/Description)'), 'modem image')
+        self.assertEqual(xpath(xml, 'string(//File[1]/Description)'), 'new app')
+        self.assertEqual(xpath(xml, 'count(//File)'), '5')
+        self.assertEqual(xpath(xml, 'string(//File[2]/Description)'), 'boot & co')
+
+    def test_merge_id_forms(self):
+        for bad in ('MODEM', 'MODEM,APP,NV', ''):
+            with self.subTest(bad):
+                out = os.path.join(self.dir, 'm.pac')
+                code, text, _ = run('pacmerge', '--id', bad, self.base(), self.ext(), out)
+                self.assertEqual(code, 255)
+                self.assertIn('Usage:', text)
+                self.assertFalse(os.path.exists(out))
+        # A trailing comma names the empty ID: the XML entry of our own output.
+        first = os.path.join(self.dir, 'first.pac')
+        self.assertEqual(run('pacstrip', '--id', 'NV', self.base(), first)[0], 0)
+        out = os.path.join(self.dir, 'm2.pac')
+        code, text, _ = run('pacmerge', '--id', 'MODEM,', first, self.ext(), out)
+        self.assertEqual((code, text), (0, ''))
+        _, entries, _ = self.checked_output(out)
+        self.assertEqual([e['ID'] for e in entries], ['BOOT', 'APP', 'MODEM', ''])
+
+    def test_failed_step_writes_nothing(self):
+        out = os.path.join(self.dir, 'out.pac')
+        cases = [
+            (['pacmerge', '--id', 'MODEM,APP', '--id', 'MODEM,GHOST', self.base(), self.ext(), out],
+             ['failed to copy image']),
+            (['pacsubst', '--id', 'APP', '--id', 'MODEM', self.base(), self.ext(), out], ['failed to subst image']),
+            (['pacstrip', '--id', 'APP', '--id', 'APP', self.base(), out], ['failed to remove id APP']),
+            (['pacstrip', '--id', 'APP', self.write('bad.pac', b'\0' * 2124), out],
+             ['invalid pac size', 'failed to parse pac file']),
+            (['pacmerge', '--id', 'MODEM,APP', self.base(), os.path.join(self.dir, 'none.pac'), out],
+             ['failed to open for read: ' + os.path.join(self.dir, 'none.pac'), 'failed to parse pac file']),
+        ]
+        for args, messages in cases:
+            with self.subTest(args[0]):
+                code, text, _ = run(*args)
+                self.assertEqual(code, 255)
+                self.assertEqual(text.splitlines(), messages)
+                self.assertFalse(os.path.exists(out))
+
+    def test_missing_id_and_counts(self):
+        base, ext, out = self.base(), self.ext(), os.path.join(self.dir, 'o.pac')
+        for args in (['pacstrip', base, out], ['pacsubst', base, ext, out], ['pacmerge', base, ext, out],
+                     ['pacstrip', '--id', 'APP', base], ['pacinfo'], ['pacdump', base]):
+            with self.subTest(args):
+                code, text, _ = run(*args)
+                self.assertEqual(code, 255)
+                self.assertIn('Usage:', text)
+                self.assertFalse(os.path.exists(out))
+
+    def test_subst(self):
+        out = os.path.join(self.dir, 'subst.pac')
+        code, text, _ = run('pacsubst', '--id', 'APP', self.base(), self.ext(), out)
+        self.assertEqual((code, text), (0, ''))
+        _, entries, xml = self.checked_output(out)
+        self.assertEqual([e['ID'] for e in entries], ['BOOT', 'APP', 'NV', ''])
+        self.assertEqual((entries[1]['Name'], entries[1]['data']), ('app2.bin', b'A' * 77))
+        self.assertEqual(xpath(xml, 'string(//File[ID="APP"]/Block/Size)'), '0x300000')
+        self.assertEqual(xpath(xml, 'string(//File[ID="APP"]/IDAlias)'), 'App2')
+
+    def test_strip_and_xml_content(self):
+        out = os.path.join(self.dir, 'strip.pac')
+        code, text, _ = run('pacstrip', '--id', 'APP', self.base(), out)
+        self.assertEqual((code, text), (0, ''))
+        hdr, entries, xml = self.checked_output(out)
+        self.assertEqual([e['ID'] for e in entries], ['BOOT', 'NV', ''])
+        self.assertEqual(entries[0]['data'], b'B' * 100)
+        self.assertEqual((entries[0]['FileCheck'], entries[0]['Version']), (1, '1.0'))
+        for key in ('Version', 'ProdName', 'ProdVersion', 'ProdAlias', 'Mode', 'FlashType', 'NvBackup',
+                    'IsOmaDM', 'IsPreload'):
+            self.assertEqual(hdr[key], pacgen.get(self.read(self.base()), H, key), key)
+        self.assertEqual(xpath(xml, 'name(/*)'), 'BMAConfig')
+        self.assertEqual(xpath(xml, 'string(/BMAConfig/ProductList/Product/@name)'), 'PROD')
+        self.assertEqual(xpath(xml, 'string(//Product/SchemeName)'), 'SCHEME')
+        # The header's values are written, not the document's.
+        self.assertEqual(xpath(xml, 'string(//Product/FlashTypeID)'), '1')
+        self.assertEqual(xpath(xml, 'string(//Product/Mode)'), '3')
+        self.assertEqual(xpath(xml, 'string(//NVBackup/@backup)'), '1')
+        self.assertEqual(xpath(xml, 'count(//NVItem)'), '2')
+        self.assertEqual(xpath(xml, 'string(//NVItem[1]/@name)'), 'Calibration')
+        self.assertEqual(xpath(xml, 'string(//NVItem[2]/ID)'), '0x5')
+        self.assertEqual(xpath(xml, 'count(//NVItem[1]/BackupFlag/NVFlag[@check="1"])'), '2')
+        self.assertEqual(xpath(xml, 'count(//NVItem[2]/BackupFlag/NVFlag)'), '0')
+        self.assertEqual(xpath(xml, 'string(//NVItem[2]/BackupFlag/@use)'), '0')
+        self.assertEqual(xpath(xml, 'string(//Scheme/@name)'), 'SCHEME')
+        self.assertEqual(xpath(xml, 'count(//File)'), '2')
+        self.assertEqual(xpath(xml, 'string(//File[1]/Flag)'), '1')
+        self.assertEqual(xpath(xml, 'string(//File[ID="NV"]/Block/Base)'), '0x60210000')
+        self.assertFalse(entries[-1]['data'].startswith(b'<?xml'))
+        # Our own output reads back.
+        self.assertEqual(run('pacinfo', out)[0], 0)
+
+    def test_everything_stripped(self):
+        out = os.path.join(self.dir, 'empty.pac')
+        code, _, _ = run('pacstrip', '--id', 'BOOT', '--id', 'APP', '--id', 'NV', '--id', '', self.base(), out)
+        self.assertEqual(code, 0)
+        _, entries, xml = self.checked_output(out)
+        self.assertEqual(len(entries), 1)
+        self.assertEqual(xpath(xml, 'count(//Scheme/*)'), '0')
+
+    def test_strip_is_repeatable_across_processes(self):
+        # Two attributes on NVItem and NVFlag: their order must not vary.
+        base = self.base()
+        outs = [os.path.join(self.dir, 's%d.pac' % i) for i in range(4)]
+        for out in outs:
+            self.assertEqual(run('pacstrip', '--id', 'NV', base, out)[0], 0)
+        first = self.read(outs[0])
+        for out in outs[1:]:
+            self.assertEqual(self.read(out), first)
+
+    def test_output_may_name_an_input(self):
+        base = self.base()
+        self.assertEqual(run('pacsubst', '--id', 'APP', base, self.ext(), base)[0], 0)
+        _, entries, _ = self.checked_output(base)
+        self.assertEqual(entries[1]['data'], b'A' * 77)
+
+    def test_failed_write_keeps_the_input(self):
+        # A file size limit stands in for a full disk.
+        base = self.base()
+        before = self.read(base)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (3000, 3000))
+
+        code, text, _ = run('pacstrip', '--id', 'NV', base, base, preexec_fn=limit)
+        self.assertEqual(code, 255)
+        self.assertEqual(text.splitlines(), ['failed to write ' + base, 'failed to store pac'])
+        self.assertEqual(self.read(base), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ['base.pac'])
+        code, text, _ = run('pacstrip', '--id', 'NV', base, os.path.join(self.dir, 'no', 'dir', 'o.pac'))
+        self.assertEqual(code, 255)
+        self.assertEqual(text.splitlines()[-1], 'failed to store pac')
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)

@@ -1,0 +1,344 @@
+#include "PacFile.h"
+
+#include "Format.h"
+
+#include <QDomDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct CaptureSink : LoggerImp {
+    QStringList lines;
+    void print(int, const QString& text) override { lines << text; }
+    void vprint(int, const char* fmt, va_list ap) override
+    {
+        char buf[4096];
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        lines << QString::fromUtf8(buf);
+    }
+};
+
+struct Capture {
+    CaptureSink* sink = new CaptureSink;
+    Logger log{sink, LogVerbose};
+};
+
+PacFileEntry entry(const QString& id, const QString& name, const QByteArray& content)
+{
+    PacFileEntry e;
+    e.ID = id;
+    e.Name = name;
+    e.content = content;
+    e.Flag = 1;
+    return e;
+}
+
+QStringList ids(const PacFile& pac)
+{
+    QStringList out;
+    for (const PacFileEntry& e : pac.entries)
+        out << e.ID;
+    return out;
+}
+
+// A package with XML fields and NV items, as a product build would have it.
+void fill(PacFile& pac)
+{
+    pac.ProdName = "PROD";
+    pac.ProdAlias = "alias";
+    pac.ProdVersion = "v2";
+    pac.Version = "BP_R1.0.0";
+    pac.SchemeName = "SCH";
+    pac.FlashType = 4;
+    pac.Mode = 2;
+    pac.NvBackup = true;
+    pac.NandStrategy = 5;
+    pac.NandPageType = 6;
+    pac.OmaDmProduct = 7;
+    pac.IsOmaDM = 0;
+    pac.IsPreload = 0;
+    PacFileEntry a = entry("A", "a.bin", "aaaa");
+    a.IDAlias = "Alpha";
+    a.Type = "CODE";
+    a.Description = "x < y & z";
+    a.Version = "1.2";
+    a.Address = 0x80000000;
+    a.Size = 0x1000;
+    a.XmlCheck = true;
+    a.FileCheck = true;
+    PacFileEntry b = entry("B", "b.bin", QByteArray(5000, 'b'));
+    b.CanOmit = true;
+    PacFileEntry empty = entry("E", "e.bin", QByteArray());
+    pac.entries = {a, b, empty};
+    PacNvItem n1;
+    n1.Name = "cal";
+    n1.ID = 0x1F;
+    n1.Backup = true;
+    n1.Use = true;
+    n1.Continue = true;
+    PacNvItem n2;
+    n2.Name = "imei";
+    n2.ID = 3;
+    pac.nvItems = {n1, n2};
+}
+
+} // namespace
+
+TEST(PacFile, RoundTripKeepsEveryField)
+{
+    Capture c;
+    PacFile pac(c.log);
+    fill(pac);
+    const QByteArray bytes = pac.serialize();
+    ASSERT_FALSE(bytes.isEmpty());
+
+    PacFile back(c.log);
+    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    EXPECT_EQ(ids(back), QStringList({"A", "B", "E", ""}));
+    EXPECT_EQ(back.ProdName, "PROD");
+    EXPECT_EQ(back.ProdAlias, "alias");
+    EXPECT_EQ(back.ProdVersion, "v2");
+    EXPECT_EQ(back.Version, "BP_R1.0.0");
+    EXPECT_EQ(back.SchemeName, "SCH");
+    EXPECT_EQ(back.FlashType, 4);
+    EXPECT_EQ(back.Mode, 2);
+    EXPECT_TRUE(back.NvBackup);
+    EXPECT_EQ(back.NandStrategy, 5);
+    EXPECT_EQ(back.NandPageType, 6);
+    EXPECT_EQ(back.OmaDmProduct, 7);
+    EXPECT_EQ(back.IsOmaDM, 0);
+    EXPECT_EQ(back.IsPreload, 0);
+
+    const PacFileEntry a = back.findFile("A");
+    EXPECT_EQ(a.IDAlias, "Alpha");
+    EXPECT_EQ(a.Type, "CODE");
+    EXPECT_EQ(a.Description, "x < y & z");
+    EXPECT_EQ(a.Version, "1.2");
+    EXPECT_EQ(a.Address, 0x80000000u);
+    EXPECT_EQ(a.Size, 0x1000u);
+    EXPECT_TRUE(a.XmlCheck);
+    EXPECT_TRUE(a.FileCheck);
+    EXPECT_FALSE(a.CanOmit);
+    EXPECT_EQ(a.content, QByteArray("aaaa"));
+    EXPECT_TRUE(back.findFile("B").CanOmit);
+    EXPECT_EQ(back.findFile("B").content, QByteArray(5000, 'b'));
+    EXPECT_TRUE(back.findFile("E").content.isEmpty());
+    EXPECT_EQ(back.findFile("E").Name, "e.bin");
+
+    ASSERT_EQ(back.nvItems.size(), 2);
+    EXPECT_EQ(back.nvItems[0].Name, "cal");
+    EXPECT_EQ(back.nvItems[0].ID, 0x1Fu);
+    EXPECT_TRUE(back.nvItems[0].Backup && back.nvItems[0].Use && back.nvItems[0].Continue);
+    EXPECT_FALSE(back.nvItems[0].Replace);
+    EXPECT_EQ(back.nvItems[1].Name, "imei");
+    EXPECT_FALSE(back.nvItems[1].Backup || back.nvItems[1].Use || back.nvItems[1].Replace ||
+                 back.nvItems[1].Continue);
+
+    const PacFileEntry xml = back.entries.last();
+    EXPECT_EQ(xml.Name, "PROD.xml");
+    EXPECT_EQ(xml.Flag, 2u);
+    EXPECT_TRUE(c.sink->lines.isEmpty());
+}
+
+TEST(PacFile, SerializingAgainGivesTheSameBytes)
+{
+    Capture c;
+    PacFile pac(c.log);
+    fill(pac);
+    const QByteArray first = pac.serialize();
+    EXPECT_EQ(pac.serialize(), first);
+
+    PacFile back(c.log);
+    ASSERT_TRUE(back.parse(first));
+    EXPECT_EQ(back.serialize(), first);
+}
+
+TEST(PacFile, EmptyPackageStillHoldsItsDocument)
+{
+    Capture c;
+    PacFile pac(c.log);
+    pac.ProdName = "P";
+    const QByteArray bytes = pac.serialize();
+    EXPECT_EQ(bytes.size(), int(PacFile::kHeaderSize + PacFile::kRecordSize) + pac.entries.last().content.size());
+    PacFile back(c.log);
+    ASSERT_TRUE(back.parse(bytes));
+    ASSERT_EQ(back.entries.size(), 1);
+    EXPECT_EQ(back.entries[0].Name, "P.xml");
+    EXPECT_EQ(back.entries[0].ID, "");
+    EXPECT_EQ(back.entries[0].Flag, 2u);
+    EXPECT_TRUE(back.entries[0].content.contains("<Scheme name=\"\"/>"));
+    EXPECT_TRUE(back.entries[0].content.contains("<NVBackup backup=\"0\"/>"));
+}
+
+TEST(PacFile, WritingMovesTheDocumentLastAndKeepsASecondOne)
+{
+    Capture c;
+    PacFile pac(c.log);
+    pac.ProdName = "P";
+    PacFileEntry oldXml = entry("", "old.xml", "<stale/>");
+    oldXml.Flag = 2;
+    PacFileEntry second = entry("X2", "second.xml", "<BMAConfig/>");
+    second.Flag = 2;
+    pac.entries = {oldXml, entry("A", "a", "1"), second, entry("B", "b", "2")};
+    const QByteArray bytes = pac.serialize();
+
+    PacFile back(c.log);
+    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    EXPECT_EQ(ids(back), QStringList({"A", "X2", "B", ""}));
+    EXPECT_EQ(back.findFile("X2").Flag, 2u);
+    EXPECT_TRUE(back.entries.last().content.contains("<ID>X2</ID>"));
+}
+
+TEST(PacFile, FindRemoveCopySubstitute)
+{
+    Capture c;
+    PacFile base(c.log);
+    base.entries = {entry("A", "a1", "1"), entry("B", "b", "2"), entry("A", "a2", "3")};
+    PacFile ext(c.log);
+    PacFileEntry x = entry("X", "x", "xx");
+    x.IDAlias = "ex";
+    x.Size = 9;
+    ext.entries = {x, entry("B", "b-ext", "bb")};
+
+    EXPECT_EQ(base.findFile("A").Name, "a1");
+    EXPECT_TRUE(base.findFile("Q").Name.isEmpty());
+
+    EXPECT_TRUE(base.copyFileBefore(ext, "X", "A"));
+    EXPECT_EQ(ids(base), QStringList({"X", "A", "B", "A"}));
+    EXPECT_EQ(base.entries[0].IDAlias, "ex");
+    EXPECT_EQ(base.entries[0].Size, 9u);
+    EXPECT_FALSE(base.copyFileBefore(ext, "X", "nope"));
+    EXPECT_FALSE(base.copyFileBefore(ext, "nope", "A"));
+    EXPECT_EQ(base.entries.size(), 4);
+    // Copying from the package itself works too.
+    EXPECT_TRUE(base.copyFileBefore(base, "B", "B"));
+    EXPECT_EQ(ids(base), QStringList({"X", "A", "B", "B", "A"}));
+
+    EXPECT_TRUE(base.substituteFile(ext, "B"));
+    EXPECT_EQ(base.entries[2].Name, "b-ext");
+    EXPECT_EQ(base.entries[3].Name, "b");
+    EXPECT_FALSE(base.substituteFile(ext, "A"));
+
+    EXPECT_TRUE(base.removeFile("A"));
+    EXPECT_EQ(ids(base), QStringList({"X", "B", "B", "A"}));
+    EXPECT_EQ(base.entries[3].Name, "a2");
+    EXPECT_FALSE(base.removeFile("Q"));
+    EXPECT_TRUE(c.sink->lines.isEmpty());
+}
+
+TEST(PacFile, DocumentHasTheTextFormOfQDom)
+{
+    // Without NV items every element has at most one attribute, so QDom's
+    // own output is fixed and ours must equal it.
+    Capture c;
+    PacFile pac(c.log);
+    fill(pac);
+    pac.nvItems.clear();
+    pac.entries[1].Description = "]]> \"quoted\" 'single'\r\n";
+    pac.ProdName = "P&\"<>";
+
+    QDomDocument doc;
+    auto text = [&](QDomElement& parent, const char* tag, const QString& value) {
+        QDomElement e = doc.createElement(tag);
+        e.appendChild(doc.createTextNode(value));
+        parent.appendChild(e);
+    };
+    QDomElement root = doc.createElement("BMAConfig");
+    doc.appendChild(root);
+    QDomElement list = doc.createElement("ProductList");
+    root.appendChild(list);
+    QDomElement product = doc.createElement("Product");
+    product.setAttribute("name", pac.ProdName);
+    list.appendChild(product);
+    text(product, "SchemeName", pac.SchemeName);
+    text(product, "FlashTypeID", "4");
+    text(product, "Mode", "2");
+    QDomElement nv = doc.createElement("NVBackup");
+    nv.setAttribute("backup", "1");
+    product.appendChild(nv);
+    QDomElement schemes = doc.createElement("SchemeList");
+    root.appendChild(schemes);
+    QDomElement scheme = doc.createElement("Scheme");
+    scheme.setAttribute("name", pac.SchemeName);
+    schemes.appendChild(scheme);
+    for (const PacFileEntry& e : pac.entries) {
+        QDomElement file = doc.createElement("File");
+        scheme.appendChild(file);
+        text(file, "ID", e.ID);
+        text(file, "IDAlias", e.IDAlias);
+        text(file, "Type", e.Type);
+        QDomElement block = doc.createElement("Block");
+        file.appendChild(block);
+        text(block, "Base", formatString("0x%x", e.Address));
+        text(block, "Size", formatString("0x%x", e.Size));
+        text(file, "Flag", QString::number(e.Flag));
+        text(file, "CheckFlag", e.XmlCheck ? "1" : "0");
+        text(file, "Description", e.Description);
+    }
+    EXPECT_EQ(QString::fromUtf8(pac.buildXml()).toStdString(), doc.toString(1).toStdString());
+}
+
+TEST(PacFile, DocumentDetailsWhenRead)
+{
+    Capture c;
+    PacFile pac(c.log);
+    pac.ProdName = "P";
+    pac.entries = {entry("A", "a", "1")};
+    const QByteArray xml =
+        "<BMAConfig><ProductList><Product name=\"P\"><Chips><C/></Chips><RebootByAT>1</RebootByAT>"
+        "<FlashTypeID>99</FlashTypeID><NVBackup backup=\"2\"><NVItem name=\"n\" backup=\"x\"><ID>0x10</ID>"
+        "<BackupFlag use=\"3\"><NVFlag name=\"Replace\" check=\"0\"/><NVFlag name=\"Continue\" check=\"1\"/>"
+        "</BackupFlag></NVItem></NVBackup></Product></ProductList><SchemeList><Scheme name=\"S\"><File>"
+        "<ID>A</ID><Flag>77</Flag><Block><Base>010</Base><Size>junk</Size></Block><CheckFlag>2</CheckFlag>"
+        "</File></Scheme></SchemeList></BMAConfig>";
+    ASSERT_TRUE(pac.parseXml(xml)) << c.sink->lines.join('\n').toStdString();
+    EXPECT_TRUE(pac.NvBackup);
+    EXPECT_EQ(pac.FlashType, 0);
+    ASSERT_EQ(pac.nvItems.size(), 1);
+    EXPECT_EQ(pac.nvItems[0].ID, 0x10u);
+    EXPECT_FALSE(pac.nvItems[0].Backup);
+    EXPECT_TRUE(pac.nvItems[0].Use);
+    EXPECT_FALSE(pac.nvItems[0].Replace);
+    EXPECT_TRUE(pac.nvItems[0].Continue);
+    EXPECT_EQ(pac.entries[0].Flag, 1u);
+    EXPECT_EQ(pac.entries[0].Address, 8u);
+    EXPECT_EQ(pac.entries[0].Size, 0u);
+    EXPECT_TRUE(pac.entries[0].XmlCheck);
+    const QByteArray written = pac.buildXml();
+    EXPECT_FALSE(written.contains("Chips"));
+    EXPECT_FALSE(written.contains("RebootByAT"));
+    EXPECT_TRUE(written.contains("<Base>0x8</Base>"));
+}
+
+TEST(PacFile, LongAndUnwritableTextsStillReadBack)
+{
+    Capture c;
+    PacFile pac(c.log);
+    pac.ProdName = QString(300, 'p');
+    pac.Version = QString(40, 'v');
+    pac.ProdAlias = QString(150, 'a');
+    pac.entries = {entry(QString(300, 'i'), QString(300, 'n'), "1"), entry(QString("c\x01tl"), "c", "2")};
+    const QByteArray bytes = pac.serialize();
+    PacFile back(c.log);
+    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    EXPECT_EQ(back.ProdName, QString(255, 'p'));
+    EXPECT_EQ(back.Version, QString(23, 'v'));
+    EXPECT_EQ(back.ProdAlias, QString(99, 'a'));
+    EXPECT_EQ(ids(back), QStringList({QString(255, 'i'), "ctl", ""}));
+    EXPECT_EQ(back.entries[0].Name, QString(255, 'n'));
+    EXPECT_EQ(back.entries.last().Name, QString(255, 'p'));
+}
+
+TEST(PacFile, SaveReportsWhereItCannotWrite)
+{
+    Capture c;
+    PacFile pac(c.log);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("missing/out.pac");
+    EXPECT_FALSE(pac.save(path));
+    EXPECT_EQ(c.sink->lines, QStringList({"failed to open " + path + " for write"}));
+}
