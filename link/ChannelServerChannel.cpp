@@ -29,7 +29,7 @@ QByteArray ChannelServerWorker::loginPacket()
     QByteArray packet = diagPacket(DiagType::Login, 0x64);
     packet.append(4, '\0');
     QByteArray name("korvex_win (qt)");
-    name.resize(32);  // zero-filled
+    name.append(QByteArray(32 - name.size(), '\0'));
     packet.append(name);
     setDiagPacketLength(&packet);
     return packet;

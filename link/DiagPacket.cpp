@@ -175,8 +175,8 @@ ReplyCheck checkReply(const QByteArray& reply, quint32 sn, quint32 count, int da
         check.result = ChannelError::BadReply;
         return check;
     }
-    // Status and count lie inside the fixed part; data follow it.
-    if (reply.size() < HeaderSize + dataSize) {
+    // Status and count lie inside the fixed part; a refusal carries no data.
+    if (reply.size() < HeaderSize) {
         check.result = ChannelError::BadReply;
         return check;
     }
@@ -184,6 +184,8 @@ ReplyCheck checkReply(const QByteArray& reply, quint32 sn, quint32 count, int da
     if (check.status != 0 || le32(reply.constData() + 20) != count) {
         check.result = ChannelError::BadReply;
         check.reportStatus = true;
+    } else if (reply.size() < HeaderSize + dataSize) {
+        check.result = ChannelError::BadReply;
     }
     return check;
 }

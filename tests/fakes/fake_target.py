@@ -24,6 +24,9 @@ standard input (answered "ok ..." or "err ..."):
     sync                          answered once all output has been written
     await-requests N              answered once N requests have been understood
     quit
+
+The diag, chanserver and brelink front ends are described in
+fakelib/diagfront.py.
 """
 
 import argparse
@@ -32,7 +35,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fakelib import control, faults, hosttarget, memory, ptylink, reactor, wire  # noqa: E402
+from fakelib import control, diagfront, faults, hosttarget, memory, ptylink, reactor, wire  # noqa: E402
 
 
 def parse_args(argv):
@@ -45,6 +48,7 @@ def parse_args(argv):
     serial.add_argument("--fill", type=control.number, default=0)
     serial.add_argument("--block-piece", type=control.number, default=4096)
     serial.add_argument("--internal", action="append", default=[], metavar="ADDR=VALUE")
+    diagfront.add_parsers(sub)
     return parser.parse_args(argv)
 
 
@@ -142,6 +146,8 @@ def main(argv):
     args = parse_args(argv)
     if args.frontend == "serial":
         run_serial(args)
+    else:
+        diagfront.run(args)
     return 0
 
 

@@ -266,6 +266,7 @@ TEST(DiagMemory, ReplyTable)
         {"other sn", reply(8, 0, 4, "abcd"), 4, 4, ChannelError::BadReply, false, 0},
         {"len disagrees", wrongLen, 4, 4, ChannelError::BadReply, false, 0},
         {"refused", reply(7, 2, 4, "abcd"), 4, 4, ChannelError::BadReply, true, 2},
+        {"refused, no data", reply(7, 1, 4, QByteArray()), 4, 4, ChannelError::BadReply, true, 1},
         {"wrong count", reply(7, 0, 3, "abcd"), 4, 4, ChannelError::BadReply, true, 0},
         {"data missing", reply(7, 0, 4, "ab"), 4, 4, ChannelError::BadReply, false, 0},
         {"shorter than status and count", packet(7, 12, 11, 0, hex("03A0 1000")), 4, 0, ChannelError::BadReply,
