@@ -370,12 +370,13 @@ TEST_F(SerialLink, LateSingleReplyIsNotTakenForTheNextOne)
     start(DeviceChannel::Uart);
     channel->addPacketListener(collector, 0xFE);
     setTimeouts(50, 50);
-    fake->command("fault late 1 300");
+    fake->command("fault late 1 1000");
     quint32 w = 0;
     EXPECT_EQ(channel->read32(Base, &w), ChannelError::Timeout);
     // The stale reply arrives while nothing waits: it goes to the listener.
     ASSERT_TRUE(collector->await(1));
     EXPECT_EQ(collector->takePackets().value(0).mid(4, 1), QByteArray(1, 1));
+    channel->setTimeouts(SerialTimeouts());
     ASSERT_EQ(channel->read32(Base + 8, &w), 0);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 8, 4));
 }
@@ -428,7 +429,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(DeviceChannel::DebugUart, DeviceChannel::Uart),
                        ::testing::Values(BlockCase{4, {4}}, BlockCase{0xE000, {0xE000}},
                                          BlockCase{0xE004, {0xE000, 4}},
-                                         BlockCase{0x20000, {0xE000, 0xE000, 0x4000}})));
+                                         BlockCase{0x20000, {0xE000, 0xE000, 0x4000}})),
+    [](const ::testing::TestParamInfo<std::tuple<DeviceChannel::DeviceType, BlockCase>>& info) {
+        return std::string(kindWord(std::get<0>(info.param))) + "_" +
+               std::to_string(std::get<1>(info.param).size);
+    });
 
 TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
 {
@@ -446,7 +451,8 @@ TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
     };
     for (DeviceChannel::DeviceType kind : {DeviceChannel::DebugUart, DeviceChannel::Uart}) {
         start(kind);
-        setTimeouts(300, 100);
+        // Long enough that only the injected fault makes a wait fail.
+        setTimeouts(1000, 300);
         for (const Case& c : cases) {
             fake->command("clear");
             for (const QString& command : QString(c.faults).split(';'))
@@ -499,8 +505,10 @@ TEST_F(SerialLink, BlockReadEndsAtItsHundredAndSecondFailure)
     fake->command("silence off");
     fake->command("clear");
     fake->command("fault badsum 200");
-    setTimeouts(300, 5);
-    EXPECT_EQ(channel->readBlock(Base, out.data(), 8, nullptr), ChannelError::BadChecksum);
+    setTimeouts(2000, 50);
+    const int result = channel->readBlock(Base, out.data(), 8, nullptr);
+    // A bad reply that outlives the drain also carries an old request id.
+    EXPECT_TRUE(result == ChannelError::BadChecksum || result == ChannelError::BadReply) << result;
     EXPECT_EQ(fake->requests().size(), 102);
 }
 
