@@ -2,6 +2,7 @@
 
 #include "AppCommands.h"
 #include "Logger.h"
+#include "MemoryCommands.h"
 #include "PacCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -9,6 +10,8 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"cmdlist", cmdCmdlist},
     {"lcrc", cmdLcrc},
+    {"memdump", cmdMemdump},
+    {"memwrite", cmdMemwrite},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},

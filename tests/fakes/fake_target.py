@@ -3,6 +3,7 @@
 
     fake_target.py serial --kind uart|debuguart|debughost [--load ADDR:FILE]...
                    [--fill BYTE] [--block-piece N] [--internal ADDR=VALUE]...
+                   [--services]
 
 Opens a pseudo-terminal, prints "pty <path>" and serves the host protocol
 on it until standard input closes or the process is ended. Commands on
@@ -24,6 +25,9 @@ standard input (answered "ok ..." or "err ..."):
     sync                          answered once all output has been written
     await-requests N              answered once N requests have been understood
     quit
+
+With --services the target also serves the service commands of flow 0xFD
+(see fakelib/services.py for them and for their control commands).
 
 The diag, chanserver and brelink front ends are described in
 fakelib/diagfront.py.
@@ -48,6 +52,7 @@ def parse_args(argv):
     serial.add_argument("--fill", type=control.number, default=0)
     serial.add_argument("--block-piece", type=control.number, default=4096)
     serial.add_argument("--internal", action="append", default=[], metavar="ADDR=VALUE")
+    serial.add_argument("--services", action="store_true")
     diagfront.add_parsers(sub)
     return parser.parse_args(argv)
 
@@ -138,6 +143,9 @@ def run_serial(args):
     link = ptylink.PtyLink(loop, target, plan, escaping=args.kind != hosttarget.UART)
     ctl = control.Controller(loop)
     serial_commands(ctl, link, target, plan, loop)
+    if args.services:
+        from fakelib import services
+        services.add_commands(ctl, services.Services(target))
     ctl.say("pty " + link.path)
     loop.run()
 

@@ -1,0 +1,89 @@
+#include "MemoryCommands.h"
+
+#include "Format.h"
+#include "MemoryDumper.h"
+#include "RemoteCommand.h"
+
+namespace {
+
+// memwrite's numbers: "0x"/"0X" means hexadecimal, anything else decimal;
+// text that is no such 32-bit number is refused.
+bool parseWriteNumber(const QString& text, quint32* value)
+{
+    bool ok = false;
+    quint32 v = 0;
+    if (text.startsWith("0x") || text.startsWith("0X"))
+        v = text.mid(2).toUInt(&ok, 16);
+    else
+        v = text.toUInt(&ok, 10);
+    if (ok)
+        *value = v;
+    return ok;
+}
+
+}  // namespace
+
+int cmdMemdump(const QStringList& args)
+{
+    RemoteCommand cmd(args, "memdump", "Memory dump", RemoteCommand::OfflineLinks);
+    QCommandLineOption lod("lod", "write lod file rather than bin");
+    cmd.addOption(lod);
+    cmd.addPositional("address", "memory starting address");
+    cmd.addPositional("size", "memory size");
+    cmd.addPositional("output", "output dump file");
+    if (!cmd.parse(4))
+        return cmd.exitCode();
+
+    const quint32 address = parseNumber(cmd.positional(0));
+    const quint32 size = parseNumber(cmd.positional(1));
+    const QString output = cmd.positional(2);
+    // A byte array holds less than 2 GiB: refuse before touching the link.
+    if (size > MemoryDumper::kMaxSize)
+        return cmd.finish(false, "failed to dump memory");
+
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
+    MemoryDumper dumper(cmd.logger(), connection);
+    const bool ok = cmd.isSet(lod) ? dumper.dumpLod(output, address, size) : dumper.dumpBin(output, address, size);
+    return cmd.finish(ok, "failed to dump memory");
+}
+
+int cmdMemwrite(const QStringList& args)
+{
+    RemoteCommand cmd(args, "memwrite", "Memory write", RemoteCommand::OfflineLinks);
+    cmd.addPositional("type", "memory write type(w32/w16/w8)");
+    cmd.addPositional("address", "memory write address");
+    cmd.addPositional("value", "memory write value");
+    if (!cmd.parse(4))
+        return cmd.exitCode();
+
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
+    const Logger& log = cmd.logger();
+    const QString type = cmd.positional(0);
+    quint32 address = 0;
+    quint32 value = 0;
+    if (!parseWriteNumber(cmd.positional(1), &address)) {
+        log.info("invalid address=%s", cmd.positional(1).toUtf8().constData());
+        return -1;
+    }
+    if (!parseWriteNumber(cmd.positional(2), &value)) {
+        log.info("invalid value=%s", cmd.positional(2).toUtf8().constData());
+        return -1;
+    }
+    int rc;
+    if (type == QLatin1String("w8"))
+        rc = connection->write8(address, quint8(value));
+    else if (type == QLatin1String("w16"))
+        rc = connection->write16(address, quint16(value));
+    else
+        rc = connection->write32(address, value);
+    if (rc != 0) {
+        log.error("write failed");
+        return -1;
+    }
+    log.info("write ok");
+    return 0;
+}

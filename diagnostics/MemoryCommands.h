@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+int cmdMemdump(const QStringList& args);
+int cmdMemwrite(const QStringList& args);

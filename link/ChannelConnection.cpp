@@ -1,0 +1,460 @@
+#include "ChannelConnection.h"
+
+#include "HostMemoryProtocol.h"
+#include "HostPacket.h"
+
+#include <QtEndian>
+
+namespace {
+
+// The handshake's marker: the debug kinds keep 0x80 in the internal byte at 3.
+constexpr quint32 kHandshakeAddress = 3;
+constexpr quint8 kHandshakeValue = 0x80;
+constexpr int kHandshakeTries = 5;
+
+void appendU16(QByteArray& out, quint16 v)
+{
+    char b[2];
+    qToLittleEndian(v, b);
+    out.append(b, 2);
+}
+
+void appendU32(QByteArray& out, quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    out.append(b, 4);
+}
+
+quint16 u16At(const QByteArray& a, int offset) { return qFromLittleEndian<quint16>(a.constData() + offset); }
+quint32 u32At(const QByteArray& a, int offset) { return qFromLittleEndian<quint32>(a.constData() + offset); }
+
+}  // namespace
+
+namespace ServiceCommand {
+
+QByteArray build(quint8 code, const QByteArray& args)
+{
+    const int total = 6 + args.size();
+    if (total - 4 > 0xFFFF)
+        return QByteArray();  // the length field cannot describe it
+    QByteArray p;
+    p.reserve(total);
+    p.append(char(0xAD));
+    p.append(char(((total - 4) >> 8) & 0xFF));
+    p.append(char((total - 4) & 0xFF));
+    p.append(char(HostMemory::ServiceFlow));
+    p.append(char(code));
+    p.append(args);
+    p.append('\0');
+    p[total - 1] = char(hostPacketChecksum(p));
+    return p;
+}
+
+QByteArray pathBytes(const QString& path)
+{
+    QByteArray b = path.toUtf8();
+    b.append('\0');
+    return b;
+}
+
+bool sizedContent(const QByteArray& reply, QByteArray* content)
+{
+    if (reply.size() < 8)
+        return false;
+    const quint16 count = u16At(reply, 5);
+    if (count == 0xFFFF || reply.size() != count + 8)
+        return false;
+    *content = reply.mid(7, count);
+    return true;
+}
+
+bool statusOk(const QByteArray& reply)
+{
+    return reply.size() == 8 && qint16(u16At(reply, 5)) == 0;
+}
+
+}  // namespace ServiceCommand
+
+using namespace ServiceCommand;
+
+ChannelConnection::ChannelConnection(const Logger& logger, const QSharedPointer<DeviceChannel>& channel)
+    : BaseConnection(logger, channel)
+{
+}
+
+// ---- memory -------------------------------------------------------------
+
+int ChannelConnection::read16(quint32 address, quint16* val)
+{
+    if (address & 1)
+        return ChannelError::Misaligned;
+    return channel->read16(address, val);
+}
+
+int ChannelConnection::read32(quint32 address, quint32* val)
+{
+    if (address & 3)
+        return ChannelError::Misaligned;
+    return channel->read32(address, val);
+}
+
+int ChannelConnection::write16(quint32 address, quint16 val)
+{
+    if (address & 1)
+        return ChannelError::Misaligned;
+    return channel->write16(address, val);
+}
+
+int ChannelConnection::write32(quint32 address, quint32 val)
+{
+    if (address & 3)
+        return ChannelError::Misaligned;
+    return channel->write32(address, val);
+}
+
+int ChannelConnection::readBytes(quint32 address, quint8* data, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        int rc = channel->read8(address + quint32(i), data + i);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int ChannelConnection::writeBytes(quint32 address, const quint8* data, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        int rc = channel->write8(address + quint32(i), data[i]);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// The channel sees only whole words: leading and trailing bytes go singly.
+int ChannelConnection::readBlock(quint32 address, void* data, int size, ChannelReadProgressListener* listener)
+{
+    if (size < 0)
+        return ChannelError::BadLength;
+    quint8* out = static_cast<quint8*>(data);
+    const int lead = int((4 - (address & 3)) & 3);
+    if (lead > 0 && size > 0) {
+        const int n = qMin(lead, size);
+        int rc = readBytes(address, out, n);
+        if (rc != 0)
+            return rc;
+        address += quint32(n);
+        out += n;
+        size -= n;
+        if (listener)
+            listener->onReadProgress(n);
+    }
+    const int tail = size % 4;
+    const int middle = size - tail;
+    if (middle > 0) {
+        int rc = channel->readBlock(address, out, middle, listener);
+        if (rc != 0)
+            return rc;
+        address += quint32(middle);
+        out += middle;
+    }
+    if (tail > 0) {
+        int rc = readBytes(address, out, tail);
+        if (rc != 0)
+            return rc;
+        if (listener)
+            listener->onReadProgress(tail);
+    }
+    return 0;
+}
+
+int ChannelConnection::writeBlock(quint32 address, const void* data, int size)
+{
+    if (size < 0)
+        return ChannelError::BadLength;
+    const quint8* in = static_cast<const quint8*>(data);
+    const int lead = int((4 - (address & 3)) & 3);
+    if (lead > 0 && size > 0) {
+        const int n = qMin(lead, size);
+        int rc = writeBytes(address, in, n);
+        if (rc != 0)
+            return rc;
+        address += quint32(n);
+        in += n;
+        size -= n;
+    }
+    const int tail = size % 4;
+    const int middle = size - tail;
+    if (middle > 0) {
+        int rc = channel->writeBlock(address, in, middle);
+        if (rc != 0)
+            return rc;
+        address += quint32(middle);
+        in += middle;
+    }
+    if (tail > 0)
+        return writeBytes(address, in, tail);
+    return 0;
+}
+
+// ---- handshake ----------------------------------------------------------
+
+int ChannelConnection::handshake()
+{
+    switch (type()) {
+    case DeviceChannel::Uart:
+        for (int i = 0; i < kHandshakeTries; ++i) {
+            if (ping() == 0)
+                return 0;
+        }
+        return -1;
+    case DeviceChannel::DebugHost:
+    case DeviceChannel::DebugUart:
+        for (int i = 0; i < kHandshakeTries; ++i) {
+            quint8 v = 0;
+            if (readi8(kHandshakeAddress, &v) == 0 && v == kHandshakeValue)
+                return 0;
+            // A target that lost the marker is woken by a break and re-marked.
+            channel->comBreak();
+            writei8(kHandshakeAddress, kHandshakeValue);
+        }
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+// ---- service commands ---------------------------------------------------
+
+int ChannelConnection::request(const QByteArray& packet, QByteArray* reply)
+{
+    reply->clear();
+    if (packet.isEmpty())
+        return -1;
+    return channel->sendPacketWithAck(packet, reply, kServiceTimeout);
+}
+
+int ChannelConnection::statusCommand(quint8 code, const QByteArray& args)
+{
+    QByteArray reply;
+    int rc = request(build(code, args), &reply);
+    if (rc != 0)
+        return rc;
+    return statusOk(reply) ? 0 : -1;
+}
+
+int ChannelConnection::blobCommand(quint8 code, QByteArray* data)
+{
+    QByteArray reply;
+    int rc = request(build(code), &reply);
+    if (rc != 0)
+        return rc;
+    if (isHostNak(reply))
+        return ChannelError::Unsupported;
+    *data = reply.size() >= 6 ? reply.mid(5, reply.size() - 6) : QByteArray();
+    return 0;
+}
+
+int ChannelConnection::ping()
+{
+    if (type() == DeviceChannel::DebugHost)
+        return ChannelError::Unsupported;
+    const QByteArray packet = build(Ping, QByteArray(2, '\0'));
+    QByteArray reply;
+    int rc = request(packet, &reply);
+    if (rc != 0)
+        return rc;
+    return reply == packet ? 0 : -1;
+}
+
+int ChannelConnection::panic() { return sendPacket(build(Panic)); }
+int ChannelConnection::reboot() { return sendPacket(build(Reboot, QByteArray(2, '\0'))); }
+int ChannelConnection::rebootToDownload() { return sendPacket(build(Reboot, QByteArray("DR"))); }
+int ChannelConnection::shutdown() { return sendPacket(build(Reboot, QByteArray("FO"))); }
+
+int ChannelConnection::setProfileMode(int mode)
+{
+    QByteArray args;
+    args.append(char(quint8(mode)));
+    args.append('\0');
+    return sendPacket(build(ProfileMode, args));
+}
+
+int ChannelConnection::getTimerList(QByteArray* data) { return blobCommand(TimerList, data); }
+int ChannelConnection::getNBTimerList(QByteArray* data) { return blobCommand(NBTimerList, data); }
+int ChannelConnection::getSXTimerList(QByteArray* data) { return blobCommand(SXTimerList, data); }
+int ChannelConnection::getPmSourceList(QByteArray* data) { return blobCommand(PmSourceList, data); }
+int ChannelConnection::getClockConstraint(QByteArray* data) { return blobCommand(ClockConstraint, data); }
+
+int ChannelConnection::getFileInfo(const QString& path, int* mode, int* size, quint32* crc)
+{
+    QByteArray reply;
+    int rc = request(build(FileInfo, pathBytes(path)), &reply);
+    if (rc != 0)
+        return rc;
+    if (reply.size() != 18)
+        return -1;
+    *mode = int(u32At(reply, 5));
+    *size = int(u32At(reply, 9));
+    *crc = u32At(reply, 13);
+    return 0;
+}
+
+int ChannelConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
+{
+    if (size < 0 || size > 0xFFFF)
+        return -1;
+    QByteArray args;
+    appendU32(args, quint32(offset));
+    appendU16(args, quint16(size));
+    args.append(pathBytes(path));
+    QByteArray reply;
+    int rc = request(build(ReadFileChunk, args), &reply);
+    if (rc != 0)
+        return rc;
+    return sizedContent(reply, data) ? 0 : -1;
+}
+
+int ChannelConnection::writeFileChunk(const QString& path, int offset, const QByteArray& data)
+{
+    // The length field is 16 bits; a longer chunk cannot be described.
+    if (data.size() > 0xFFFF)
+        return -1;
+    QByteArray args;
+    appendU32(args, quint32(offset));
+    appendU16(args, quint16(data.size()));
+    args.append(pathBytes(path));
+    args.append(data);
+    return statusCommand(WriteFileChunk, args);
+}
+
+int ChannelConnection::getFile(const QString& path, QByteArray* data)
+{
+    return getFileInChunks(path, data, kFileChunk);
+}
+
+int ChannelConnection::putFile(const QString& path, const QByteArray& data)
+{
+    return putFileInChunks(path, data, kFileChunk);
+}
+
+int ChannelConnection::removeFile(const QString& path) { return statusCommand(RemoveFile, pathBytes(path)); }
+int ChannelConnection::mkdir(const QString& path) { return statusCommand(Mkdir, pathBytes(path)); }
+int ChannelConnection::rmdir(const QString& path) { return statusCommand(Rmdir, pathBytes(path)); }
+int ChannelConnection::mkpath(const QString& path) { return statusCommand(Mkpath, pathBytes(path)); }
+int ChannelConnection::rmpath(const QString& path) { return statusCommand(Rmpath, pathBytes(path)); }
+
+int ChannelConnection::renameFile(const QString& from, const QString& to)
+{
+    return statusCommand(RenameFile, pathBytes(from) + pathBytes(to));
+}
+
+int ChannelConnection::listDir(const QString& path, QList<DirEntry>* list)
+{
+    QByteArray reply;
+    int rc = request(build(ListDir, pathBytes(path)), &reply);
+    if (rc != 0)
+        return rc;
+    QByteArray content;
+    if (!sizedContent(reply, &content))
+        return -1;
+    list->clear();
+    int pos = 0;
+    while (content.size() - pos > 8) {
+        const int nul = content.indexOf('\0', pos + 8);
+        if (nul < 0)
+            return -1;
+        DirEntry e;
+        e.mode = u32At(content, pos);
+        e.size = u32At(content, pos + 4);
+        e.name = QString::fromUtf8(content.constData() + pos + 8, nul - pos - 8);
+        list->append(e);
+        pos = nul + 1;
+    }
+    return 0;
+}
+
+int ChannelConnection::listPartitions(QList<PartitionInfo>* list)
+{
+    QByteArray reply;
+    int rc = request(build(ListPartitions), &reply);
+    if (rc != 0)
+        return rc;
+    if (isHostNak(reply))
+        return ChannelError::Unsupported;
+    QByteArray content;
+    if (!sizedContent(reply, &content))
+        return -1;
+    list->clear();
+    int pos = 0;
+    while (content.size() - pos > 20) {
+        const int nul = content.indexOf('\0', pos);
+        if (nul < 0 || content.size() - (nul + 1) < 20)
+            return -1;
+        PartitionInfo p;
+        p.name = QString::fromUtf8(content.constData() + pos, nul - pos);
+        p.f_bsize = int(u32At(content, nul + 1));
+        p.f_blocks = int(u32At(content, nul + 5));
+        p.f_bfree = int(u32At(content, nul + 9));
+        p.f_bavail = int(u32At(content, nul + 13));
+        p.f_flag = int(u32At(content, nul + 17));
+        list->append(p);
+        pos = nul + 21;
+    }
+    return 0;
+}
+
+int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value)
+{
+    if (size < 0 || size > 0xFFFF - 8)
+        return -1;
+    QByteArray args;
+    appendU16(args, quint16(size));
+    appendU32(args, quint32(id));
+    QByteArray reply;
+    int rc = request(build(code, args), &reply);
+    if (rc != 0)
+        return rc;
+    QByteArray content;
+    if (!sizedContent(reply, &content) || content.size() != size)
+        return -1;
+    *value = content;
+    return 0;
+}
+
+int ChannelConnection::setParam(quint8 code, int id, const QByteArray& value)
+{
+    if (value.size() > 0xFFFF)
+        return -1;
+    QByteArray args;
+    appendU16(args, quint16(value.size()));
+    appendU32(args, quint32(id));
+    args.append(value);
+    QByteArray reply;
+    int rc = request(build(code, args), &reply);
+    if (rc != 0)
+        return rc;
+    return reply.size() == 8 && u16At(reply, 5) == quint16(value.size()) ? 0 : -1;
+}
+
+int ChannelConnection::flashImgGetParam(int id, int size, QByteArray* value)
+{
+    return getParam(FlashImgGetParam, id, size, value);
+}
+
+int ChannelConnection::flashImgSetParam(int id, const QByteArray& value)
+{
+    return setParam(FlashImgSetParam, id, value);
+}
+
+int ChannelConnection::fileImgGetParam(int id, int size, QByteArray* value)
+{
+    return getParam(FileImgGetParam, id, size, value);
+}
+
+int ChannelConnection::fileImgSetParam(int id, const QByteArray& value)
+{
+    return setParam(FileImgSetParam, id, value);
+}

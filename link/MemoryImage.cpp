@@ -1,0 +1,149 @@
+#include "MemoryImage.h"
+
+#include "FileIo.h"
+#include "Format.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstring>
+
+MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips_(mips) {}
+
+bool MemoryImage::loadCmm(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString dir = QFileInfo(path).absolutePath();
+    while (!file.atEnd()) {
+        QByteArray raw = file.readLine();
+        // Scripts written on Windows end their lines with CR LF.
+        while (raw.endsWith('\n') || raw.endsWith('\r'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive)) {
+            if (fields.size() < 3)
+                continue;
+            const QString name = fields.at(1);
+            const quint32 address = parseNumber(fields.at(2));
+            QByteArray content;
+            if (readWholeFile(QString("%1/%2").arg(dir, name), content) != ReadResult::Ok)
+                continue;
+            logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
+                         uint(content.size()));
+            write(address, content.constData(), content.size());
+        } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
+            if (fields.size() < 2)
+                continue;
+            QString elf = fields.at(1);
+            if (QFileInfo(elf).isRelative())
+                elf = QDir(dir).filePath(elf);
+            loadElf(elf);
+        }
+    }
+    return true;
+}
+
+bool MemoryImage::loadElf(const QString& path)
+{
+    ElfUtils elf(logger);
+    if (!elf.load(path))
+        return false;
+    addRegions(elf.sectionContents());
+    return true;
+}
+
+void MemoryImage::addRegions(const QList<ElfSectionData>& sections)
+{
+    for (const ElfSectionData& s : sections)
+        write(s.address, s.data.constData(), s.data.size());
+}
+
+bool MemoryImage::read(quint32 address, void* destination, int length) const
+{
+    if (!destination || length <= 0)
+        return false;
+    quint8* out = static_cast<quint8*>(destination);
+    const quint64 a = mask(address);
+    const quint64 e = a + quint64(length);
+    std::memset(out, kFill, size_t(length));
+    quint64 covered = 0;
+    // The last region starting at or before a, then every one starting below e.
+    auto it = regions_.upper_bound(a);
+    if (it != regions_.begin())
+        --it;
+    for (; it != regions_.end() && it->first < e; ++it) {
+        const quint64 rs = it->first;
+        const quint64 re = rs + quint64(it->second.size());
+        const quint64 from = qMax(rs, a);
+        const quint64 to = qMin(re, e);
+        if (from >= to)
+            continue;
+        std::memcpy(out + (from - a), it->second.constData() + (from - rs), size_t(to - from));
+        covered += to - from;
+    }
+    return covered == quint64(length);
+}
+
+void MemoryImage::write(quint32 address, const void* source, int length)
+{
+    if (!source || length <= 0)
+        return;
+    const quint64 a = mask(address);
+    const quint64 e = a + quint64(length);
+    const char* src = static_cast<const char*>(source);
+
+    // Fast path: inside one region.
+    auto it = regions_.upper_bound(a);
+    if (it != regions_.begin()) {
+        auto prev = std::prev(it);
+        const quint64 pe = prev->first + quint64(prev->second.size());
+        if (e <= pe) {
+            std::memcpy(prev->second.data() + (a - prev->first), src, size_t(length));
+            return;
+        }
+        if (pe >= a)
+            it = prev;   // overlaps or touches the region before
+    }
+    // Every region from `it` that overlaps or touches [a, e) joins the new one.
+    auto last = it;
+    quint64 start = a;
+    quint64 end = e;
+    while (last != regions_.end() && last->first <= e) {
+        start = qMin(start, last->first);
+        end = qMax(end, last->first + quint64(last->second.size()));
+        ++last;
+    }
+    if (it == last) {
+        regions_.emplace(a, QByteArray(src, length));
+        return;
+    }
+    if (it->first == start && end - start <= quint64(0x7FFFFFFF)) {
+        // Grow the first region in place; later ones are appended.
+        QByteArray& bytes = it->second;
+        bytes.resize(int(end - start));
+        for (auto j = std::next(it); j != last; ++j)
+            std::memcpy(bytes.data() + (j->first - start), j->second.constData(), size_t(j->second.size()));
+        std::memcpy(bytes.data() + (a - start), src, size_t(length));
+        regions_.erase(std::next(it), last);
+        return;
+    }
+    if (end - start > quint64(0x7FFFFFFF))
+        return;   // larger than any byte array; outside the model
+    QByteArray joined(int(end - start), char(kFill));
+    for (auto j = it; j != last; ++j)
+        std::memcpy(joined.data() + (j->first - start), j->second.constData(), size_t(j->second.size()));
+    std::memcpy(joined.data() + (a - start), src, size_t(length));
+    regions_.erase(it, last);
+    regions_.emplace(start, joined);
+}
+
+QList<MemoryImage::Region> MemoryImage::regions() const
+{
+    QList<Region> list;
+    for (const auto& r : regions_)
+        list.append(Region{quint32(r.first), r.second});
+    return list;
+}
