@@ -155,7 +155,7 @@ int DiagConnection::blobCommand(quint8 subcmd, QByteArray* data)
     const int rc = request(DiagType::Command, subcmd, QByteArray(), &reply);
     if (rc != 0)
         return rc;
-    if (reply.size() <= DiagPacketHeader::Size)
+    if (reply.size() < DiagPacketHeader::Size)
         return -1;
     *data = reply.mid(DiagPacketHeader::Size);
     return 0;

@@ -40,8 +40,17 @@ protected:
         return ok;
     }
 
+    void reconnect()
+    {
+        const int reply = timeout;
+        channel = std::make_unique<BrelinkChannel>(logger);
+        setTimeouts(reply);
+        ASSERT_TRUE(open(fake->tcpPort));
+    }
+
     void setTimeouts(int reply)
     {
+        timeout = reply;
         BrelinkTimeouts t;
         t.memoryReply = reply;
         channel->setTimeouts(t);
@@ -61,6 +70,7 @@ protected:
     Logger logger{collector, LogDebug};
     std::unique_ptr<FakeTarget> fake;
     std::unique_ptr<BrelinkChannel> channel;
+    int timeout = 2000;
 };
 
 struct Frame
@@ -180,11 +190,15 @@ TEST_F(BrelinkLink, MemoryRepliesAroundNoiseAndFaults)
         EXPECT_EQ(channel->read32(Base + 0x20, &w), c.result) << c.fault;
         if (c.result == 0)
             EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 0x20, 4)) << c.fault;
+        // A late frame would still be on its way: each case gets a
+        // connection of its own.
         fake->sync();
+        reconnect();
         QByteArray out(3000, '\0');
         fake->command(QString("fault %1").arg(c.fault));
         EXPECT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), c.blockResult) << c.fault;
         fake->sync();
+        reconnect();
         ASSERT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), 0) << c.fault;
         EXPECT_EQ(out, mem(Base + 0x40, 3000)) << c.fault;
     }
