@@ -5,6 +5,7 @@
 #include "DiagChannel.h"
 #include "FakeTarget.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -458,4 +459,35 @@ TEST_F(ChannelServerLink, NoServerListening)
     EXPECT_FALSE(collector->logLines().filter("failed to connect to channel server 127.0.0.1").isEmpty());
     quint32 w = 0;
     EXPECT_EQ(channel->read32(0, &w), ChannelError::NotOpen);
+}
+
+TEST_P(DiagLink, RecorderKeepsTheBytesAsTheyTravelled)
+{
+    start();
+    emit channel->callSetDumpPattern(dir.filePath("dump-%1.bin"));
+    emit channel->callSetDumpEnabled(true);
+    quint32 w = 0;
+    ASSERT_EQ(channel->read32(Base + 0x7C, &w), 0);
+    emit channel->callSetDumpEnabled(false);  // closes the file
+
+    const QStringList files = QDir(dir.path()).entryList({"dump-*.bin"});
+    ASSERT_EQ(files.size(), 1);
+    QFile f(dir.filePath(files[0]));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray all = f.readAll();
+    ASSERT_TRUE(all.startsWith("DMP1"));
+    QByteArray sent, received;
+    for (int at = 4; at + 12 <= all.size();) {
+        const int direction = quint8(all[at + 6]);
+        const int len = int(quint8(all[at + 8]) | quint8(all[at + 9]) << 8 | quint8(all[at + 10]) << 16);
+        (direction == 1 ? sent : received) += all.mid(at + 12, len);
+        at += 12 + len;
+    }
+    const QJsonObject request = requests()[0].toObject();
+    QByteArray packet = DiagPacketHeader{u32(request, "sn"), 24, 11, 0}.bytes() +
+                        hexBytes("03A0 1000 02000000") + QByteArray::fromRawData("\x7C\x00\x00\x80", 4) +
+                        hexBytes("01000000");
+    EXPECT_EQ(sent.toHex(), frameDiagPacket(GetParam(), packet).toHex());
+    const QByteArray value = mem(Base + 0x7C, 4);
+    EXPECT_TRUE(received.contains(isServer() ? value : frameDiagPacket(DeviceChannel::Diag, value).mid(1).chopped(1)));
 }

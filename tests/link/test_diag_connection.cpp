@@ -427,3 +427,24 @@ TEST_P(DiagConnectionLive, FilesParametersBlobsNvAndSystemRequests)
 
 INSTANTIATE_TEST_SUITE_P(Links, DiagConnectionLive, ::testing::Values("diag", "chanserver"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(LinkOpeners, HostAndPortOfTcpLinks)
+{
+    struct Case {
+        const char* value;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:6000", "127.0.0.1", 6000},
+        {"10.0.0.2", "10.0.0.2", 65535},  // no port
+        {"[::1]:80", "::1", 80},
+        {"bridge.local:8080", "bridge.local", 8080},
+    };
+    for (const Case& c : cases) {
+        QString host;
+        quint16 port = 0;
+        parseHostAndPort(c.value, &host, &port);
+        EXPECT_EQ(host, c.host) << c.value;
+        EXPECT_EQ(port, c.port) << c.value;
+    }
+}
