@@ -1,6 +1,7 @@
 #include "MemoryDumper.h"
 
 #include "FileIo.h"
+#include "LargeBuffer.h"
 #include "Format.h"
 #include "LodFile.h"
 
@@ -17,7 +18,7 @@ QByteArray MemoryDumper::readMemory(uint address, uint size)
         logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, 0u);
         return QByteArray();
     }
-    QByteArray data;
+    QByteArray data = largeBuffer(int(size));
     int rc = connection->readSpecialBlock(address, &data, int(size), &listener);
     if (rc != 0) {
         logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, uint(listener.total));

@@ -1,7 +1,7 @@
 #include "MemoryImage.h"
 
-#include "FileIo.h"
 #include "Format.h"
+#include "LargeBuffer.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,11 +29,11 @@ bool MemoryImage::loadCmm(const QString& path)
             const QString name = fields.at(1);
             const quint32 address = parseNumber(fields.at(2));
             QByteArray content;
-            if (readWholeFile(QString("%1/%2").arg(dir, name), content) != ReadResult::Ok)
+            if (!readLargeFile(QString("%1/%2").arg(dir, name), &content))
                 continue;
             logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
                          uint(content.size()));
-            write(address, content.constData(), content.size());
+            write(address, content);
         } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
             if (fields.size() < 2)
                 continue;
@@ -58,7 +58,7 @@ bool MemoryImage::loadElf(const QString& path)
 void MemoryImage::addRegions(const QList<ElfSectionData>& sections)
 {
     for (const ElfSectionData& s : sections)
-        write(s.address, s.data.constData(), s.data.size());
+        write(s.address, s.data);
 }
 
 bool MemoryImage::read(quint32 address, void* destination, int length) const
@@ -68,8 +68,8 @@ bool MemoryImage::read(quint32 address, void* destination, int length) const
     quint8* out = static_cast<quint8*>(destination);
     const quint64 a = mask(address);
     const quint64 e = a + quint64(length);
-    std::memset(out, kFill, size_t(length));
-    quint64 covered = 0;
+    quint64 pos = a;   // everything before pos is filled
+    bool whole = true;
     // The last region starting at or before a, then every one starting below e.
     auto it = regions_.upper_bound(a);
     if (it != regions_.begin())
@@ -77,17 +77,35 @@ bool MemoryImage::read(quint32 address, void* destination, int length) const
     for (; it != regions_.end() && it->first < e; ++it) {
         const quint64 rs = it->first;
         const quint64 re = rs + quint64(it->second.size());
-        const quint64 from = qMax(rs, a);
+        const quint64 from = qMax(rs, pos);
         const quint64 to = qMin(re, e);
         if (from >= to)
             continue;
+        if (from > pos) {
+            std::memset(out + (pos - a), kFill, size_t(from - pos));
+            whole = false;
+        }
         std::memcpy(out + (from - a), it->second.constData() + (from - rs), size_t(to - from));
-        covered += to - from;
+        pos = to;
     }
-    return covered == quint64(length);
+    if (pos < e) {
+        std::memset(out + (pos - a), kFill, size_t(e - pos));
+        whole = false;
+    }
+    return whole;
+}
+
+void MemoryImage::write(quint32 address, const QByteArray& bytes)
+{
+    write(address, bytes.constData(), bytes.size(), &bytes);
 }
 
 void MemoryImage::write(quint32 address, const void* source, int length)
+{
+    write(address, source, length, nullptr);
+}
+
+void MemoryImage::write(quint32 address, const void* source, int length, const QByteArray* shared)
 {
     if (!source || length <= 0)
         return;
@@ -117,7 +135,8 @@ void MemoryImage::write(quint32 address, const void* source, int length)
         ++last;
     }
     if (it == last) {
-        regions_.emplace(a, QByteArray(src, length));
+        // A region of its own: a loaded file's array is shared, not copied.
+        regions_.emplace(a, shared ? *shared : QByteArray(src, length));
         return;
     }
     if (it->first == start && end - start <= quint64(0x7FFFFFFF)) {
@@ -132,7 +151,7 @@ void MemoryImage::write(quint32 address, const void* source, int length)
     }
     if (end - start > quint64(0x7FFFFFFF))
         return;   // larger than any byte array; outside the model
-    QByteArray joined(int(end - start), char(kFill));
+    QByteArray joined = largeBuffer(int(end - start));
     for (auto j = it; j != last; ++j)
         std::memcpy(joined.data() + (j->first - start), j->second.constData(), size_t(j->second.size()));
     std::memcpy(joined.data() + (a - start), src, size_t(length));

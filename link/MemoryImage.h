@@ -28,6 +28,7 @@ public:
     // nothing is loaded; true when the whole range was loaded.
     bool read(quint32 address, void* destination, int length) const;
     void write(quint32 address, const void* source, int length);
+    void write(quint32 address, const QByteArray& bytes);
 
     struct Region
     {
@@ -39,6 +40,7 @@ public:
 
 private:
     quint32 mask(quint32 address) const { return mips_ ? address & kMipsMask : address; }
+    void write(quint32 address, const void* source, int length, const QByteArray* shared);
 
     Logger logger;
     bool mips_ = false;

@@ -1,0 +1,174 @@
+#include "ConnectionFactory.h"
+#include "LogCapture.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct EnvGuard
+{
+    explicit EnvGuard(const QByteArray& value)
+    {
+        if (value.isNull())
+            qunsetenv(kDeviceEnvironment);
+        else
+            qputenv(kDeviceEnvironment, value);
+    }
+    ~EnvGuard() { qunsetenv(kDeviceEnvironment); }
+};
+
+struct Script
+{
+    Script()
+    {
+        QFile bin(dir.filePath("m.bin"));
+        bin.open(QIODevice::WriteOnly);
+        bin.write("ABCD");
+        QFile cmm(path());
+        cmm.open(QIODevice::WriteOnly);
+        cmm.write("DATA.LOAD.BINARY m.bin 0x80001000 /NOCLEAR\n");
+    }
+    QString path() const { return dir.filePath("s.cmm"); }
+    QTemporaryDir dir;
+};
+
+const char* const kMissing = "/nonexistent/korvex-port";
+
+}  // namespace
+
+TEST(LinkSelection, PortAndBaud)
+{
+    struct Case {
+        const char* value;
+        bool ok;
+        const char* port;
+        int baud;
+    };
+    const QList<Case> cases = {
+        {"COM5,921600", true, "COM5", 921600},
+        {"/dev/ttyUSB0,115200", true, "/dev/ttyUSB0", 115200},
+        {"COM3", false, "", 0},
+        {"COM3,", false, "", 0},
+        {"COM3,0", false, "", 0},
+        {"COM3,fast", false, "", 0},
+        {"COM3,-9600", false, "", 0},
+        {"COM3,9600,8", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        QString port;
+        int baud = 0;
+        EXPECT_EQ(parsePortAndBaud(c.value, &port, &baud), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(port, QString(c.port));
+            EXPECT_EQ(baud, c.baud);
+        }
+    }
+}
+
+TEST(LinkSelection, OptionsAreRegisteredInOrder)
+{
+    auto order = [](const QString& help) {
+        QStringList found;
+        for (const QString& line : help.split('\n')) {
+            const QString t = line.trimmed();
+            if (t.startsWith("--"))
+                found << t.section(' ', 0, 0).mid(2);
+        }
+        return found;
+    };
+    QCommandLineParser online;
+    addChannelOptions(online);
+    EXPECT_EQ(order(online.helpText()),
+              QStringList({"uart", "debughost", "debuguart", "brelink", "diagport", "channelserver"}));
+    EXPECT_TRUE(online.helpText().contains("--uart <port,baud>"));
+    EXPECT_TRUE(online.helpText().contains("--brelink <host:port>"));
+    QCommandLineParser offline;
+    addOfflineChannelOptions(offline);
+    EXPECT_EQ(order(offline.helpText()), QStringList({"uart", "debughost", "debuguart", "brelink", "diagport",
+                                                      "channelserver", "cmm", "mips"}));
+    EXPECT_TRUE(offline.helpText().contains("--cmm <cmm>"));
+    EXPECT_FALSE(offline.helpText().contains("--mips <"));
+}
+
+TEST(LinkSelection, FactoryOutcomesAndMessages)
+{
+    Script script;
+    const QString cmm = script.path();
+    struct Case {
+        const char* what;
+        QStringList args;
+        QByteArray env;   // null: unset
+        bool online;
+        bool connects;
+        QStringList messages;
+    };
+    const QString missing = QString(kMissing) + ",115200";
+    const QList<Case> cases = {
+        {"nothing", {}, QByteArray(), false, false, {"unknown channel type"}},
+        {"empty env", {}, "", false, false, {"unknown channel type"}},
+        {"cmm option", {"--cmm", cmm}, QByteArray(), false, true, {}},
+        {"cmm env", {}, "cmm:" + cmm.toUtf8(), false, true, {}},
+        {"cmm env online", {}, "cmm:" + cmm.toUtf8(), true, false, {"unknown channel type"}},
+        {"cmm missing script", {"--cmm", script.dir.filePath("none.cmm")}, QByteArray(), false, false,
+         {"unknown channel type"}},
+        {"env without baud", {}, "uart:COM3", false, false, {"unknown channel type"}},
+        {"env baud 0", {}, "uart:COM3,0", false, false, {"unknown channel type"}},
+        {"env unknown word", {}, "serial:COM3,9600", false, false, {"unknown channel type"}},
+        {"env word case", {}, "UART:COM3,9600", false, false, {"unknown channel type"}},
+        {"missing port", {"--uart", missing}, QByteArray(), false, false,
+         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+        // uart is tried first and decides: neither debughost nor cmm is opened.
+        {"uart before debughost", {"--debughost", "/nonexistent/other,9600", "--uart", missing}, QByteArray(),
+         false, false, {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+        {"uart before cmm", {"--cmm", cmm, "--uart", missing}, QByteArray(), false, false,
+         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+        // A link option that fails to open is followed by KORVEX_DEVICE.
+        {"failed option, env", {"--debuguart", missing}, "cmm:" + cmm.toUtf8(), false, true,
+         {QString("failed to open port: %1").arg(kMissing)}},
+        {"malformed option, env", {"--debuguart", "COM1"}, "cmm:" + cmm.toUtf8(), false, true, {}},
+        {"env missing port", {}, "debughost:" + missing.toUtf8(), false, false,
+         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+    };
+    for (const Case& c : cases) {
+        EnvGuard env(c.env);
+        QCommandLineParser parser;
+        if (c.online)
+            addChannelOptions(parser);
+        else
+            addOfflineChannelOptions(parser);
+        ASSERT_TRUE(parser.parse(QStringList({"korvex"}) + c.args)) << c.what;
+        std::shared_ptr<QStringList> lines;
+        Logger log = capturingLogger(lines, LogInfo);
+        QScopedPointer<BaseConnection> connection(c.online ? createOnlineConnection(log, parser)
+                                                            : createConnection(log, parser));
+        EXPECT_EQ(!connection.isNull(), c.connects) << c.what;
+        EXPECT_EQ(*lines, c.messages) << c.what << ": " << lines->join(" | ").toStdString();
+        if (connection)
+            EXPECT_EQ(connection->type(), DeviceChannel::Simulate) << c.what;
+    }
+}
+
+TEST(LinkSelection, MipsMaskOnlyFromTheOption)
+{
+    Script script;
+    for (bool fromEnv : {false, true}) {
+        EnvGuard env(fromEnv ? "cmm:" + script.path().toUtf8() : QByteArray());
+        QCommandLineParser parser;
+        addOfflineChannelOptions(parser);
+        QStringList args = {"korvex", "--mips"};
+        if (!fromEnv)
+            args << "--cmm" << script.path();
+        ASSERT_TRUE(parser.parse(args));
+        QScopedPointer<BaseConnection> connection(createConnection(Logger(), parser));
+        ASSERT_TRUE(connection);
+        quint32 v = 0;
+        ASSERT_EQ(connection->read32(0xA0001000, &v), 0);
+        EXPECT_EQ(v, fromEnv ? 0xEEEEEEEEu : 0x44434241u);
+        ASSERT_EQ(connection->read32(0x80001000, &v), 0);
+        EXPECT_EQ(v, 0x44434241u);
+    }
+}

@@ -1,0 +1,212 @@
+#include "ChannelConnection.h"
+#include "LogCapture.h"
+#include "MemoryImage.h"
+#include "SimulateChannel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray counting(int n, int from = 0)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char(from + i);
+    return b;
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray readImage(const MemoryImage& image, quint32 address, int length, bool* whole = nullptr)
+{
+    QByteArray out(length, '\0');
+    bool ok = image.read(address, out.data(), length);
+    if (whole)
+        *whole = ok;
+    return out;
+}
+
+QString regionsText(const MemoryImage& image)
+{
+    QStringList parts;
+    for (const auto& r : image.regions())
+        parts << QString("%1+%2").arg(r.start, 0, 16).arg(r.bytes.size());
+    return parts.join(' ');
+}
+
+}  // namespace
+
+TEST(MemoryImage, WritesKeepRegionsOrderedJoinedAndApart)
+{
+    struct Step {
+        quint32 address;
+        int length;
+        const char* regions;   // after the step
+    };
+    // Each case is a sequence of writes of counting bytes.
+    const QList<QList<Step>> cases = {
+        {{0x100, 16, "100+16"}, {0x110, 4, "100+20"}},                       // extends at the end
+        {{0x100, 16, "100+16"}, {0xF0, 16, "f0+32"}},                        // joins at the front
+        {{0x100, 8, "100+8"}, {0x110, 8, "100+8 110+8"}, {0x108, 8, "100+24"}},   // fills the gap exactly
+        {{0x100, 8, "100+8"}, {0x120, 8, "100+8 120+8"}, {0x104, 0x20, "100+40"}},  // bridges with overlap
+        {{0x200, 8, "200+8"}, {0x100, 8, "100+8 200+8"}, {0x180, 4, "100+8 180+4 200+8"}},
+        {{0x100, 32, "100+32"}, {0x108, 4, "100+32"}},                       // inside
+        {{0x100, 8, "100+8"}, {0x110, 8, "100+8 110+8"}, {0x120, 8, "100+8 110+8 120+8"},
+         {0xF8, 0x40, "f8+64"}},                                              // swallows three
+    };
+    for (const auto& steps : cases) {
+        MemoryImage image(Logger(), false);
+        QMap<quint32, quint8> model;
+        for (const Step& s : steps) {
+            const QByteArray data = counting(s.length, int(s.address));
+            image.write(s.address, data.constData(), s.length);
+            for (int i = 0; i < s.length; ++i)
+                model[s.address + quint32(i)] = quint8(data[i]);
+            EXPECT_EQ(regionsText(image), QString(s.regions));
+        }
+        for (auto it = model.begin(); it != model.end(); ++it) {
+            quint8 b = 0;
+            ASSERT_TRUE(image.read(it.key(), &b, 1));
+            EXPECT_EQ(b, it.value()) << std::hex << it.key();
+        }
+    }
+}
+
+TEST(MemoryImage, ReadsFillWhatIsNotLoaded)
+{
+    MemoryImage image(Logger(), false);
+    image.write(0x100, counting(16).constData(), 16);
+    image.write(0x120, counting(8, 0x40).constData(), 8);
+    bool whole = false;
+    EXPECT_EQ(readImage(image, 0x104, 4, &whole), counting(4, 4));
+    EXPECT_TRUE(whole);
+    // A read across a gap keeps the loaded bytes on both sides.
+    QByteArray expected = counting(8, 8) + QByteArray(16, char(0xEE)) + counting(4, 0x40);
+    EXPECT_EQ(readImage(image, 0x108, 28, &whole), expected);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(image, 0x1000, 4, &whole), QByteArray(4, char(0xEE)));
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(image.read(0x100, nullptr, 4));
+    char c = 'x';
+    EXPECT_FALSE(image.read(0x100, &c, 0));
+    EXPECT_EQ(c, 'x');
+    image.write(0x100, nullptr, 4);
+    image.write(0x100, "zz", 0);
+    EXPECT_EQ(regionsText(image), QString("100+16 120+8"));
+}
+
+TEST(MemoryImage, MipsMaskJoinsTheAddressWindows)
+{
+    MemoryImage image(Logger(), true);
+    image.write(0x00001000, counting(16).constData(), 16);
+    EXPECT_EQ(readImage(image, 0xA0001000, 16), counting(16));
+    EXPECT_EQ(readImage(image, 0x80001004, 4), counting(4, 4));
+    image.write(0xA0001010, "abcd", 4);
+    EXPECT_EQ(regionsText(image), QString("1000+20"));
+
+    MemoryImage plain(Logger(), false);
+    plain.write(0x80001000, "abcd", 4);
+    EXPECT_EQ(readImage(plain, 0xA0001000, 4), QByteArray(4, char(0xEE)));
+}
+
+TEST(MemoryImage, LoadsTrace32Script)
+{
+    QTemporaryDir dir;
+    const QByteArray file = counting(16, 0x30);
+    writeFile(dir.filePath("80000000.bin"), file);
+    writeFile(dir.filePath("second.bin"), "WXYZ");
+    struct Case {
+        const char* script;
+        bool loaded;   // 80000000.bin at 0x80000000
+    };
+    const QList<Case> cases = {
+        {"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n", true},
+        {"data.load.binary 80000000.bin 0x80000000 /NOCLEAR\n", true},
+        {"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\r\n", true},
+        {"DATA.LOAD.BINARY   80000000.bin    0x80000000\r\n", true},
+        {"DATA.LOAD.BINARY 80000000.bin 0x80000000", true},
+        {"DATA.LOAD.BINARY 80000000.bin 020000000000 /NOCLEAR\n", true},
+        {"DATA.LOAD.BINARY 80000000.bin 2147483648 /NOCLEAR\n", true},
+        {" DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n", false},
+        {"DATA.LOAD.BINARY 80000000.bin\n", false},
+        {"DATA.LOAD.BINARY\t80000000.bin\t0x80000000\n", false},
+        {"DATA.LOAD.BINARY missing.bin 0x80000000 /NOCLEAR\n", false},
+        {"; DATA.LOAD.BINARY 80000000.bin 0x80000000\n", false},
+    };
+    for (const Case& c : cases) {
+        const QString script = dir.filePath("s.cmm");
+        writeFile(script, c.script);
+        std::shared_ptr<QStringList> lines;
+        MemoryImage image(capturingLogger(lines), false);
+        EXPECT_TRUE(image.loadCmm(script)) << c.script;
+        EXPECT_EQ(readImage(image, 0x80000000, 16) == file, c.loaded) << c.script;
+        if (c.loaded)
+            EXPECT_EQ(*lines, QStringList("[80000000.bin] address/0x80000000 size/0x10")) << c.script;
+    }
+
+    // Later lines overwrite earlier ones; a script from another directory
+    // still finds its files beside itself.
+    writeFile(dir.filePath("two.cmm"), "DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+                                       "DATA.LOAD.BINARY second.bin 0x80000004 /NOCLEAR\n");
+    MemoryImage image(Logger(), false);
+    ASSERT_TRUE(QDir::setCurrent(QDir::tempPath()));
+    ASSERT_TRUE(image.loadCmm(dir.filePath("two.cmm")));
+    EXPECT_EQ(readImage(image, 0x80000000, 12), file.left(4) + "WXYZ" + file.mid(8, 4));
+
+    MemoryImage none(Logger(), false);
+    EXPECT_FALSE(none.loadCmm(dir.filePath("absent.cmm")));
+}
+
+TEST(SimulateChannel, ServesTheImage)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath("80000000.bin"), counting(16, 0x30));
+    writeFile(dir.filePath("s.cmm"), "DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n");
+    QSharedPointer<DeviceChannel> channel(new SimulateChannel(Logger(), false));
+    auto* sim = static_cast<SimulateChannel*>(channel.data());
+    ASSERT_TRUE(sim->memoryImage().loadCmm(dir.filePath("s.cmm")));
+    ChannelConnection connection(Logger(), channel);
+
+    quint32 v = 0;
+    EXPECT_EQ(connection.read32(0x80000004, &v), 0);
+    EXPECT_EQ(v, 0x37363534u);
+    QByteArray block;
+    EXPECT_EQ(connection.readBlock(0x8000000C, &block, 8), 0);
+    EXPECT_EQ(block, QByteArray::fromHex("3c3d3e3feeeeeeee"));
+    EXPECT_EQ(connection.read32(0x90000000, &v), 0);
+    EXPECT_EQ(v, 0xEEEEEEEEu);
+    quint16 h = 0;
+    EXPECT_EQ(connection.read16(0x90000000, &h), 0);
+    EXPECT_EQ(h, 0xEEEE);
+
+    // Writes make regions and last for the channel's life.
+    EXPECT_EQ(connection.write32(0x90000000, 0x11223344), 0);
+    EXPECT_EQ(connection.read32(0x90000000, &v), 0);
+    EXPECT_EQ(v, 0x11223344u);
+    EXPECT_EQ(connection.write16(0x80000010, 0xBEEF), 0);
+    EXPECT_EQ(connection.write8(0x80000012, 0x55), 0);
+    EXPECT_EQ(connection.readBlock(0x8000000E, &block, 6), 0);
+    EXPECT_EQ(block, QByteArray::fromHex("3e3fefbe55ee"));
+    EXPECT_EQ(sim->writeBlock(0x80000000, "x", 0), 0);
+    EXPECT_EQ(sim->writeBlock(0x80000000, nullptr, 4), 0);
+    EXPECT_EQ(connection.read8(0x80000000, reinterpret_cast<quint8*>(&h)), 0);
+    EXPECT_EQ(quint8(h), 0x30);
+
+    quint8 b = 0;
+    QByteArray reply;
+    EXPECT_EQ(channel->readi8(3, &b), ChannelError::Unsupported);
+    EXPECT_EQ(channel->writei8(3, 0x80), ChannelError::Unsupported);
+    EXPECT_EQ(channel->sendPacket("x"), ChannelError::Unsupported);
+    EXPECT_EQ(channel->sendPacketWithAck("x", &reply, 10), ChannelError::Unsupported);
+    EXPECT_EQ(channel->executeCmd("x"), ChannelError::Unsupported);
+    EXPECT_EQ(connection.ping(), ChannelError::Unsupported);
+    EXPECT_EQ(connection.mkdir("/a"), ChannelError::Unsupported);
+}
