@@ -448,3 +448,22 @@ TEST(LinkOpeners, HostAndPortOfTcpLinks)
         EXPECT_EQ(port, c.port) << c.value;
     }
 }
+
+TEST(BrelinkConnection, ServiceCommandsTravelInsideHostPackets)
+{
+    Collector* collector = new Collector;
+    Logger logger(collector, LogInfo);
+    FakeTarget fake({"brelink", "--services"});
+    ASSERT_TRUE(fake.started());
+    fake.command("fs-put /etc/a.txt 616263");
+    DeviceChannel* ch = openBrelinkChannel(logger, QString("127.0.0.1:%1").arg(fake.tcpPort));
+    ASSERT_NE(ch, nullptr);
+    std::unique_ptr<BaseConnection> connection(makeConnection(logger, QSharedPointer<DeviceChannel>(ch)));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->type(), DeviceChannel::Brelink);
+    EXPECT_EQ(connection->handshake(), 0);
+    EXPECT_EQ(connection->ping(), 0);
+    QByteArray data;
+    ASSERT_EQ(connection->getFile("/etc/a.txt", &data), 0);
+    EXPECT_EQ(data, QByteArray("abc"));
+}

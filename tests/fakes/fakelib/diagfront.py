@@ -3,7 +3,7 @@ the Brelink server:
 
     fake_target.py diag [--load ADDR:FILE]... [--fill BYTE]
     fake_target.py chanserver [--port N] [--keepalive MS] [--register accept|refuse|ignore] ...
-    fake_target.py brelink [--port N] [--block-piece N] ...
+    fake_target.py brelink [--port N] [--block-piece N] [--services] ...
 
 The diag front end prints "pty <path>", the TCP ones "listen 127.0.0.1
 <port>" (port 0 lets the system choose). Commands on standard input, besides
@@ -41,6 +41,8 @@ def add_parsers(sub):
             p.add_argument("--register", choices=["accept", "refuse", "ignore"], default="accept")
         if name == "brelink":
             p.add_argument("--block-piece", type=control.number, default=2048)
+            # The target behind the server answers the flow-0xFD service commands.
+            p.add_argument("--services", action="store_true")
 
 
 def default_store():
@@ -171,6 +173,9 @@ def run(args):
                           ("file", file_), ("getfile", getfile), ("param", param), ("blob", blob), ("nv", nv),
                           ("getnv", getnv), ("refuse", refuse), ("system", system)):
         ctl.add(word, handler)
+    if args.frontend == "brelink" and args.services:
+        from . import services
+        services.add_commands(ctl, services.Services(host))  # its blob and param replace the ones above
     if args.frontend == "chanserver":
         ctl.add("register", register)
         ctl.add("keepalive", keepalive)
