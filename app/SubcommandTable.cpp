@@ -3,6 +3,7 @@
 #include "AppCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "FlashCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -23,6 +24,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"fbdevdump1", cmdFbdevdump1},
+    {"fbdevdump2", cmdFbdevdump2},
+    {"fbdevgen", cmdFbdevgen},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
@@ -38,6 +42,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
     {"sectdump", cmdSectdump},
+    {"sffsdump", cmdSffsdump},
     {"uimageinfo", cmdUimageinfo},
     {"sclearsign", cmdSclearsign},
     {"simageinfo", cmdSimageinfo},
