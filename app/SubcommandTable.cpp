@@ -3,6 +3,7 @@
 #include "AppCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "FotaCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -21,6 +22,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"fotacreate1", cmdFotacreate1},
+    {"fotacreate2", cmdFotacreate2},
+    {"fotainfo", cmdFotainfo},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
