@@ -19,51 +19,82 @@ int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
 
 } // namespace
 
+namespace {
+
+// The selection pass that finishes a short group.
+void selectSmallGroup(int* I, int* V, int start, int len, int h)
+{
+    auto key = [&](int e) { return V[I[e] + h]; };
+    int j = 1;
+    for (int k = start; k < start + len; k += j) {
+        j = 1;
+        int x = key(k);
+        for (int i = 1; k + i < start + len; ++i) {
+            if (key(k + i) < x) {
+                x = key(k + i);
+                j = 0;
+            }
+            if (key(k + i) == x) {
+                std::swap(I[k + j], I[k + i]);
+                ++j;
+            }
+        }
+        for (int i = 0; i < j; ++i)
+            V[I[k + i]] = k + j - 1;
+        if (j == 1)
+            I[k] = -1;
+    }
+}
+
+} // namespace
+
 void splitSuffixGroup(int* I, int* V, int start, int len, int h)
 {
-    // The lower part recurses, the upper part loops, as in bsdiff; when the
-    // lower part is the larger one the two swap roles, so that the stack
-    // stays logarithmic whatever the data. The finished suffix array does
-    // not depend on the order in which groups are refined.
-    while (len > 0) {
-        auto key = [&](int e) { return V[I[e] + h]; };
+    if (len < 16) {
+        selectSmallGroup(I, V, start, len, h);
+        return;
+    }
 
-        if (len < 16) {
-            int j = 1;
-            for (int k = start; k < start + len; k += j) {
-                j = 1;
-                int x = key(k);
-                for (int i = 1; k + i < start + len; ++i) {
-                    if (key(k + i) < x) {
-                        x = key(k + i);
-                        j = 0;
-                    }
-                    if (key(k + i) == x) {
-                        std::swap(I[k + j], I[k + i]);
-                        ++j;
-                    }
-                }
-                for (int i = 0; i < j; ++i)
-                    V[I[k + i]] = k + j - 1;
-                if (j == 1)
-                    I[k] = -1;
-            }
-            return;
+    // bsdiff recurses into the lower part, then numbers the equal part, then
+    // goes on with the upper part; group numbers stay consistent only in
+    // that order. The same order runs here from a stack on the heap, so that
+    // unlucky pivots cannot exhaust the call stack.
+    struct Task {
+        int start;
+        int len;
+        bool numberEqual;   // give [start, start + len) its group number
+    };
+    std::vector<Task> tasks{{start, len, false}};
+    while (!tasks.empty()) {
+        const Task t = tasks.back();
+        tasks.pop_back();
+        if (t.numberEqual) {
+            for (int e = t.start; e < t.start + t.len; ++e)
+                V[I[e]] = t.start + t.len - 1;
+            if (t.len == 1)
+                I[t.start] = -1;
+            continue;
+        }
+        if (t.len < 16) {
+            selectSmallGroup(I, V, t.start, t.len, h);
+            continue;
         }
 
-        const int x = key(start + len / 2);
+        auto key = [&](int e) { return V[I[e] + h]; };
+        const int end = t.start + t.len;
+        const int x = key(t.start + t.len / 2);
         int jj = 0;
         int kk = 0;
-        for (int i = start; i < start + len; ++i) {
+        for (int i = t.start; i < end; ++i) {
             if (key(i) < x)
                 ++jj;
             if (key(i) == x)
                 ++kk;
         }
-        jj += start;
+        jj += t.start;
         kk += jj;
 
-        int i = start;
+        int i = t.start;
         int j = 0;
         int k = 0;
         while (i < jj) {
@@ -86,26 +117,12 @@ void splitSuffixGroup(int* I, int* V, int start, int len, int h)
             }
         }
 
-        for (int e = 0; e < kk - jj; ++e)
-            V[I[jj + e]] = kk - 1;
-        if (jj == kk - 1)
-            I[jj] = -1;
-
-        const int lowerStart = start;
-        const int lowerLen = jj - start;
-        const int upperStart = kk;
-        const int upperLen = start + len - kk;
-        if (lowerLen <= upperLen) {
-            if (lowerLen > 0)
-                splitSuffixGroup(I, V, lowerStart, lowerLen, h);
-            start = upperStart;
-            len = upperLen;
-        } else {
-            if (upperLen > 0)
-                splitSuffixGroup(I, V, upperStart, upperLen, h);
-            start = lowerStart;
-            len = lowerLen;
-        }
+        // Pushed in reverse: lower part, equal part, upper part.
+        if (end > kk)
+            tasks.push_back({kk, end - kk, false});
+        tasks.push_back({jj, kk - jj, true});
+        if (jj > t.start)
+            tasks.push_back({t.start, jj - t.start, false});
     }
 }
 
