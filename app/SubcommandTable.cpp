@@ -10,6 +10,7 @@
 #include "SimageCommands.h"
 #include "Logger.h"
 #include "PacCommands.h"
+#include "NvCommands.h"
 #include "LzmarCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -51,6 +52,12 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"lzmard3", cmdLzmard3},
     {"lzmare2", cmdLzmare2},
     {"lzmare3", cmdLzmare3},
+    {"nvlist", cmdNvlist},
+    {"nvdelta", cmdNvdelta},
+    {"nvextract", cmdNvextract},
+    {"nvprjdump", cmdNvprjdump},
+    {"nvprjdiff", cmdNvprjdiff},
+    {"deltanvmig", cmdDeltanvmig},
 };
 
 int cmdCmdlist(const QStringList&)
