@@ -4,6 +4,7 @@
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "FotaCommands.h"
+#include "FlashCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -26,6 +27,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"fotacreate1", cmdFotacreate1},
     {"fotacreate2", cmdFotacreate2},
     {"fotainfo", cmdFotainfo},
+    {"fbdevdump1", cmdFbdevdump1},
+    {"fbdevdump2", cmdFbdevdump2},
+    {"fbdevgen", cmdFbdevgen},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
@@ -39,6 +43,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
     {"sectdump", cmdSectdump},
+    {"sffsdump", cmdSffsdump},
     {"uimageinfo", cmdUimageinfo},
     {"sclearsign", cmdSclearsign},
     {"simageinfo", cmdSimageinfo},
