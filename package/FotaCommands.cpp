@@ -256,10 +256,14 @@ int cmdFotacreate2(const QStringList& args)
     const QCommandLineOption newVersionOption("newversion", "new version name, information to be embedded into fota",
                                               "newver", QString());
     const QCommandLineOption forceOption("force", "create diff for same content, for debug only");
+    const QCommandLineOption singlePacOption("single-pac", "single pac, without reference", "pac,xml", QString());
+    const QCommandLineOption pacOption("pac", "pac diff", "old,new,xml", QString());
     const QCommandLineOption lodOption("lod", "lod diff", "old,new,block_size,bundle", QString());
     cmd.addOption(oldVersionOption);
     cmd.addOption(newVersionOption);
     cmd.addOption(forceOption);
+    cmd.addOption(singlePacOption);
+    cmd.addOption(pacOption);
     cmd.addOption(lodOption);
     cmd.addPositional("output", "output image file");
     cmd.parse(2);
@@ -267,7 +271,26 @@ int cmdFotacreate2(const QStringList& args)
     const Logger& logger = cmd.logger();
     FotaPackBuilder builder(logger, cmd.isSet(forceOption), cmd.value(oldVersionOption),
                             cmd.value(newVersionOption));
-    if (cmd.isSet(lodOption)) {
+    if (cmd.isSet(singlePacOption)) {
+        const QString value = cmd.value(singlePacOption);
+        const QStringList parts = value.split(',', Qt::KeepEmptyParts);
+        if (parts.size() != 2)
+            cmd.showHelp(-1);
+        if (!builder.addSinglePacPatch(parts.at(0), parts.at(1))) {
+            logger.error("failed to configure single pac patch: %s", value.toUtf8().constData());
+            return -1;
+        }
+    } else if (cmd.isSet(pacOption)) {
+        for (const QString& value : cmd.parser().values(pacOption)) {
+            const QStringList parts = value.split(',', Qt::KeepEmptyParts);
+            if (parts.size() != 3)
+                cmd.showHelp(-1);
+            if (!builder.addPacPatch(parts.at(0), parts.at(1), parts.at(2))) {
+                logger.error("failed to configure pac patch: %s", value.toUtf8().constData());
+                return -1;
+            }
+        }
+    } else if (cmd.isSet(lodOption)) {
         for (const QString& value : cmd.parser().values(lodOption)) {
             const QStringList parts = value.split(',', Qt::KeepEmptyParts);
             if (parts.size() != 4)

@@ -1,11 +1,28 @@
 #pragma once
 
+#include "Format.h"
 #include "FotaBulk.h"
 #include "Logger.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
+
+class SffsLoader;
+
+// Patch methods of the pac diff configuration: "ignore" 0, "diff" 1,
+// "replace" 2, "remove" 3.
+enum PacDiffAction { PacDiffIgnore = 0, PacDiffDiff = 1, PacDiffReplace = 2, PacDiffRemove = 3 };
+extern const EnumNameTable pacDiffActionTable;
+
+// The method of every file of one configured file set.
+struct FilePatchMethods {
+    int method = PacDiffDiff;
+    QMap<QString, int> fileMethods;
+
+    int methodOf(const QString& name) const { return fileMethods.value(name, method); }
+};
 
 // "%1/%2" with backslashes turned into slashes and runs of slashes joined.
 QString joinPath(const QString& dir, const QString& name);
@@ -31,6 +48,20 @@ public:
     void addRemoveFile(const QString& dir, const QString& name, const QByteArray& oldContent);
     // One flash region from two single-region lod images.
     bool addLodPatch(const QString& oldPath, const QString& newPath, uint blockSize, uint bundleBlocks);
+
+    // One file of two file sets, by its method.
+    void addFilePatch(const QString& dir, const QString& name, const QByteArray& oldData, const QByteArray& newData,
+                      bool oldExists, bool newExists, const FilePatchMethods* methods);
+    // Every plain and blocked file of two SFFS file systems.
+    bool addSffsPatch(const SffsLoader& oldFs, const SffsLoader& newFs, const QString& dir,
+                      const FilePatchMethods* methods);
+    // Every file of one SFFS file system, recreated without an old reference.
+    bool addSffsFullPatch(const SffsLoader& fs, const QString& dir, const FilePatchMethods* methods);
+
+    // The entries that a pac diff configuration names, from an old and a new
+    // package, or from one package without reference.
+    bool addPacPatch(const QString& oldPac, const QString& newPac, const QString& xmlPath);
+    bool addSinglePacPatch(const QString& pac, const QString& xmlPath);
 
     QByteArray build();
     bool verify(const QByteArray& pack);
