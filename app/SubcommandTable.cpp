@@ -3,6 +3,7 @@
 #include "AppCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "FotaCommands.h"
 #include "FlashCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
@@ -24,6 +25,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"fotacreate1", cmdFotacreate1},
+    {"fotacreate2", cmdFotacreate2},
+    {"fotainfo", cmdFotainfo},
     {"fbdevdump1", cmdFbdevdump1},
     {"fbdevdump2", cmdFbdevdump2},
     {"fbdevgen", cmdFbdevgen},
