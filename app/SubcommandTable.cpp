@@ -3,6 +3,7 @@
 #include "AppCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "HwdescCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -21,6 +22,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"hwcgen", cmdHwcgen},
+    {"hwsvdgen", cmdHwsvdgen},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
