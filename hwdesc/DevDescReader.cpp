@@ -141,7 +141,7 @@ bool DevDescModel::duplicated(const QString& what, const QString& entityName, co
 bool DevDescModel::loadXml(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         logger.error("failed to open %s for read", utf8(path).constData());
         return false;
     }

@@ -30,7 +30,9 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
 {
     // One-step substitution, so a "%" inside the expression stays as written.
     const QJSValue status = engine->evaluate(QString("var %1=%2;").arg(name, expression), QString(), 1);
-    if (status.isError() || !global.hasProperty(name))
+    // A var statement completes without a value; anything else is a thrown
+    // value that is no Error object, or more statements after ours.
+    if (status.isError() || !status.isUndefined() || !global.hasProperty(name))
         return false;
     result = quint32(global.property(name).toInt());
     return true;
