@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 const QMap<QString, quint32> hwTagKindTable = {
     {"var", HwVar},
@@ -57,6 +58,10 @@ constexpr quint32 kCommentOnly = HwComment;
 static_assert(kArchiveChildren == 0x780C03 && kModuleChildren == 0x2E6803 && kStructChildren == 0xE6800
                   && kRegChildren == 0x98090 && kBitsChildren == 0x80020 && kEnumChildren == 0x8000C,
               "allowed-children masks");
+
+// Elements are read recursively; a description needs a few levels, a
+// document nested thousands deep would only exhaust the stack.
+constexpr int kMaxElementDepth = 256;
 
 QByteArray utf8(const QString& text)
 {
@@ -145,6 +150,21 @@ bool DevDescModel::loadXml(const QString& path)
         logger.error("failed to open %s for read", utf8(path).constData());
         return false;
     }
+    QXmlStreamReader scan(&file);
+    int depth = 0;
+    while (!scan.atEnd()) {
+        const QXmlStreamReader::TokenType token = scan.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        } else if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
+            logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(),
+                         "elements nested too deeply", int(scan.lineNumber()), int(scan.columnNumber()));
+            return false;
+        }
+    }
+    // Other faults are left for the document parser to report.
+    file.seek(0);
+
     QDomDocument doc;
     QString message;
     int line = 0;

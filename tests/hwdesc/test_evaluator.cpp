@@ -7,10 +7,14 @@
 
 namespace {
 
-class Evaluator : public ::testing::Test
+// Made before the evaluator member, which needs the application object.
+struct AppFirst {
+    AppFirst() { ensureApp(); }
+};
+
+class Evaluator : public ::testing::Test, private AppFirst
 {
 protected:
-    void SetUp() override { ensureApp(); }
     ExpressionEvaluator eval;
 
     QString dump() const

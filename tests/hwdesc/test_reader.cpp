@@ -128,6 +128,21 @@ TEST_F(Reader, FileAndDocumentFailures)
     EXPECT_EQ(*lines, QStringList({"invalid tag name module, line 2"}));
 }
 
+TEST_F(Reader, DeeplyNestedDocumentsAreRefusedBeforeReading)
+{
+    auto nested = [](int levels) {
+        return "<c><archive relative=\"a\"><module name=\"m\">" + QByteArray("<struct name=\"s\">").repeated(levels)
+               + QByteArray("</struct>").repeated(levels) + "</module></archive></c>";
+    };
+    // Document element, archive and module take three levels.
+    EXPECT_TRUE(load(nested(253))) << messages().toStdString();
+    EXPECT_FALSE(load(nested(254)));
+    EXPECT_EQ(*lines, QStringList({"faile to parse " + path("hw.xml") + ", elements nested too deeply, line 1 column"
+                                   + QString::number(42 + 254 * 17)}));
+    EXPECT_FALSE(load(nested(100000)));
+    EXPECT_EQ(lines->size(), 1);
+}
+
 TEST_F(Reader, ArchivesTakeTheBaseNameAndEmptyOnesAreDropped)
 {
     ASSERT_TRUE(load("<anything x=\"1\">\n"
