@@ -5,6 +5,7 @@
 #include "ExpGenCommand.h"
 #include "FotaCommands.h"
 #include "FlashCommands.h"
+#include "HwdescCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -31,6 +32,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"fbdevdump1", cmdFbdevdump1},
     {"fbdevdump2", cmdFbdevdump2},
     {"fbdevgen", cmdFbdevgen},
+    {"hwcgen", cmdHwcgen},
+    {"hwsvdgen", cmdHwsvdgen},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
