@@ -1,6 +1,8 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "BsdumpCommands.h"
+#include "CrashFile.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "LodCommands.h"
@@ -10,6 +12,7 @@
 #include "Logger.h"
 #include "MemoryCommands.h"
 #include "PacCommands.h"
+#include "ProfileCommands.h"
 #include "LzmarCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -17,7 +20,11 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
+    {"bin2prf", cmdBin2prf},
+    {"bscinfo", cmdBscinfo},
+    {"bsdump", cmdBsdump},
     {"cmdlist", cmdCmdlist},
+    {"cmmgen", cmdCmmgen},
     {"elf2bin", cmdElf2bin},
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
@@ -40,6 +47,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"pacmerge", cmdPacmerge},
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
+    {"profile", cmdProfile},
     {"sclearsign", cmdSclearsign},
     {"sectdump", cmdSectdump},
     {"simageinfo", cmdSimageinfo},
