@@ -178,9 +178,19 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
     return true;
 }
 
-bool writeScript(const Logger& logger, const QString& dir, const char* name, const QByteArray& text)
+// One output, named in messages as the file's own name.
+bool writeOutput(const Logger& logger, const QString& dir, const QString& name, const QByteArray& data)
 {
-    return writeWholeFile(logger, QDir(dir).filePath(name), text);
+    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name));
+    if (!out.open()) {
+        logger.error("failed to open %s for write", name.toUtf8().constData());
+        return false;
+    }
+    if (!out.write(data) || !out.commit()) {
+        logger.error("failed to write %s", name.toUtf8().constData());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -227,8 +237,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         if (s.type != Bscore::Memory)
             continue;
         const quint32 address = word(s.data, 4);
-        const QString name = QDir(outputDir).filePath(formatString("%08x.bin", address));
-        if (!writeWholeFile(logger, name, s.data.mid(8)))
+        if (!writeOutput(logger, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
             return false;
         addresses.append(address);
     }
@@ -237,7 +246,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         QByteArray script;
         switch (s.type) {
         case Bscore::Profile:
-            if (!writeWholeFile(logger, "profile.bin", s.data))
+            if (!writeOutput(logger, QString(), "profile.bin", s.data))
                 return false;
             break;
         case Bscore::ApException:
@@ -250,21 +259,21 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreA5Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5ApRegisters(script, s.data);
-            if (!writeScript(logger, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, outputDir, "ap.cmm", script))
                 return false;
             break;
         case Bscore::A5CpRegisters:
             writeBscoreA5Header(script, version, "cp.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5CpRegisters(script, s.data);
-            if (!writeScript(logger, outputDir, "cp.cmm", script))
+            if (!writeOutput(logger, outputDir, "cp.cmm", script))
                 return false;
             break;
         case Bscore::M33Registers:
             writeBscoreM33Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             m33Registers(script, s.data);
-            if (!writeScript(logger, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, outputDir, "ap.cmm", script))
                 return false;
             break;
         default:

@@ -219,8 +219,12 @@ c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % missing + FAIL
 d = case_dir("blocked")
 os.makedirs(os.path.join(d, "profile.bin"))
 r = run("bscinfo", write(d, image([memory(0x5000, b"mem!"), section(3, PROFILE), section(65, CP)])), cwd=d)
-c.check(r.rc == 255 and "failed to open" in r.out and r.out.endswith(FAIL), "unwritable profile.bin fails", r)
+c.check(r.rc == 255 and r.out == "failed to open profile.bin for write\n" + FAIL, "unwritable profile.bin fails", r)
 c.check(read(os.path.join(d, "00005000.bin")) == b"mem!" and not os.path.exists(os.path.join(d, "cp.cmm")),
         "earlier outputs stay, later ones are not written")
+d = case_dir("blocked_script")
+os.makedirs(os.path.join(d, "ap.cmm"))
+r = run("bscinfo", write(d, image([section(66, M33)])), cwd=d)
+c.check(r.rc == 255 and r.out == "failed to open ap.cmm for write\n" + FAIL, "unwritable script fails", r)
 
 c.finish()
