@@ -1,6 +1,8 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "BsdumpCommands.h"
+#include "CrashFile.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "FotaCommands.h"
@@ -14,6 +16,7 @@
 #include "MemoryCommands.h"
 #include "PacCommands.h"
 #include "NvCommands.h"
+#include "ProfileCommands.h"
 #include "LzmarCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -21,7 +24,11 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
+    {"bin2prf", cmdBin2prf},
+    {"bscinfo", cmdBscinfo},
+    {"bsdump", cmdBsdump},
     {"cmdlist", cmdCmdlist},
+    {"cmmgen", cmdCmmgen},
     {"elf2bin", cmdElf2bin},
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
@@ -37,12 +44,16 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
-    {"mkappimg", cmdMkappimg},
-    {"mkuimage", cmdMkuimage},
-    {"mknullsimage", cmdMknullsimage},
-    {"mksimage", cmdMksimage},
+    {"lzmard2", cmdLzmard2},
+    {"lzmard3", cmdLzmard3},
+    {"lzmare2", cmdLzmare2},
+    {"lzmare3", cmdLzmare3},
     {"memdump", cmdMemdump},
     {"memwrite", cmdMemwrite},
+    {"mkappimg", cmdMkappimg},
+    {"mknullsimage", cmdMknullsimage},
+    {"mksimage", cmdMksimage},
+    {"mkuimage", cmdMkuimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
@@ -51,7 +62,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"sectdump", cmdSectdump},
     {"sffsdump", cmdSffsdump},
     {"uimageinfo", cmdUimageinfo},
+    {"profile", cmdProfile},
     {"sclearsign", cmdSclearsign},
+    {"sectdump", cmdSectdump},
     {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
     {"spubkeyhash", cmdSpubkeyhash},
@@ -69,6 +82,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"nvprjdump", cmdNvprjdump},
     {"nvprjdiff", cmdNvprjdiff},
     {"deltanvmig", cmdDeltanvmig},
+    {"uimageinfo", cmdUimageinfo},
 };
 
 int cmdCmdlist(const QStringList&)
