@@ -7,7 +7,9 @@
 #include "KeyCommands.h"
 #include "SignCommands.h"
 #include "SimageCommands.h"
+#include "HeapCommands.h"
 #include "Logger.h"
+#include "MemRecCommands.h"
 #include "MemoryCommands.h"
 #include "PacCommands.h"
 #include "NvCommands.h"
@@ -32,6 +34,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"mksimage", cmdMksimage},
     {"memdump", cmdMemdump},
     {"memwrite", cmdMemwrite},
+    {"memrecdump", cmdMemrecdump},
+    {"heapreport", cmdHeapreport},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
