@@ -24,8 +24,10 @@ struct RecordDump : ::testing::Test
         log = capturingLogger(lines, LogInfo);
         channel->words(0x20000000, {4, 1});
         channel->words(0x20000100, {0x80000000u | (0x08000010 >> 1), 0x100, 0x04000000, 0x200});
+        connection = heapConnection(log, channel);
     }
-    HeapMemoryChannel* channel = nullptr;
+    HeapMemoryChannel* channel = nullptr;   // owned by the connection
+    QSharedPointer<BaseConnection> connection;
     std::shared_ptr<QStringList> lines;
     Logger log;
     QTemporaryDir dir;
@@ -58,7 +60,7 @@ TEST_F(RecordDump, ReadFailuresNameTheAddressAndWriteNothing)
 
 TEST_F(RecordDump, SingleElfFormAndRecordLines)
 {
-    MemoryRecordDumper dumper(log, heapConnection(log, channel));
+    MemoryRecordDumper dumper(log, connection);
     const QString out = dir.filePath("one.txt");
     ASSERT_TRUE(dumper.dump(kElf, out));
     EXPECT_TRUE(lines->isEmpty()) << lines->join("\n").toStdString();
