@@ -12,7 +12,9 @@
 #include "KeyCommands.h"
 #include "SignCommands.h"
 #include "SimageCommands.h"
+#include "HeapCommands.h"
 #include "Logger.h"
+#include "MemRecCommands.h"
 #include "MemoryCommands.h"
 #include "PacCommands.h"
 #include "NvCommands.h"
@@ -54,6 +56,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"mknullsimage", cmdMknullsimage},
     {"mksimage", cmdMksimage},
     {"mkuimage", cmdMkuimage},
+    {"memrecdump", cmdMemrecdump},
+    {"heapreport", cmdHeapreport},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},

@@ -1,0 +1,286 @@
+#include "HeapReport6120CP.h"
+
+#include "ElfUtils.h"
+
+#include <QTextStream>
+#include <QtEndian>
+#include <cstring>
+
+namespace {
+
+constexpr quint32 kFreeOwner = 0xFFFFEEEE;
+constexpr int kBytePoolRead = 280;   // block head, up to 255 pad bytes, profile header
+
+quint32 wordAt(const uchar* p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+
+// The 16-byte header an allocation carries before its user data.
+struct ProfileHeader
+{
+    quint32 thread = 0;
+    quint8 memtype = 0;
+    quint8 status = 0;
+    quint8 link = 0;
+    quint8 rc = 0;
+    quint32 size = 0;
+    quint32 lr = 0;
+
+    static ProfileHeader parse(const uchar* p)
+    {
+        ProfileHeader h;
+        h.thread = wordAt(p);
+        h.memtype = p[4];
+        h.status = p[5];
+        h.link = p[6];
+        h.rc = p[7];
+        h.size = wordAt(p + 8);
+        h.lr = wordAt(p + 12);
+        return h;
+    }
+};
+
+}  // namespace
+
+bool HeapReport6120CP::report(QTextStream& out)
+{
+    out << "HEAP REPORT\n\n"
+        << "Output format of byte pool:\n"
+        << "    address/next/pool/thread/memtype/status/link/rc/size/lr/pattern/caller\n\n"
+        << "Output format of byte pool free block:\n"
+        << "    address/next/size\n\n"
+        << "Output format of block pool:\n"
+        << "    address/pool/thread/memtype/status/link/rc/size/lr/pattern/caller\n\n"
+        << "[  ]: normal block\n"
+        << "[ -]: free block\n"
+        << "[X?]: invalid block\n"
+        << "    P invalid pool\n"
+        << "    R invalid rc\n"
+        << "    S invalid size\n"
+        << "    F invalid tail pattern\n"
+        << "    I invalid profile header\n"
+        << QString(81, QLatin1Char('=')) << "\n";
+
+    for (const char* name : {"osiCoreByteMemoryPool", "osiDynByteMemoryPool"}) {
+        uint address = 0;
+        if (!findSymbol(QString::fromLatin1(name), address))
+            continue;
+        logger.info("%s address: 0x%x", name, address);
+        out << "\n" << name << "\n";
+        reportBytePool(out, address);
+    }
+
+    uint infoAddress = 0;
+    uint infoSize = 0;
+    if (!findSymbol("a_osi_blockMeminfo", infoAddress, infoSize))
+        return true;
+    logger.info("%s address: 0x%x size : %d", "a_osi_blockMeminfo", infoAddress, int(infoSize));
+    const uint count = infoSize / 12;
+    if (count > kMaxDescriptors) {
+        logger.error("symbol %s size too large 0x%x", "a_osi_blockMeminfo", infoSize);
+        return true;
+    }
+    for (uint i = 0; i < count; ++i) {
+        out << formatString("\na_osi_blockMeminfo[%d]\n", int(i));
+        reportBlockPool(out, infoAddress + 12 * i);
+    }
+    return true;
+}
+
+bool HeapReport6120CP::reportBytePool(QTextStream& out, quint32 control)
+{
+    uchar raw[72];
+    if (connection->readBlock(control, raw, sizeof(raw), nullptr) != 0) {
+        logger.error("failed to read block at 0x%x", control);
+        return false;
+    }
+    quint32 w[18];
+    for (int i = 0; i < 18; ++i)
+        w[i] = wordAt(raw + 4 * i);
+    QByteArray name;
+    if (connection->readString(w[1], &name, 255) != 0) {
+        logger.error("failed to read string at 0x%x", w[1]);
+        return false;
+    }
+    const quint32 start = w[6];
+    const quint32 size = w[7];
+    out << formatString("    id: 0x%x\n", w[0]);
+    out << formatString("    name: %s\n", name.constData());
+    out << formatString("    available: %d\n", int(w[2]));
+    out << formatString("    fragments: %d\n", int(w[3]));
+    out << formatString("    list: 0x%x\n", w[4]);
+    out << formatString("    search: 0x%x\n", w[5]);
+    out << formatString("    start: 0x%x\n", start);
+    out << formatString("    size: %d\n", int(size));
+    out << formatString("    owner: 0x%x\n", w[8]);
+    out << formatString("    suspension_list: 0x%x\n", w[9]);
+    out << formatString("    suspended_count: %d\n", int(w[10]));
+    out << formatString("    created_next: 0x%x\n", w[11]);
+    out << formatString("    created_previous: 0x%x\n", w[12]);
+    out << formatString("    huge_memory_start: 0x%x\n", w[13]);
+    out << formatString("    min_available: %d\n", int(w[14]));
+    out << formatString("    available_list: 0x%x\n", w[15]);
+    out << formatString("    mutex_ptr: 0x%x\n", w[16]);
+    out << formatString("    huge_memory_watermark: 0x%x\n", w[17]);
+
+    const quint32 end = start + size;
+    quint32 cur = start;
+    int steps = 0;
+    while (quint64(cur) + 24 <= end) {
+        if (steps++ >= maxBlocks) {
+            logger.error("too many blocks in pool at 0x%x", control);
+            return false;
+        }
+        uchar block[kBytePoolRead];
+        if (connection->readBlock(cur, block, kBytePoolRead, nullptr) < 0)
+            return false;
+        const quint32 next = wordAt(block);
+        const quint32 owner = wordAt(block + 4);
+        if (owner == kFreeOwner) {
+            out << formatString("[%s] %08x %08x %08x %08x\n", " -", cur, next, owner, next - cur);
+        } else if (owner != control) {
+            out << formatString("[%s] %08x %08x %08x\n", "XP", cur, next, owner);
+        } else {
+            int pad = -1;
+            for (int p = 0; p <= 255; ++p) {
+                if (block[12 + p] == 0xBE && block[13 + p] == 0xAB && block[15 + p] == p) {
+                    pad = p;
+                    break;
+                }
+            }
+            if (pad < 0) {
+                out << formatString("[%s] %08x %08x %08x\n", "XR", cur, next, owner);
+            } else {
+                const ProfileHeader h = ProfileHeader::parse(block + 8 + pad);
+                const QByteArray callerName = elfFiles->symbolize(h.lr).toUtf8();
+                // Without wrapping: a size that runs past the address space
+                // is past the pool end too.
+                const quint64 tail = quint64(cur) + 24 + quint64(pad) + h.size;
+                if (tail >= end) {
+                    out << formatString("[%s] %08x %08x %08x %08x %02x %02x %02x %02x %08x %08x -- %s\n", "XS", cur,
+                                        next, owner, h.thread, h.memtype, h.status, h.link, h.rc, h.size, h.lr,
+                                        callerName.constData());
+                } else {
+                    quint8 pattern = 0;
+                    if (connection->read8(quint32(tail), &pattern) < 0)
+                        return false;
+                    out << formatString("[%s] %08x %08x %08x %08x %02x %02x %02x %02x %08x %08x %02x %s\n",
+                                        pattern == 0xFA ? "  " : "XF", cur, next, owner, h.thread, h.memtype,
+                                        h.status, h.link, h.rc, h.size, h.lr, pattern, callerName.constData());
+                }
+            }
+        }
+        // The chain must move forward, else it would never end.
+        if (next <= cur) {
+            logger.error("byte pool chain does not move forward at 0x%x", cur);
+            return false;
+        }
+        cur = next;
+    }
+    return true;
+}
+
+bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
+{
+    uchar raw[12];
+    if (connection->readBlock(descriptor, raw, sizeof(raw), nullptr) != 0) {
+        logger.error("failed to read block at 0x%x", descriptor);
+        return false;
+    }
+    const quint32 blockMem = wordAt(raw);
+    const qint32 descSize = qint32(wordAt(raw + 4));
+    const qint32 num = qint32(wordAt(raw + 8));
+    out << formatString("    blockMem: 0x%x\n", blockMem);
+    out << formatString("    size: %d\n", descSize);
+    out << formatString("    num: %d\n", num);
+
+    uchar ctl[60];
+    if (connection->readBlock(blockMem, ctl, sizeof(ctl), nullptr) != 0) {
+        logger.error("failed to read block at 0x%x", blockMem);
+        return false;
+    }
+    quint32 w[15];
+    for (int i = 0; i < 15; ++i)
+        w[i] = wordAt(ctl + 4 * i);
+    QByteArray name;
+    if (connection->readString(w[1], &name, 255) != 0) {
+        logger.error("failed to read string at 0x%x", w[1]);
+        return false;
+    }
+    const quint32 total = w[3];
+    const quint32 start = w[5];
+    const quint32 size = w[6];
+    const quint32 blockSize = w[7];
+    out << formatString("    id: 0x%x\n", w[0]);
+    out << formatString("    name: 0x%x\n", w[1]);
+    out << formatString("    available: %d\n", int(w[2]));
+    out << formatString("    total: %d\n", int(total));
+    out << formatString("    available_list: 0x%x\n", w[4]);
+    out << formatString("    start: 0x%x\n", start);
+    out << formatString("    size: %d\n", int(size));
+    out << formatString("    block_size: %d\n", int(blockSize));
+    out << formatString("    suspension_list: 0x%x\n", w[8]);
+    out << formatString("    suspended_count: %d\n", int(w[9]));
+    out << formatString("    created_next: 0x%x\n", w[10]);
+    out << formatString("    created_previous: 0x%x\n", w[11]);
+    out << formatString("    used_size: %d\n", int(w[12]));
+    out << formatString("    malloc_size: %d\n", int(w[13]));
+    out << formatString("    min_available: %d\n", int(w[14]));
+
+    // stride <= size < 2^32 keeps the product inside 64 bits.
+    const quint64 stride = quint64(blockSize) + 4;
+    const bool sizeMatches = total == 0 ? size == 0 : (stride <= size && stride * total == size);
+    if (!sizeMatches || total != quint32(num)) {
+        logger.error("invalid block info");
+        return false;
+    }
+
+    if (total > quint32(maxBlocks)) {
+        logger.error("too many blocks in pool at 0x%x", blockMem);
+        return false;
+    }
+    if (size > kMaxBlockArea) {
+        logger.error("failed to read block at 0x%x", start);
+        return false;
+    }
+    QByteArray area;
+    if (connection->readBlock(start, &area, int(size)) != 0) {
+        logger.error("failed to read block at 0x%x", start);
+        return false;
+    }
+    const uchar* base = reinterpret_cast<const uchar*>(area.constData());
+    const quint64 areaEnd = quint64(start) + size;
+    for (quint32 k = 0; k < total; ++k) {
+        const quint64 offset = quint64(k) * stride;
+        const uchar* block = base + offset;
+        const quint32 address = start + quint32(offset);
+        const quint32 owner = wordAt(block);
+        if (owner == blockMem) {
+            // Blocks smaller than a profile header: the last one's header
+            // would lie past the area, so what lies there reads as zero.
+            uchar head[16] = {};
+            memcpy(head, block + 4, size_t(qMin<quint64>(16, size - offset - 4)));
+            const ProfileHeader h = ProfileHeader::parse(head);
+            const QByteArray callerName = elfFiles->symbolize(h.lr).toUtf8();
+            const char* mark = nullptr;
+            if (quint64(h.size) + 21 > stride)
+                mark = "XS";
+            else if (h.rc != 0 || h.memtype != 0xBC || h.status != 0xAB)
+                mark = "XI";
+            if (mark) {
+                out << formatString("[%s] %08x %08x %08x %02x %02x %02x %02x %08x %08x -- %s\n", mark, address, owner,
+                                    h.thread, h.memtype, h.status, h.link, h.rc, h.size, h.lr,
+                                    callerName.constData());
+            } else {
+                const quint8 pattern = block[20 + h.size];
+                out << formatString("[%s] %08x %08x %08x %02x %02x %02x %02x %08x %08x %02x %s\n",
+                                    pattern == 0xFA ? "  " : "XF", address, owner, h.thread, 0xbc, 0xab, h.link, 0,
+                                    h.size, h.lr, pattern, callerName.constData());
+            }
+        } else if (owner != 0 && (owner < start || owner >= areaEnd)) {
+            out << formatString("[%s] %08x %08x\n", "XP", address, owner);
+        }
+    }
+    return true;
+}

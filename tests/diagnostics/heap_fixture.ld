@@ -1,0 +1,1 @@
+SECTIONS { .text 0x08000000 : { *(.text) } }
