@@ -11,7 +11,7 @@ packages=(
   binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
-  qemu-user
+  qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
 )
 
 missing=()
@@ -26,7 +26,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
+# Configuring again is cheap and picks up folders added since the last run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$(nproc)"

@@ -8,9 +8,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs")
 
-if [ ! -f build-asan/build.ninja ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON
-fi
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON > /dev/null
 cmake --build build-asan -j "$jobs"
 # Tests labelled nosan load our code into another process (python ctypes)
 # or are 32-bit builds; they ran above.

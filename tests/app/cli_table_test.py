@@ -73,11 +73,10 @@ for word in words:
     r = run(word, "--no-such-option-xyz")
     c.check(r.rc == 1 and r.err.strip() != "" and r.out == "", word + " unknown option exits 1", r)
 
-    count, is_list = positional_spec(word)
-    if is_list:
-        r = run(word)
-    else:
-        r = run(word, *["extra%d" % i for i in range(count)])
+    # Only the word is too few for any command with positionals of its own
+    # (fixed or a list); a command without any gets one too many.
+    count, _ = positional_spec(word)
+    r = run(word) if count > 1 else run(word, "extra")
     c.check(r.rc == 255 and r.out.startswith("Usage:"), word + " wrong count prints help, 255", r)
 
     # The right count of names that do not exist: the command fails, silently.

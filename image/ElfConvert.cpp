@@ -1,0 +1,167 @@
+#include "ElfConvert.h"
+
+#include "FileIo.h"
+#include "Format.h"
+#include "LodFile.h"
+
+#include <QtEndian>
+
+bool loadElfFile(const Logger& logger, ElfUtils& elf, const QString& path)
+{
+    if (!ElfUtils::initLibrary(logger))
+        return false;
+    return elf.load(path);
+}
+
+bool extractElfRange(const Logger& logger, const ElfUtils& elf, const QString& startSymbol,
+                     const QString& endSymbol, quint32& start, quint32& end, QByteArray& data)
+{
+    if (!elf.findSymbol(startSymbol, start)) {
+        logger.error("failed to find symbol, %s", startSymbol.toUtf8().constData());
+        return false;
+    }
+    if (!elf.findSymbol(endSymbol, end)) {
+        logger.error("failed to find symbol, %s", endSymbol.toUtf8().constData());
+        return false;
+    }
+    data = elf.readRange(start, end);
+    if (data.isEmpty()) {
+        logger.error("failed to extract data from 0x%x to 0x%x", start, end);
+        return false;
+    }
+    return true;
+}
+
+bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
+{
+    LodFile lod(logger);
+    for (const QString& param : options.params) {
+        const QStringList parts = param.split('=');
+        if (parts.size() != 2) {
+            logger.error("invalid param, %s", param.toUtf8().constData());
+            return false;
+        }
+        lod.params.insert(parts[0], parts[1]);
+    }
+
+    ElfUtils elf(logger);
+    if (!loadElfFile(logger, elf, options.elfPath))
+        return false;
+    quint32 start = 0, end = 0;
+    QByteArray image;
+    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, image))
+        return false;
+
+    const quint32 address = options.mips ? (start & 0x0FFFFFFF) : start;
+    if (options.boot)
+        lod.params.insert("BOOT_SECTOR", formatString("0x%x", address & 0xFFFFFF));
+    if (!lod.addPacket(address, image))
+        return false;
+    if (!lod.save(options.lodPath, false)) {
+        logger.error("failed to store lod file");
+        return false;
+    }
+    return true;
+}
+
+bool elfToBin(const Logger& logger, const ElfToBinOptions& options)
+{
+    ElfUtils elf(logger);
+    if (!loadElfFile(logger, elf, options.elfPath))
+        return false;
+    quint32 start = 0, end = 0;
+    if (!elf.findSymbol(options.startSymbol, start) && !options.allowEmpty) {
+        logger.error("failed to find symbol, %s", options.startSymbol.toUtf8().constData());
+        return false;
+    }
+    if (!elf.findSymbol(options.endSymbol, end) && !options.allowEmpty) {
+        logger.error("failed to find symbol, %s", options.endSymbol.toUtf8().constData());
+        return false;
+    }
+    if (!options.allowEmpty && start == end) {
+        logger.error("invalid range from 0x%x to 0x%x", start, end);
+        return false;
+    }
+    const QByteArray image = elf.readRange(start, end);
+    if (quint32(image.size()) != end - start) {
+        logger.error("failed to extract data from 0x%x to 0x%x", start, end);
+        return false;
+    }
+    return writeWholeFile(logger, options.binPath, image);
+}
+
+bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
+{
+    ElfUtils elf(logger);
+    if (!loadElfFile(logger, elf, options.elfPath))
+        return false;
+    quint32 start = 0, end = 0;
+    QByteArray image;
+    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, image))
+        return false;
+
+    bool ok = false;
+    const uint padding = options.padding.toUInt(&ok, 10);
+    if (!ok || padding > 1) {
+        logger.error("invalid padding");
+        return false;
+    }
+    const char fill = padding ? char(0xFF) : char(0);
+
+    QList<quint32> blocks;
+    if (options.hasSizes) {
+        quint64 sum = 0;
+        for (const QString& part : options.sizes.split(',')) {
+            const quint32 size = parseNumber(part);
+            if (size % 4 != 0) {
+                logger.error("invalid size");
+                return false;
+            }
+            blocks.append(size);
+            sum += size;
+        }
+        if (sum < quint64(image.size())) {
+            logger.error("size list is too small");
+            return false;
+        }
+    } else {
+        // A trailing partial word is padded, not dropped.
+        blocks.append((quint32(image.size()) + 3) & ~3u);
+    }
+    return writeRomHexBlocks(logger, image, blocks, fill, options.hexPath);
+}
+
+bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QList<quint32>& blockSizes,
+                       char fill, const QString& path)
+{
+    const quint64 imageSize = quint64(image.size());
+    quint64 position = 0;
+    auto byteAt = [&](quint64 at) { return at < imageSize ? image.at(int(at)) : fill; };
+    for (int i = 0; i < blockSizes.size(); ++i) {
+        const QString name = blockSizes.size() == 1 ? path : QString("%1.%2").arg(path).arg(i);
+        OutputFile out(name);
+        if (!out.open()) {
+            logger.error("failed to open file for write");
+            return false;
+        }
+        // Written in pieces: a block may be far larger than the image.
+        QByteArray text;
+        const quint64 blockEnd = position + blockSizes[i];
+        for (; position + 4 <= blockEnd; position += 4) {
+            char word[4] = {byteAt(position), byteAt(position + 1), byteAt(position + 2), byteAt(position + 3)};
+            char line[16];
+            snprintf(line, sizeof(line), "%08x\n", qFromLittleEndian<quint32>(word));
+            text.append(line, 9);
+            if (text.size() >= (1 << 20)) {
+                out.write(text);
+                text.clear();
+            }
+        }
+        out.write(text);
+        if (!out.commit()) {
+            logger.error("failed to write %s", name.toUtf8().constData());
+            return false;
+        }
+    }
+    return true;
+}

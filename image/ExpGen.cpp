@@ -1,0 +1,304 @@
+#include "ExpGen.h"
+
+#include "FileIo.h"
+#include "Format.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QtEndian>
+
+#include <cstdio>
+
+namespace {
+
+const QStringList kReservedNames = {"prvCoreExportTagComp", "gCoreApiTable", "gCoreExportVersion"};
+
+// Names are pasted into C and assembler text: only C identifiers pass.
+bool isCIdentifier(const QString& name)
+{
+    if (name.isEmpty())
+        return false;
+    for (int i = 0; i < name.size(); ++i) {
+        const ushort c = name.at(i).unicode();
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !(digit && i > 0))
+            return false;
+    }
+    return true;
+}
+
+QString tagText(quint32 tag)
+{
+    return formatString("0x%08x", tag);
+}
+
+} // namespace
+
+quint32 coreExportTag(const QString& name)
+{
+    const QByteArray digest = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
+    return qFromBigEndian<quint32>(digest.constData());
+}
+
+bool ExportList::parse(const Logger& logger, const QByteArray& text)
+{
+    version = 0;
+    tagByName.clear();
+    nameByTag.clear();
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    int lineNumber = 0;
+    for (const QByteArray& raw : lines) {
+        ++lineNumber;
+        QString line = QString::fromUtf8(raw);
+        const int hash = line.indexOf('#');
+        if (hash == 0)
+            continue;
+        if (hash > 0)
+            line.truncate(hash);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+
+        if (version == 0) {
+            if (!line.startsWith('@'))
+                continue;
+            int major = 0, minor = 0;
+            if (sscanf(line.toUtf8().constData(), "@%d.%d", &major, &minor) != 2) {
+                logger.error("invalid version");
+                return false;
+            }
+            version = (quint32(major) << 16) | quint32(minor);
+            if (version == 0) {
+                logger.error("invalid version");
+                return false;
+            }
+            continue;
+        }
+
+        const QString& name = line;
+        if (!isCIdentifier(name)) {
+            logger.error("invalid symbol name at line %d: %s", lineNumber, name.toUtf8().constData());
+            return false;
+        }
+        if (tagByName.contains(name)) {
+            logger.error("duplicated symbol %s", name.toUtf8().constData());
+            return false;
+        }
+        if (kReservedNames.contains(name)) {
+            logger.error("%s is reserved", name.toUtf8().constData());
+            return false;
+        }
+        const quint32 tag = coreExportTag(name);
+        if (nameByTag.contains(tag)) {
+            logger.error("The followings will have the same tag: ['%s', '%s']",
+                         nameByTag.value(tag).toUtf8().constData(), name.toUtf8().constData());
+            return false;
+        }
+        tagByName.insert(name, tag);
+        nameByTag.insert(tag, name);
+    }
+    if (version == 0) {
+        logger.error("version is missing");
+        return false;
+    }
+    if (tagByName.isEmpty()) {
+        logger.error("empty export list");
+        return false;
+    }
+    return true;
+}
+
+bool expGenPlatform(const QString& word, ExpGenPlatform& platform)
+{
+    if (word == "5190" || word == "5130" || word == "5140") {
+        platform = {"mips-qvm-elf-gcc", {"-EL", "-fno-builtin", "-msoft-float", "-G0"}, true};
+    } else if (word == "6120" || word == "6130") {
+        platform = {"arm-none-eabi-gcc",
+                    {"-mcpu=cortex-a5", "-mtune=generic-armv7-a", "-mthumb", "-mfpu=neon-vfpv4", "-mfloat-abi=hard",
+                     "-mno-unaligned-access", "-fno-builtin"},
+                    false};
+    } else if (word == "7120") {
+        platform = {"arm-none-eabi-gcc",
+                    {"-mcpu=cortex-m33", "-mtune=cortex-m33", "-mthumb", "-mfpu=fpv5-sp-d16", "-mfloat-abi=hard",
+                     "-mno-unaligned-access", "-fsingle-precision-constant", "-fno-builtin"},
+                    false};
+    } else if (word == "7130") {
+        platform = {"arm-none-eabi-gcc",
+                    {"-mcpu=cortex-m4", "-mtune=cortex-m4", "-mthumb", "-mfpu=fpv4-sp-d16", "-mfloat-abi=hard",
+                     "-mno-unaligned-access", "-fsingle-precision-constant", "-fno-builtin"},
+                    false};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+QString generateCoreExportSource(const QMap<quint32, QString>& nameByTag, quint32 version)
+{
+    QString s;
+    s += "void *bsearch(const void *key, const void *base,\n"
+         "              unsigned nmemb, unsigned size,\n"
+         "              int (*compar)(const void *, const void *));\n"
+         "struct coreExport\n"
+         "{\n"
+         "    unsigned tag;\n"
+         "    void *function;\n"
+         "};\n"
+         "#define NULL (void *)0\n"
+         "#define DECLARE_API(api) void api(void)\n"
+         "static int prvCoreExportTagComp(const void *key, const void *p)\n"
+         "{\n"
+         "    unsigned tag = (unsigned)(unsigned long)key;\n"
+         "    const struct coreExport *ce = (const struct coreExport *)p;\n"
+         "    return (tag > ce->tag)? 1 : (tag < ce->tag)? -1 : 0;\n"
+         "}\n";
+    for (auto it = nameByTag.constBegin(); it != nameByTag.constEnd(); ++it)
+        if (it.value() != "bsearch")
+            s += QString("DECLARE_API(%1);\n").arg(it.value());
+    s += "static const struct coreExport gCoreApiTable[] = {\n";
+    for (auto it = nameByTag.constBegin(); it != nameByTag.constEnd(); ++it)
+        s += QString("    {%1, %2},\n").arg(tagText(it.key()), it.value());
+    s += "};\n";
+    s += "char appImageLoadStub(const void *stub, void *dst, unsigned size)\n"
+         "{\n"
+         "    const unsigned *pi = (const unsigned *)stub;\n"
+         "    unsigned *po = (unsigned *)dst;\n"
+         "    while (size >= 8) {\n"
+         "       *po++ = *pi++;\n"
+         "       unsigned tag = *pi++;\n"
+         "       void *p = bsearch((const void *)(unsigned long)tag,\n"
+         "                         gCoreApiTable,\n"
+         "                         sizeof(gCoreApiTable) / sizeof(gCoreApiTable[0]),\n"
+         "                         sizeof(gCoreApiTable[0]),\n"
+         "                         prvCoreExportTagComp);\n"
+         "       if (p == NULL)\n"
+         "           return 0;\n"
+         "       *po++ = (unsigned)((struct coreExport *)p)->function;\n"
+         "       size -= 8;\n"
+         "    }\n"
+         "    return 1;\n"
+         "}\n";
+    s += QString("unsigned gCoreExportVersion = %1;\n").arg(tagText(version));
+    return s;
+}
+
+namespace {
+
+QString stubHeader(quint32 version)
+{
+    return QString("    .section .rodata.core_stub.header, \"a\"\n"
+                   "    .global gAppImageCoreHeader\n"
+                   "gAppImageCoreHeader:\n"
+                   "    .word %1\n"
+                   "    .word appimg_enter\n"
+                   "    .word appimg_exit\n"
+                   "    .word appimg_get_param\n"
+                   "    .word appimg_set_param\n"
+                   "    .size gAppImageCoreHeader, .-gAppImageCoreHeader\n")
+        .arg(tagText(version));
+}
+
+} // namespace
+
+QString generateMips16Stubs(const QMap<QString, quint32>& tagByName, quint32 version)
+{
+    QString s;
+    for (auto it = tagByName.constBegin(); it != tagByName.constEnd(); ++it) {
+        const QString& n = it.key();
+        s += QString("    .section .text.core_stub.%1, \"ax\"\n"
+                     "    .global %1\n"
+                     "    .ent %1\n"
+                     "    .set mips16\n"
+                     "%1:\n"
+                     "    lw $2, 4\n"
+                     "    jr $2\n"
+                     "    .word %2\n"
+                     "    .end %1\n")
+                 .arg(n, tagText(it.value()));
+    }
+    return s + stubHeader(version);
+}
+
+QString generateThumbStubs(const QMap<QString, quint32>& tagByName, quint32 version)
+{
+    QString s = "    .syntax unified\n"
+                "    .thumb\n";
+    for (auto it = tagByName.constBegin(); it != tagByName.constEnd(); ++it) {
+        s += QString("    .section .text.core_stub.%1, \"x\"\n"
+                     "    .global %1\n"
+                     "    .thumb_func\n"
+                     "%1:\n"
+                     "    ldr pc, [pc, #0]\n"
+                     "    .word %2\n")
+                 .arg(it.key(), tagText(it.value()));
+    }
+    return s + stubHeader(version);
+}
+
+bool runCompiler(const Logger& logger, const QString& program, const QStringList& args, const QByteArray& input,
+                 int timeoutMs)
+{
+    const QByteArray name = program.toUtf8();
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, args, QIODevice::ReadWrite);
+    if (!process.waitForStarted(timeoutMs)) {
+        logger.error("failed to invoke %s", name.constData());
+        return false;
+    }
+    // A compiler that hangs or stops reading is ended here, by its own id.
+    auto fail = [&]() {
+        logger.error("failed to execute %s", name.constData());
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(-1);
+        }
+        return false;
+    };
+    qint64 written = 0;
+    while (written < input.size()) {
+        const qint64 n = process.write(input.constData() + written, input.size() - written);
+        if (n <= 0)
+            return fail();
+        written += n;
+    }
+    while (process.bytesToWrite() > 0)
+        if (!process.waitForBytesWritten(timeoutMs))
+            return fail();
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs))
+        return fail();
+    // A compiler that rejects its input or crashes built nothing usable.
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return fail();
+    return true;
+}
+
+bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
+{
+    QByteArray text;
+    if (readWholeFile(options.listPath, text) != ReadResult::Ok) {
+        logger.error("failed to open %s for read", options.listPath.toUtf8().constData());
+        return false;
+    }
+    ExportList list;
+    if (!list.parse(logger, text))
+        return false;
+    logger.info("core export version %d.%d, count %d", int(list.version >> 16), int(list.version & 0xFFFF),
+                list.tagByName.size());
+
+    const QString source = generateCoreExportSource(list.nameByTag, list.version);
+    const QString stubs = options.platform.mips16 ? generateMips16Stubs(list.tagByName, list.version)
+                                                  : generateThumbStubs(list.tagByName, list.version);
+    const QStringList cArgs =
+        options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", options.exportPath, "-"};
+    if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs))
+        return false;
+    const QStringList asArgs =
+        options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", options.stubPath, "-"};
+    return runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs);
+}

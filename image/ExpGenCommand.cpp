@@ -1,0 +1,41 @@
+#include "ExpGenCommand.h"
+
+#include "Command.h"
+#include "ExpGen.h"
+
+int cmdExpgen(const QStringList& args)
+{
+    Command cmd(args, "expgen", "Generate export and stub");
+    cmd.parser().setApplicationDescription(
+        "\nGenerate export and stub\n\n"
+        "Export list file format:\n"
+        "* Version is specified as: @1.1\n"
+        "* Lines before version will be ignored\n"
+        "* Each API in one line\n"
+        "* Comment with #\n"
+        "* Empty lines are ignored\n\n"
+        "It will generate 2 files:\n"
+        "* core_export.o    it should be linked into core\n"
+        "* core_stub.o      it should be linked into app\n\n"
+        "When calling this, make sure the corresponding compiler is located \n"
+        "in PATH.\n\n"
+        "It is incompatible with version v1.0-37 abd bfore.");
+    QCommandLineOption platform(QStringList{"p", "platform"}, "platform, 5190/5130/5140/6120/6130", "platform", "");
+    QCommandLineOption exportObject(QStringList{"e", "export"}, "export to be linked into core", "export",
+                                    "core_export.o");
+    QCommandLineOption stubObject(QStringList{"s", "stub"}, "stub to be linked into app", "stub", "core_stub.o");
+    cmd.addOption(platform);
+    cmd.addOption(exportObject);
+    cmd.addOption(stubObject);
+    cmd.addPositional("list", "export list file name");
+    cmd.parse(2);
+
+    ExpGenOptions options;
+    options.listPath = cmd.positional(0);
+    options.exportPath = cmd.value(exportObject);
+    options.stubPath = cmd.value(stubObject);
+    if (!expGenPlatform(cmd.value(platform), options.platform) || options.exportPath.isEmpty() ||
+        options.stubPath.isEmpty() || options.listPath.isEmpty())
+        cmd.showHelp(-1);
+    return generateCoreExport(cmd.logger(), options) ? 0 : -1;
+}

@@ -1,0 +1,64 @@
+#include "KeyCommands.h"
+
+#include "Command.h"
+#include "ImageCert.h"
+
+#include <QCryptographicHash>
+
+int cmdSkeygen(const QStringList& args)
+{
+    Command cmd(args, "skeygen", "Create key pair for simage.");
+    cmd.parser().setApplicationDescription("\nCreate key pair for simage.\n");
+    QCommandLineOption type("type", "public key algorithm: ec rsa", "type");
+    QCommandLineOption bits("bits", "rsa number of bits", "bits", "4096");
+    QCommandLineOption curve("curve", "ec curve", "curve", "secp521r1");
+    cmd.addOption(type);
+    cmd.addOption(bits);
+    cmd.addOption(curve);
+    cmd.addPositional("private_key_file", "file for private key, in pem format");
+    cmd.addPositional("public_key_file", "file for public key, in pem format");
+    cmd.process();
+
+    if (cmd.answerLists({{&type, "supported types:", {"ec", "rsa"}},
+                         {&bits, "supported bits:", {"2048", "3072", "4096"}},
+                         {&curve, "supported ec curves:", curveNames()}}))
+        return 0;
+    cmd.checkCount(3);
+    if (!cmd.isSet(type))
+        cmd.showHelp(-1);
+
+    const Logger& log = cmd.logger();
+    const QString priPem = cmd.positional(0);
+    const QString pubPem = cmd.positional(1);
+    const QString kind = cmd.value(type);
+    if (kind == QLatin1String("rsa")) {
+        const uint size = cmd.value(bits).toUInt(nullptr, 10);
+        if (size != 2048 && size != 3072 && size != 4096)
+            return cmd.finish(false, LogError, "invalid bits");
+        return cmd.finish(generateRsaKeyPair(log, int(size), priPem, pubPem), LogError,
+                          "failed to generate rsa key pair");
+    }
+    if (kind == QLatin1String("ec")) {
+        const int code = curveFromName(cmd.value(curve));
+        if (code < 0)
+            return cmd.finish(false, LogError, "invalid ec curve");
+        return cmd.finish(generateEcKeyPair(log, code, priPem, pubPem), LogError,
+                          "failed to generate ec key pair");
+    }
+    return cmd.finish(false, LogError, "invalid type");
+}
+
+int cmdSpubkeyhash(const QStringList& args)
+{
+    Command cmd(args, "spubkeyhash", "Calculate public key hash.");
+    cmd.parser().setApplicationDescription("\nCalculate public key hash.\n");
+    cmd.addPositional("public_key_file", "file for public key, in pem format");
+    cmd.parse(2);
+
+    QByteArray raw;
+    if (!rawPublicKeyFromPem(cmd.logger(), cmd.positional(0), raw))
+        return -1;
+    const QByteArray hash = QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
+    cmd.logger().info("public key hash: %s", hash.toHex().constData());
+    return 0;
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+int cmdSkeygen(const QStringList& args);
+int cmdSpubkeyhash(const QStringList& args);

@@ -1,0 +1,70 @@
+#include "LodCommands.h"
+
+#include "Command.h"
+#include "Format.h"
+#include "LodConvert.h"
+
+int cmdBin2lod(const QStringList& args)
+{
+    Command cmd(args, "bin2lod", "Convert .bin to .lod");
+    cmd.parser().setApplicationDescription("\nConvert .bin to .lod");
+    QCommandLineOption base("base", "base address of binary file", "base");
+    QCommandLineOption uppercase("uppercase", "upper case hexdecimal");
+    cmd.addOption(base);
+    cmd.addOption(uppercase);
+    cmd.addPositional("bin", "input binary file");
+    cmd.addPositional("lod", "output lod file");
+    cmd.parse(3);
+    if (!cmd.isSet(base))
+        cmd.showHelp(-1);
+
+    const bool ok = binToLod(cmd.logger(), cmd.positional(0), cmd.positional(1), cmd.number(base),
+                             cmd.isSet(uppercase));
+    return ok ? 0 : -1;
+}
+
+int cmdLod2bin(const QStringList& args)
+{
+    Command cmd(args, "lod2bin", "Convert .lod to .bin");
+    cmd.parser().setApplicationDescription("\nConvert .lod to .bin");
+    cmd.addPositional("lod", "input lod file");
+    cmd.addPositional("bin", "output binary file");
+    cmd.parse(3);
+    return lodToBin(cmd.logger(), cmd.positional(0), cmd.positional(1)) ? 0 : -1;
+}
+
+int cmdLodmerge(const QStringList& args)
+{
+    Command cmd(args, "lodmerge", "Merge multiple lod files.");
+    cmd.parser().setApplicationDescription(
+        "\nMerge multiple lod files. When keyword exists in both lod, the value\n"
+        "of previous lod will be used. So, the order of input files is important.\n\n"
+        "BOOT_SECTOR will be handled. It will only be kept for first lod file.\n"
+        "For the following lod files, The content at address of BOOT_SECTOR will\n"
+        "be replaced with boot magic. When --bootmagic-all is sopecified, BOOT_SECTOR\n"
+        "of the first lod file will be handled. When --boomagic-none is specified\n"
+        "BOOT_SECTOR of all lod files won't be handled.");
+    QCommandLineOption all("bootmagic-all", "handle BOOT_SECTOR of all inputs");
+    QCommandLineOption none("bootmagic-none", "don't handle BOOT_SECTOR of all inputs");
+    QCommandLineOption align("align", "block address alignment", "align", "0");
+    QCommandLineOption padding("padding", "pading 0/1, default 0", "padding", "1");
+    QCommandLineOption uppercase("uppercase", "upper case hexdecimal");
+    cmd.addOption(all);
+    cmd.addOption(none);
+    cmd.addOption(align);
+    cmd.addOption(padding);
+    cmd.addOption(uppercase);
+    cmd.addPositional("output", "output lod file");
+    cmd.addPositional("inputs", "input lod files");
+    cmd.parse(3, Command::AtLeast);
+
+    LodMergeOptions options;
+    options.output = cmd.positional(0);
+    options.inputs = cmd.positionals().mid(1);
+    options.bootMagicAll = cmd.isSet(all);
+    options.bootMagicNone = cmd.isSet(none);
+    options.align = cmd.number(align);
+    options.fill = cmd.value(padding).toUInt(nullptr, 10) != 0 ? char(0xFF) : char(0);
+    options.upperCase = cmd.isSet(uppercase);
+    return mergeLodFiles(cmd.logger(), options) ? 0 : -1;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <QString>
+#include <QStringList>
+
+// bin2lod: the binary as one packet at `base`, padded with 0xFF to whole words.
+bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPath, quint32 base, bool upperCase);
+
+// lod2bin: the bytes of a lod image that holds one contiguous run.
+bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPath);
+
+struct LodMergeOptions
+{
+    QString output;
+    QStringList inputs;
+    bool bootMagicAll = false;
+    bool bootMagicNone = false;
+    quint32 align = 0;
+    char fill = char(0xFF);
+    bool upperCase = false;
+};
+// lodmerge: the first input that has a parameter gives its value; boot
+// magic into the boot sector of later inputs; packets padded to `align`.
+bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options);

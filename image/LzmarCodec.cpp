@@ -1,0 +1,154 @@
+#include "LzmarCodec.h"
+
+#include "LzmarDecoder.h"
+#include "LzmarEncoder.h"
+
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kHeaderSize = 8;
+constexpr int kRecordHeaderSize = 8;
+constexpr quint8 kFormatByte = 1;
+// Largest expansion kept in one QByteArray, a little below 2 GiB.
+constexpr quint32 kMaxRawSize = 0x7FFF0000u;
+
+// The working areas: coded bytes of the block in hand, its raw bytes, and
+// the decoder's tokens.
+quint8 gPacked[kLzmarAreaSize];
+quint8 gUnpacked[kLzmarAreaSize];
+quint32 gTokens[lzmar::kMaxTokens];
+
+quint32 roundUp8(quint32 n) { return (n + 7) & ~7u; }
+
+void appendU32(QByteArray& out, quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    out.append(b, 4);
+}
+
+} // namespace
+
+bool lzmarValidBlockSize(qint64 blockSize)
+{
+    return blockSize >= 1024 && blockSize <= kLzmarMaxBlockSize && blockSize % 1024 == 0;
+}
+
+QByteArray lzmarCompress(const char* data, int size, int blockSize)
+{
+    if (size <= 0 || !lzmarValidBlockSize(blockSize))
+        return QByteArray();
+    QByteArray stream;
+    const quint8* raw = reinterpret_cast<const quint8*>(data);
+    for (int offset = 0; offset < size; offset += blockSize) {
+        const int n = qMin(blockSize, size - offset);
+        LzmarEncoderProps props;
+        props.level = 5;
+        LzmarEncoder encoder;
+        if (encoder.setProperties(props) != LzmarOk)
+            return QByteArray();
+        size_t packed = kLzmarAreaSize;
+        if (encoder.encodeBuffer(gPacked, &packed, raw + offset, size_t(n)) != LzmarOk)
+            return QByteArray();
+        if (offset == 0) {
+            appendU32(stream, quint32(size));
+            char head[4];
+            qToLittleEndian(quint16(blockSize >> 10), head);
+            head[2] = char(kFormatByte);
+            head[3] = char(encoder.propertiesByte());
+            stream.append(head, 4);
+        }
+        quint32 sum = 0;
+        for (int i = 0; i < n; ++i)
+            sum += raw[offset + i];
+        appendU32(stream, quint32(packed));
+        appendU32(stream, sum);
+        stream.append(reinterpret_cast<const char*>(gPacked), int(packed));
+        stream.append(int(roundUp8(quint32(packed)) - packed), '\0');
+    }
+    return stream;
+}
+
+QByteArray lzmarCompress(const QByteArray& data, int blockSize)
+{
+    return lzmarCompress(data.constData(), data.size(), blockSize);
+}
+
+bool lzmaDecodeBlock(quint32 packedSize, int rawSize, quint8 propertiesByte)
+{
+    if (packedSize < 5 || packedSize > quint32(kLzmarAreaSize) || rawSize < 0 || rawSize > kLzmarAreaSize)
+        return false;
+    quint8 props[5] = {propertiesByte, 0, 0, 0, 0};
+    qToLittleEndian(lzmar::kWindowSize, props + 1);
+    LzmarDecoder decoder(props, gPacked, packedSize);
+    return decoder.decodeBlock(quint32(rawSize), gUnpacked, gTokens, lzmar::kMaxTokens) == 0;
+}
+
+QByteArray lzmarDecompress(const QByteArray& stream)
+{
+    const quint32 size = quint32(stream.size());
+    if (size < quint32(kHeaderSize))
+        return QByteArray();
+    const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
+    const quint32 rawSize = qFromLittleEndian<quint32>(s);
+    const quint32 blockSize = quint32(qFromLittleEndian<quint16>(s + 4)) * 1024;
+    const quint8 properties = s[7];
+    if (rawSize == 0 || rawSize > kMaxRawSize || blockSize == 0 || blockSize > quint32(kLzmarAreaSize))
+        return QByteArray();
+
+    QByteArray out;
+    // Room for the claimed size, bounded: a false claim costs no more than this.
+    out.reserve(int(qMin<quint32>(rawSize, 64u << 20)));
+    quint64 pos = kHeaderSize;
+    quint32 remaining = rawSize;
+    while (remaining > 0) {
+        if (pos + kRecordHeaderSize > size)
+            return QByteArray();
+        const quint32 packed = qFromLittleEndian<quint32>(s + pos);
+        pos += kRecordHeaderSize;
+        if (packed > quint32(kLzmarAreaSize) || pos + packed > size)
+            return QByteArray();
+        // The last record's padding may be missing; it reads as zeros.
+        const quint32 padded = roundUp8(packed);
+        const quint32 present = quint32(qMin<quint64>(padded, size - pos));
+        std::memcpy(gPacked, s + pos, present);
+        std::memset(gPacked + present, 0, padded - present);
+        pos += padded;
+
+        const quint32 n = qMin(blockSize, remaining);
+        if (!lzmaDecodeBlock(packed, int(n), properties))
+            return QByteArray();
+        out.append(reinterpret_cast<const char*>(gUnpacked), int(n));
+        remaining -= n;
+    }
+    return out;
+}
+
+QList<QByteArray> lzmarCompressPieces(const QByteArray& data, int pieceSize, int blockSize)
+{
+    QList<QByteArray> pieces;
+    if (pieceSize <= 0)
+        return pieces;
+    for (int offset = 0; offset < data.size(); offset += qMin(pieceSize, data.size() - offset)) {
+        QByteArray stream = lzmarCompress(data.constData() + offset, qMin(pieceSize, data.size() - offset), blockSize);
+        if (stream.isEmpty())
+            return QList<QByteArray>();
+        pieces.append(stream);
+    }
+    return pieces;
+}
+
+QByteArray lzmarDecompressPieces(const QList<QByteArray>& pieces)
+{
+    QByteArray out;
+    for (const QByteArray& piece : pieces) {
+        QByteArray raw = lzmarDecompress(piece);
+        if (raw.isEmpty() || quint64(out.size()) + quint64(raw.size()) > kMaxRawSize)
+            return QByteArray();
+        out.append(raw);
+    }
+    return out;
+}

@@ -1,0 +1,233 @@
+#include "SignCommands.h"
+
+#include "Command.h"
+#include "SignedImage.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+
+namespace {
+
+const char kRootPriHelp[] = "file for root private key, in pem format";
+const char kRootPubHelp[] = "file for root public key, in pem format";
+const char kDebugPriHelp[] = "file for debug private key, in pem format";
+const char kDebugPubHelp[] = "file for debug public key, in pem format";
+const char kDevelPriHelp[] = "file for develop private key, in pem format";
+const char kDevelPubHelp[] = "file for develop public key, in pem format";
+const char kSocIdSizeText[] = "soc id is too long";
+constexpr int kSocIdSize = 32;
+
+// The options every signing command has; --resign differs in its text only.
+struct SignOptions
+{
+    explicit SignOptions(const char* resignHelp) : resign(QStringList{"r", "resign"}, resignHelp) {}
+    void addTo(Command& cmd) const
+    {
+        cmd.addOption(resign);
+        cmd.addOption(force);
+        cmd.addOption(pkcs);
+    }
+    QCommandLineOption resign;
+    QCommandLineOption force{QStringList{"f", "force"}, "overwite existed signed image"};
+    QCommandLineOption pkcs{"pkcsv15", "use PKCS#1 v1.5 for rsa"};
+};
+
+// The tests before the input is read. Nothing is written unless the whole
+// signing succeeds, and the input is read whole before the output is
+// written, so naming the same file twice (in different texts) is safe.
+bool checkOutput(const Command& cmd, const SignOptions& options, const QString& input, const QString& output)
+{
+    if (input == output) {
+        cmd.logger().error("input file can't be overwritten");
+        return false;
+    }
+    if (!cmd.isSet(options.force) && QFileInfo::exists(output)) {
+        cmd.logger().error("output file exists");
+        return false;
+    }
+    return true;
+}
+
+// Hexadecimal soc id, zero-filled to 32 bytes.
+bool decodeSocId(const Logger& log, const QString& text, QByteArray& socId)
+{
+    socId = QByteArray::fromHex(text.toUtf8());
+    if (socId.size() > kSocIdSize) {
+        log.error(kSocIdSizeText);
+        return false;
+    }
+    socId.append(QByteArray(kSocIdSize - socId.size(), '\0'));
+    return true;
+}
+
+} // namespace
+
+int cmdSsign(const QStringList& args)
+{
+    Command cmd(args, "ssign", "sign an image, create key cert.",
+                "\nThis is to sign an image. The existed inputimage must be unsigned.\n"
+                "Unless --force is specified, this will report error if the output\n"
+                "image exists.\n\n"
+                "keycert version will be checked for anti-rollback. So be careful\n"
+                "with this parameter. It is permitted that the keycert version keeps\n"
+                "the same when the change is trivial or small. And it must be\n"
+                "increased when there are major changes, especially secutiry fixes.\n\n"
+                "Unless --resign is specified, this will report error is the input\n"
+                "image is already signed. At resign, the existed certs will be cleared.");
+    SignOptions options("clear existed certs");
+    options.addTo(cmd);
+    QCommandLineOption debugPub("debug_pub", "debug cert public key, in pem format", "debug_pub", QString());
+    cmd.addOption(debugPub);
+    cmd.addPositional("root_pri", kRootPriHelp);
+    cmd.addPositional("root_pub", kRootPubHelp);
+    cmd.addPositional("keycert_version", "security version in key cert");
+    cmd.addPositional("input", "input unsigned image");
+    cmd.addPositional("output", "output signed image");
+    cmd.parse(6);
+
+    const Logger& log = cmd.logger();
+    const QStringList p = cmd.positionals();
+    if (!checkOutput(cmd, options, p[3], p[4]))
+        return -1;
+    SignedImage img(log);
+    const bool pkcs1v15 = cmd.isSet(options.pkcs);
+    if (!img.load(p[3]))
+        return -1;
+    if (!img.keyCert.isEmpty()) {
+        if (!cmd.isSet(options.resign))
+            return cmd.finish(false, LogError, "image is already signed");
+        img.keyCert.clear();
+        img.debugCert.clear();
+        img.develCert.clear();
+    }
+    const quint32 version = parseNumber(p[2]);
+    bool ok;
+    if (cmd.isSet(debugPub)) {
+        ok = img.createKeyCertWithDebugKey(version, p[0], p[1], cmd.value(debugPub), pkcs1v15);
+    } else {
+        const QByteArray emptyHash = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256);
+        ok = img.createKeyCert(version, p[0], p[1], emptyHash, pkcs1v15);
+    }
+    return ok && img.save(p[4]) ? 0 : -1;
+}
+
+int cmdSsigndebug(const QStringList& args)
+{
+    Command cmd(args, "ssigndebug", "sign an image, create debug cert.",
+                "\nThe input image should be signed image with key cert.");
+    SignOptions options("clear existed debug cert and devel cert");
+    options.addTo(cmd);
+    cmd.addPositional("debug_pri", kDebugPriHelp);
+    cmd.addPositional("debug_pub", kDebugPubHelp);
+    cmd.addPositional("devel_pub", kDevelPubHelp);
+    cmd.addPositional("debug_mask", "debug mask in debug cert");
+    cmd.addPositional("input", "input image, signed with key cert");
+    cmd.addPositional("output", "output signed image");
+    cmd.parse(7);
+
+    const Logger& log = cmd.logger();
+    const QStringList p = cmd.positionals();
+    if (!checkOutput(cmd, options, p[4], p[5]))
+        return -1;
+    SignedImage img(log);
+    const bool pkcs1v15 = cmd.isSet(options.pkcs);
+    if (!img.load(p[4]))
+        return -1;
+    if (img.keyCert.isEmpty())
+        return cmd.finish(false, LogError, "image is not signed with key cert");
+    if (!img.debugCert.isEmpty()) {
+        if (!cmd.isSet(options.resign))
+            return cmd.finish(false, LogError, "image is already signed with debug cert");
+        img.debugCert.clear();
+        img.develCert.clear();
+    }
+    const quint32 mask = parseNumber(p[3]);
+    if (!img.createDebugCert(mask, p[0], p[1], p[2], pkcs1v15))
+        return -1;
+    return img.save(p[5]) ? 0 : -1;
+}
+
+int cmdSsigndevel(const QStringList& args)
+{
+    Command cmd(args, "ssigndevel", "sign an image, create devel cert.",
+                "\nThe input image should be signed image with debug cert.");
+    SignOptions options("clear existed devel cert");
+    options.addTo(cmd);
+    cmd.addPositional("devel_pri", kDevelPriHelp);
+    cmd.addPositional("devel_pub", kDevelPubHelp);
+    cmd.addPositional("devel_mask", "debug mask in devel cert");
+    cmd.addPositional("soc_id", "soc id in hexdecimal format");
+    cmd.addPositional("input", "input image, signed with debug cert");
+    cmd.addPositional("output", "output signed image");
+    cmd.parse(7);
+
+    const Logger& log = cmd.logger();
+    const QStringList p = cmd.positionals();
+    if (!checkOutput(cmd, options, p[4], p[5]))
+        return -1;
+    QByteArray socId;
+    if (!decodeSocId(log, p[3], socId))
+        return -1;
+    SignedImage img(log);
+    const bool pkcs1v15 = cmd.isSet(options.pkcs);
+    if (!img.load(p[4]))
+        return -1;
+    if (img.debugCert.isEmpty())
+        return cmd.finish(false, LogError, "image is not signed with debug cert");
+    if (!img.develCert.isEmpty()) {
+        if (!cmd.isSet(options.resign))
+            return cmd.finish(false, LogError, "image is already signed with develop cert");
+        img.develCert.clear();
+    }
+    const quint32 mask = parseNumber(p[2]);
+    if (!img.createDevelCert(mask, socId, p[0], p[1], pkcs1v15))
+        return -1;
+    return img.save(p[5]) ? 0 : -1;
+}
+
+int cmdSsignall(const QStringList& args)
+{
+    Command cmd(args, "ssignall", "sign an image, create key, debug and devel cert.",
+                "\nThis will create all certs: key cert, debug cert and\ndevel cert.");
+    SignOptions options("clear existed certs");
+    options.addTo(cmd);
+    cmd.addPositional("root_pri", kRootPriHelp);
+    cmd.addPositional("root_pub", kRootPubHelp);
+    cmd.addPositional("debug_pri", kDebugPriHelp);
+    cmd.addPositional("debug_pub", kDebugPubHelp);
+    cmd.addPositional("devel_pri", kDevelPriHelp);
+    cmd.addPositional("devel_pub", kDevelPubHelp);
+    cmd.addPositional("keycert_version", "security version in key cert");
+    cmd.addPositional("debug_mask", "debug mask in debug cert");
+    cmd.addPositional("devel_mask", "debug mask in devel cert");
+    cmd.addPositional("soc_id", "soc id in hexdecimal format");
+    cmd.addPositional("input", "input unsigned image");
+    cmd.addPositional("output", "output signed image");
+    cmd.parse(13);
+
+    const Logger& log = cmd.logger();
+    const QStringList p = cmd.positionals();
+    if (!checkOutput(cmd, options, p[10], p[11]))
+        return -1;
+    QByteArray socId;
+    if (!decodeSocId(log, p[9], socId))
+        return -1;
+    SignedImage img(log);
+    const bool pkcs1v15 = cmd.isSet(options.pkcs);
+    if (!img.load(p[10]))
+        return -1;
+    if (!img.keyCert.isEmpty()) {
+        if (!cmd.isSet(options.resign))
+            return cmd.finish(false, LogError, "image is already signed with key cert");
+        img.keyCert.clear();
+        img.debugCert.clear();
+        img.develCert.clear();
+    }
+    const quint32 version = parseNumber(p[6]);
+    const quint32 debugMask = parseNumber(p[7]);
+    const quint32 develMask = parseNumber(p[8]);
+    const bool ok = img.createKeyCertWithDebugKey(version, p[0], p[1], p[3], pkcs1v15)
+        && img.createDebugCert(debugMask, p[2], p[3], p[5], pkcs1v15)
+        && img.createDevelCert(develMask, socId, p[4], p[5], pkcs1v15);
+    return ok && img.save(p[11]) ? 0 : -1;
+}

@@ -1,0 +1,281 @@
+#include "SignedImage.h"
+
+#include "ByteReader.h"
+#include "Crc32.h"
+#include "FileIo.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QtEndian>
+
+#include <cstring>
+
+using namespace SimageHeader;
+
+const EnumNameTable checkMethodTable = {
+    {0, "crc"},
+    {1, "sha256"},
+};
+
+const EnumNameTable platformTable = {
+    {1, "7120"},
+};
+
+QString checkMethodName(int value)
+{
+    return enumName(value, checkMethodTable);
+}
+
+int checkMethodFromName(const QString& name)
+{
+    return enumValue(name, checkMethodTable);
+}
+
+QStringList checkMethodNames()
+{
+    return enumNames(checkMethodTable);
+}
+
+QString platformName(int value)
+{
+    return enumName(value, platformTable);
+}
+
+int platformFromName(const QString& name)
+{
+    return enumValue(name, platformTable);
+}
+
+QStringList platformNames()
+{
+    return enumNames(platformTable);
+}
+
+namespace {
+
+constexpr int kCertSize = 1152;
+
+quint64 align64(quint64 n)
+{
+    return (n + kAlign - 1) / kAlign * kAlign;
+}
+
+void putU16(QByteArray& out, int offset, quint16 value)
+{
+    qToLittleEndian<quint16>(value, out.data() + offset);
+}
+
+void putU32(QByteArray& out, int offset, quint32 value)
+{
+    qToLittleEndian<quint32>(value, out.data() + offset);
+}
+
+void putU64(QByteArray& out, int offset, quint64 value)
+{
+    qToLittleEndian<quint64>(value, out.data() + offset);
+}
+
+bool validCertSize(const QByteArray& cert)
+{
+    return cert.isEmpty() || cert.size() == kCertSize;
+}
+
+} // namespace
+
+SignedImage::SignedImage(const Logger& logger)
+    : logger(logger), timestamp(quint32(QDateTime::currentSecsSinceEpoch()))
+{
+}
+
+bool SignedImage::load(const QString& path)
+{
+    QByteArray bytes;
+    switch (readWholeFile(path, bytes)) {
+    case ReadResult::Ok:
+        return parse(bytes);
+    case ReadResult::OpenFailed:
+        logger.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    default:
+        logger.error("failed to read %s", path.toUtf8().constData());
+        return false;
+    }
+}
+
+bool SignedImage::parse(const QByteArray& bytes)
+{
+    image = bytes;
+    const quint64 fileSize = quint64(bytes.size());
+    ByteReader header(bytes);
+
+    header.seek(kHeaderSize);
+    const quint32 hsize = header.readU32();
+    // A header reaching past the file would make the checks read past it.
+    if (fileSize < kMinHeaderSize || hsize > kMaxHeaderSize || hsize > fileSize) {
+        logger.error("simage is too short");
+        return false;
+    }
+
+    auto u32At = [&](int offset) {
+        header.seek(quint32(offset));
+        return header.readU32();
+    };
+    auto u16At = [&](int offset) {
+        header.seek(quint32(offset));
+        return header.readU16();
+    };
+    auto u64At = [&](int offset) {
+        header.seek(quint32(offset));
+        return header.readU64();
+    };
+
+    const quint32 imageSize = u32At(kImageSize);
+    bool valid = u32At(kMagicOffset) == kMagic && u16At(kFormatVersion) == 1 && imageSize == fileSize
+        && imageSize % kAlign == 0 && u32At(kCheckMethod) < 2 && hsize >= kMinHeaderSize;
+    const int pairs[][2] = {
+        {kPayloadOffset, kPayloadSize}, {kPrivDataOffset, kPrivDataSize},
+        {kKeyCertOffset, kKeyCertSize}, {kPrivCertOffset, kPrivCertSize},
+        {kDebugCertOffset, kDebugCertSize}, {kDevelCertOffset, kDevelCertSize},
+    };
+    for (const auto& pair : pairs)
+        valid = valid && quint64(u32At(pair[0])) + u32At(pair[1]) <= imageSize;
+    valid = valid && u32At(kPrivDataSize) == 0 && u32At(kPrivCertSize) == 0;
+    if (!valid) {
+        logger.error("invalid simage header");
+        return false;
+    }
+
+    const bool hasKey = u32At(kKeyCertSize) != 0;
+    const bool hasDebug = u32At(kDebugCertSize) != 0;
+    const bool hasDevel = u32At(kDevelCertSize) != 0;
+    if (hasDevel && !hasDebug) {
+        logger.error("devel cert without debug cert");
+        return false;
+    }
+    if (hasDebug && !hasKey) {
+        logger.error("debug cert without key cert");
+        return false;
+    }
+
+    const QByteArray nameBytes = bytes.mid(kName, kNameSize);
+    const int nul = nameBytes.indexOf('\0');
+    name = QString::fromUtf8(nul < 0 ? nameBytes : nameBytes.left(nul));
+    timestamp = u32At(kTimestamp);
+    checkMethod = u32At(kCheckMethod);
+    platform = u32At(kPlatform);
+    versionMajor = u16At(kVersionMajor);
+    versionMinor = u16At(kVersionMinor);
+    versionPatch = u16At(kVersionPatch);
+    revision = u32At(kRevision);
+    headerSize = hsize;
+    dataFlags = u32At(kDataFlags);
+    loadAddress = u64At(kLoadAddress);
+    entryAddress = u64At(kEntryAddress);
+
+    auto section = [&](int offsetField, int sizeField) {
+        const quint32 size = u32At(sizeField);
+        return size == 0 ? QByteArray() : bytes.mid(int(u32At(offsetField)), int(size));
+    };
+    payload = section(kPayloadOffset, kPayloadSize);
+    keyCert = section(kKeyCertOffset, kKeyCertSize);
+    debugCert = section(kDebugCertOffset, kDebugCertSize);
+    develCert = section(kDevelCertOffset, kDevelCertSize);
+    return true;
+}
+
+QByteArray SignedImage::build() const
+{
+    // A header size off the 64-byte grid would give a file the parser refuses.
+    if (headerSize < kMinHeaderSize || headerSize > kMaxHeaderSize || headerSize % kAlign != 0
+        || checkMethod > 1 || !validCertSize(keyCert) || !validCertSize(debugCert) || !validCertSize(develCert))
+        return QByteArray();
+
+    const quint64 payloadAt = headerSize;
+    const quint64 keyAt = payloadAt + align64(quint64(payload.size()));
+    const quint64 debugAt = keyAt + align64(quint64(keyCert.size()));
+    const quint64 develAt = debugAt + align64(quint64(debugCert.size()));
+    const quint64 fileSize = develAt + quint64(develCert.size());
+    // The image size field is 32 bits and the file one byte array.
+    if (fileSize > quint64(kMaxInputFileSize))
+        return QByteArray();
+
+    QByteArray out(int(fileSize), '\0');
+    putU32(out, kMagicOffset, kMagic);
+    putU32(out, kImageSize, quint32(fileSize));
+    const QByteArray nameBytes = name.toUtf8().left(kNameSize);
+    memcpy(out.data() + kName, nameBytes.constData(), size_t(nameBytes.size()));
+    putU16(out, kFormatVersion, 1);
+    putU16(out, kVersionPatch, versionPatch);
+    putU16(out, kVersionMinor, versionMinor);
+    putU16(out, kVersionMajor, versionMajor);
+    putU32(out, kRevision, revision);
+    putU32(out, kPlatform, platform);
+    putU32(out, kTimestamp, timestamp);
+    putU32(out, kHeaderSize, headerSize);
+    putU32(out, kCheckMethod, checkMethod);
+    putU32(out, kPayloadOffset, headerSize);
+    putU32(out, kPayloadSize, quint32(payload.size()));
+    putU32(out, kDataFlags, dataFlags);
+    putU64(out, kLoadAddress, loadAddress);
+    putU64(out, kEntryAddress, entryAddress);
+
+    auto place = [&](const QByteArray& section, quint64 at, int offsetField, int sizeField) {
+        if (section.isEmpty())
+            return;
+        putU32(out, offsetField, quint32(at));
+        putU32(out, sizeField, quint32(section.size()));
+        memcpy(out.data() + at, section.constData(), size_t(section.size()));
+    };
+    if (!payload.isEmpty())
+        memcpy(out.data() + payloadAt, payload.constData(), size_t(payload.size()));
+    place(keyCert, keyAt, kKeyCertOffset, kKeyCertSize);
+    place(debugCert, debugAt, kDebugCertOffset, kDebugCertSize);
+    place(develCert, develAt, kDevelCertOffset, kDevelCertSize);
+
+    // The header check covers the payload check, so that one comes first.
+    uchar check[kCheckSize];
+    computeCheck(out.constData() + headerSize, uint(fileSize - headerSize), check);
+    out.replace(kPayloadCheck, kCheckSize, reinterpret_cast<const char*>(check), kCheckSize);
+    computeCheck(out.constData() + kHeaderChecked, headerSize - kHeaderChecked, check);
+    out.replace(kHeaderCheck, kCheckSize, reinterpret_cast<const char*>(check), kCheckSize);
+    return out;
+}
+
+bool SignedImage::save(const QString& path) const
+{
+    const QByteArray bytes = build();
+    if (bytes.isEmpty()) {
+        logger.error("failed to create simage");
+        return false;
+    }
+    return writeWholeFile(logger, path, bytes);
+}
+
+void SignedImage::checkValue(const QByteArray& data, uchar out[32]) const
+{
+    computeCheck(data.constData(), uint(data.size()), out);
+}
+
+void SignedImage::computeCheck(const char* data, uint size, uchar out[32]) const
+{
+    memset(out, 0, kCheckSize);
+    if (!data)
+        size = 0;
+    if (checkMethod == 0) {
+        quint32 crc = crc32(reinterpret_cast<const uchar*>(data), int(size));
+        qToLittleEndian<quint32>(crc, out);
+    } else if (checkMethod == 1) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (size > 0)
+            hash.addData(data, int(size));
+        const QByteArray digest = hash.result();
+        memcpy(out, digest.constData(), kCheckSize);
+    }
+}
+
+bool SignedImage::verifyCheck(const char* data, uint size, const uchar expected[32]) const
+{
+    uchar check[kCheckSize];
+    computeCheck(data, size, check);
+    return memcmp(check, expected, kCheckSize) == 0;
+}

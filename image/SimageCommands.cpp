@@ -1,0 +1,225 @@
+#include "SimageCommands.h"
+
+#include "Command.h"
+#include "ElfUtils.h"
+#include "ImageCert.h"
+#include "SimageOptions.h"
+#include "SignedImage.h"
+
+#include <QDateTime>
+#include <QtEndian>
+
+using namespace SimageHeader;
+
+int cmdMksimage(const QStringList& args)
+{
+    Command cmd(args, "mksimage", "Create simage file from elf.");
+    cmd.parser().setApplicationDescription("\nCreate simage file from elf.\n");
+    QCommandLineOption start("start", "start symbol name, default to __flash_start", "start", "__flash_start");
+    QCommandLineOption end("end", "end symbol name, default to __flash_end", "end", "__flash_end");
+    cmd.addOption(start);
+    cmd.addOption(end);
+    SimageHeaderOptions options;
+    options.addTo(cmd);
+    cmd.addPositional("elf", "elf file");
+    cmd.addPositional("img", "output image file");
+    cmd.process();
+    if (options.answerLists(cmd))
+        return 0;
+    cmd.checkCount(3);
+
+    const Logger& log = cmd.logger();
+    const QString startName = cmd.value(start);
+    const QString endName = cmd.value(end);
+    SignedImage img(log);
+    if (!options.applyTo(cmd, img))
+        return -1;
+
+    if (!ElfUtils::initLibrary(log))
+        return -1;
+    ElfUtils elf(log);
+    if (!elf.load(cmd.positional(0)))
+        return -1;
+    uint startAddress = 0;
+    uint endAddress = 0;
+    if (!elf.findSymbol(startName, startAddress)) {
+        log.error("failed to find symbol, %s", startName.toUtf8().constData());
+        return -1;
+    }
+    if (!elf.findSymbol(endName, endAddress)) {
+        log.error("failed to find symbol, %s", endName.toUtf8().constData());
+        return -1;
+    }
+    const QByteArray payload = elf.readRange(startAddress, endAddress);
+    if (payload.isEmpty()) {
+        log.error("failed to extract data from 0x%x to 0x%x", startAddress, endAddress);
+        return -1;
+    }
+    img.payload = payload;
+    img.loadAddress = startAddress;
+    img.entryAddress = elf.entry();
+    return img.save(cmd.positional(1)) ? 0 : -1;
+}
+
+int cmdMknullsimage(const QStringList& args)
+{
+    Command cmd(args, "mknullsimage", "Create header only simage file.");
+    cmd.parser().setApplicationDescription("\nCreate header only simage file.\n");
+    SimageHeaderOptions options;
+    options.addTo(cmd);
+    cmd.addPositional("img", "output image file");
+    cmd.process();
+    if (options.answerLists(cmd))
+        return 0;
+    cmd.checkCount(2);
+
+    SignedImage img(cmd.logger());
+    if (!options.applyTo(cmd, img))
+        return -1;
+    return img.save(cmd.positional(0)) ? 0 : -1;
+}
+
+namespace {
+
+class HeaderView
+{
+public:
+    explicit HeaderView(const QByteArray& bytes) : bytes_(bytes) {}
+    quint16 u16(int offset) const { return qFromLittleEndian<quint16>(bytes_.constData() + offset); }
+    quint32 u32(int offset) const { return qFromLittleEndian<quint32>(bytes_.constData() + offset); }
+    quint64 u64(int offset) const { return qFromLittleEndian<quint64>(bytes_.constData() + offset); }
+    const uchar* at(int offset) const { return reinterpret_cast<const uchar*>(bytes_.constData()) + offset; }
+
+private:
+    const QByteArray& bytes_;
+};
+
+const char* okText(bool ok)
+{
+    return ok ? "OK" : "failed";
+}
+
+void printCertHead(const Logger& log, bool verified, const ImageCert& cert)
+{
+    log.info("  verify:           %s", okText(verified));
+    log.info("  cert type:        %u", cert.u32(ImageCert::kCertType));
+    log.info("  pk type:          %u", cert.u32(ImageCert::kPkType));
+    log.info("  cert size:        %u", cert.u32(ImageCert::kCertSize));
+}
+
+} // namespace
+
+int cmdSimageinfo(const QStringList& args)
+{
+    Command cmd(args, "simageinfo", "list simage information.");
+    cmd.parser().setApplicationDescription("\nlist simage information.\n");
+    cmd.addPositional("img", "image file");
+    cmd.parse(2);
+
+    const Logger& log = cmd.logger();
+    SignedImage img(log);
+    if (!img.load(cmd.positional(0)))
+        return -1;
+
+    // The listing shows the header as stored; parse has checked that the
+    // header lies within the file.
+    const HeaderView h(img.image);
+    const QByteArray nameBytes = img.image.mid(kName, kNameSize);
+    const int nul = nameBytes.indexOf('\0');
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(h.u32(kTimestamp)));
+
+    log.info("%.4s v%d", img.image.constData(), h.u16(kFormatVersion));
+    log.info("image size:         %u", h.u32(kImageSize));
+    log.info("image platform:     %s", platformName(int(h.u32(kPlatform))).toUtf8().constData());
+    log.info("image checksum:     %s", checkMethodName(int(h.u32(kCheckMethod))).toUtf8().constData());
+    log.info("image header size:  %u", h.u32(kHeaderSize));
+    log.info("image name:         %s", (nul < 0 ? nameBytes : nameBytes.left(nul)).constData());
+    log.info("image timestamp:    %s", time.toString(Qt::TextDate).toUtf8().constData());
+    log.info("image version:      %d.%d.%d", h.u16(kVersionMajor), h.u16(kVersionMinor), h.u16(kVersionPatch));
+    log.info("image revision:     %u 0x%08x", h.u32(kRevision), h.u32(kRevision));
+    log.info("data:               %u/%u", h.u32(kPayloadOffset), h.u32(kPayloadSize));
+    log.info("data flags:         0x%x", h.u32(kDataFlags));
+    log.info("data load address:  0x%llx", static_cast<unsigned long long>(h.u64(kLoadAddress)));
+    log.info("data entry address: 0x%llx", static_cast<unsigned long long>(h.u64(kEntryAddress)));
+    log.info("priv data:          %u/%u/0x%x", h.u32(kPrivDataOffset), h.u32(kPrivDataSize), h.u32(kPrivDataWord));
+
+    log.info("key cert:           %u/%u", h.u32(kKeyCertOffset), h.u32(kKeyCertSize));
+    if (h.u32(kKeyCertSize) != 0) {
+        const bool verified = img.verifyKeyCert();
+        const ImageCert cert(img.keyCert);
+        printCertHead(log, verified, cert);
+        log.info("  security version: %u", cert.u32(ImageCert::kSecurityVersion));
+        log.info("  data size:        %u", cert.u32(ImageCert::kDataSize));
+        log.info("  data flags:       0x%x", cert.u32(ImageCert::kDataFlags));
+        log.info("  data load:        0x%llx", static_cast<unsigned long long>(cert.u64(ImageCert::kDataLoad)));
+        log.info("  data entry:       0x%llx", static_cast<unsigned long long>(cert.u64(ImageCert::kDataEntry)));
+    }
+    log.info("priv data cert:     %u/%u", h.u32(kPrivCertOffset), h.u32(kPrivCertSize));
+    log.info("debug primary cert: %u/%u", h.u32(kDebugCertOffset), h.u32(kDebugCertSize));
+    if (h.u32(kDebugCertSize) != 0) {
+        const bool verified = img.verifyDebugCert();
+        const ImageCert cert(img.debugCert);
+        printCertHead(log, verified, cert);
+        log.info("  debug mask:       0x%x", cert.u32(ImageCert::kDebugMask));
+    }
+    log.info("debug devel cert:   %u/%u", h.u32(kDevelCertOffset), h.u32(kDevelCertSize));
+    if (h.u32(kDevelCertSize) != 0) {
+        const bool verified = img.verifyDevelCert();
+        const ImageCert cert(img.develCert);
+        printCertHead(log, verified, cert);
+        log.info("  debug mask:       0x%x", cert.u32(ImageCert::kDevelMask));
+        log.info("  soc id:           %s", cert.bytes(ImageCert::kSocId, ImageCert::kSocIdSize).toHex().constData());
+    }
+
+    const quint32 headerSize = h.u32(kHeaderSize);
+    const quint32 imageSize = h.u32(kImageSize);
+    const bool headerOk = img.verifyCheck(img.image.constData() + kHeaderChecked, headerSize - kHeaderChecked,
+                                          h.at(kHeaderCheck));
+    const bool payloadOk = img.verifyCheck(img.image.constData() + headerSize, imageSize - headerSize,
+                                           h.at(kPayloadCheck));
+    log.info("header check:       %s", okText(headerOk));
+    log.info("payload check:      %s", okText(payloadOk));
+    return 0;
+}
+
+int cmdSclearsign(const QStringList& args)
+{
+    Command cmd(args, "sclearsign", "clear cert or certs in simage.");
+    cmd.parser().setApplicationDescription("\nclear cert or certs in simage.");
+    QCommandLineOption keyCert("keycert", "clear key cert, debug cert and devel cert will be cleared also");
+    QCommandLineOption debugCert("debugcert", "clear debug cert, devel cert will be cleared also");
+    QCommandLineOption develCert("develcert", "clear devel cert");
+    cmd.addOption(keyCert);
+    cmd.addOption(debugCert);
+    cmd.addOption(develCert);
+    cmd.addPositional("input", "input unsigned image");
+    cmd.addPositional("output", "output signed image");
+    cmd.parse(3);
+
+    const Logger& log = cmd.logger();
+    const QString input = cmd.positional(0);
+    const QString output = cmd.positional(1);
+    if (input == output)
+        return cmd.finish(false, LogError, "input file can't be overwritten");
+
+    SignedImage img(log);
+    if (!img.load(input))
+        return -1;
+    if (cmd.isSet(keyCert)) {
+        if (img.keyCert.isEmpty())
+            return cmd.finish(false, LogError, "image is not signed with key cert");
+        img.keyCert.clear();
+        img.debugCert.clear();
+    } else if (cmd.isSet(debugCert)) {
+        if (img.debugCert.isEmpty())
+            return cmd.finish(false, LogError, "image is not signed with debug cert");
+        img.debugCert.clear();
+    } else if (cmd.isSet(develCert)) {
+        if (img.develCert.isEmpty())
+            return cmd.finish(false, LogError, "image is not signed with devel cert");
+    } else {
+        return cmd.finish(false, LogError, "one of keycert, debugcert and develcert should be specified");
+    }
+    img.develCert.clear();
+    return img.save(output) ? 0 : -1;
+}

@@ -1,0 +1,53 @@
+#include "SimageOptions.h"
+
+#include "Format.h"
+#include "SignedImage.h"
+
+void SimageHeaderOptions::addTo(Command& cmd) const
+{
+    for (const QCommandLineOption* option : {&name, &timestamp, &imgver, &revision, &platform, &check})
+        cmd.addOption(*option);
+}
+
+bool SimageHeaderOptions::answerLists(const Command& cmd) const
+{
+    return cmd.answerLists({{&check, "supported check methods:", checkMethodNames()},
+                            {&platform, "supported platforms:", platformNames()}});
+}
+
+bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
+{
+    const Logger& log = cmd.logger();
+    img.name = cmd.value(name);
+    if (cmd.isSet(timestamp))
+        img.timestamp = parseNumber(cmd.value(timestamp));
+    if (cmd.isSet(check)) {
+        const int method = checkMethodFromName(cmd.value(check));
+        if (method < 0) {
+            log.error("invalid image check type");
+            return false;
+        }
+        img.checkMethod = quint32(method);
+    }
+    if (cmd.isSet(platform)) {
+        const int value = platformFromName(cmd.value(platform));
+        if (value < 0) {
+            log.error("invalid platform");
+            return false;
+        }
+        img.platform = quint32(value);
+    }
+    if (cmd.isSet(imgver)) {
+        const QStringList parts = cmd.value(imgver).split('.');
+        if (parts.size() != 2 && parts.size() != 3)
+            cmd.showHelp(-1);
+        // Each part is decimal; a part that is not a number reads as 0.
+        auto part = [&](int i) { return i < parts.size() ? parts[i].toUInt(nullptr, 10) : 0u; };
+        img.versionMajor = quint16(part(0));
+        img.versionMinor = quint16(part(1));
+        img.versionPatch = quint16(part(2));
+    }
+    if (cmd.isSet(revision))
+        img.revision = parseNumber(cmd.value(revision));
+    return true;
+}

@@ -1,0 +1,181 @@
+"""elf2bin, elf2lod and elf2romhex against objcopy and independent sums."""
+import os
+import struct
+import unittest
+
+from elfimage_support import (TempDirTest, fixture, korvex, lod_lines, lod_packets, lod_words_sum, read,
+                              tool)
+
+
+class Elf2binTest(TempDirTest):
+    def test_equals_objcopy_binary(self):
+        cases = [
+            ("thumb.elf", "arm-none-eabi-objcopy", []),
+            ("evil.elf", "arm-none-eabi-objcopy", []),
+            ("mips.elf", "mips-linux-gnu-objcopy", ["--only-section=.text", "--only-section=.rodata"]),
+            ("blob.elf", "arm-none-eabi-objcopy", ["--only-section=.text"]),
+        ]
+        for name, objcopy, only in cases:
+            with self.subTest(name):
+                ours, theirs = self.path(name + ".bin"), self.path(name + ".objcopy")
+                extra = ["--end", "blob_6000"] if name == "blob.elf" else []
+                self.assertOk(korvex("elf2bin", *extra, fixture(name), ours))
+                tool(objcopy, "-O", "binary", *only, fixture(name), theirs)
+                expected = read(theirs)[:6000] if name == "blob.elf" else read(theirs)
+                self.assertEqual(read(ours), expected)
+
+    def test_ranges(self):
+        out = self.path("out.bin")
+        cases = [
+            # args, exit code, message
+            (["--start", "same_a", "--end", "same_b"], 255, "invalid range from 0x8000037 to 0x8000037"),
+            (["--start", "same_a", "--end", "same_b", "--allow-empty"], 0, None),
+            (["--start", "nope", "--end", "nope2", "--allow-empty"], 0, None),
+            (["--start", "nope"], 255, "failed to find symbol, nope"),
+            (["--end", "nope"], 255, "failed to find symbol, nope"),
+            (["--start", "counter", "--end", "__flash_start"], 255,
+             "failed to extract data from 0x20000000 to 0x8000000"),
+            # Far beyond the file's segments: refused, not allocated.
+            (["--end", "counter"], 255, "failed to extract data from 0x8000000 to 0x20000000"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args):
+                if os.path.exists(out):
+                    os.remove(out)
+                p = korvex("elf2bin", *args, fixture("thumb.elf"), out)
+                self.assertEqual(p.returncode, code, p.stdout)
+                if message:
+                    self.assertEqual(p.stdout.splitlines(), [message])
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertEqual(p.stdout, "")
+                    self.assertEqual(read(out), b"")
+
+    def test_elf_failures(self):
+        for path, message in [(self.path("missing.elf"), f"failed to open {self.path('missing.elf')} for read"),
+                              (fixture("host64.o"), "failed to get ehdr")]:
+            with self.subTest(path):
+                self.assertFails(korvex("elf2bin", path, self.path("o.bin")), message)
+
+    def test_unwritable_output_is_a_failure(self):
+        out = self.path("no", "such", "dir", "o.bin")
+        self.assertFails(korvex("elf2bin", fixture("thumb.elf"), out), f"failed to open {out} for write")
+
+
+class Elf2lodTest(TempDirTest):
+    def test_round_trip_through_lod2bin(self):
+        cases = [
+            # file, args, padded to 4 KiB (flash window)
+            ("blob.elf", ["--end", "blob_6000"], False),
+            ("thumb.elf", [], True),
+            ("evil.elf", [], False),
+        ]
+        for name, args, padded in cases:
+            with self.subTest(name):
+                lod, back, bin_ = self.path(name + ".lod"), self.path(name + ".back"), self.path(name + ".bin")
+                self.assertOk(korvex("elf2lod", *args, fixture(name), lod))
+                self.assertOk(korvex("elf2bin", *args, fixture(name), bin_))
+                self.assertOk(korvex("lod2bin", lod, back))
+                original = read(bin_)
+                if padded:
+                    original += b"\xff" * (-len(original) % 4096)
+                self.assertEqual(read(back), original)
+                lines = lod_lines(lod)
+                self.assertEqual(lines[-1], "#checksum=%08x" % lod_words_sum(lines))
+
+    def test_mips_physical_address_and_boot_sector(self):
+        lod = self.path("m.lod")
+        self.assertOk(korvex("elf2lod", "--mips", "--boot", "--param", "BOOT_SECTOR=7", "--param", "X=1",
+                             "--param", "X=2", fixture("mips.elf"), lod))
+        lines = lod_lines(lod)
+        self.assertEqual(lines[:3], ["#$BOOT_SECTOR=0x1000", "#$X=2", "@00001000"])
+        start, end = 0x80001000, 0x80001050
+        objcopy = self.path("m.bin")
+        tool("mips-linux-gnu-objcopy", "-O", "binary", "--only-section=.text", "--only-section=.rodata",
+             fixture("mips.elf"), objcopy)
+        self.assertEqual(lod_packets(lines), {0x1000: read(objcopy)[: end - start]})
+
+    def test_failures(self):
+        out = self.path("o.lod")
+        cases = [
+            # Parameters are checked before the ELF file is read.
+            (["--param", "A=1=2", self.path("missing.elf")], "invalid param, A=1=2"),
+            (["--param", "NOVALUE", self.path("missing.elf")], "invalid param, NOVALUE"),
+            (["--start", "blob_odd", fixture("blob.elf")], "lod packet address should be word aligned"),
+            (["--end", "blob_6002", "--start", "blob_start", fixture("blob.elf")],
+             "lod packet size should be word aligned"),
+            (["--start", "same_a", "--end", "same_b", fixture("thumb.elf")],
+             "failed to extract data from 0x8000037 to 0x8000037"),
+            (["--start", "nope", fixture("thumb.elf")], "failed to find symbol, nope"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                p = korvex("elf2lod", *args, out)
+                self.assertEqual(p.returncode, 255)
+                self.assertEqual(p.stdout.splitlines(), [message])
+                self.assertFalse(os.path.exists(out))
+
+
+class Elf2romhexTest(TempDirTest):
+    def image(self, size):
+        return read(fixture_bin(self, "blob_6002"))[:size]
+
+    def words(self, path):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            self.assertRegex(line, r"^[0-9a-f]{8}$")
+        return [int(l, 16) for l in lines]
+
+    def test_blocks_and_fill(self):
+        data = self.image(6000)
+        for padding, fill in [("0", 0), ("1", 0xFFFFFFFF)]:
+            with self.subTest(padding=padding):
+                hexname = self.path("r%s.hex" % padding)
+                self.assertOk(korvex("elf2romhex", "--start", "blob_start", "--end", "blob_6000", "--padding",
+                                     padding, "--size", "0x1000,4096", fixture("blob.elf"), hexname))
+                self.assertFalse(os.path.exists(hexname))
+                first, second = self.words(hexname + ".0"), self.words(hexname + ".1")
+                self.assertEqual(len(first), 1024)
+                self.assertEqual(len(second), 1024)
+                expected = list(struct.unpack("<1500I", data)) + [fill] * 548
+                self.assertEqual(first + second, expected)
+
+    def test_single_block_pads_a_partial_word(self):
+        data = self.image(6002)
+        for padding, pad in [("0", b"\0\0"), ("1", b"\xff\xff")]:
+            with self.subTest(padding=padding):
+                hexname = self.path("one%s.hex" % padding)
+                self.assertOk(korvex("elf2romhex", "--start", "blob_start", "--end", "blob_6002", "--padding",
+                                     padding, fixture("blob.elf"), hexname))
+                self.assertEqual(self.words(hexname), list(struct.unpack("<1501I", data + pad)))
+
+    def test_failures(self):
+        hexname = self.path("bad.hex")
+        common = ["--start", "blob_start", "--end", "blob_6000"]
+        cases = [
+            (common + ["--size", "0x1000"], "size list is too small"),
+            (common + ["--size", "4095,0x1000"], "invalid size"),
+            (common + ["--padding", "2"], "invalid padding"),
+            (common + ["--padding", "x"], "invalid padding"),
+            (["--start", "same_a", "--end", "same_b"], None),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                elf = fixture("thumb.elf") if message is None else fixture("blob.elf")
+                p = korvex("elf2romhex", *args, elf, hexname)
+                self.assertEqual(p.returncode, 255)
+                expected = message or "failed to extract data from 0x8000037 to 0x8000037"
+                self.assertEqual(p.stdout.splitlines(), [expected])
+                self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("bad.hex")])
+
+
+def fixture_bin(test, end_symbol):
+    """The blob bytes up to a symbol, by objcopy."""
+    out = test.path("blob-%s.objcopy" % end_symbol)
+    tool("arm-none-eabi-objcopy", "-O", "binary", "--only-section=.text", fixture("blob.elf"), out)
+    return out
+
+
+if __name__ == "__main__":
+    unittest.main()

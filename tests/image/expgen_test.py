@@ -1,0 +1,177 @@
+"""expgen with the real cross compilers, and with a fake one that records
+its arguments and standard input."""
+import hashlib
+import os
+import re
+import stat
+import subprocess
+import unittest
+
+from elfimage_support import SOURCE_DIR, TempDirTest, korvex, read, tool, write
+
+LIST = b"# comment\nnot a version line, ignored\n@1.1\nmalloc\nabc  # release\n\n"
+TAGS = {"abc": 0xba7816bf, "malloc": 0xe3c52ebf}
+
+FAKE = """#!/bin/sh
+printf '%s\\n' "$@" >> "{log}/args"
+echo --- >> "{log}/args"
+/bin/cat >> "{log}/stdin"
+echo --- >> "{log}/stdin"
+exit {code}
+"""
+
+
+class ExpgenTest(TempDirTest):
+    def run_expgen(self, *args, path=None, listing=LIST):
+        write(self.path("api.txt"), listing)
+        env = dict(os.environ)
+        if path is not None:
+            env["PATH"] = path
+        return korvex("expgen", *args, "api.txt", cwd=self.tmp, env=env)
+
+    def fake_compiler(self, name, code=0):
+        bindir = self.path("bin")
+        os.makedirs(bindir, exist_ok=True)
+        script = os.path.join(bindir, name)
+        with open(script, "w") as f:
+            f.write(FAKE.format(log=self.tmp, code=code))
+        os.chmod(script, stat.S_IRWXU)
+        return bindir
+
+    def recorded(self, name):
+        return read(self.path(name)).decode().split("---\n")[:-1]
+
+    def test_arm_objects(self):
+        cases = [("7130", "v7E-M", "VFPv4-D16"), ("7120", "v8-M.mainline", "FPv5/FP-D16 for ARMv8"),
+                 ("6120", "v7", "VFPv4")]
+        for platform, arch, fp in cases:
+            with self.subTest(platform):
+                p = self.run_expgen("-p", platform, "-e", "exp.o", "-s", "stub.o")
+                self.assertOk(p)
+                self.assertEqual(p.stdout.splitlines(), ["core export version 1.1, count 2"])
+                for obj in ["exp.o", "stub.o"]:
+                    attributes = [l.strip() for l in tool("readelf", "-A", self.path(obj)).splitlines()]
+                    self.assertIn("Tag_CPU_arch: " + arch, attributes)
+                    self.assertIn("Tag_FP_arch: " + fp, attributes)
+                attributes = [l.strip() for l in tool("readelf", "-A", self.path("exp.o")).splitlines()]
+                self.assertIn("Tag_ABI_VFP_args: VFP registers", attributes)
+                exported = tool("nm", self.path("exp.o"))
+                for symbol in ["T appImageLoadStub", "D gCoreExportVersion", "r gCoreApiTable", "U malloc",
+                               "U abc", "U bsearch"]:
+                    self.assertRegex(exported, r"\b" + symbol + r"\n")
+                stub = tool("nm", self.path("stub.o"))
+                for symbol in ["T abc", "T malloc", "R gAppImageCoreHeader", "U appimg_enter", "U appimg_exit",
+                               "U appimg_get_param", "U appimg_set_param"]:
+                    self.assertRegex(stub, r"\b" + symbol + r"\n")
+                disassembly = tool("arm-none-eabi-objdump", "-d", self.path("stub.o"))
+                for name, tag in TAGS.items():
+                    block = disassembly.split("<%s>:" % name)[1].split("Disassembly")[0]
+                    self.assertIn("ldr.w\tpc, [pc]", block)
+                    self.assertIn(".word\t0x%08x" % tag, block)
+                # The table in tag order and the version word.
+                data = tool("arm-none-eabi-objdump", "-s", "-j", ".rodata", "-j", ".data", self.path("exp.o"))
+                self.assertIn("bf1678ba", data)
+                self.assertIn("01000100", data)
+                self.assertLess(data.index("bf1678ba"), data.index("bf2ec5e3"))
+
+    def test_mips_objects(self):
+        wrapper_dir = os.path.join(SOURCE_DIR, "tests", "image")
+        p = self.run_expgen("-p", "5190", path=wrapper_dir + os.pathsep + os.environ["PATH"])
+        self.assertOk(p)
+        for obj in ["core_export.o", "core_stub.o"]:
+            header = tool("readelf", "-h", self.path(obj))
+            self.assertIn("MIPS R3000", header)
+            self.assertIn("little endian", header)
+        stub = tool("nm", self.path("core_stub.o"))
+        self.assertRegex(stub, r"T abc\n")
+        self.assertRegex(stub, r"R gAppImageCoreHeader\n")
+        self.assertIn("mips16", tool("mips-linux-gnu-objdump", "-d", "-M", "no-aliases", self.path("core_stub.o")).lower()
+                      + tool("readelf", "-s", self.path("core_stub.o")).lower())
+
+    def test_fake_compiler_sees_exact_arguments_and_input(self):
+        cases = [
+            ("7120", "arm-none-eabi-gcc", ["-mcpu=cortex-m33", "-mtune=cortex-m33", "-mthumb", "-mfpu=fpv5-sp-d16",
+                                           "-mfloat-abi=hard", "-mno-unaligned-access",
+                                           "-fsingle-precision-constant", "-fno-builtin"], "thumb"),
+            ("6130", "arm-none-eabi-gcc", ["-mcpu=cortex-a5", "-mtune=generic-armv7-a", "-mthumb",
+                                           "-mfpu=neon-vfpv4", "-mfloat-abi=hard", "-mno-unaligned-access",
+                                           "-fno-builtin"], "thumb"),
+            ("5140", "mips-qvm-elf-gcc", ["-EL", "-fno-builtin", "-msoft-float", "-G0"], "mips16"),
+        ]
+        for platform, compiler, flags, flavour in cases:
+            with self.subTest(platform):
+                for f in ["args", "stdin"]:
+                    if os.path.exists(self.path(f)):
+                        os.remove(self.path(f))
+                bindir = self.fake_compiler(compiler)
+                p = self.run_expgen("--platform", platform, path=bindir)
+                self.assertOk(p)
+                calls = self.recorded("args")
+                self.assertEqual(calls, [
+                    "\n".join(flags + ["-x", "c", "-O2", "-c", "-o", "core_export.o", "-"]) + "\n",
+                    "\n".join(flags + ["-x", "assembler", "-O2", "-c", "-o", "core_stub.o", "-"]) + "\n",
+                ])
+                source, stubs = self.recorded("stdin")
+                self.assertEqual(re.findall(r"^DECLARE_API\((\w+)\);$", source, re.M), ["abc", "malloc"])
+                self.assertEqual(re.findall(r"^    \{(0x[0-9a-f]{8}), (\w+)\},$", source, re.M),
+                                 [("0xba7816bf", "abc"), ("0xe3c52ebf", "malloc")])
+                self.assertTrue(source.endswith("unsigned gCoreExportVersion = 0x00010001;\n"))
+                self.assertEqual(re.findall(r"^(\w+):$", stubs, re.M), ["abc", "malloc", "gAppImageCoreHeader"])
+                if flavour == "thumb":
+                    self.assertTrue(stubs.startswith("    .syntax unified\n    .thumb\n"))
+                    self.assertIn("abc:\n    ldr pc, [pc, #0]\n    .word 0xba7816bf\n", stubs)
+                else:
+                    self.assertIn("    .set mips16\nabc:\n    lw $2, 4\n    jr $2\n    .word 0xba7816bf\n"
+                                  "    .end abc\n", stubs)
+                self.assertIn("gAppImageCoreHeader:\n    .word 0x00010001\n    .word appimg_enter\n", stubs)
+
+    def test_compiler_failures(self):
+        empty = self.path("empty")
+        os.makedirs(empty)
+        self.assertFails(self.run_expgen("-p", "7130", path=empty), "failed to invoke arm-none-eabi-gcc")
+        # A compiler that rejects its input is a failure, and the second run is not started.
+        bindir = self.fake_compiler("arm-none-eabi-gcc", code=1)
+        self.assertFails(self.run_expgen("-p", "7130", path=bindir), "failed to execute arm-none-eabi-gcc")
+        self.assertEqual(len(self.recorded("args")), 1)
+
+    def test_list_errors(self):
+        bindir = self.fake_compiler("arm-none-eabi-gcc")
+        cases = [
+            (b"@0.0\nabc\n", "invalid version"),
+            (b"@1\nabc\n", "invalid version"),
+            (b"@x.1\nabc\n", "invalid version"),
+            (b"@1.0\n", "empty export list"),
+            (b"# only\n@1.0\n# names\n\n", "empty export list"),
+            (b"abc\nmalloc\n", "version is missing"),
+            (b"@1.1\ngCoreApiTable\n", "gCoreApiTable is reserved"),
+            (b"@1.1\nabc\nfree\nabc\n", "duplicated symbol abc"),
+            # Names go into C and assembler text: only identifiers.
+            (b"@1.1\nabc\nx; .word 0\n", "invalid symbol name at line 3: x; .word 0"),
+            (b"@1.1\nmalloc free\n", "invalid symbol name at line 2: malloc free"),
+            (b"@1.1\n9lives\n", "invalid symbol name at line 2: 9lives"),
+        ]
+        for listing, message in cases:
+            with self.subTest(listing):
+                self.assertFails(self.run_expgen("-p", "7130", path=bindir, listing=listing), message)
+        self.assertFalse(os.path.exists(self.path("args")))
+        p = self.run_expgen("-p", "7130", path=bindir, listing=b"@2.3 beta\r\nbsearch\r\n")
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["core export version 2.3, count 1"])
+        source = self.recorded("stdin")[0]
+        self.assertNotIn("DECLARE_API(bsearch);", source)
+        tag = int.from_bytes(hashlib.sha256(b"bsearch").digest()[:4], "big")
+        self.assertIn("    {0x%08x, bsearch},\n" % tag, source)
+        self.assertTrue(source.endswith("gCoreExportVersion = 0x00020003;\n"))
+
+    def test_command_line_checks(self):
+        for args in [["-p", "8000"], [], ["-p", "7130", "-e", ""], ["-p", "7130", "-s", ""]]:
+            with self.subTest(args):
+                p = self.run_expgen(*args)
+                self.assertEqual(p.returncode, 255)
+                self.assertIn("Generate export and stub", p.stdout)
+        self.assertFails(korvex("expgen", "-p", "7130", self.path("missing.txt")),
+                         "failed to open %s for read" % self.path("missing.txt"))
+
+
+if __name__ == "__main__":
+    unittest.main()

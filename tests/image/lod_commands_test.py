@@ -1,0 +1,173 @@
+"""bin2lod, lod2bin and lodmerge: numbers, round trips and merge rules."""
+import os
+import random
+import struct
+import unittest
+
+from elfimage_support import TempDirTest, korvex, lod_lines, lod_packets, lod_words_sum, read, write
+
+
+def lod_text(params, packets):
+    lines = ["#$%s=%s" % kv for kv in params]
+    for address, words in packets:
+        lines.append("@%08x" % address)
+        lines += ["%08x" % w for w in words]
+    return ("\n".join(lines) + "\n#checksum=00000000\n").encode()
+
+
+class Bin2lodTest(TempDirTest):
+    def test_round_trips(self):
+        rng = random.Random(7)
+        cases = [
+            # size, base, padded size (flash window chunks are padded to 4 KiB)
+            (4096 * 3 + 256, 0x1000, 4096 * 3 + 256),
+            (6000, 0x08000000, 8192),
+            (0x10000 + 4, 0x08010000, 0x11000),
+            (40, 0xFFFFFFD8, 40),
+        ]
+        for size, base, padded in cases:
+            with self.subTest(size=size, base=hex(base)):
+                data = bytes(rng.getrandbits(8) for _ in range(size))
+                src, lod, back = self.path("in.bin"), self.path("x.lod"), self.path("back.bin")
+                write(src, data)
+                self.assertOk(korvex("bin2lod", "--base", hex(base), src, lod))
+                lines = lod_lines(lod)
+                self.assertEqual(lines[-1], "#checksum=%08x" % lod_words_sum(lines))
+                self.assertOk(korvex("lod2bin", lod, back))
+                self.assertEqual(read(back), data + b"\xff" * (padded - size))
+
+    def test_word_padding_and_empty_input(self):
+        src, lod = self.path("ten.bin"), self.path("ten.lod")
+        write(src, bytes(range(10)))
+        p = korvex("bin2lod", "--base", "0x100", src, lod)
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["padding binary 2 bytes, for word align"])
+        self.assertEqual(lod_lines(lod), ["@00000100", "03020100", "07060504", "ffff0908", "#checksum=0a070f0c"])
+
+        write(src, b"")
+        self.assertOk(korvex("bin2lod", "--base", "0", src, lod))
+        self.assertEqual(lod_lines(lod), ["#checksum=00000000"])
+
+    def test_uppercase(self):
+        src, lod = self.path("u.bin"), self.path("u.lod")
+        write(src, struct.pack("<I", 0xABCDEF12))
+        self.assertOk(korvex("bin2lod", "--uppercase", "--base", "0xabc0", src, lod))
+        self.assertEqual(lod_lines(lod), ["@0000ABC0", "ABCDEF12", "#checksum=ABCDEF12"])
+
+    def test_failures(self):
+        src = self.path("s.bin")
+        write(src, b"1234")
+        p = korvex("bin2lod", src, self.path("o.lod"))
+        self.assertEqual(p.returncode, 255)
+        self.assertIn("Convert .bin to .lod", p.stdout)
+        self.assertFails(korvex("bin2lod", "--base", "0x1002", src, self.path("o.lod")),
+                         "invalid base address, must be 4 bytes aligned")
+        self.assertFails(korvex("bin2lod", "--base", "0", self.path("missing"), self.path("o.lod")),
+                         "failed to open file for read")
+        self.assertFalse(os.path.exists(self.path("o.lod")))
+
+
+class Lod2binTest(TempDirTest):
+    def test_cases(self):
+        cases = [
+            ("adjacent packets join", [(0x10, [1, 2]), (0x18, [3])], 0, None),
+            ("gap", [(0x10, [1]), (0x20, [2])], 255, "multiple packets exist in lod file"),
+            ("no packet", [], 255, "invalid lod file"),
+        ]
+        for what, packets, code, message in cases:
+            with self.subTest(what):
+                lod, out = self.path("in.lod"), self.path("out.bin")
+                write(lod, lod_text([("P", "1")], packets))
+                p = korvex("lod2bin", lod, out)
+                self.assertEqual(p.returncode, code, p.stdout)
+                if message:
+                    self.assertEqual(p.stdout.splitlines(), [message])
+                else:
+                    self.assertEqual(read(out), struct.pack("<3I", 1, 2, 3))
+
+    def test_unreadable_input(self):
+        missing = self.path("missing.lod")
+        p = korvex("lod2bin", missing, self.path("o.bin"))
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(p.stdout.splitlines(), ['failed to open "%s" for read' % missing, "failed to load lod file"])
+
+
+class LodmergeTest(TempDirTest):
+    def merge(self, *args, inputs):
+        names = []
+        for i, (params, packets) in enumerate(inputs):
+            names.append(self.path("in%d.lod" % i))
+            write(names[-1], lod_text(params, packets))
+        out = self.path("merged.lod")
+        p = korvex("lodmerge", *args, out, *names)
+        return p, out
+
+    def test_first_input_wins_parameters(self):
+        p, out = self.merge(inputs=[([("A", "first"), ("B", "b")], [(0x0, [1])]),
+                                    ([("A", "second"), ("C", "c")], [(0x4, [2])])])
+        self.assertOk(p)
+        self.assertEqual(lod_lines(out), ["#$A=first", "#$B=b", "#$C=c", "@00000000", "00000001", "00000002",
+                                          "#checksum=00000003"])
+
+    def test_alignment_fill(self):
+        words = list(range(0x600))   # 0x1800 bytes
+        for args, fill in [([], 0xFFFFFFFF), (["--padding", "0"], 0), (["--padding", "7"], 0xFFFFFFFF)]:
+            with self.subTest(args):
+                p, out = self.merge("--align", "0x1000", *args, inputs=[([], [(0x10000, words)])])
+                self.assertOk(p)
+                packets = lod_packets(lod_lines(out))
+                self.assertEqual(packets, {0x10000: struct.pack("<%dI" % 0x800, *(words + [fill] * 0x200))})
+
+    def test_absurd_alignment_is_refused_like_a_packet(self):
+        p, out = self.merge("--align", "0x80000000", inputs=[([], [(0x10000, [1] * 0x600)])])
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["lod padding of 0x7fffe800 bytes at 0x11800 is too large"])
+        self.assertEqual(lod_packets(lod_lines(out)), {0x10000: struct.pack("<I", 1) * 0x600})
+
+    def test_overlap_keeps_first_input(self):
+        p, out = self.merge(inputs=[([], [(0x100, [1, 2])]), ([], [(0x104, [9, 9]), (0x200, [3])])])
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["lod packet overlap"])
+        self.assertEqual(lod_packets(lod_lines(out)), {0x100: struct.pack("<2I", 1, 2), 0x200: struct.pack("<I", 3)})
+
+    def test_boot_sector_handling(self):
+        magic = 0xD9EF0045
+        inputs = [([("BOOT_SECTOR", "0x1000")], [(0x1000, [1, 2])]),
+                  ([("BOOT_SECTOR", "0x80002000")], [(0x2000, [3, 4])])]
+        cases = [
+            ([], "0x1000", [1, 2, magic, 4]),
+            (["--bootmagic-all"], None, [magic, 2, magic, 4]),
+            (["--bootmagic-none"], "0x1000", [1, 2, 3, 4]),
+            (["--bootmagic-all", "--bootmagic-none"], "0x1000", [1, 2, 3, 4]),
+        ]
+        for args, boot, words in cases:
+            with self.subTest(args):
+                p, out = self.merge(*args, inputs=inputs)
+                self.assertOk(p)
+                lines = lod_lines(out)
+                params = [l for l in lines if l.startswith("#$")]
+                self.assertEqual(params, ["#$BOOT_SECTOR=" + boot] if boot else [])
+                self.assertEqual(lod_packets(lines), {0x1000: struct.pack("<2I", *words[:2]),
+                                                      0x2000: struct.pack("<2I", *words[2:])})
+                self.assertEqual(lines[-1], "#checksum=%08x" % lod_words_sum(lines))
+
+    def test_uppercase_and_failures(self):
+        p, out = self.merge("--uppercase", inputs=[([], [(0xABC0, [0xDEADBEEF])])])
+        self.assertOk(p)
+        self.assertEqual(lod_lines(out), ["@0000ABC0", "DEADBEEF", "#checksum=DEADBEEF"])
+
+        bad = self.path("bad.lod")
+        write(bad, b"#$A=1=2\n")
+        out = self.path("never.lod")
+        p = korvex("lodmerge", out, self.path("in0.lod"), bad)
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(p.stdout.splitlines(), ["invalid line 1", "failed to load lod file"])
+        self.assertFalse(os.path.exists(out))
+
+        p = korvex("lodmerge", out)
+        self.assertEqual(p.returncode, 255)
+        self.assertIn("Merge multiple lod files.", p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

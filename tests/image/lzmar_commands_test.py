@@ -1,0 +1,159 @@
+"""The lzmare2, lzmare3, lzmard2 and lzmard3 commands: results, messages and failures."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lzmar_data  # noqa: E402
+import lzmar_ref  # noqa: E402
+
+KORVEX = os.environ["KORVEX"]
+
+
+class LzmarCommandsTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.data = lzmar_data.firmware(300000)
+        self.raw = self.write("raw.bin", self.data)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_korvex(self, *args):
+        # A timeout here means a hang, which is a failure of its own.
+        r = subprocess.run([KORVEX] + list(args), capture_output=True, text=True, timeout=120)
+        return r.returncode, r.stdout
+
+    def assert_fails(self, args, message, absent=()):
+        rc, out = self.run_korvex(*args)
+        self.assertEqual(rc, 255, out)
+        self.assertEqual(out.strip(), message)
+        for name in absent:
+            self.assertFalse(os.path.exists(self.path(name)), name)
+
+    def test_round_trip_and_header(self):
+        cases = {None: 64, "0x8000": 32, "1024": 1, "010000": 4}
+        for option, kib in cases.items():
+            with self.subTest(option):
+                opts = ["--block-size", option] if option else []
+                self.assertEqual(self.run_korvex("lzmare2", *opts, self.raw, self.path("p")), (0, ""))
+                stream = self.read("p")
+                self.assertEqual(struct.unpack_from("<IHBB", stream), (len(self.data), kib, 1, 0))
+                self.assertEqual(self.run_korvex("lzmard2", self.path("p"), self.path("back")), (0, ""))
+                self.assertEqual(self.read("back"), self.data)
+
+    def test_pieces_and_gaps(self):
+        self.assertEqual(self.run_korvex("lzmare3", "131072", self.raw, self.path("out")), (0, ""))
+        for n, size in enumerate((131072, 131072, 37856)):
+            self.assertEqual(struct.unpack_from("<I", self.read("out.%03d" % n))[0], size)
+        self.assertFalse(os.path.exists(self.path("out.003")))
+        self.assertEqual(self.run_korvex("lzmard3", self.path("out"), self.path("back")), (0, ""))
+        self.assertEqual(self.read("back"), self.data)
+        os.remove(self.path("out.001"))
+        self.assertEqual(self.run_korvex("lzmard3", self.path("out"), self.path("back")), (0, ""))
+        self.assertEqual(self.read("back"), self.data[:131072])
+
+    def test_compress_failures(self):
+        empty = self.write("empty.bin", b"")
+        missing = self.path("missing.bin")
+        no_dir = self.path("no/such/dir/p")
+        invalid = "invalid file block size and block size"
+        cases = [
+            (["lzmare2", empty, self.path("p")], "lzmar compress failed"),
+            (["lzmare2", missing, self.path("p")], "failed to open %s for read" % missing),
+            (["lzmare2", self.raw, no_dir], "failed to open %s for write" % no_dir),
+            (["lzmare2", "--block-size", "0", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare2", "--block-size", "1000", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare2", "--block-size", "131072", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare2", "--block-size", "many", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare3", "100000", self.raw, self.path("p")], invalid),
+            (["lzmare3", "32768", self.raw, self.path("p")], invalid),
+            (["lzmare3", "--block-size", "0", "65536", self.raw, self.path("p")], invalid),
+            (["lzmare3", "0", self.raw, self.path("p")], invalid),
+            (["lzmare3", "--block-size", "1000", "2000", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare3", "65536", empty, self.path("p")], "lzmar compress failed"),
+            (["lzmare3", "65536", missing, self.path("p")], "failed to open %s for read" % missing),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args[:3])):
+                self.assert_fails(args, message, absent=("p", "p.000"))
+
+    def test_decompress_failures(self):
+        self.run_korvex("lzmare2", "--block-size", "4096", self.raw, self.path("good"))
+        good = self.read("good")
+        offsets = [8]
+        while len(offsets) < 3:
+            offsets.append(offsets[-1] + 8 + ((struct.unpack_from("<I", good, offsets[-1])[0] + 7) & ~7))
+
+        def patched(offset, fmt, value):
+            b = bytearray(good)
+            struct.pack_into(fmt, b, offset, value)
+            return bytes(b)
+
+        streams = {
+            "empty file": b"",
+            "short header": good[:6],
+            "header only": good[:8],
+            "raw size 0": patched(0, "<I", 0),
+            "block size field 0": patched(4, "<H", 0),
+            "block size field 0xFFFF": patched(4, "<H", 0xFFFF),
+            "packed size grown": patched(offsets[1], "<I", struct.unpack_from("<I", good, offsets[1])[0] + 9),
+            "packed size 3": patched(offsets[2], "<I", 3),
+            "packed size 0xFFFFFFFF": patched(offsets[0], "<I", 0xFFFFFFFF),
+            "truncated": good[:len(good) // 2],
+            "raw size larger": patched(0, "<I", len(self.data) + 5000),
+            "raw size 0x7FFFFFFF": patched(0, "<I", 0x7FFFFFFF),
+            "coded bytes zeroed": good[:offsets[1] + 8] + bytes(200) + good[offsets[1] + 208:],
+        }
+        for name, stream in streams.items():
+            with self.subTest(name):
+                src = self.write("bad", stream)
+                self.write("keep", b"old contents")
+                self.assert_fails(["lzmard2", src, self.path("keep")], "lzmar decompress failed")
+                self.assertEqual(self.read("keep"), b"old contents")
+                self.write("bad.000", stream)
+                self.assert_fails(["lzmard3", self.path("bad"), self.path("out3")], "lzmar decompress failed",
+                                  absent=("out3",))
+
+    def test_missing_inputs_of_the_decompressors(self):
+        missing = self.path("gone")
+        self.assert_fails(["lzmard2", missing, self.path("o")], "failed to open %s for read" % missing, ("o",))
+        self.assert_fails(["lzmard3", missing, self.path("o")], "failed to open %s for read" % missing, ("o",))
+
+    def test_command_lines(self):
+        for word, count in (("lzmare2", 2), ("lzmare3", 3), ("lzmard2", 2), ("lzmard3", 2)):
+            with self.subTest(word):
+                rc, out = self.run_korvex(word, "--help")
+                self.assertEqual(rc, 0)
+                self.assertIn("lzmar", out)
+                args = [self.path("a%d" % i) for i in range(count + 1)]
+                self.assertEqual(self.run_korvex(word, *args)[0], 255)
+                self.assertEqual(self.run_korvex(word, *args[:count - 1])[0], 255)
+                self.assertEqual(self.run_korvex(word, "--no-such-option", *args[:count])[0], 1)
+        rc, out = self.run_korvex("cmdlist")
+        self.assertTrue({"lzmare2", "lzmare3", "lzmard2", "lzmard3"} <= set(out.split()))
+
+    def test_independent_reader_agrees(self):
+        self.run_korvex("lzmare2", self.raw, self.path("p"))
+        self.assertEqual(lzmar_ref.decode_stream(self.read("p"))[0], self.data)
+
+
+if __name__ == "__main__":
+    unittest.main()
