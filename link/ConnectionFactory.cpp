@@ -1,6 +1,8 @@
 #include "ConnectionFactory.h"
 
 #include "ChannelConnection.h"
+#include "DiagConnection.h"
+#include "LinkOpeners.h"
 #include "SerialChannel.h"
 #include "SimulateChannel.h"
 
@@ -41,9 +43,9 @@ const LinkKind kLinkKinds[] = {
     {"uart", openUartLink},
     {"debuguart", openDebugUartLink},
     {"debughost", openDebugHostLink},
-    {"diagport", nullptr},
-    {"channelserver", nullptr},
-    {"brelink", nullptr},
+    {"diagport", openDiagChannel},
+    {"channelserver", openChannelServerChannel},
+    {"brelink", openBrelinkChannel},
 };
 
 const char* const kOfflineWord = "cmm";
@@ -143,6 +145,9 @@ BaseConnection* makeConnection(const Logger& logger, const QSharedPointer<Device
     case DeviceChannel::Brelink:
     case DeviceChannel::Simulate:
         return new ChannelConnection(logger, channel);
+    case DeviceChannel::Diag:
+    case DeviceChannel::ChannelServer:
+        return new DiagConnection(logger, channel);
     default:
         return nullptr;
     }

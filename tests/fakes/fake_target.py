@@ -28,6 +28,9 @@ standard input (answered "ok ..." or "err ..."):
 
 With --services the target also serves the service commands of flow 0xFD
 (see fakelib/services.py for them and for their control commands).
+
+The diag, chanserver and brelink front ends are described in
+fakelib/diagfront.py.
 """
 
 import argparse
@@ -36,7 +39,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fakelib import control, faults, hosttarget, memory, ptylink, reactor, wire  # noqa: E402
+from fakelib import control, diagfront, faults, hosttarget, memory, ptylink, reactor, wire  # noqa: E402
 
 
 def parse_args(argv):
@@ -50,6 +53,7 @@ def parse_args(argv):
     serial.add_argument("--block-piece", type=control.number, default=4096)
     serial.add_argument("--internal", action="append", default=[], metavar="ADDR=VALUE")
     serial.add_argument("--services", action="store_true")
+    diagfront.add_parsers(sub)
     return parser.parse_args(argv)
 
 
@@ -150,6 +154,8 @@ def main(argv):
     args = parse_args(argv)
     if args.frontend == "serial":
         run_serial(args)
+    else:
+        diagfront.run(args)
     return 0
 
 

@@ -21,6 +21,8 @@ FakeTarget::FakeTarget(const QStringList& args)
     const QString line = QString::fromUtf8(process.readLine()).trimmed();
     if (line.startsWith("pty "))
         ptyPath = line.mid(4);
+    else if (line.startsWith("listen 127.0.0.1 "))
+        tcpPort = quint16(line.section(' ', 2).toUInt());
 }
 
 FakeTarget::~FakeTarget()

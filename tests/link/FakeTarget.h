@@ -16,7 +16,7 @@ public:
     explicit FakeTarget(const QStringList& args);
     ~FakeTarget();
 
-    bool started() const { return !ptyPath.isEmpty(); }
+    bool started() const { return !ptyPath.isEmpty() || tcpPort != 0; }
     // Sends one command line; returns the answer after "ok" ("" for a bare
     // ok), or "err ..." as it came.
     QString command(const QString& line);
@@ -28,6 +28,8 @@ public:
     void sync() { command("sync"); }
 
     QString ptyPath;
+    // Port of the TCP front ends, which listen on 127.0.0.1.
+    quint16 tcpPort = 0;
 
 private:
     QProcess process;

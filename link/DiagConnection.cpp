@@ -1,0 +1,343 @@
+#include "DiagConnection.h"
+
+#include "DiagPacket.h"
+
+#include <QtEndian>
+
+namespace {
+
+// Command letters of type-5 requests.
+namespace Cmd {
+enum : quint8 {
+    Panic = 0x04,
+    Shutdown = 0x40,
+    Reboot = 'A',
+    RebootToDownload = 'B',
+    HeapInfo = 'C',
+    TimerList = 'D',
+    SXTimerList = 'E',
+    NBTimerList = 'F',
+    PmSourceList = 'G',
+    ClockConstraint = 'H',
+    FileInfo = 'I',
+    ReadChunk = 'J',
+    WriteChunk = 'K',
+    Remove = 'L',
+    ListDir = 'M',
+    Mkdir = 'N',
+    Rmdir = 'O',
+    Mkpath = 'P',
+    Rmpath = 'Q',
+    Rename = 'R',
+    Partitions = 'S',
+    FlashGet = 'T',
+    FlashSet = 'U',
+    FileGet = 'V',
+    FileSet = 'W',
+    IrqInfo = 'X',
+};
+}
+
+enum : quint8 { NvRead = 0, NvWrite = 1 };
+
+void putU16(QByteArray* out, quint16 v)
+{
+    uchar b[2];
+    qToLittleEndian(v, b);
+    out->append(reinterpret_cast<const char*>(b), 2);
+}
+
+void putU32(QByteArray* out, quint32 v)
+{
+    uchar b[4];
+    qToLittleEndian(v, b);
+    out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+void putPath(QByteArray* out, const QString& path)
+{
+    out->append(path.toUtf8());
+    out->append('\0');
+}
+
+// Little-endian fields of a reply; 0 when the reply ends before the field.
+quint16 u16At(const QByteArray& bytes, qint64 at)
+{
+    if (at < 0 || at + 2 > bytes.size())
+        return 0;
+    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(bytes.constData()) + at);
+}
+
+quint32 u32At(const QByteArray& bytes, qint64 at)
+{
+    if (at < 0 || at + 4 > bytes.size())
+        return 0;
+    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(bytes.constData()) + at);
+}
+
+// The NUL-terminated name at *pos; without a NUL in range the name is empty
+// and the position goes to the end.
+QString nameAt(const QByteArray& bytes, qint64* pos)
+{
+    if (*pos >= bytes.size()) {
+        return QString();
+    }
+    const int end = bytes.indexOf('\0', int(*pos));
+    if (end < 0) {
+        *pos = bytes.size();
+        return QString();
+    }
+    const QString name = QString::fromUtf8(bytes.constData() + *pos, int(end - *pos));
+    *pos = end + 1;
+    return name;
+}
+
+const int ReplyData = 10;  // counted replies: u16 N at 8, data from 10
+
+}  // namespace
+
+DiagConnection::DiagConnection(const Logger& logger, const QSharedPointer<DeviceChannel>& channel)
+    : BaseConnection(logger, channel)
+{
+}
+
+// Memory goes to the channel as it is: the diag links read any width at any
+// address.
+int DiagConnection::read16(quint32 address, quint16* val) { return channel->read16(address, val); }
+int DiagConnection::read32(quint32 address, quint32* val) { return channel->read32(address, val); }
+int DiagConnection::readBlock(quint32 address, void* data, int size, ChannelReadProgressListener* listener)
+{
+    return channel->readBlock(address, data, size, listener);
+}
+int DiagConnection::write16(quint32 address, quint16 val) { return channel->write16(address, val); }
+int DiagConnection::write32(quint32 address, quint32 val) { return channel->write32(address, val); }
+int DiagConnection::writeBlock(quint32 address, const void* data, int size)
+{
+    return channel->writeBlock(address, data, size);
+}
+
+int DiagConnection::request(quint8 type, quint8 subcmd, const QByteArray& args, QByteArray* reply)
+{
+    QByteArray packet = diagPacket(type, subcmd) + args;
+    setDiagPacketLength(&packet);
+    // Requests go to the channel directly: a full file chunk with its path
+    // is longer than the raw packet limit.
+    return channel->sendPacketWithAck(packet, reply, kRequestTimeout);
+}
+
+int DiagConnection::statusCommand(quint8 subcmd, const QByteArray& args)
+{
+    QByteArray reply;
+    const int rc = request(DiagType::Command, subcmd, args, &reply);
+    if (rc != 0)
+        return rc;
+    return reply.size() >= ReplyData && qint16(u16At(reply, 8)) == 0 ? 0 : -1;
+}
+
+int DiagConnection::countedCommand(quint8 subcmd, const QByteArray& args, bool refusalMarker, QByteArray* data)
+{
+    QByteArray reply;
+    const int rc = request(DiagType::Command, subcmd, args, &reply);
+    if (rc != 0)
+        return rc;
+    const int n = u16At(reply, 8);
+    if (refusalMarker && n == 0xFFFF)
+        return -1;
+    if (reply.size() != n + ReplyData)
+        return -1;
+    *data = reply.mid(ReplyData);
+    return 0;
+}
+
+int DiagConnection::blobCommand(quint8 subcmd, QByteArray* data)
+{
+    QByteArray reply;
+    const int rc = request(DiagType::Command, subcmd, QByteArray(), &reply);
+    if (rc != 0)
+        return rc;
+    if (reply.size() < DiagPacketHeader::Size)
+        return -1;
+    *data = reply.mid(DiagPacketHeader::Size);
+    return 0;
+}
+
+int DiagConnection::getFileInfo(const QString& path, int* mode, int* size, quint32* crc)
+{
+    QByteArray args;
+    putPath(&args, path);
+    QByteArray reply;
+    const int rc = request(DiagType::Command, Cmd::FileInfo, args, &reply);
+    if (rc != 0)
+        return rc;
+    *mode = int(u32At(reply, 8));
+    *size = int(u32At(reply, 12));
+    *crc = u32At(reply, 16);
+    return reply.size() < 20 ? -1 : 0;
+}
+
+int DiagConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
+{
+    QByteArray args;
+    putU32(&args, quint32(offset));
+    putU16(&args, quint16(size));
+    putPath(&args, path);
+    return countedCommand(Cmd::ReadChunk, args, false, data);
+}
+
+int DiagConnection::getFile(const QString& path, QByteArray* data) { return getFileInChunks(path, data, kChunk); }
+
+int DiagConnection::writeFileChunk(const QString& path, int offset, const QByteArray& data)
+{
+    QByteArray args;
+    putU32(&args, quint32(offset));
+    putU16(&args, quint16(data.size()));
+    putPath(&args, path);
+    args.append(data);
+    return statusCommand(Cmd::WriteChunk, args);
+}
+
+int DiagConnection::putFile(const QString& path, const QByteArray& data)
+{
+    return putFileInChunks(path, data, kChunk);
+}
+
+static QByteArray pathArgs(const QString& path)
+{
+    QByteArray args;
+    putPath(&args, path);
+    return args;
+}
+
+int DiagConnection::removeFile(const QString& path) { return statusCommand(Cmd::Remove, pathArgs(path)); }
+int DiagConnection::mkdir(const QString& path) { return statusCommand(Cmd::Mkdir, pathArgs(path)); }
+int DiagConnection::rmdir(const QString& path) { return statusCommand(Cmd::Rmdir, pathArgs(path)); }
+int DiagConnection::mkpath(const QString& path) { return statusCommand(Cmd::Mkpath, pathArgs(path)); }
+int DiagConnection::rmpath(const QString& path) { return statusCommand(Cmd::Rmpath, pathArgs(path)); }
+
+int DiagConnection::renameFile(const QString& from, const QString& to)
+{
+    QByteArray args = pathArgs(from);
+    putPath(&args, to);
+    return statusCommand(Cmd::Rename, args);
+}
+
+int DiagConnection::listDir(const QString& path, QList<DirEntry>* list)
+{
+    QByteArray data;
+    const int rc = countedCommand(Cmd::ListDir, pathArgs(path), true, &data);
+    if (rc != 0)
+        return rc;
+    list->clear();
+    // Positions count from the start of the data; fields past its end read 0.
+    qint64 pos = 0;
+    while (pos < data.size()) {
+        DirEntry entry;
+        entry.mode = u32At(data, pos);
+        entry.size = u32At(data, pos + 4);
+        pos += 8;
+        entry.name = nameAt(data, &pos);
+        list->append(entry);
+    }
+    return pos > data.size() ? -1 : 0;
+}
+
+int DiagConnection::listPartitions(QList<PartitionInfo>* list)
+{
+    QByteArray data;
+    const int rc = countedCommand(Cmd::Partitions, QByteArray(), true, &data);
+    if (rc != 0)
+        return rc;
+    list->clear();
+    qint64 pos = 0;
+    while (pos < data.size()) {
+        PartitionInfo info;
+        info.name = nameAt(data, &pos);
+        info.f_bsize = int(u32At(data, pos));
+        info.f_blocks = int(u32At(data, pos + 4));
+        info.f_bfree = int(u32At(data, pos + 8));
+        info.f_bavail = int(u32At(data, pos + 12));
+        info.f_flag = int(u32At(data, pos + 16));
+        pos += 20;
+        list->append(info);
+    }
+    return pos > data.size() ? -1 : 0;
+}
+
+int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
+{
+    QByteArray args;
+    putU16(&args, quint16(size));
+    putU32(&args, quint32(id));
+    return countedCommand(subcmd, args, true, value);
+}
+
+// The target echoes the size of the value it stored; 0xFFFF or any other
+// number is a refusal.
+int DiagConnection::setParam(quint8 subcmd, int id, const QByteArray& value)
+{
+    QByteArray args;
+    putU16(&args, quint16(value.size()));
+    putU32(&args, quint32(id));
+    args.append(value);
+    QByteArray reply;
+    const int rc = request(DiagType::Command, subcmd, args, &reply);
+    if (rc != 0)
+        return rc;
+    if (reply.size() < ReplyData)
+        return -1;
+    return u16At(reply, 8) == quint16(value.size()) ? 0 : -1;
+}
+
+int DiagConnection::flashImgGetParam(int id, int size, QByteArray* value)
+{
+    return getParam(Cmd::FlashGet, id, size, value);
+}
+int DiagConnection::flashImgSetParam(int id, const QByteArray& value) { return setParam(Cmd::FlashSet, id, value); }
+int DiagConnection::fileImgGetParam(int id, int size, QByteArray* value)
+{
+    return getParam(Cmd::FileGet, id, size, value);
+}
+int DiagConnection::fileImgSetParam(int id, const QByteArray& value) { return setParam(Cmd::FileSet, id, value); }
+
+int DiagConnection::getTimerList(QByteArray* data) { return blobCommand(Cmd::TimerList, data); }
+int DiagConnection::getNBTimerList(QByteArray* data) { return blobCommand(Cmd::NBTimerList, data); }
+int DiagConnection::getSXTimerList(QByteArray* data) { return blobCommand(Cmd::SXTimerList, data); }
+int DiagConnection::getPmSourceList(QByteArray* data) { return blobCommand(Cmd::PmSourceList, data); }
+int DiagConnection::getClockConstraint(QByteArray* data) { return blobCommand(Cmd::ClockConstraint, data); }
+int DiagConnection::getHeapInfo(QByteArray* data) { return blobCommand(Cmd::HeapInfo, data); }
+int DiagConnection::getIrqInfo(QByteArray* data) { return blobCommand(Cmd::IrqInfo, data); }
+
+int DiagConnection::readNv(int id, QByteArray* data)
+{
+    QByteArray args;
+    putU16(&args, quint16(id));
+    QByteArray reply;
+    const int rc = request(DiagType::Nv, NvRead, args, &reply);
+    if (rc != 0)
+        return rc;
+    if (reply.size() < ReplyData || quint8(reply[7]) != 0 || u16At(reply, 8) != quint16(id))
+        return -1;
+    *data = reply.mid(ReplyData);
+    return 0;
+}
+
+int DiagConnection::writeNv(int id, const QByteArray& data)
+{
+    QByteArray args;
+    putU16(&args, quint16(id));
+    args.append(data);
+    QByteArray reply;
+    const int rc = request(DiagType::Nv, NvWrite, args, &reply);
+    if (rc != 0)
+        return rc;
+    return reply.size() >= DiagPacketHeader::Size && quint8(reply[7]) == 0 ? 0 : -1;
+}
+
+int DiagConnection::handshake() { return 0; }
+
+int DiagConnection::systemCommand(quint8 subcmd) { return sendPacket(diagPacket(DiagType::Command, subcmd)); }
+
+int DiagConnection::panic() { return systemCommand(Cmd::Panic); }
+int DiagConnection::reboot() { return systemCommand(Cmd::Reboot); }
+int DiagConnection::rebootToDownload() { return systemCommand(Cmd::RebootToDownload); }
+int DiagConnection::shutdown() { return systemCommand(Cmd::Shutdown); }

@@ -1,0 +1,303 @@
+#include "DiagPacket.h"
+
+#include "DeviceChannel.h"
+
+#include <QtEndian>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+const quint32 SnStart = 0xAB000000u;
+std::atomic<quint32> snCounter{SnStart};
+
+quint32 le32(const char* p)
+{
+    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(p));
+}
+
+void putLe16(QByteArray* out, quint16 v)
+{
+    uchar b[2];
+    qToLittleEndian(v, b);
+    out->append(reinterpret_cast<const char*>(b), 2);
+}
+
+void putLe32(QByteArray* out, quint32 v)
+{
+    uchar b[4];
+    qToLittleEndian(v, b);
+    out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+}  // namespace
+
+DiagPacketHeader DiagPacketHeader::read(const QByteArray& packet, bool* ok)
+{
+    DiagPacketHeader h;
+    const bool enough = packet.size() >= Size;
+    if (ok)
+        *ok = enough;
+    if (!enough)
+        return h;
+    const uchar* d = reinterpret_cast<const uchar*>(packet.constData());
+    h.sn = qFromLittleEndian<quint32>(d);
+    h.len = qFromLittleEndian<quint16>(d + 4);
+    h.type = d[6];
+    h.subcmd = d[7];
+    return h;
+}
+
+QByteArray DiagPacketHeader::bytes() const
+{
+    QByteArray out;
+    out.reserve(Size);
+    putLe32(&out, sn);
+    putLe16(&out, len);
+    out.append(char(type));
+    out.append(char(subcmd));
+    return out;
+}
+
+quint32 nextSn()
+{
+    quint32 current = snCounter.load();
+    for (;;) {
+        quint32 next = current + 1;
+        if (next == 0xFFFFFFFFu)
+            next = SnStart;
+        if (snCounter.compare_exchange_weak(current, next))
+            return next;
+    }
+}
+
+void setSnCounter(quint32 value) { snCounter.store(value); }
+
+const EnumNameTable diagErrorTable = {
+    {1, QStringLiteral("access mode error")},
+    {2, QStringLiteral("address error")},
+    {3, QStringLiteral("size error")},
+    {4, QStringLiteral("range error")},
+};
+
+QString diagErrorText(int status)
+{
+    return diagErrorTable.value(status, QStringLiteral("unknown error"));
+}
+
+QByteArray diagPacket(quint8 type, quint8 subcmd)
+{
+    DiagPacketHeader h;
+    h.sn = nextSn();
+    h.len = DiagPacketHeader::Size;
+    h.type = type;
+    h.subcmd = subcmd;
+    return h.bytes();
+}
+
+void setDiagPacketLength(QByteArray* packet)
+{
+    if (packet->size() < DiagPacketHeader::Size)
+        return;
+    qToLittleEndian(quint16(packet->size()), reinterpret_cast<uchar*>(packet->data()) + 4);
+}
+
+QByteArray frameDiagPacket(int kind, const QByteArray& packet)
+{
+    if (kind == DeviceChannel::ChannelServer)
+        return packet;
+    if (kind != DeviceChannel::Diag)
+        return QByteArray();
+    QByteArray out;
+    out.reserve(packet.size() + packet.size() / 16 + 2);
+    out.append(char(0x7E));
+    for (char c : packet) {
+        const uchar b = uchar(c);
+        if (b == 0x7D || b == 0x7E) {
+            out.append(char(0x7D));
+            out.append(char(b ^ 0x20));
+        } else {
+            out.append(c);
+        }
+    }
+    out.append(char(0x7E));
+    return out;
+}
+
+namespace DiagMemory {
+
+int unitSize(int access)
+{
+    switch (access) {
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+static QByteArray request(quint16 opcode, int access, quint32 address, quint32 count, const void* data)
+{
+    const int n = data ? int(count) * unitSize(access) : 0;
+    QByteArray out = diagPacket(DiagType::Memory, 0);
+    out.reserve(HeaderSize + n);
+    putLe16(&out, opcode);
+    putLe16(&out, quint16(16 + n));
+    putLe32(&out, quint32(access));
+    putLe32(&out, address);
+    putLe32(&out, count);
+    if (n > 0)
+        out.append(static_cast<const char*>(data), n);
+    setDiagPacketLength(&out);
+    return out;
+}
+
+QByteArray readRequest(int access, quint32 address, quint32 count)
+{
+    return request(ReadOpcode, access, address, count, nullptr);
+}
+
+QByteArray writeRequest(int access, quint32 address, quint32 count, const void* data)
+{
+    return request(WriteOpcode, access, address, count, data);
+}
+
+ReplyCheck checkReply(const QByteArray& reply, quint32 sn, quint32 count, int dataSize)
+{
+    ReplyCheck check;
+    bool ok = false;
+    const DiagPacketHeader h = DiagPacketHeader::read(reply, &ok);
+    if (!ok || h.len != reply.size() || h.sn != sn) {
+        check.result = ChannelError::BadReply;
+        return check;
+    }
+    // Status and count lie inside the fixed part; a refusal carries no data.
+    if (reply.size() < HeaderSize) {
+        check.result = ChannelError::BadReply;
+        return check;
+    }
+    check.status = int(le32(reply.constData() + 16));
+    if (check.status != 0 || le32(reply.constData() + 20) != count) {
+        check.result = ChannelError::BadReply;
+        check.reportStatus = true;
+    } else if (reply.size() < HeaderSize + dataSize) {
+        check.result = ChannelError::BadReply;
+    }
+    return check;
+}
+
+}  // namespace DiagMemory
+
+DiagPacketParser::DiagPacketParser(const Logger& logger, int kind) : logger(logger), kind(kind) {}
+
+void DiagPacketParser::clear()
+{
+    buffer.clear();
+    escapePending = false;
+}
+
+QByteArray DiagPacketParser::nextPacket()
+{
+    return kind == DeviceChannel::Diag ? nextFrame() : nextStreamPacket();
+}
+
+bool DiagPacketParser::cutFrame(QByteArray* body)
+{
+    const int flag = buffer.indexOf(char(0x7E));
+    if (flag < 0) {
+        buffer.clear();
+        return false;
+    }
+    int start = flag;
+    // A run of flags counts as one.
+    while (start + 1 < buffer.size() && buffer[start + 1] == char(0x7E))
+        start++;
+    if (start > 0)
+        buffer.remove(0, start);
+    if (buffer.size() < 10)
+        return false;
+    const int end = buffer.indexOf(char(0x7E), 9);
+    if (end < 0)
+        return false;
+    *body = buffer.mid(1, end - 1);
+    buffer.remove(0, end + 1);
+    return true;
+}
+
+QByteArray DiagPacketParser::nextFrame()
+{
+    QByteArray body;
+    while (cutFrame(&body)) {
+        // An escape left open at the end of a frame belongs to that frame;
+        // the next one starts clean.
+        escapePending = false;
+        QByteArray packet;
+        packet.reserve(body.size());
+        for (char c : body) {
+            if (uchar(c) == 0x7D) {
+                escapePending = true;
+            } else if (escapePending) {
+                packet.append(char(uchar(c) ^ 0x20));
+                escapePending = false;
+            } else {
+                packet.append(c);
+            }
+        }
+        escapePending = false;
+        bool ok = false;
+        const DiagPacketHeader h = DiagPacketHeader::read(packet, &ok);
+        if (!ok) {
+            // Too short for its header: nothing in it can be read.
+            logger.debug("short diag frame of %d bytes dropped", packet.size());
+            continue;
+        }
+        if (h.len == 0) {
+            if (h.type == DiagType::Trace)
+                continue;
+            logger.info("hd.len is 0, type=0x%02x", h.type);
+            return packet;
+        }
+        if (h.len == packet.size()) {
+            if (h.type == DiagType::Trace)
+                continue;
+            return packet;
+        }
+        if (h.type == DiagType::Abort) {
+            setDiagPacketLength(&packet);
+            return packet;
+        }
+        logger.error("hd.len=%d, hd.sn=0x%08x, type=0x%02x, out.size=%d", h.len, h.sn, h.type, packet.size());
+        if (h.type == DiagType::Trace)
+            continue;
+        return packet;
+    }
+    return QByteArray();
+}
+
+QByteArray DiagPacketParser::nextStreamPacket()
+{
+    while (buffer.size() >= DiagPacketHeader::Size) {
+        const DiagPacketHeader h = DiagPacketHeader::read(buffer);
+        if (h.sn == 0 && h.len == DiagPacketHeader::Size && h.type == DiagType::KeepAlive) {
+            buffer.remove(0, DiagPacketHeader::Size);
+            continue;
+        }
+        if (h.len < DiagPacketHeader::Size) {
+            // A length below its own header cannot be cut; drop the header
+            // so that the stream moves on instead of stalling on it.
+            logger.error("hd.len=%d, hd.sn=0x%08x, type=0x%02x, header dropped", h.len, h.sn, h.type);
+            buffer.remove(0, DiagPacketHeader::Size);
+            continue;
+        }
+        if (buffer.size() < h.len)
+            return QByteArray();
+        const QByteArray packet = buffer.left(h.len);
+        buffer.remove(0, h.len);
+        return packet;
+    }
+    return QByteArray();
+}
