@@ -1,0 +1,84 @@
+#include "ChannelConnection.h"
+#include "LogCapture.h"
+#include "MemoryDumper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Serves counting bytes in pieces of 0x400; fails after `failAfter` bytes.
+class PieceChannel : public DeviceChannel
+{
+public:
+    DeviceType type() const override { return Uart; }
+    int readSpecialBlock(quint32 address, void* val, int size, ChannelReadProgressListener* listener) override
+    {
+        quint8* p = static_cast<quint8*>(val);
+        for (int done = 0; done < size; done += 0x400) {
+            if (done >= failAfter)
+                return ChannelError::Timeout;
+            const int n = qMin(0x400, size - done);
+            for (int i = 0; i < n; ++i)
+                p[done + i] = quint8(address + quint32(done + i));
+            if (listener)
+                listener->onReadProgress(n);
+        }
+        return 0;
+    }
+    int sendPacket(const QByteArray&) override { return 0; }
+    int sendPacketWithAck(const QByteArray&, QByteArray*, int) override { return ChannelError::Timeout; }
+    int failAfter = 1 << 30;
+};
+
+}  // namespace
+
+TEST(MemoryDumper, FailedReadReportsWhatArrivedAndWritesNothing)
+{
+    QTemporaryDir dir;
+    auto* raw = new PieceChannel;
+    raw->failAfter = 0xC00;
+    std::shared_ptr<QStringList> lines;
+    Logger log = capturingLogger(lines, LogDebug);
+    QSharedPointer<BaseConnection> connection(
+        new ChannelConnection(log, QSharedPointer<DeviceChannel>(raw)));
+    MemoryDumper dumper(log, connection);
+    const QString out = dir.filePath("out.bin");
+    EXPECT_FALSE(dumper.dumpBin(out, 0x80000000, 0x1000));
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_EQ(*lines, QStringList({"dump at 0x80000000 0x0/0x1000", "dump at 0x80000000 0x400/0x1000",
+                                   "dump at 0x80000000 0x800/0x1000", "dump at 0x80000000 0xc00/0x1000",
+                                   "dump failed at 0x80000000/0x1000 arrived 0xc00"}));
+    lines->clear();
+    EXPECT_FALSE(dumper.dumpLod(dir.filePath("out.lod"), 0x80000000, 0x1000));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.lod")));
+
+    raw->failAfter = 1 << 30;
+    lines->clear();
+    ASSERT_TRUE(dumper.dumpBin(out, 0x80000000, 0x1000));
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray data = f.readAll();
+    ASSERT_EQ(data.size(), 0x1000);
+    for (int i = 0; i < data.size(); ++i)
+        ASSERT_EQ(quint8(data[i]), quint8(i));
+    EXPECT_EQ(lines->last(), "dump at 0x80000000 0x1000/0x1000");
+}
+
+TEST(MemoryDumper, MisalignedRangesAreRefusedWithNothingArrived)
+{
+    auto* raw = new PieceChannel;
+    std::shared_ptr<QStringList> lines;
+    Logger log = capturingLogger(lines, LogInfo);
+    QSharedPointer<BaseConnection> connection(new ChannelConnection(log, QSharedPointer<DeviceChannel>(raw)));
+    MemoryDumper dumper(log, connection);
+    QTemporaryDir dir;
+    EXPECT_FALSE(dumper.dumpBin(dir.filePath("a"), 0x80000002, 0x10));
+    EXPECT_FALSE(dumper.dumpBin(dir.filePath("b"), 0x80000000, 0x12));
+    EXPECT_FALSE(dumper.dumpBin(dir.filePath("c"), 0x80000000, 0));
+    EXPECT_EQ(*lines, QStringList({"dump failed at 0x80000002/0x10 arrived 0x0",
+                                   "dump failed at 0x80000000/0x12 arrived 0x0"}));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
