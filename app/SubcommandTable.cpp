@@ -1,16 +1,23 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "AppImageParamCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "FileCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
 #include "SimageCommands.h"
 #include "Logger.h"
 #include "MemoryCommands.h"
+#include "NvCommands.h"
+#include "OsInfoCommands.h"
 #include "PacCommands.h"
 #include "LzmarCommands.h"
+#include "SerialWatchCommand.h"
+#include "StackListCommand.h"
+#include "SystemCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
@@ -18,11 +25,22 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
     {"cmdlist", cmdCmdlist},
+    {"comdump", cmdComdump},
     {"elf2bin", cmdElf2bin},
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"fileimgget", cmdFileimgget},
+    {"fileimgset", cmdFileimgset},
+    {"filesize", cmdFilesize},
+    {"flashimgget", cmdFlashimgget},
+    {"flashimgset", cmdFlashimgset},
+    {"getfile", cmdGetfile},
+    {"heapinfo", cmdHeapinfo},
+    {"irqinfo", cmdIrqinfo},
     {"lcrc", cmdLcrc},
+    {"listdir", cmdListdir},
+    {"listpart", cmdListpart},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
     {"lzmard2", cmdLzmard2},
@@ -32,7 +50,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"memdump", cmdMemdump},
     {"memwrite", cmdMemwrite},
     {"mkappimg", cmdMkappimg},
+    {"mkdir", cmdMkdir},
     {"mknullsimage", cmdMknullsimage},
+    {"mkpath", cmdMkpath},
     {"mksimage", cmdMksimage},
     {"mkuimage", cmdMkuimage},
     {"pacdump", cmdPacdump},
@@ -40,8 +60,21 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"pacmerge", cmdPacmerge},
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
+    {"panic", cmdPanic},
+    {"ping", cmdPing},
+    {"pmdump", cmdPmdump},
+    {"profilesmode", cmdProfilesmode},
+    {"putfile", cmdPutfile},
+    {"readnv", cmdReadnv},
+    {"reboot", cmdReboot},
+    {"rebootdnld", cmdRebootdnld},
+    {"rename", cmdRename},
+    {"rmdir", cmdRmdir},
+    {"rmfile", cmdRmfile},
+    {"rmpath", cmdRmpath},
     {"sclearsign", cmdSclearsign},
     {"sectdump", cmdSectdump},
+    {"shutdown", cmdShutdown},
     {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
     {"spubkeyhash", cmdSpubkeyhash},
@@ -49,7 +82,9 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"ssignall", cmdSsignall},
     {"ssigndebug", cmdSsigndebug},
     {"ssigndevel", cmdSsigndevel},
+    {"stacklist", cmdStacklist},
     {"uimageinfo", cmdUimageinfo},
+    {"writenv", cmdWritenv},
 };
 
 int cmdCmdlist(const QStringList&)
