@@ -5,7 +5,6 @@ heapinfo and irqinfo over the diag links, from blobs set in the simulated
 targets."""
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
@@ -14,6 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from korvex_test import Checker, run  # noqa: E402
 from fake_session import FakeTarget  # noqa: E402
 from diag_session import DIAG_LINKS, DiagPeer  # noqa: E402
+import thumb_elf  # noqa: E402
 
 c = Checker()
 tmp = tempfile.TemporaryDirectory()
@@ -32,30 +32,8 @@ def read(name):
 
 # ---- the firmware ELF: two Thumb functions ------------------------------------------
 
-with open(path("fw.s"), "w") as f:
-    f.write("""
-    .syntax unified
-    .thumb
-    .text
-    .global timer_cb
-    .thumb_func
-    .type timer_cb, %function
-timer_cb:
-    .space 0x40
-    .size timer_cb, .-timer_cb
-    .global nb_cb
-    .thumb_func
-    .type nb_cb, %function
-nb_cb:
-    .space 0x20
-    .size nb_cb, .-nb_cb
-""")
-subprocess.run(["arm-none-eabi-as", "-o", path("fw.o"), path("fw.s")], check=True)
-subprocess.run(["arm-none-eabi-ld", "-Ttext=0x08000000", "-o", path("fw.elf"), path("fw.o")], check=True)
-nm = subprocess.run(["arm-none-eabi-nm", path("fw.elf")], check=True, capture_output=True, text=True).stdout
-SYM = {line.split()[2]: int(line.split()[0], 16) for line in nm.splitlines() if len(line.split()) == 3}
+ELF, SYM = thumb_elf.build(T, "fw", 0x08000000, [("timer_cb", 0x40), ("nb_cb", 0x20)])
 TIMER_CB, NB_CB = SYM["timer_cb"] & ~1, SYM["nb_cb"]      # nb_cb: its odd Thumb value
-ELF = path("fw.elf")
 
 # ---- blobs and the report they give ---------------------------------------------------
 
