@@ -10,6 +10,9 @@ namespace {
 
 // The request's size field is 16 bits wide.
 constexpr quint32 kMaxParamSize = 0xFFFF;
+// A diag request's 16-bit length holds its header (8), the size (2), the
+// id (4) and the value.
+constexpr int kMaxParamValue = 0xFFFF - 14;
 
 // The paragraph under the title line.
 QString help(const char* entry, bool fileImage)
@@ -121,7 +124,7 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
         return cmd.finish(false, "parameter value is not provided");
     }
     const char* failure = "failed to call set_param from appimg";
-    if (quint32(value.size()) > kMaxParamSize)
+    if (value.size() > kMaxParamValue)
         return cmd.finish(false, failure);
     const int rc = fileImage ? connection->fileImgSetParam(int(id), value) : connection->flashImgSetParam(int(id), value);
     return cmd.finish(rc >= 0, failure);

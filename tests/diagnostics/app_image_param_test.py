@@ -121,6 +121,15 @@ for option, frontend in DIAG_LINKS:
             peer.command("param %s 0x41 2a00" % which)
             r = run(get, *link, "0x41")
             c.check(r.rc == 0 and r.out.strip() == "0x41: 42/0x2a", "%s %s short integer" % (option, get), r)
+            # The largest value whose request length fits 16 bits, and one more.
+            r = run(put, *link, "--str", "v" * 65521, "0x44")
+            r2 = run(get, *link, "--bin", "3", "0x44")
+            c.check(r.rc == 0 and r2.out.startswith("0x44: 76 76 76"), "%s %s of 65521 bytes" % (option, put), r)
+            peer.command("clear")
+            r = run(put, *link, "--str", "w" * 65522, "0x44")
+            sets = [q for q in peer.requests() if q.get("sub") in (0x55, 0x57)]
+            c.check(r.rc == 255 and r.out.strip() == "failed to call set_param from appimg" and sets == [],
+                    "%s %s of 65522 bytes refused" % (option, put), r)
             r = run(get, *link, "0x43")
             c.check(r.rc == 255 and r.out.strip() == "failed to call get_param from appimg",
                     "%s %s refused by the target" % (option, get), r)
