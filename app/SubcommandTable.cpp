@@ -1,20 +1,24 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
-#include "AppImageParamCommands.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
-#include "FileCommands.h"
+#include "FotaCommands.h"
+#include "FlashCommands.h"
+#include "HwdescCommands.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
 #include "SimageCommands.h"
 #include "Logger.h"
 #include "MemoryCommands.h"
-#include "NvCommands.h"
-#include "OsInfoCommands.h"
 #include "PacCommands.h"
+#include "NvCommands.h"
 #include "LzmarCommands.h"
+#include "AppImageParamCommands.h"
+#include "FileCommands.h"
+#include "NvItemCommands.h"
+#include "OsInfoCommands.h"
 #include "SerialWatchCommand.h"
 #include "StackListCommand.h"
 #include "SystemCommands.h"
@@ -25,41 +29,66 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
     {"cmdlist", cmdCmdlist},
-    {"comdump", cmdComdump},
     {"elf2bin", cmdElf2bin},
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
-    {"fileimgget", cmdFileimgget},
-    {"fileimgset", cmdFileimgset},
-    {"filesize", cmdFilesize},
-    {"flashimgget", cmdFlashimgget},
-    {"flashimgset", cmdFlashimgset},
-    {"getfile", cmdGetfile},
-    {"heapinfo", cmdHeapinfo},
-    {"irqinfo", cmdIrqinfo},
+    {"fotacreate1", cmdFotacreate1},
+    {"fotacreate2", cmdFotacreate2},
+    {"fotainfo", cmdFotainfo},
+    {"fbdevdump1", cmdFbdevdump1},
+    {"fbdevdump2", cmdFbdevdump2},
+    {"fbdevgen", cmdFbdevgen},
+    {"hwcgen", cmdHwcgen},
+    {"hwsvdgen", cmdHwsvdgen},
     {"lcrc", cmdLcrc},
-    {"listdir", cmdListdir},
-    {"listpart", cmdListpart},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
-    {"lzmard2", cmdLzmard2},
-    {"lzmard3", cmdLzmard3},
-    {"lzmare2", cmdLzmare2},
-    {"lzmare3", cmdLzmare3},
+    {"mkappimg", cmdMkappimg},
+    {"mkuimage", cmdMkuimage},
+    {"mknullsimage", cmdMknullsimage},
+    {"mksimage", cmdMksimage},
     {"memdump", cmdMemdump},
     {"memwrite", cmdMemwrite},
-    {"mkappimg", cmdMkappimg},
-    {"mkdir", cmdMkdir},
-    {"mknullsimage", cmdMknullsimage},
-    {"mkpath", cmdMkpath},
-    {"mksimage", cmdMksimage},
-    {"mkuimage", cmdMkuimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
+    {"sectdump", cmdSectdump},
+    {"sffsdump", cmdSffsdump},
+    {"uimageinfo", cmdUimageinfo},
+    {"sclearsign", cmdSclearsign},
+    {"simageinfo", cmdSimageinfo},
+    {"skeygen", cmdSkeygen},
+    {"spubkeyhash", cmdSpubkeyhash},
+    {"ssign", cmdSsign},
+    {"ssignall", cmdSsignall},
+    {"ssigndebug", cmdSsigndebug},
+    {"ssigndevel", cmdSsigndevel},
+    {"lzmard2", cmdLzmard2},
+    {"lzmard3", cmdLzmard3},
+    {"lzmare2", cmdLzmare2},
+    {"lzmare3", cmdLzmare3},
+    {"nvlist", cmdNvlist},
+    {"nvdelta", cmdNvdelta},
+    {"nvextract", cmdNvextract},
+    {"nvprjdump", cmdNvprjdump},
+    {"nvprjdiff", cmdNvprjdiff},
+    {"deltanvmig", cmdDeltanvmig},
+    {"comdump", cmdComdump},
+    {"filesize", cmdFilesize},
+    {"fileimgget", cmdFileimgget},
+    {"fileimgset", cmdFileimgset},
+    {"flashimgget", cmdFlashimgget},
+    {"flashimgset", cmdFlashimgset},
+    {"getfile", cmdGetfile},
+    {"heapinfo", cmdHeapinfo},
+    {"irqinfo", cmdIrqinfo},
+    {"listdir", cmdListdir},
+    {"listpart", cmdListpart},
+    {"mkdir", cmdMkdir},
+    {"mkpath", cmdMkpath},
     {"panic", cmdPanic},
     {"ping", cmdPing},
     {"pmdump", cmdPmdump},
@@ -72,18 +101,8 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"rmdir", cmdRmdir},
     {"rmfile", cmdRmfile},
     {"rmpath", cmdRmpath},
-    {"sclearsign", cmdSclearsign},
-    {"sectdump", cmdSectdump},
     {"shutdown", cmdShutdown},
-    {"simageinfo", cmdSimageinfo},
-    {"skeygen", cmdSkeygen},
-    {"spubkeyhash", cmdSpubkeyhash},
-    {"ssign", cmdSsign},
-    {"ssignall", cmdSsignall},
-    {"ssigndebug", cmdSsigndebug},
-    {"ssigndevel", cmdSsigndevel},
     {"stacklist", cmdStacklist},
-    {"uimageinfo", cmdUimageinfo},
     {"writenv", cmdWritenv},
 };
 

@@ -1,4 +1,4 @@
-#include "NvCommands.h"
+#include "NvItemCommands.h"
 
 #include "FileIo.h"
 #include "Format.h"

@@ -1,0 +1,119 @@
+#include "DevDescModel.h"
+
+#include "ExpressionEvaluator.h"
+
+#include <QSet>
+#include <QTextStream>
+
+DevDescModel::DevDescModel(const Logger& logger)
+    : logger(logger), evaluator(new ExpressionEvaluator), root(new DevDescArchive)
+{
+}
+
+DevDescModel::~DevDescModel()
+{
+    delete evaluator;
+    delete root;
+}
+
+namespace {
+
+template <class T>
+T* findByName(const QList<T*>& list, const QString& name)
+{
+    for (T* e : list) {
+        if (e->name.compare(name, Qt::CaseInsensitive) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+DevDescArchive* DevDescModel::findArchive(const QString& archiveName) const
+{
+    return findByName(archives, archiveName);
+}
+
+DevDescModule* DevDescModel::findModule(const QString& moduleName) const
+{
+    return findByName(modules, moduleName);
+}
+
+DevDescEnum* DevDescModel::findEnum(const QString& enumName) const
+{
+    return findByName(enums, enumName);
+}
+
+QList<DevDescInstance*> DevDescModel::instancesOf(const DevDescModule* module) const
+{
+    QList<DevDescInstance*> result;
+    for (DevDescInstance* instance : instances) {
+        if (instance->module == module)
+            result.append(instance);
+    }
+    return result;
+}
+
+DevDescEntity* DevDescModel::findByPath(const QStringList& path) const
+{
+    if (path.isEmpty())
+        return nullptr;
+    DevDescModule* module = findModule(path.first());
+    return module ? module->findByPath(path.mid(1)) : nullptr;
+}
+
+bool DevDescModel::removeByPath(const QStringList& path)
+{
+    if (path.size() < 2)
+        return false;
+    DevDescModule* module = findModule(path.first());
+    if (!module)
+        return false;
+    DevDescEntity* taken = module->takeByPath(path.mid(1));
+    if (!taken)
+        return false;
+    discard(taken);
+    return true;
+}
+
+void DevDescModel::forget(DevDescEntity* subtree)
+{
+    QSet<const DevDescEntity*> gone;
+    gone.insert(subtree);
+    for (const DevDescEntity* e : subtree->descendants())
+        gone.insert(e);
+    auto prune = [&gone](auto& list) {
+        for (int i = list.size() - 1; i >= 0; --i) {
+            if (gone.contains(list.at(i)))
+                list.removeAt(i);
+        }
+    };
+    prune(enums);
+    prune(archives);
+    prune(modules);
+    prune(instances);
+
+    // What stays in the tree must not point into the subtree either.
+    for (DevDescEntity* e : root->descendants()) {
+        if (DevDescBitGroup* group = e->toBitGroup()) {
+            prune(group->members);
+        } else if (DevDescBitField* field = e->toBitField()) {
+            if (gone.contains(field->linkedEnum))
+                field->linkedEnum = nullptr;
+        } else if (DevDescInstance* instance = e->toInstance()) {
+            if (gone.contains(instance->module))
+                instance->module = nullptr;
+        }
+    }
+    for (DevDescInstance* instance : instances) {
+        if (gone.contains(instance->module))
+            instance->module = nullptr;
+    }
+}
+
+void DevDescModel::discard(DevDescEntity* subtree)
+{
+    forget(subtree);
+    delete subtree;
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "DevDescEntity.h"
+#include "Logger.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class ExpressionEvaluator;
+class QDomElement;
+class QDomNode;
+class QTextStream;
+struct HeaderSections;
+struct SvdDocument;
+
+// Element kinds of the hardware XML, one bit each; a parent's mask says
+// which kinds it may contain.
+enum HwTagKind : quint32 {
+    HwVar = 0x1,
+    HwEnum = 0x2,
+    HwEntry = 0x4,
+    HwBound = 0x8,
+    HwBits = 0x10,
+    HwOptions = 0x20,
+    HwOption = 0x40,
+    HwBitGroup = 0x80,
+    HwBigArchive = 0x100,
+    HwArchive = 0x200,
+    HwModule = 0x400,
+    HwInstance = 0x800,
+    HwAltAddress = 0x1000,
+    HwStruct = 0x2000,
+    HwReg = 0x4000,
+    HwLow = 0x8000,
+    HwHigh = 0x10000,
+    HwMemory = 0x20000,
+    HwHole = 0x40000,
+    HwComment = 0x80000,
+    HwCJoker = 0x100000,
+    HwRange = 0x200000,
+    HwInclude = 0x400000,
+};
+
+// Lower-cased tag to kind bit; register tags to register kind.
+extern const QMap<QString, quint32> hwTagKindTable;
+extern const QMap<QString, int> regTagWidthTable;
+
+QString sanitizeName(const QString& text);
+QString commentText(const QDomElement& element);
+QString cjokerText(const QDomElement& element);
+
+// Name forms of the C header generator.
+QString typeName(const QString& name);
+QString toLowerCamel(const QString& name);
+QString accessComment(int writeMode);
+
+// A hardware description loaded from XML: the entity tree under `root`,
+// the lists to find things by name, and the script engine that evaluates
+// the numeric attributes.
+class DevDescModel
+{
+public:
+    explicit DevDescModel(const Logger& logger);
+    ~DevDescModel();
+    DevDescModel(const DevDescModel&) = delete;
+    DevDescModel& operator=(const DevDescModel&) = delete;
+
+    // Lookups by name, ignoring case; null when nothing matches.
+    DevDescArchive* findArchive(const QString& archiveName) const;
+    DevDescModule* findModule(const QString& moduleName) const;
+    DevDescEnum* findEnum(const QString& enumName) const;
+    QList<DevDescInstance*> instancesOf(const DevDescModule* module) const;
+    // First name a module, the rest children below it.
+    DevDescEntity* findByPath(const QStringList& path) const;
+    // Needs at least a module and one child name; a module itself stays.
+    bool removeByPath(const QStringList& path);
+
+    // XML reader.
+    bool loadXml(const QString& path);
+    bool parseChildren(const QDomNode& node, DevDescEntity* parent, quint32 mask);
+    bool parseElement(const QDomElement& element, DevDescEntity* parent, quint32 mask);
+    bool parseVar(const QDomElement& element, DevDescEntity* parent);
+    bool parseArchive(const QDomElement& element, DevDescEntity* parent);
+    bool parseModule(const QDomElement& element, DevDescEntity* parent);
+    bool parseInstance(const QDomElement& element, DevDescEntity* parent);
+    bool parseAltAddress(const QDomElement& element, DevDescEntity* parent);
+    bool parseEnum(const QDomElement& element, DevDescEntity* parent);
+    bool parseEntry(const QDomElement& element, DevDescEntity* parent);
+    bool parseBound(const QDomElement& element, DevDescEntity* parent);
+    bool parseMemory(const QDomElement& element, DevDescEntity* parent);
+    bool parseHole(const QDomElement& element, DevDescEntity* parent);
+    bool parseRegOrArray(const QDomElement& element, DevDescEntity* parent);
+    bool parseReg(const QDomElement& element, DevDescEntity* parent);
+    bool parseBits(const QDomElement& element, DevDescEntity* parent);
+    bool parseOptions(const QDomElement& element, DevDescEntity* parent);
+    bool parseOption(const QDomElement& element, DevDescEntity* parent);
+    bool parseBitGroup(const QDomElement& element, DevDescEntity* parent);
+    bool parseStructOrArray(const QDomElement& element, DevDescEntity* parent);
+    bool parseStruct(const QDomElement& element, DevDescEntity* parent);
+
+    // JSON tweak.
+    bool applyTweak(const QString& path);
+    void lowercaseModule(DevDescModule* module);
+    bool lowercaseArchive(const QString& archiveName);
+    void lowercaseAllModules();
+    void removeReservedBits(DevDescModule* module);
+    bool removeReservedBitsOfArchive(const QString& archiveName);
+    void removeReservedBitsAllModules();
+
+    // C headers, one per archive.
+    bool generateHeaders(const QString& outDir);
+    void prepareModule(DevDescModule* module);
+    void writeEntityHeader(HeaderSections& sections, const DevDescEntity* entity) const;
+    void writeChildrenHeaders(HeaderSections& sections, const DevDescEntity* entity) const;
+
+    // CMSIS-SVD.
+    bool generateSvd(const QString& path);
+    bool writeSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* entity) const;
+
+    // Model dump: the script variables, "archives", then the entity tree.
+    void dumpModel(QTextStream& out) const;
+    void dumpEntity(QTextStream& out, int depth, const DevDescEntity* entity) const;
+    void dumpChildren(QTextStream& out, int depth, const DevDescEntity* entity) const;
+
+    Logger logger;
+    ExpressionEvaluator* evaluator;
+    DevDescArchive* root;
+    QList<DevDescEnum*> enums;
+    QList<DevDescArchive*> archives;
+    QList<DevDescModule*> modules;
+    QList<DevDescInstance*> instances;
+
+private:
+    // Drops every reference that the lists, bit groups, linked enums and
+    // instances hold into the subtree, so that it can be destroyed.
+    void forget(DevDescEntity* subtree);
+    // forget, then destroy: a failed element or a removed path.
+    void discard(DevDescEntity* subtree);
+
+    bool missing(const char* attribute, const QDomElement& element) const;
+    bool invalid(const char* attribute, const QDomElement& element) const;
+    bool duplicated(const QString& what, const QString& entityName, const QDomElement& element) const;
+};

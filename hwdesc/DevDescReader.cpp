@@ -1,0 +1,741 @@
+#include "DevDescModel.h"
+
+#include "ExpressionEvaluator.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QXmlStreamReader>
+
+const QMap<QString, quint32> hwTagKindTable = {
+    {"var", HwVar},
+    {"enum", HwEnum},
+    {"entry", HwEntry},
+    {"bound", HwBound},
+    {"bits", HwBits},
+    {"options", HwOptions},
+    {"option", HwOption},
+    {"bitgroup", HwBitGroup},
+    {"bigarchive", HwBigArchive},
+    {"archive", HwArchive},
+    {"module", HwModule},
+    {"instance", HwInstance},
+    {"altaddress", HwAltAddress},
+    {"struct", HwStruct},
+    {"reg", HwReg},
+    {"reg32", HwReg},
+    {"reg16", HwReg},
+    {"reg8", HwReg},
+    {"ireg", HwReg},
+    {"l", HwLow},
+    {"h", HwHigh},
+    {"memory", HwMemory},
+    {"hole", HwHole},
+    {"comment", HwComment},
+    {"comments", HwComment},
+    {"cjoker", HwCJoker},
+    {"range", HwRange},
+    {"include", HwInclude},
+};
+
+const QMap<QString, int> regTagWidthTable = {
+    {"reg", 0}, {"reg32", 0}, {"reg16", 1}, {"reg8", 2}, {"ireg", 3},
+};
+
+namespace {
+
+// What each element may contain.
+constexpr quint32 kDocumentChildren = HwBigArchive | HwArchive;
+constexpr quint32 kArchiveChildren = HwVar | HwEnum | HwModule | HwInstance | HwComment | HwCJoker | HwRange | HwInclude;
+constexpr quint32 kModuleChildren =
+    HwVar | HwEnum | HwInstance | HwStruct | HwReg | HwMemory | HwHole | HwComment | HwRange;
+constexpr quint32 kStructChildren = HwInstance | HwStruct | HwReg | HwMemory | HwHole | HwComment;
+constexpr quint32 kRegChildren = HwBits | HwBitGroup | HwLow | HwHigh | HwComment;
+constexpr quint32 kBitsChildren = HwOptions | HwComment;
+constexpr quint32 kEnumChildren = HwEntry | HwBound | HwComment;
+constexpr quint32 kCommentOnly = HwComment;
+static_assert(kArchiveChildren == 0x780C03 && kModuleChildren == 0x2E6803 && kStructChildren == 0xE6800
+                  && kRegChildren == 0x98090 && kBitsChildren == 0x80020 && kEnumChildren == 0x8000C,
+              "allowed-children masks");
+
+// Elements are read recursively; a description needs a few levels, a
+// document nested thousands deep would only exhaust the stack.
+constexpr int kMaxElementDepth = 256;
+
+QByteArray utf8(const QString& text)
+{
+    return text.toUtf8();
+}
+
+// The element serialised without its own tags, entities still escaped.
+QString innerMarkup(const QDomElement& element)
+{
+    QString text;
+    QTextStream stream(&text);
+    element.save(stream, 0);
+    stream.flush();
+    const QString tag = element.tagName();
+    text.remove("<" + tag + ">");
+    text.remove("</" + tag + ">");
+    text.remove("<" + tag + "/>");
+    return text;
+}
+
+QString unescapeMarkup(QString text)
+{
+    text.replace("&quot;", "\"");
+    text.replace("&amp;", "&");
+    text.replace("&gt;", ">");
+    text.replace("&lt;", "<");
+    text.remove("&#xd;");
+    return text;
+}
+
+// QFileInfo::baseName as on Windows: either slash ends the directory part.
+QString windowsBaseName(const QString& path)
+{
+    const int slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const QString file = path.mid(slash + 1);
+    const int dot = file.indexOf('.');
+    return dot < 0 ? file : file.left(dot);
+}
+
+} // namespace
+
+QString sanitizeName(const QString& text)
+{
+    QString name = text.simplified();
+    if (name.isEmpty())
+        name = text;
+    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
+    return name.replace(unsafe, "_");
+}
+
+QString commentText(const QDomElement& element)
+{
+    QString text = innerMarkup(element).simplified();
+    text.replace("<br/>", "<br>");
+    return unescapeMarkup(text.simplified());
+}
+
+QString cjokerText(const QDomElement& element)
+{
+    return unescapeMarkup(innerMarkup(element));
+}
+
+bool DevDescModel::missing(const char* attribute, const QDomElement& element) const
+{
+    logger.error("%s attribute is missing, line %d", attribute, element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::invalid(const char* attribute, const QDomElement& element) const
+{
+    logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::duplicated(const QString& what, const QString& entityName, const QDomElement& element) const
+{
+    logger.error("duplicated %s %s, line %d", utf8(what).constData(), utf8(entityName).constData(),
+                 element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::loadXml(const QString& path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", utf8(path).constData());
+        return false;
+    }
+    QXmlStreamReader scan(&file);
+    int depth = 0;
+    while (!scan.atEnd()) {
+        const QXmlStreamReader::TokenType token = scan.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        } else if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
+            logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(),
+                         "elements nested too deeply", int(scan.lineNumber()), int(scan.columnNumber()));
+            return false;
+        }
+    }
+    // Other faults are left for the document parser to report.
+    file.seek(0);
+
+    QDomDocument doc;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!doc.setContent(&file, false, &message, &line, &column)) {
+        logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(), utf8(message).constData(),
+                     line, column);
+        return false;
+    }
+    return parseChildren(doc.documentElement(), root, kDocumentChildren);
+}
+
+bool DevDescModel::parseChildren(const QDomNode& node, DevDescEntity* parent, quint32 mask)
+{
+    for (QDomElement child = node.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        if (!parseElement(child, parent, mask))
+            return false;
+    }
+    return true;
+}
+
+bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* parent, quint32 mask)
+{
+    const QString tag = element.tagName().toLower();
+    const quint32 kind = hwTagKindTable.value(tag, 0);
+    if (!(kind & mask)) {
+        logger.error("invalid tag name %s, line %d", utf8(tag).constData(), element.lineNumber());
+        return false;
+    }
+    switch (kind) {
+    case HwBigArchive: return parseChildren(element, parent, HwArchive);
+    case HwComment: parent->comment = commentText(element); return true;
+    case HwCJoker: parent->setCJoker(cjokerText(element)); return true;
+    case HwLow:
+    case HwHigh:
+    case HwRange:
+    case HwInclude: return true;
+    case HwVar: return parseVar(element, parent);
+    case HwEnum: return parseEnum(element, parent);
+    case HwEntry: return parseEntry(element, parent);
+    case HwBound: return parseBound(element, parent);
+    case HwBits: return parseBits(element, parent);
+    case HwOptions: return parseOptions(element, parent);
+    case HwOption: return parseOption(element, parent);
+    case HwBitGroup: return parseBitGroup(element, parent);
+    case HwArchive: return parseArchive(element, parent);
+    case HwModule: return parseModule(element, parent);
+    case HwInstance: return parseInstance(element, parent);
+    case HwAltAddress: return parseAltAddress(element, parent);
+    case HwStruct: return parseStructOrArray(element, parent);
+    case HwReg: return parseRegOrArray(element, parent);
+    case HwMemory: return parseMemory(element, parent);
+    case HwHole: return parseHole(element, parent);
+    default: return false;
+    }
+}
+
+bool DevDescModel::parseArchive(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString relative = element.attribute("relative");
+    if (relative.isEmpty())
+        return missing("relative", element);
+    const QString archiveName = windowsBaseName(relative);
+    if (findArchive(archiveName))
+        return duplicated("archive", archiveName, element);
+
+    DevDescArchive* archive = new DevDescArchive(parent);
+    archive->name = archiveName;
+    archive->relativePath = relative;
+    if (!parseChildren(element, archive, kArchiveChildren)) {
+        discard(archive);
+        return false;
+    }
+    // An archive with nothing in it makes no header.
+    if (archive->children.isEmpty()) {
+        delete archive;
+        return true;
+    }
+    archives.append(archive);
+    parent->children.append(archive);
+    return true;
+}
+
+bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString moduleName = sanitizeName(element.attribute("name"));
+    if (moduleName.isEmpty())
+        return missing("name", element);
+    if (findModule(moduleName))
+        return duplicated("module", moduleName, element);
+
+    DevDescModule* module = new DevDescModule(parent);
+    module->name = moduleName;
+    module->category = element.attribute("category", "Unclassified");
+    if (!parseChildren(element, module, kModuleChildren)) {
+        discard(module);
+        return false;
+    }
+    const QList<DevDescHole*> holes = module->descendantHoles();
+    if (!holes.isEmpty()) {
+        // Holes are written as arrays of the module's narrowest direct register.
+        quint32 unit = 4;
+        for (const DevDescEntity* child : module->children) {
+            if (child->toReg())
+                unit = std::min(unit, child->size);
+        }
+        for (DevDescHole* hole : holes)
+            hole->unit = unit;
+    }
+    module->size = module->childrenSize();
+    modules.append(module);
+    parent->children.append(module);
+    return true;
+}
+
+bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString instanceName = sanitizeName(element.attribute("name"));
+    const QString type = element.attribute("type");
+    const QString addressText = element.attribute("address");
+    if (instanceName.isEmpty())
+        return missing("name", element);
+    if (type.isEmpty())
+        return missing("type", element);
+    if (addressText.isEmpty())
+        return missing("address", element);
+    DevDescModule* module = findModule(type);
+    if (!module)
+        return invalid("type", element);
+    quint32 address = 0;
+    if (!evaluator->evaluate(addressText, address))
+        return invalid("address", element);
+
+    DevDescInstance* instance = new DevDescInstance(parent);
+    instance->name = instanceName;
+    instance->module = module;
+    instance->address = address;
+    if (!parseChildren(element, instance, HwAltAddress)) {
+        discard(instance);
+        return false;
+    }
+    instances.append(instance);
+    parent->children.append(instance);
+    return true;
+}
+
+bool DevDescModel::parseAltAddress(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString altName = element.attribute("name");
+    const QString addressText = element.attribute("address");
+    if (altName.isEmpty())
+        return missing("name", element);
+    if (addressText.isEmpty())
+        return missing("address", element);
+    quint32 address = 0;
+    if (!evaluator->evaluate(addressText, address))
+        return invalid("address", element);
+    if (DevDescInstance* instance = parent->toInstance())
+        instance->altAddresses.insert(altName, address);
+    return true;
+}
+
+bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString varName = sanitizeName(element.attribute("name"));
+    const QString valueText = element.attribute("value");
+    if (varName.isEmpty())
+        return missing("name", element);
+    if (valueText.isEmpty())
+        return missing("value", element);
+    quint32 value = 0;
+    if (!evaluator->defineVariable(varName, valueText, value))
+        return false;
+
+    DevDescVar* var = new DevDescVar(parent);
+    var->name = varName;
+    var->value = value;
+    if (!parseChildren(element, var, kCommentOnly)) {
+        discard(var);
+        return false;
+    }
+    parent->children.append(var);
+    return true;
+}
+
+bool DevDescModel::parseEnum(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString enumName = sanitizeName(element.attribute("name"));
+    if (enumName.isEmpty())
+        return missing("name", element);
+    if (findEnum(enumName))
+        return duplicated("enum", enumName, element);
+
+    DevDescEnum* e = new DevDescEnum(parent);
+    e->name = enumName;
+    if (!parseChildren(element, e, kEnumChildren)) {
+        discard(e);
+        return false;
+    }
+    enums.append(e);
+    parent->children.append(e);
+    return true;
+}
+
+bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
+{
+    if (DevDescBitGroup* group = parent->toBitGroup()) {
+        // A reference to a field or group declared earlier in the register.
+        const QString ref = sanitizeName(element.attribute("ref"));
+        if (ref.isEmpty())
+            return missing("ref", element);
+        DevDescEntity* target = group->parent ? group->parent->findChild(ref) : nullptr;
+        if (target && target->toBitField())
+            group->members.append(target->toBitField());
+        else if (target && target->toBitGroup())
+            group->members += target->toBitGroup()->members;
+        else
+            return invalid("ref", element);
+        return true;
+    }
+
+    DevDescEnum* e = parent->toEnum();
+    if (!e)
+        return false;
+    const QString entryName = sanitizeName(element.attribute("name"));
+    if (entryName.isEmpty())
+        return missing("name", element);
+    const QString valueText = element.attribute("value");
+    quint32 value = 0;
+    if (!valueText.isEmpty()) {
+        if (!evaluator->defineVariable(entryName, valueText, value))
+            return false;
+        e->nextValue = value + 1;
+    } else {
+        value = e->nextValue++;
+        evaluator->defineNumber(entryName, value);
+    }
+
+    DevDescEnumEntry* entry = new DevDescEnumEntry(parent);
+    entry->name = entryName;
+    entry->value = value;
+    if (!parseChildren(element, entry, kCommentOnly)) {
+        discard(entry);
+        return false;
+    }
+    parent->children.append(entry);
+    return true;
+}
+
+bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
+{
+    DevDescEnum* e = parent->toEnum();
+    if (!e)
+        return false;
+    const QString boundName = sanitizeName(element.attribute("name"));
+    if (boundName.isEmpty())
+        return missing("name", element);
+    DevDescEnumBound* bound = new DevDescEnumBound(parent);
+    bound->name = boundName;
+    bound->value = e->nextValue;
+    evaluator->defineNumber(boundName, bound->value);
+    if (!parseChildren(element, bound, kCommentOnly)) {
+        discard(bound);
+        return false;
+    }
+    parent->children.append(bound);
+    return true;
+}
+
+bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString memoryName = sanitizeName(element.attribute("name"));
+    const QString sizeText = element.attribute("size");
+    if (memoryName.isEmpty())
+        return missing("name", element);
+    if (sizeText.isEmpty())
+        return missing("size", element);
+    quint32 bytes = 0;
+    if (!evaluator->evaluate(sizeText, bytes))
+        return invalid("size", element);
+
+    DevDescMemory* memory = new DevDescMemory(parent);
+    memory->name = memoryName;
+    memory->offset = parent->childrenSize();
+    memory->size = bytes;
+    if (!parseChildren(element, memory, kCommentOnly)) {
+        discard(memory);
+        return false;
+    }
+    parent->children.append(memory);
+    return true;
+}
+
+bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
+{
+    quint32 bits = 0;
+    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0)
+        return invalid("size", element);
+
+    DevDescHole* hole = new DevDescHole(parent);
+    hole->bits = bits;
+    hole->size = bits / 8;
+    hole->offset = parent->childrenSize();
+    if (!parseChildren(element, hole, 0)) {
+        discard(hole);
+        return false;
+    }
+    parent->children.append(hole);
+    return true;
+}
+
+bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString countText = element.attribute("count");
+    if (countText.isEmpty())
+        return parseReg(element, parent);
+
+    const QString regName = sanitizeName(element.attribute("name"));
+    if (regName.isEmpty())
+        return missing("name", element);
+    if (parent->findChild(regName))
+        return duplicated(element.tagName(), regName, element);
+    quint32 count = 0;
+    if (!evaluator->evaluate(countText, count) || count == 0)
+        return invalid("count", element);
+
+    DevDescArray* array = new DevDescArray(parent);
+    array->name = regName;
+    array->count = count;
+    array->offset = parent->childrenSize();
+    if (!parseReg(element, array)) {
+        discard(array);
+        return false;
+    }
+    array->size = count * array->childrenSize();
+    parent->children.append(array);
+    return true;
+}
+
+bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString regName = sanitizeName(element.attribute("name"));
+    if (regName.isEmpty())
+        return missing("name", element);
+    if (parent->findChild(regName))
+        return duplicated(element.tagName(), regName, element);
+
+    DevDescReg* reg = new DevDescReg(parent, regTagWidthTable.value(element.tagName().toLower()));
+    reg->name = regName;
+    reg->offset = parent->childrenSize();
+    const QString protect = element.attribute("protect", "rw");
+    reg->noRead = !protect.contains('r');
+    reg->noWrite = !protect.contains('w');
+    if (!parseChildren(element, reg, kRegChildren)) {
+        discard(reg);
+        return false;
+    }
+    reg->normalizeBitFields();
+    parent->children.append(reg);
+    return true;
+}
+
+bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
+{
+    DevDescReg* reg = parent->toReg();
+    if (!reg)
+        return false;
+    QString defaultAccess;
+    if (!reg->noRead)
+        defaultAccess += 'r';
+    if (!reg->noWrite)
+        defaultAccess += 'w';
+    const QString fieldName = sanitizeName(element.attribute("name"));
+    const QString access = element.attribute("access", defaultAccess);
+    const QString pos = element.attribute("pos");
+    const QString cut = element.attribute("cut");
+    const QString cutEnumName = element.attribute("cutenum");
+    const QString cutStart = element.attribute("cutstart");
+    const QString cutPrefix = sanitizeName(element.attribute("cutprefix"));
+    if (fieldName.isEmpty())
+        return missing("name", element);
+    if (pos.isEmpty())
+        return missing("pos", element);
+
+    quint32 msb = 0;
+    quint32 lsb = 0;
+    if (!pos.contains(':')) {
+        if (!evaluator->evaluate(pos, msb))
+            return invalid("pos", element);
+        lsb = msb;
+    } else {
+        const QStringList parts = pos.split(':', Qt::SkipEmptyParts);
+        if (parts.size() != 2 || !evaluator->evaluate(parts.at(0), msb) || !evaluator->evaluate(parts.at(1), lsb))
+            return invalid("pos", element);
+        if (msb < lsb)
+            std::swap(msb, lsb);
+    }
+
+    DevDescBitField* field = new DevDescBitField(reg);
+    field->name = fieldName;
+    field->writeOnly = !access.contains('r');
+    field->writeMode = access.contains('c') ? 3 : access.contains('s') ? 2 : access.contains('w') ? 1 : 0;
+    field->lsb = lsb;
+    field->msb = msb;
+    if (!parseChildren(element, field, kBitsChildren)) {
+        discard(field);
+        return false;
+    }
+    if (field->linkedEnum) {
+        for (const DevDescEnumEntry* entry : field->linkedEnum->descendantEntries()) {
+            DevDescBitOption* option = new DevDescBitOption(field);
+            option->name = entry->name;
+            option->value = entry->value;
+            field->children.append(option);
+        }
+    }
+
+    const quint64 width = quint64(msb) - lsb + 1;
+    if (cut.isEmpty() || width <= 1) {
+        reg->children.append(field);
+        return true;
+    }
+
+    // The field becomes width / cut pieces of cut bits each, and a group of
+    // the field's name holding them. No register is wider than 32 bits, so
+    // a wider field would only make a flood of pieces.
+    bool numeric = false;
+    quint32 pieceBits = cut.toUInt(&numeric, 10);
+    if (!numeric)
+        pieceBits = 0;
+    if (pieceBits == 0 || width % pieceBits != 0 || width > 32) {
+        discard(field);
+        return invalid("cut", element);
+    }
+    DevDescEnum* cutEnum = nullptr;
+    quint32 base = 0;
+    if (!cutEnumName.isEmpty()) {
+        cutEnum = findEnum(cutEnumName);
+        if (!cutEnum) {
+            discard(field);
+            return invalid("cutenum", element);
+        }
+        base = cutEnum->firstValue();
+    }
+    quint32 start = 0;
+    if (!cutStart.isEmpty() && !evaluator->evaluate(cutStart, start)) {
+        discard(field);
+        return invalid("cutstart", element);
+    }
+    if (field->linkedEnum) {
+        discard(field);
+        return invalid("cut", element);
+    }
+    const QString prefix = cutPrefix.isEmpty() ? QString() : cutPrefix + "_";
+
+    DevDescBitGroup* group = new DevDescBitGroup(reg);
+    group->name = field->name;
+    const quint32 pieces = quint32(width / pieceBits);
+    for (quint32 i = 0; i < pieces; ++i) {
+        const DevDescEnumEntry* entry = cutEnum ? cutEnum->entryByValue(start + i + base) : nullptr;
+        const QString pieceName = prefix + (entry ? entry->name : QString::number(start + i));
+        DevDescBitField* piece = field->clonePiece(pieceName, lsb + i * pieceBits, lsb + i * pieceBits + pieceBits - 1);
+        group->members.append(piece);
+        reg->children.append(piece);
+    }
+    reg->children.append(group);
+    // Nothing refers to the field itself, only to its pieces.
+    delete field;
+    return true;
+}
+
+bool DevDescModel::parseOptions(const QDomElement& element, DevDescEntity* parent)
+{
+    DevDescBitField* field = parent->toBitField();
+    if (!field)
+        return false;
+    const QString linkEnum = element.attribute("linkenum");
+    if (!linkEnum.isEmpty()) {
+        DevDescEnum* e = findEnum(linkEnum);
+        if (!e)
+            return invalid("linkenum", element);
+        field->linkedEnum = e;
+    }
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        if (tag == "default" || tag == "mask" || tag == "shift")
+            continue;
+        if (!parseElement(child, field, HwOption))
+            return false;
+    }
+    return true;
+}
+
+bool DevDescModel::parseOption(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString optionName = sanitizeName(element.attribute("name"));
+    if (optionName.isEmpty())
+        return missing("name", element);
+    quint32 value = 0;
+    if (!evaluator->evaluate(element.attribute("value", "0"), value))
+        return invalid("value", element);
+
+    DevDescBitOption* option = new DevDescBitOption(parent);
+    option->name = optionName;
+    option->value = value;
+    if (!parseChildren(element, option, kCommentOnly)) {
+        discard(option);
+        return false;
+    }
+    parent->children.append(option);
+    return true;
+}
+
+bool DevDescModel::parseBitGroup(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString groupName = sanitizeName(element.attribute("name"));
+    if (groupName.isEmpty())
+        return missing("name", element);
+    DevDescBitGroup* group = new DevDescBitGroup(parent);
+    group->name = groupName;
+    if (!parseChildren(element, group, HwEntry)) {
+        discard(group);
+        return false;
+    }
+    parent->children.append(group);
+    return true;
+}
+
+bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString structName = sanitizeName(element.attribute("name"));
+    if (structName.isEmpty())
+        return missing("name", element);
+    if (parent->findChild(structName))
+        return duplicated(element.tagName(), structName, element);
+    const QString countText = element.attribute("count");
+    if (countText.isEmpty())
+        return parseStruct(element, parent);
+
+    quint32 count = 0;
+    if (!evaluator->evaluate(countText, count) || count == 0)
+        return invalid("count", element);
+    DevDescArray* array = new DevDescArray(parent);
+    array->name = structName;
+    array->count = count;
+    array->offset = parent->childrenSize();
+    if (!parseStruct(element, array)) {
+        discard(array);
+        return false;
+    }
+    array->size = count * array->childrenSize();
+    parent->children.append(array);
+    return true;
+}
+
+bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent)
+{
+    const QString structName = sanitizeName(element.attribute("name"));
+    if (structName.isEmpty())
+        return missing("name", element);
+    if (parent->findChild(structName))
+        return duplicated(element.tagName(), structName, element);
+
+    DevDescStruct* s = new DevDescStruct(parent);
+    s->name = structName;
+    s->offset = parent->childrenSize();
+    if (!parseChildren(element, s, kStructChildren)) {
+        discard(s);
+        return false;
+    }
+    s->size = s->childrenSize();
+    parent->children.append(s);
+    return true;
+}

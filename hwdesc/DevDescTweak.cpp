@@ -1,0 +1,150 @@
+#include "DevDescModel.h"
+
+#include "FileIo.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QStringList stringsOf(const QJsonValue& value)
+{
+    QStringList result;
+    for (const QJsonValue& element : value.toArray())
+        result.append(element.toString());
+    return result;
+}
+
+QStringList splitPath(const QString& path)
+{
+    return path.split('.', Qt::KeepEmptyParts);
+}
+
+} // namespace
+
+bool DevDescModel::applyTweak(const QString& path)
+{
+    QByteArray bytes;
+    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, bytes);
+    if (read == ReadResult::OpenFailed) {
+        logger.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    if (read != ReadResult::Ok) {
+        logger.error("failed to read %s", path.toUtf8().constData());
+        return false;
+    }
+    // Text that is no JSON object changes nothing.
+    const QJsonObject tweak = QJsonDocument::fromJson(bytes).object();
+
+    const QJsonObject renames = tweak.value("module_rename").toObject();
+    for (auto it = renames.constBegin(); it != renames.constEnd(); ++it) {
+        DevDescEntity* e = findByPath(splitPath(it.key()));
+        if (!e) {
+            logger.error("%s not exist", it.key().toUtf8().constData());
+            return false;
+        }
+        e->name = it.value().toString();
+    }
+    for (const QString& entry : stringsOf(tweak.value("module_remove"))) {
+        if (!removeByPath(splitPath(entry))) {
+            logger.error("%s not exist", entry.toUtf8().constData());
+            return false;
+        }
+    }
+    if (tweak.value("module_lowercase_all").toBool())
+        lowercaseAllModules();
+    if (tweak.value("module_remove_reserved_bits_all").toBool())
+        removeReservedBitsAllModules();
+    for (const QString& moduleName : stringsOf(tweak.value("module_lowercase"))) {
+        DevDescModule* module = findModule(moduleName);
+        if (!module) {
+            logger.error("%s not exist, %s", "module", moduleName.toUtf8().constData());
+            return false;
+        }
+        lowercaseModule(module);
+    }
+    for (const QString& archiveName : stringsOf(tweak.value("archive_lowercase"))) {
+        if (!lowercaseArchive(archiveName))
+            return false;
+    }
+    for (const QString& moduleName : stringsOf(tweak.value("module_remove_reserved_bits"))) {
+        DevDescModule* module = findModule(moduleName);
+        if (!module) {
+            logger.error("%s not exist, %s", "module", moduleName.toUtf8().constData());
+            return false;
+        }
+        removeReservedBits(module);
+    }
+    for (const QString& archiveName : stringsOf(tweak.value("archive_remove_reserved_bits"))) {
+        if (!removeReservedBitsOfArchive(archiveName))
+            return false;
+    }
+    return true;
+}
+
+void DevDescModel::lowercaseModule(DevDescModule* module)
+{
+    for (DevDescEntity* e : module->descendants()) {
+        if (e->toReg() || e->toArray() || e->toStruct())
+            e->name = e->name.toLower();
+    }
+}
+
+bool DevDescModel::lowercaseArchive(const QString& archiveName)
+{
+    DevDescArchive* archive = findArchive(archiveName);
+    if (!archive) {
+        logger.error("%s not exist, %s", "archive", archiveName.toUtf8().constData());
+        return false;
+    }
+    for (DevDescModule* module : archive->descendantModules())
+        lowercaseModule(module);
+    return true;
+}
+
+void DevDescModel::lowercaseAllModules()
+{
+    for (DevDescModule* module : modules)
+        lowercaseModule(module);
+}
+
+void DevDescModel::removeReservedBits(DevDescModule* module)
+{
+    const QList<DevDescBitField*> fields = module->descendantBitFields();
+    const QList<DevDescBitGroup*> groups = module->descendantBitGroups();
+    QList<DevDescReg*> touched;
+    for (DevDescBitField* field : fields) {
+        DevDescReg* reg = field->parent ? field->parent->toReg() : nullptr;
+        if (!reg || !field->name.contains("reserved", Qt::CaseInsensitive))
+            continue;
+        for (DevDescBitGroup* group : groups)
+            group->members.removeAll(field);
+        reg->children.removeAll(field);
+        if (!touched.contains(reg))
+            touched.append(reg);
+        delete field;
+    }
+    // The bits of the removed fields become bit holes.
+    for (DevDescReg* reg : touched)
+        reg->normalizeBitFields();
+}
+
+bool DevDescModel::removeReservedBitsOfArchive(const QString& archiveName)
+{
+    DevDescArchive* archive = findArchive(archiveName);
+    if (!archive) {
+        logger.error("%s not exist, %s", "archive", archiveName.toUtf8().constData());
+        return false;
+    }
+    for (DevDescModule* module : archive->descendantModules())
+        removeReservedBits(module);
+    return true;
+}
+
+void DevDescModel::removeReservedBitsAllModules()
+{
+    for (DevDescModule* module : modules)
+        removeReservedBits(module);
+}

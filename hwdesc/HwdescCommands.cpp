@@ -1,0 +1,77 @@
+#include "HwdescCommands.h"
+
+#include "Command.h"
+#include "DevDescModel.h"
+#include "FileIo.h"
+
+#include <QTextStream>
+
+namespace {
+
+struct GeneratorOptions {
+    QCommandLineOption dump{"dump", "dump loaded XML, for debug", "dump", QString()};
+    QCommandLineOption tweak{"tweak", "json file for XML tweak", "json", QString()};
+};
+
+// Loads the XML and applies the tweak; false after the command's message.
+bool loadModel(Command& cmd, const GeneratorOptions& options, DevDescModel& model)
+{
+    if (!model.loadXml(cmd.positional(0))) {
+        cmd.finish(false, "failed to load hardware xml");
+        return false;
+    }
+    if (cmd.isSet(options.tweak) && !model.applyTweak(cmd.value(options.tweak))) {
+        cmd.finish(false, "failed to set xml tweak");
+        return false;
+    }
+    return true;
+}
+
+// A debugging aid: a dump that can't be written is skipped silently.
+void writeDump(const DevDescModel& model, const QString& path)
+{
+    OutputFile file(path);
+    if (!file.open())
+        return;
+    QTextStream out(file.device());
+    model.dumpModel(out);
+    out.flush();
+    file.commit();
+}
+
+} // namespace
+
+int cmdHwcgen(const QStringList& args)
+{
+    Command cmd(args, "hwcgen", "Generate C header from hardware xml");
+    const GeneratorOptions options;
+    cmd.addOption(options.dump);
+    cmd.addOption(options.tweak);
+    cmd.addPositional("xml", "hardware XML file");
+    cmd.addPositional("outdir", "output directory");
+    cmd.parse(3);
+
+    DevDescModel model(cmd.logger());
+    if (!loadModel(cmd, options, model))
+        return -1;
+    const QString dumpPath = cmd.value(options.dump);
+    if (!dumpPath.isEmpty())
+        writeDump(model, dumpPath);
+    return cmd.finish(model.generateHeaders(cmd.positional(1)), "failed to generate headers");
+}
+
+int cmdHwsvdgen(const QStringList& args)
+{
+    Command cmd(args, "hwsvdgen", "generate SVD from hardware xml");
+    const GeneratorOptions options;
+    cmd.addOption(options.dump);
+    cmd.addOption(options.tweak);
+    cmd.addPositional("xml", "hardware XML file");
+    cmd.addPositional("svd", "output SVD file");
+    cmd.parse(3);
+
+    DevDescModel model(cmd.logger());
+    if (!loadModel(cmd, options, model))
+        return -1;
+    return cmd.finish(model.generateSvd(cmd.positional(1)), "failed to generate SVD");
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QStringList>
+
+// C headers and CMSIS-SVD from a hardware-description XML.
+int cmdHwcgen(const QStringList& args);
+int cmdHwsvdgen(const QStringList& args);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "FlashGeometry.h"
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Rebuilds the logical image (LB n at n x LB size) from a raw flash image.
+// LBs that no valid PB carries stay 0xFF; of several valid copies of an LB
+// the last one in EB and PB order wins.
+class FbdevLoader
+{
+public:
+    explicit FbdevLoader(const Logger& log) : log_(log) {}
+    virtual ~FbdevLoader() = default;
+
+    // Whether `raw` looks like this layout for `geometry`; logs nothing.
+    virtual bool probe(const QByteArray& raw, const FlashGeometry& geometry) = 0;
+    virtual bool loadFile(const QString& path, const FlashGeometry& geometry);
+    virtual bool load(const QByteArray& raw, const FlashGeometry& geometry) = 0;
+    virtual quint32 logicalBlockSize() { return numbers_.lbSize; }
+    virtual quint32 logicalBlockCount() { return numbers_.lbCount; }
+    virtual QByteArray& image() { return image_; }
+    virtual const QByteArray& image() const { return image_; }
+
+protected:
+    // The geometry tests both loaders make silently, then the test that the
+    // raw image holds every EB the geometry names.
+    bool acceptGeometry(const QByteArray& raw, int version);
+
+    Logger log_;
+    FlashGeometry geometry_;
+    FbdevNumbers numbers_;
+    QByteArray image_;
+};
+
+class FbdevLoaderV1 : public FbdevLoader
+{
+public:
+    using FbdevLoader::FbdevLoader;
+    bool probe(const QByteArray& raw, const FlashGeometry& geometry) override;
+    bool load(const QByteArray& raw, const FlashGeometry& geometry) override;
+    void loadEraseBlock(const QByteArray& raw, quint32 eb);
+};
+
+class FbdevLoaderV2 : public FbdevLoader
+{
+public:
+    using FbdevLoader::FbdevLoader;
+    bool probe(const QByteArray& raw, const FlashGeometry& geometry) override;
+    bool load(const QByteArray& raw, const FlashGeometry& geometry) override;
+    bool verifyBlock(const char* pb);
+
+private:
+    quint8 tag_ = 0;
+};

@@ -1,0 +1,74 @@
+#include "FlashGeometry.h"
+
+#include "Format.h"
+
+#include <QStringList>
+#include <QtEndian>
+
+quint8 crc8Rohc(const uchar* data, int length)
+{
+    quint8 crc = 0xFF;
+    for (int i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? quint8((crc >> 1) ^ 0xE0) : quint8(crc >> 1);
+    }
+    return crc;
+}
+
+quint8 geometryTag(const FlashGeometry& geometry)
+{
+    uchar bytes[20];
+    qToLittleEndian<quint32>(0x00020000, bytes);
+    qToLittleEndian<quint32>(geometry.phys_start, bytes + 4);
+    qToLittleEndian<quint32>(geometry.phys_size, bytes + 8);
+    qToLittleEndian<quint32>(geometry.eb_size, bytes + 12);
+    qToLittleEndian<quint32>(geometry.pb_size, bytes + 16);
+    quint8 tag = crc8Rohc(bytes, sizeof bytes);
+    if (tag == 0)
+        tag = 1;
+    else if (tag == 0xFF)
+        tag = 0x7F;
+    return tag;
+}
+
+bool parseFlashGeometry(const QString& text, FlashGeometry* geometry)
+{
+    const QStringList parts = text.split(',', Qt::KeepEmptyParts);
+    if (parts.size() != 4)
+        return false;
+    geometry->phys_start = parseNumber(parts.at(0));
+    geometry->phys_size = parseNumber(parts.at(1));
+    geometry->eb_size = parseNumber(parts.at(2));
+    geometry->pb_size = parseNumber(parts.at(3));
+    return true;
+}
+
+namespace fbd {
+
+bool divisible(const FlashGeometry& g)
+{
+    return g.phys_size != 0 && g.eb_size != 0 && g.pb_size != 0 && g.phys_size % g.eb_size == 0 &&
+           g.eb_size % g.pb_size == 0;
+}
+
+qint64 lbCount(const FlashGeometry& g, int version)
+{
+    const qint64 ebCount = g.phys_size / g.eb_size;
+    const qint64 pbPerEb = g.eb_size / g.pb_size;
+    return version == 1 ? (pbPerEb - 1) * (ebCount - 1) - 1 : pbPerEb * (ebCount - 1) - 1;
+}
+
+FbdevNumbers numbers(const FlashGeometry& g, int version)
+{
+    FbdevNumbers n;
+    n.ebCount = g.phys_size / g.eb_size;
+    n.pbCount = g.phys_size / g.pb_size;
+    n.pbPerEb = g.eb_size / g.pb_size;
+    n.lbSize = version == 1 ? g.pb_size : g.pb_size - kV2Overhead;
+    const qint64 count = lbCount(g, version);
+    n.lbCount = count > 0 ? quint32(count) : 0;
+    return n;
+}
+
+} // namespace fbd

@@ -1,0 +1,389 @@
+#include "FotaBulk.h"
+
+#include "ByteReader.h"
+#include "Crc32.h"
+#include "LzmaBuffer.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+void appendU32(QByteArray& out, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+quint32 nameFieldSize(const QString& name)
+{
+    return (quint32(name.toUtf8().size()) + 4) & ~3u;
+}
+
+void appendNameField(QByteArray& out, const QString& name)
+{
+    const QByteArray utf8 = name.toUtf8();
+    out.append(utf8);
+    out.append(QByteArray(int(nameFieldSize(name)) - utf8.size(), '\0'));
+}
+
+void logAtLevel(const Logger& logger, int level, const char* fmt, ...)
+{
+    if (!logger.enabled(level))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    const QString text = QString::vasprintf(fmt, ap);
+    va_end(ap);
+    if (level <= LogInfo)
+        logger.info(text);
+    else
+        logger.debug(text);
+}
+
+// --- patch bulks ---------------------------------------------------------
+
+void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newData, uint blockSize, uint base)
+{
+    this->base = base;
+    this->blockSize = blockSize;
+    oldSize = quint32(oldData.size());
+    oldCrc = crc32Variant(oldData);
+    tmpSize = blockSize;
+    blocks.clear();
+    if (blockSize == 0)
+        return;
+
+    const quint64 oldBlocks = (quint64(oldData.size()) + blockSize - 1) / blockSize;
+    const quint64 newBlocks = (quint64(newData.size()) + blockSize - 1) / blockSize;
+
+    // Which way the data moves decides the order of the blocks inside the
+    // old image, so that a block is not overwritten before the blocks that
+    // still read its old bytes are written.
+    BlockDiff whole;
+    computeBinaryDiff(whole, oldData, newData);
+    qint64 backward = 0;
+    qint64 forward = 0;
+    for (const DiffPiece& piece : whole.pieces) {
+        if (piece.oldPos > piece.newPos)
+            backward += piece.diff.size();
+        else if (piece.oldPos < piece.newPos)
+            forward += piece.diff.size();
+    }
+
+    // Only bytes below the larger of the two sizes are ever written into the
+    // simulation, so it needs no room for a whole extra block.
+    QByteArray flash = oldData;
+    flash.resize(std::max(oldData.size(), newData.size()));
+    int flashLen = oldData.size();
+
+    for (quint64 i = oldBlocks; i < newBlocks; ++i)
+        diffBlock(newData, flash, flashLen, int(i * blockSize));
+
+    const quint64 common = std::min(oldBlocks, newBlocks);
+    if (backward > forward) {
+        for (quint64 i = 0; i < common; ++i)
+            diffBlock(newData, flash, flashLen, int(i * blockSize));
+    } else {
+        for (quint64 i = common; i > 0; --i)
+            diffBlock(newData, flash, flashLen, int((i - 1) * blockSize));
+    }
+}
+
+void BulkPatch::diffBlock(const QByteArray& newData, QByteArray& flash, int& flashLen, int offset)
+{
+    const int blockLen = int(std::min<qint64>(blockSize, qint64(newData.size()) - offset));
+    BlockDiff diff;
+    computeBinaryDiff(diff, QByteArray::fromRawData(flash.constData(), flashLen),
+                      QByteArray::fromRawData(newData.constData() + offset, blockLen));
+    for (DiffPiece& piece : diff.pieces) {
+        piece.oldPos = qint32(quint32(piece.oldPos) + base);
+        piece.newPos = qint32(quint32(piece.newPos) + base + quint32(offset));
+    }
+    blocks.append(diff);
+
+    const int oldLen = int(oldSize);
+    const int oldAligned = int(oldSize / blockSize * blockSize);
+    if (offset == oldAligned) {
+        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
+        flashLen = std::min(offset + blockLen, oldLen);
+    } else if (offset < oldAligned) {
+        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
+        if (quint32(blockLen) < blockSize)
+            flashLen = std::min(newData.size(), oldLen);
+    }
+}
+
+QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
+{
+    QByteArray records;
+    QByteArray diffs;
+    QByteArray extras;
+    appendU32(records, count);
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        const BlockDiff& block = blocks.at(int(b));
+        appendU32(records, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
+        appendU32(records, block.newCrc);
+        appendU32(records, quint32(block.pieces.size()));
+        for (const DiffPiece& piece : block.pieces) {
+            appendU32(records, quint32(piece.oldPos));
+            appendU32(records, quint32(piece.diff.size()));
+            appendU32(records, quint32(piece.extra.size()));
+            diffs.append(piece.diff);
+            extras.append(piece.extra);
+        }
+    }
+    QByteArray out = records + diffs + extras;
+    logger.debug("block %u count %u, serial size %d", firstBlock, count, out.size());
+    return out;
+}
+
+QByteArray BulkPatchV1::headerBytes() const
+{
+    QByteArray out("QVMOTA01", 8);
+    appendU32(out, oldCrc);
+    appendU32(out, base);
+    appendU32(out, oldSize);
+    appendU32(out, crc32Variant(data));
+    appendU32(out, quint32(data.size()));
+    return out;
+}
+
+quint32 BulkPatchV2::dataSize() const
+{
+    quint32 total = 0;
+    for (const QByteArray& bundle : bundles)
+        total += quint32(bundle.size());
+    return total;
+}
+
+QByteArray BulkPatchV2::dataBytes() const
+{
+    QByteArray out;
+    for (const QByteArray& bundle : bundles)
+        out.append(bundle);
+    return out;
+}
+
+void BulkPatchV2::packBundles(uint bundleBlocks)
+{
+    const uint total = uint(blocks.size());
+    logger.debug("pack bundle, bundle block count %u/%u", bundleBlocks, total);
+    uint n = bundleBlocks;
+    if (n == 0 || n > total)
+        n = total;
+    bundles.clear();
+    for (uint first = 0; first < total; first += n) {
+        const uint count = std::min(n, total - first);
+        const QByteArray serial = serializeBundle(first, count);
+        QByteArray compressed;
+        lzmaCompress(serial.constData(), serial.size(), compressed);
+        bundles.append(compressed);
+        logger.debug("pack count %u, data size %d/%d", count, serial.size(), compressed.size());
+    }
+}
+
+void BulkPatchV2::appendBundleTable(QByteArray& out) const
+{
+    quint32 offset = dataOffset;
+    for (const QByteArray& bundle : bundles) {
+        appendU32(out, quint32(bundle.size()));
+        appendU32(out, offset);
+        offset += quint32(bundle.size());
+    }
+}
+
+QByteArray BulkPatchFlash::headerBytes() const
+{
+    QByteArray out;
+    appendU32(out, FotaPatchItem::FlashRegion);
+    appendU32(out, flashName);
+    appendU32(out, base);
+    appendU32(out, oldSize);
+    appendU32(out, oldCrc);
+    appendU32(out, quint32(bundles.size()));
+    appendBundleTable(out);
+    return out;
+}
+
+quint32 BulkPatchBlockedFile::headerSize() const
+{
+    return nameFieldSize(item.path) + 36 + 8 * quint32(bundles.size());
+}
+
+QByteArray BulkPatchBlockedFile::headerBytes() const
+{
+    QByteArray out;
+    appendU32(out, FotaPatchItem::BlockedFile);
+    appendU32(out, nameFieldSize(item.path));
+    appendNameField(out, item.path);
+    appendU32(out, quint32(item.oldStored.size()));
+    appendU32(out, crc32Variant(item.oldStored));
+    appendU32(out, oldSize);
+    appendU32(out, oldCrc);
+    appendU32(out, quint32(item.newData.size()));
+    appendU32(out, item.blockSize);
+    appendU32(out, quint32(bundles.size()));
+    appendBundleTable(out);
+    return out;
+}
+
+quint32 BulkPatchPlainFile::headerSize() const
+{
+    return nameFieldSize(item.path) + 28;
+}
+
+QByteArray BulkPatchPlainFile::headerBytes() const
+{
+    // Room for exactly one bundle: plain files are packed as one.
+    QByteArray out;
+    appendU32(out, FotaPatchItem::PlainFile);
+    appendU32(out, nameFieldSize(item.path));
+    appendNameField(out, item.path);
+    appendU32(out, oldSize);
+    appendU32(out, oldCrc);
+    appendU32(out, quint32(item.newData.size()));
+    appendU32(out, dataSize());
+    appendU32(out, dataOffset);
+    return out;
+}
+
+quint32 BulkRemoveFile::headerSize() const
+{
+    return nameFieldSize(name) + 16;
+}
+
+QByteArray BulkRemoveFile::headerBytes() const
+{
+    QByteArray out;
+    appendU32(out, FotaPatchItem::RemoveFile);
+    appendU32(out, nameFieldSize(name));
+    appendNameField(out, name);
+    appendU32(out, quint32(oldContent.size()));
+    appendU32(out, crc32Variant(oldContent));
+    return out;
+}
+
+BulkInsertFile::BulkInsertFile(const Logger& logger, const QString& name, const QByteArray& content)
+    : BulkOperation(logger), name(name), size(quint32(content.size())), crc(crc32Variant(content))
+{
+    lzmaCompress(content.constData(), content.size(), compressed);
+    tmpSize = size;
+}
+
+quint32 BulkInsertFile::headerSize() const
+{
+    return nameFieldSize(name) + 24;
+}
+
+QByteArray BulkInsertFile::headerBytes() const
+{
+    QByteArray out;
+    appendU32(out, FotaPatchItem::InsertFile);
+    appendU32(out, nameFieldSize(name));
+    appendNameField(out, name);
+    appendU32(out, size);
+    appendU32(out, crc);
+    appendU32(out, dataOffset);
+    appendU32(out, quint32(compressed.size()));
+    return out;
+}
+
+// --- replay --------------------------------------------------------------
+
+bool replayBundle(const Logger& logger, int level, bool detail, const char* data, quint32 size,
+                  const FotaPatchItem& item, QByteArray& flash)
+{
+    QByteArray plain;
+    if (lzmaDecompress(data, int(size), plain) != 0) {
+        logger.error("decompress failed");
+        return false;
+    }
+
+    // First walk: the three parts must add up to the decompressed length
+    // before any of them is read.
+    ByteReader walk(plain);
+    const quint32 blockCount = walk.readU32();
+    logAtLevel(logger, level, "decompSize = %d", plain.size());
+    logAtLevel(logger, level, "blockCount = %u", blockCount);
+    quint64 headerSize = 4;
+    quint64 diffTotal = 0;
+    quint64 extraTotal = 0;
+    for (quint32 b = 0; b < blockCount && walk.ok(); ++b) {
+        walk.skip(8);
+        const quint32 pieces = walk.readU32();
+        headerSize += 12;
+        for (quint32 p = 0; p < pieces && walk.ok(); ++p) {
+            walk.skip(4);
+            diffTotal += walk.readU32();
+            extraTotal += walk.readU32();
+            headerSize += 12;
+        }
+    }
+    logAtLevel(logger, level, "headerSize = %llu", headerSize);
+    logAtLevel(logger, level, "diffSize = %llu", diffTotal);
+    logAtLevel(logger, level, "extraSize = %llu", extraTotal);
+    if (!walk.ok() || headerSize + diffTotal + extraTotal != quint64(plain.size())) {
+        logger.error("decompress size mismatch");
+        return false;
+    }
+
+    const quint64 oldSize = quint64(item.oldData.size());
+    const quint64 newSize = quint64(item.newData.size());
+    const char* diffs = plain.constData() + headerSize;
+    const char* extras = diffs + diffTotal;
+    ByteReader records(plain);
+    records.skip(4);
+    for (quint32 b = 0; b < blockCount; ++b) {
+        const quint32 newPos = records.readU32();
+        const quint32 newCrc = records.readU32();
+        const quint32 pieceCount = records.readU32();
+        if (detail)
+            logAtLevel(logger, level, "block #%u newPos = %u, newCrc = 0x%x, pieceCount = %u", b, newPos, newCrc,
+                       pieceCount);
+        // Addresses below the base wrap to large offsets and fail the checks.
+        const quint64 pos = quint32(newPos - item.base);
+        QByteArray block;
+        for (quint32 p = 0; p < pieceCount; ++p) {
+            const quint32 oldPos = records.readU32();
+            const quint32 diffSize = records.readU32();
+            const quint32 extraSize = records.readU32();
+            if (detail)
+                logAtLevel(logger, level, "piece #%u oldPos = %u, diffSize = %u, extraSize = %u", p, oldPos,
+                           diffSize, extraSize);
+            const quint64 pieceLen = quint64(diffSize) + extraSize;
+            // The block so far counts too: its bytes land at pos as well.
+            if (pos + quint64(block.size()) + pieceLen > newSize) {
+                logger.error("newPos invalid");
+                return false;
+            }
+            if (quint64(block.size()) + pieceLen > item.blockSize) {
+                logger.error("diff extra invalid");
+                return false;
+            }
+            const quint64 from = quint32(oldPos - item.base);
+            if (from + diffSize > oldSize) {
+                logger.error("oldPos invalid");
+                return false;
+            }
+            const int start = block.size();
+            block.resize(start + int(pieceLen));
+            char* out = block.data() + start;
+            const char* old = flash.constData() + from;
+            for (quint32 k = 0; k < diffSize; ++k)
+                out[k] = char(uchar(old[k]) + uchar(diffs[k]));
+            memcpy(out + diffSize, extras, extraSize);
+            diffs += diffSize;
+            extras += extraSize;
+        }
+        if (crc32Variant(block) != newCrc) {
+            logger.error("newCrc mismatch");
+            return false;
+        }
+        if (!block.isEmpty())
+            memcpy(flash.data() + pos, block.constData(), size_t(block.size()));
+    }
+    return true;
+}

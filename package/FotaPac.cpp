@@ -1,0 +1,559 @@
+// FOTA items from pac packages, as a pac diff configuration names them.
+
+#include "FotaPack.h"
+
+#include "CpioArchive.h"
+#include "FbdevLoader.h"
+#include "FileIo.h"
+#include "FlashGeometry.h"
+#include "NvBinImage.h"
+#include "PacFile.h"
+#include "SffsLoader.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QSet>
+
+const EnumNameTable pacDiffActionTable = {
+    {PacDiffIgnore, "ignore"},
+    {PacDiffDiff, "diff"},
+    {PacDiffReplace, "replace"},
+    {PacDiffRemove, "remove"},
+};
+
+namespace {
+
+QByteArray utf8(const QString& s)
+{
+    return s.toUtf8();
+}
+
+// One child of a "pacnv" element: the NV item and the target file that goes
+// with it, and when that file is to be removed.
+struct PacNvRule {
+    quint32 id = 0;
+    QString runningnv;
+    bool always = false;
+    bool never = false;
+    bool any = false;
+    QSet<quint32> ids;
+};
+
+quint32 numberAttribute(const QDomElement& e, const char* name)
+{
+    return e.attribute(name).toUInt(nullptr, 0);
+}
+
+// The first four UTF-8 bytes, the first in the lowest byte.
+quint32 flashNameValue(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    quint32 value = 0;
+    for (int i = 0; i < 4 && i < bytes.size(); ++i)
+        value |= quint32(uchar(bytes.at(i))) << (8 * i);
+    return value;
+}
+
+QList<PacNvRule> readNvRules(const QDomElement& element)
+{
+    QList<PacNvRule> rules;
+    for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        PacNvRule rule;
+        rule.id = numberAttribute(e, "id");
+        rule.runningnv = e.attribute("runningnv");
+        for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
+            const QString value = c.attribute("onchange");
+            if (value == QLatin1String("always"))
+                rule.always = true;
+            else if (value == QLatin1String("never"))
+                rule.never = true;
+            else if (value == QLatin1String("any"))
+                rule.any = true;
+            else
+                rule.ids.insert(value.toUInt(nullptr, 0));
+        }
+        rules.append(rule);
+    }
+    return rules;
+}
+
+bool isPresent(const PacFileEntry& entry)
+{
+    return !entry.Name.isEmpty();
+}
+
+// Reads, checks and handles the elements of one configuration against one
+// or two packages.
+class PacPatcher
+{
+public:
+    explicit PacPatcher(FotaPackBuilder& builder) : builder(builder), log(builder.logger) {}
+
+    bool openConfig(const QString& path);
+    bool run(bool single);
+
+    PacFile* oldPac = nullptr;
+    PacFile* newPac = nullptr;
+
+private:
+    enum class Method { Fail, Skip, Go };
+
+    Method elementMethod(const QDomElement& e, bool flash, int* method);
+    bool readFileMethods(const QDomElement& e, int method, FilePatchMethods* methods);
+    bool loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize, quint32 pbSize,
+                  SffsLoader& fs);
+    bool checkBlockSize(quint32 blockSize);
+
+    bool flashPatch(const QDomElement& e);
+    bool sffsPatch(const QDomElement& e);
+    bool nvPatch(const QDomElement& e);
+    bool cpioPatch(const QDomElement& e);
+    bool singleFlashPatch(const QDomElement& e);
+    bool singleSffsPatch(const QDomElement& e);
+    bool singleNvPatch(const QDomElement& e);
+    bool singleCpioPatch(const QDomElement& e);
+
+    FotaPackBuilder& builder;
+    const Logger& log;
+    QDomDocument doc;
+};
+
+bool PacPatcher::openConfig(const QString& path)
+{
+    const QByteArray name = utf8(path);
+    QByteArray text;
+    if (readWholeFile(path, text) != ReadResult::Ok) {
+        log.error("failed to open %s for read", name.constData());
+        return false;
+    }
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!doc.setContent(text, &error, &line, &column)) {
+        log.error("faile to parse %s, %s, line %d column%d", name.constData(), utf8(error).constData(), line,
+                  column);
+        return false;
+    }
+    if (doc.documentElement().tagName() != QLatin1String("pacdiff")) {
+        log.error("invalid root tag name");
+        return false;
+    }
+    return true;
+}
+
+bool PacPatcher::run(bool single)
+{
+    const QDomElement root = doc.documentElement();
+    for (QDomElement e = root.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        const QString tag = e.tagName();
+        bool ok = true;
+        if (tag == QLatin1String("pacflash"))
+            ok = single ? singleFlashPatch(e) : flashPatch(e);
+        else if (tag == QLatin1String("pacsffs"))
+            ok = single ? singleSffsPatch(e) : sffsPatch(e);
+        else if (tag == QLatin1String("pacnv"))
+            ok = single ? singleNvPatch(e) : nvPatch(e);
+        else if (tag == QLatin1String("paccpio"))
+            ok = single ? singleCpioPatch(e) : cpioPatch(e);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+PacPatcher::Method PacPatcher::elementMethod(const QDomElement& e, bool flash, int* method)
+{
+    const QString text = e.attribute("method");
+    *method = text.isEmpty() ? int(PacDiffDiff) : enumValue(text, pacDiffActionTable);
+    if (*method < 0 || (flash && *method == PacDiffRemove)) {
+        log.error("invalid patch method: %s", utf8(text).constData());
+        return Method::Fail;
+    }
+    if (*method == PacDiffIgnore) {
+        log.debug("patch %s [ignore]", utf8(e.attribute("id")).constData());
+        return Method::Skip;
+    }
+    return Method::Go;
+}
+
+bool PacPatcher::readFileMethods(const QDomElement& element, int method, FilePatchMethods* methods)
+{
+    methods->method = method;
+    methods->fileMethods.clear();
+    for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        const QString text = e.attribute("method");
+        if (text.isEmpty())
+            continue;
+        const int value = enumValue(text, pacDiffActionTable);
+        if (value < 0) {
+            log.error("invalid patch method: %s", utf8(text).constData());
+            return false;
+        }
+        methods->fileMethods.insert(e.attribute("name"), value);
+    }
+    return true;
+}
+
+// The flash block device image of `entry`, with the geometry of
+// `geometryEntry`, read as an SFFS file system.
+bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize,
+                          quint32 pbSize, SffsLoader& fs)
+{
+    FlashGeometry geometry;
+    geometry.phys_start = geometryEntry.Address & 0xFFFFFF;
+    geometry.phys_size = geometryEntry.Size;
+    geometry.eb_size = ebSize;
+    geometry.pb_size = pbSize;
+
+    QByteArray image;
+    quint32 blockSize = 0;
+    {
+        FbdevLoaderV1 v1(log);
+        FbdevLoaderV2 v2(log);
+        FbdevLoader* loader = nullptr;
+        if (v1.probe(entry.content, geometry))
+            loader = &v1;
+        else if (v2.probe(entry.content, geometry))
+            loader = &v2;
+        if (!loader) {
+            log.error("failed to check flash block device image geom");
+            return false;
+        }
+        if (!loader->load(entry.content, geometry)) {
+            log.error("failed to load flash block device image");
+            return false;
+        }
+        image = loader->image();
+        blockSize = loader->logicalBlockSize();
+    }
+    return fs.loadImage(image, blockSize, 0);
+}
+
+bool PacPatcher::checkBlockSize(quint32 blockSize)
+{
+    // Blocks of size 0 would never advance through the image.
+    if (blockSize == 0) {
+        log.error("block size %u is not pow of 2", blockSize);
+        return false;
+    }
+    return true;
+}
+
+bool PacPatcher::flashPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const quint32 flashName = flashNameValue(e.attribute("flash"));
+    const quint32 blockSize = numberAttribute(e, "blocksize");
+    const quint32 bundleBlocks = numberAttribute(e, "bundleblock");
+    int method = 0;
+    const Method m = elementMethod(e, true, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+
+    const QByteArray name = utf8(id);
+    const PacFileEntry oldEntry = oldPac->findFile(id);
+    const PacFileEntry newEntry = newPac->findFile(id);
+    if (!isPresent(oldEntry) || !isPresent(newEntry)) {
+        log.debug("pacflash %s not exist in both, ignored", name.constData());
+        return true;
+    }
+    if (oldEntry.Address != newEntry.Address) {
+        log.error("pacflash address mismatch old/0x%x new/0x%x", oldEntry.Address, newEntry.Address);
+        return false;
+    }
+    if (!checkBlockSize(blockSize))
+        return false;
+    const quint32 base = oldEntry.Address & 0xFFFFFF;
+    if (method == PacDiffReplace) {
+        log.debug("patch %s [replace] at 0x%x: %d -> %d", name.constData(), oldEntry.Address,
+                  oldEntry.content.size(), newEntry.content.size());
+        builder.addFlashPatch(QByteArray(), newEntry.content, flashName, base, blockSize, bundleBlocks);
+    } else {
+        log.debug("patch %s at 0x%x: %d -> %d", name.constData(), oldEntry.Address, oldEntry.content.size(),
+                  newEntry.content.size());
+        builder.addFlashPatch(oldEntry.content, newEntry.content, flashName, base, blockSize, bundleBlocks);
+    }
+    return true;
+}
+
+bool PacPatcher::sffsPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const quint32 ebSize = numberAttribute(e, "ebsize");
+    const quint32 pbSize = numberAttribute(e, "pbsize");
+    const QString mount = e.attribute("mount");
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+    FilePatchMethods methods;
+    if (!readFileMethods(e, method, &methods))
+        return false;
+
+    const QByteArray name = utf8(id);
+    const PacFileEntry oldEntry = oldPac->findFile(id);
+    const PacFileEntry newEntry = newPac->findFile(id);
+    if (!isPresent(oldEntry) || !isPresent(newEntry)) {
+        log.debug("pacsffs %s not exist in both, ignored", name.constData());
+        return true;
+    }
+    log.debug("patch %s at 0x%x: %d -> %d", name.constData(), oldEntry.Address, oldEntry.content.size(),
+              newEntry.content.size());
+
+    SffsLoader oldFs(log);
+    if (!loadSffs(oldEntry, oldEntry, ebSize, pbSize, oldFs)) {
+        log.error("failed to load old image");
+        log.error("failed to patch %s sffs image", name.constData());
+        return false;
+    }
+    SffsLoader newFs(log);
+    if (!loadSffs(oldEntry, newEntry, ebSize, pbSize, newFs)) {
+        log.error("failed to load new image");
+        log.error("failed to patch %s sffs image", name.constData());
+        return false;
+    }
+    if (!builder.addSffsPatch(oldFs, newFs, mount, &methods)) {
+        log.error("failed to patch %s sffs image", name.constData());
+        return false;
+    }
+    return true;
+}
+
+bool PacPatcher::nvPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const PacFileEntry oldEntry = oldPac->findFile(id);
+    const PacFileEntry newEntry = newPac->findFile(id);
+    if (!isPresent(oldEntry) || !isPresent(newEntry)) {
+        log.debug("pacnv %s not exist in both, ignored", utf8(id).constData());
+        return true;
+    }
+    NvBinImage oldNv(log);
+    NvBinImage newNv(log);
+    if (oldEntry.content.size() < 8 || !oldNv.loadData(oldEntry.content)) {
+        log.error("failed to load old nvbin");
+        return false;
+    }
+    if (newEntry.content.size() < 8 || !newNv.loadData(newEntry.content)) {
+        log.error("failed to load new nvbin");
+        return false;
+    }
+
+    const QList<PacNvRule> rules = readNvRules(e);
+    QSet<quint32> changed;
+    for (const PacNvRule& rule : rules) {
+        if (oldNv.itemData(int(rule.id)) != newNv.itemData(int(rule.id)))
+            changed.insert(rule.id);
+    }
+
+    QList<quint32> removals;
+    for (const PacNvRule& rule : rules) {
+        if (!oldNv.hasItem(int(rule.id)))
+            continue;
+        if (!newNv.hasItem(int(rule.id)) || rule.always)
+            removals.append(rule.id);
+        else if (rule.never)
+            continue;
+        else if (rule.any ? !changed.isEmpty() : rule.ids.intersects(changed))
+            removals.append(rule.id);
+    }
+
+    for (quint32 itemId : removals) {
+        QString path;
+        for (const PacNvRule& rule : rules) {
+            if (rule.id == itemId) {
+                path = rule.runningnv;
+                break;
+            }
+        }
+        log.debug("remove file: \"%s\"", utf8(path).constData());
+        builder.addRemoveFile("/", path, oldNv.itemData(int(itemId)));
+    }
+    return true;
+}
+
+bool PacPatcher::cpioPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+    FilePatchMethods methods;
+    if (!readFileMethods(e, method, &methods))
+        return false;
+
+    const PacFileEntry oldEntry = oldPac->findFile(id);
+    const PacFileEntry newEntry = newPac->findFile(id);
+    if (!isPresent(oldEntry) && !isPresent(newEntry)) {
+        log.debug("paccpio %s not exist in both, ignored", utf8(id).constData());
+        return true;
+    }
+    CpioArchive oldArchive(log);
+    CpioArchive newArchive(log);
+    if (!oldArchive.setData(oldEntry.content)) {
+        log.error("failed to load old cpio");
+        return false;
+    }
+    if (!newArchive.setData(newEntry.content)) {
+        log.error("failed to load new cpio");
+        return false;
+    }
+
+    const QStringList oldNames = oldArchive.fileNames();
+    const QStringList newNames = newArchive.fileNames();
+    QSet<QString> seen;
+    for (const QStringList* list : {&oldNames, &newNames}) {
+        for (const QString& n : *list) {
+            if (seen.contains(n))
+                continue;
+            seen.insert(n);
+            builder.addFilePatch("/", n, oldArchive.fileData(n), newArchive.fileData(n), oldNames.contains(n),
+                                 newNames.contains(n), &methods);
+        }
+    }
+    return true;
+}
+
+bool PacPatcher::singleFlashPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const quint32 flashName = flashNameValue(e.attribute("flash"));
+    const quint32 blockSize = numberAttribute(e, "blocksize");
+    const quint32 bundleBlocks = numberAttribute(e, "bundleblock");
+    int method = 0;
+    const Method m = elementMethod(e, true, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+
+    const QByteArray name = utf8(id);
+    const PacFileEntry entry = newPac->findFile(id);
+    if (!isPresent(entry)) {
+        log.debug("pacflash %s not exist, ignored", name.constData());
+        return true;
+    }
+    if (!checkBlockSize(blockSize))
+        return false;
+    log.debug("patch %s at 0x%x: %d", name.constData(), entry.Address, entry.content.size());
+    builder.addFlashPatch(QByteArray(), entry.content, flashName, entry.Address & 0xFFFFFF, blockSize, bundleBlocks);
+    return true;
+}
+
+bool PacPatcher::singleSffsPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const quint32 ebSize = numberAttribute(e, "ebsize");
+    const quint32 pbSize = numberAttribute(e, "pbsize");
+    const QString mount = e.attribute("mount");
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+    FilePatchMethods methods;
+    if (!readFileMethods(e, method, &methods))
+        return false;
+
+    const QByteArray name = utf8(id);
+    const PacFileEntry entry = newPac->findFile(id);
+    if (!isPresent(entry)) {
+        log.debug("pacsffs %s not exist, ignored", name.constData());
+        return true;
+    }
+    log.debug("patch %s at 0x%x: %d", name.constData(), entry.Address, entry.content.size());
+    SffsLoader fs(log);
+    if (!loadSffs(entry, entry, ebSize, pbSize, fs)) {
+        log.error("failed to load new image");
+        log.error("failed to patch %s sffs image", name.constData());
+        return false;
+    }
+    return builder.addSffsFullPatch(fs, mount, &methods);
+}
+
+bool PacPatcher::singleNvPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    const PacFileEntry entry = newPac->findFile(id);
+    if (!isPresent(entry)) {
+        log.debug("pacnv %s not exist, ignored", utf8(id).constData());
+        return true;
+    }
+    NvBinImage nv(log);
+    if (entry.content.size() < 8 || !nv.loadData(entry.content)) {
+        log.error("failed to load new nvbin");
+        return false;
+    }
+    for (const PacNvRule& rule : readNvRules(e)) {
+        if (rule.never)
+            continue;
+        log.debug("remove file: \"%s\"", utf8(rule.runningnv).constData());
+        builder.addRemoveFile("/", rule.runningnv, QByteArray());
+    }
+    return true;
+}
+
+bool PacPatcher::singleCpioPatch(const QDomElement& e)
+{
+    const QString id = e.attribute("id");
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m == Method::Skip;
+    FilePatchMethods methods;
+    if (!readFileMethods(e, method, &methods))
+        return false;
+
+    const PacFileEntry entry = newPac->findFile(id);
+    if (!isPresent(entry)) {
+        log.debug("paccpio %s not exist, ignored", utf8(id).constData());
+        return true;
+    }
+    CpioArchive archive(log);
+    if (!archive.setData(entry.content)) {
+        log.error("failed to load new cpio");
+        return false;
+    }
+    for (const QString& n : archive.fileNames()) {
+        const QByteArray name = utf8(n);
+        if (methods.methodOf(n) == PacDiffIgnore) {
+            log.debug("patch file [ignore]: \"%s\"", name.constData());
+            continue;
+        }
+        const QByteArray data = archive.fileData(n);
+        log.debug("patch replace file: \"%s\" %d", name.constData(), data.size());
+        builder.addRemoveFile("/", n, QByteArray());
+        builder.addInsertFile("/", n, data);
+    }
+    return true;
+}
+
+} // namespace
+
+bool FotaPackBuilder::addPacPatch(const QString& oldPac, const QString& newPac, const QString& xmlPath)
+{
+    PacFile oldFile(logger);
+    if (!oldFile.load(oldPac)) {
+        logger.error("failed to parse old pac");
+        return false;
+    }
+    PacFile newFile(logger);
+    if (!newFile.load(newPac)) {
+        logger.error("failed to parse new pac");
+        return false;
+    }
+    PacPatcher patcher(*this);
+    patcher.oldPac = &oldFile;
+    patcher.newPac = &newFile;
+    return patcher.openConfig(xmlPath) && patcher.run(false);
+}
+
+bool FotaPackBuilder::addSinglePacPatch(const QString& pac, const QString& xmlPath)
+{
+    PacFile file(logger);
+    if (!file.load(pac)) {
+        logger.error("failed to parse pac");
+        return false;
+    }
+    PacPatcher patcher(*this);
+    patcher.newPac = &file;
+    return patcher.openConfig(xmlPath) && patcher.run(true);
+}

@@ -1,0 +1,199 @@
+#include "NvBinImage.h"
+
+#include "ByteReader.h"
+#include "FileIo.h"
+
+namespace {
+
+constexpr quint32 kEndMarker = 0xFFFF;
+constexpr quint32 kHeadSize = 4;
+constexpr quint32 kImageStart = 4;      // after the time stamp
+constexpr quint32 kSectionHead = 26;    // 22 opaque bytes and the u32 size
+constexpr quint32 kSectionMin = 28;     // head and the 2 trailing bytes
+constexpr quint32 kEntryHead = 6;
+
+struct NvItemHead {
+    quint32 pos;    // of the head
+    int id;
+    quint32 size;   // data bytes
+};
+
+// Calls step(head) for each item head before the end marker, stopping early
+// when step returns false. Items whose data passes the end are reported as
+// they are; callers that care check the size.
+template <typename Step>
+void walkItems(const QByteArray& image, Step step)
+{
+    ByteReader reader(image);
+    quint64 pos = kImageStart;
+    while (pos + kHeadSize < quint64(reader.size)) {
+        reader.seek(quint32(pos));
+        NvItemHead head;
+        head.pos = quint32(pos);
+        head.id = reader.readU16();
+        head.size = reader.readU16();
+        if (quint32(head.id) == kEndMarker)
+            return;
+        if (!step(head))
+            return;
+        pos += kHeadSize + ((head.size + 3u) & ~3u);
+    }
+}
+
+quint32 itemDataEnd(const NvItemHead& head)
+{
+    return head.pos + kHeadSize + head.size;
+}
+
+} // namespace
+
+NvBinImage::NvBinImage(const Logger& logger) : logger_(logger) {}
+
+bool NvBinImage::load(const QString& path)
+{
+    QByteArray bytes;
+    ReadResult result = readWholeFile(path, bytes);
+    if (result == ReadResult::OpenFailed) {
+        logger_.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    if (result != ReadResult::Ok) {
+        logger_.error("failed to read %s", path.toUtf8().constData());
+        return false;
+    }
+    if (bytes.size() < 8)
+        return false;
+    return loadData(bytes);
+}
+
+bool NvBinImage::loadData(const QByteArray& image)
+{
+    bool sound = true;
+    const quint64 size = quint64(image.size());
+    walkItems(image, [&](const NvItemHead& head) {
+        if (quint64(head.pos) + kHeadSize + head.size > size) {
+            sound = false;
+            return false;
+        }
+        return true;
+    });
+    if (!sound)
+        return false;
+    image_ = image;
+    return true;
+}
+
+bool NvBinImage::hasItem(int id) const
+{
+    bool found = false;
+    walkItems(image_, [&](const NvItemHead& head) {
+        found = head.id == id;
+        return !found;
+    });
+    return found;
+}
+
+QByteArray NvBinImage::itemData(int id) const
+{
+    QByteArray data;
+    walkItems(image_, [&](const NvItemHead& head) {
+        if (head.id != id)
+            return true;
+        // The held image passed loadData, so the data lies inside it.
+        data = image_.mid(int(head.pos + kHeadSize), int(head.size));
+        return false;
+    });
+    return data;
+}
+
+QList<int> NvBinImage::itemIds() const
+{
+    QList<int> ids;
+    walkItems(image_, [&](const NvItemHead& head) {
+        ids.append(head.id);
+        return true;
+    });
+    return ids;
+}
+
+bool NvBinImage::writeItemData(int id, int offset, const QByteArray& bytes)
+{
+    bool found = false;
+    NvItemHead item{};
+    walkItems(image_, [&](const NvItemHead& head) {
+        if (head.id != id)
+            return true;
+        found = true;
+        item = head;
+        return false;
+    });
+    if (!found || offset < 0)
+        return false;
+    if (quint64(offset) + quint64(bytes.size()) > item.size)
+        return false;
+    if (itemDataEnd(item) > quint32(image_.size()))
+        return false;
+    if (!bytes.isEmpty())
+        image_.replace(int(item.pos + kHeadSize) + offset, bytes.size(), bytes);
+    return true;
+}
+
+bool NvBinImage::applyDeltaFile(const QString& path)
+{
+    QByteArray delta;
+    ReadResult result = readWholeFile(path, delta);
+    if (result == ReadResult::OpenFailed) {
+        logger_.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    if (result != ReadResult::Ok) {
+        logger_.error("failed to read %s", path.toUtf8().constData());
+        return false;
+    }
+    return applyDelta(delta);
+}
+
+bool NvBinImage::applyDelta(const QByteArray& delta)
+{
+    ByteReader reader(delta);
+    const quint64 total = reader.size;
+    quint64 p = 0;
+    while (p + kSectionMin < total) {
+        reader.seek(quint32(p + 22));
+        const quint32 sectionSize = reader.readU32();
+        if (p + sectionSize > total) {
+            logger_.error("invalid size %d at pos %d", int(sectionSize), int(p));
+            return false;
+        }
+        if (sectionSize <= kSectionMin) {
+            p += kSectionMin;
+            continue;
+        }
+        const quint64 areaEnd = p + sectionSize - 2;
+        quint64 e = p + kSectionHead;
+        while (e != areaEnd) {
+            // Head bytes past the end of the file read as 0; such an entry
+            // cannot fit its area and is refused below.
+            auto headField = [&](quint64 at) -> quint32 {
+                if (at + 2 > total)
+                    return 0;
+                reader.seek(quint32(at));
+                return reader.readU16();
+            };
+            const quint32 nvid = headField(e);
+            const quint32 offset = headField(e + 2);
+            const quint32 dlen = headField(e + 4);
+            if (e + kEntryHead + dlen > areaEnd) {
+                logger_.error("invalid size %d at pos %d", int(dlen), int(e));
+                return false;
+            }
+            logger_.debug("apply nvid/%d offset/%d dlen/%d ", int(nvid), int(offset), int(dlen));
+            reader.seek(quint32(e + kEntryHead));
+            if (!writeItemData(int(nvid), int(offset), reader.readBytes(dlen)))
+                return false;
+            e += kEntryHead + dlen;
+        }
+        p += sectionSize;
+    }
+    return true;
+}

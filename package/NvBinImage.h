@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// One nv.bin image in memory: a u32 time stamp, then items (u16 id, u16
+// size, data padded to 4 bytes) up to an end marker id 0xFFFF or the end of
+// the bytes. Answers lookups by id (the first item with an id wins) and
+// patches item data in place from delta_nv.bin files.
+class NvBinImage
+{
+public:
+    explicit NvBinImage(const Logger& logger);
+
+    // Fewer than 8 bytes fail without a message.
+    bool load(const QString& path);
+    // Keeps a copy of `image` when no item runs past its end; otherwise the
+    // held image stays as it was.
+    bool loadData(const QByteArray& image);
+
+    bool hasItem(int id) const;
+    // Empty both when the item is missing and when its size is 0.
+    QByteArray itemData(int id) const;
+    QList<int> itemIds() const;
+    // Overwrites data bytes of the first item with `id`; false, unchanged,
+    // when there is none or the bytes would pass the item's size.
+    bool writeItemData(int id, int offset, const QByteArray& bytes);
+
+    bool applyDeltaFile(const QString& path);
+    // Entries applied before a failing one stay applied.
+    bool applyDelta(const QByteArray& delta);
+
+    const QByteArray& image() const { return image_; }
+
+private:
+    Logger logger_;
+    QByteArray image_;
+};

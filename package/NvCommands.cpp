@@ -1,0 +1,170 @@
+#include "NvCommands.h"
+
+#include "Command.h"
+#include "FileIo.h"
+#include "NvBinImage.h"
+#include "NvProject.h"
+
+int cmdNvlist(const QStringList& args)
+{
+    Command cmd(args, "nvlist", "list nv in nv.bin");
+    cmd.addPositional("nvbin", "input nv.bin");
+    cmd.parse(2);
+
+    NvBinImage image(cmd.logger());
+    if (!image.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to load nv.bin");
+    for (int id : image.itemIds())
+        cmd.logger().info("0x%x: %d", id, image.itemData(id).size());
+    return 0;
+}
+
+int cmdNvdelta(const QStringList& args)
+{
+    Command cmd(args, "nvdelta", "apply delta_nv.bin to nv.bin");
+    cmd.addPositional("nvbin", "input nv.bin");
+    cmd.addPositional("deltanv", "input delta_nv.bin");
+    cmd.addPositional("output", "output nv.bin");
+    cmd.parse(4);
+
+    NvBinImage image(cmd.logger());
+    if (!image.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to load nv.bin");
+    if (!image.applyDeltaFile(cmd.positional(1)))
+        return cmd.finish(false, LogError, "failed to apply deltanv");
+    return cmd.finish(writeWholeFile(cmd.logger(), cmd.positional(2), image.image()), LogError,
+                      "failed to store nv.bin");
+}
+
+int cmdNvextract(const QStringList& args)
+{
+    Command cmd(args, "nvextract", "extract nv data from nv.bin");
+    const QCommandLineOption all(QStringList{"a", "all"}, "extract all nvid");
+    const QCommandLineOption idOption("id", "nvid to be extracted", "id", QString());
+    cmd.addOption(all);
+    cmd.addOption(idOption);
+    cmd.addPositional("nvbin", "input nv.bin");
+    cmd.parse(2);
+
+    NvBinImage image(cmd.logger());
+    if (!image.load(cmd.positional(0)))
+        return cmd.finish(false, LogError, "failed to load nv.bin");
+
+    QList<quint32> ids;
+    if (cmd.isSet(all)) {
+        for (int id : image.itemIds())
+            ids.append(quint32(id));
+    } else {
+        for (const QString& value : cmd.parser().values(idOption))
+            ids.append(parseNumber(value));
+    }
+    for (quint32 id : ids) {
+        // Ids past 16 bits name no item; their files stay empty.
+        const QByteArray data = id <= 0xFFFF ? image.itemData(int(id)) : QByteArray();
+        if (!writeWholeFile(cmd.logger(), formatString("nv_%x.bin", id), data))
+            return -1;
+    }
+    return 0;
+}
+
+int cmdNvprjdump(const QStringList& args)
+{
+    Command cmd(args, "nvprjdump", "dump nv prj into various format",
+                "\nWhen --out-bin is specified, it will output binary nv.bin. When --out-nv\n"
+                "is specified, it will output text format value.nv. The format is the same\n"
+                "as delta nv. When --out-prj is specified, it will output nv.prj and\n"
+                "module.nvm.\n"
+                "\n"
+                "The inputs can be:\n"
+                "*.prj: nv project file. When multiple nv projects are specified, the\n"
+                "       projects will be merged.\n"
+                "*.nv: text format nv values. It will overwrite values in prj file.\n"
+                "*.bin: binary nv. It will overwrite values in prj file.\n");
+    const QCommandLineOption outBin("out-bin", "output nv bin file", "outbin");
+    const QCommandLineOption outNv("out-nv", "output nv values to file", "outnv");
+    const QCommandLineOption outPrj("out-prj", "output nv prj file", "outprj");
+    cmd.addOption(outBin);
+    cmd.addOption(outNv);
+    cmd.addOption(outPrj);
+    cmd.addPositional("input", "input prj/nv/bin files", "[input...]");
+    cmd.parse(2, Command::AtLeast);
+
+    // The model's own messages say what went wrong.
+    NvProject project(cmd.logger());
+    for (const QString& input : cmd.positionals()) {
+        bool ok;
+        if (input.endsWith(".prj")) {
+            ok = project.load(input);
+        } else if (input.endsWith(".nv")) {
+            ok = project.applyNvValues(input);
+        } else if (input.endsWith(".bin")) {
+            ok = project.applyNvBin(input);
+        } else {
+            cmd.logger().error("invalid input %s", input.toUtf8().constData());
+            return -1;
+        }
+        if (!ok)
+            return -1;
+    }
+    if (cmd.isSet(outBin) && !project.saveNvBin(cmd.value(outBin)))
+        return -1;
+    if (cmd.isSet(outNv) && !project.dumpNvValues(cmd.value(outNv)))
+        return -1;
+    if (cmd.isSet(outPrj) && !project.save(cmd.value(outPrj)))
+        return -1;
+    return 0;
+}
+
+int cmdNvprjdiff(const QStringList& args)
+{
+    Command cmd(args, "nvprjdiff", "compare two nv prj files",
+                "\nCompare two nv prj file, and output the differences. The output format\n"
+                "is compatible with delta nv format. When --diff-only is specified,\n"
+                "items not exists in the other will be ignored\n"
+                "\n"
+                "It will output 2 files: old.nv and new.nv. In old.nv, the value is the\n"
+                "value in old nv prj. If the item exists in new nv prj also, the value\n"
+                "in new nv prj will be appended to the end, in comment format.");
+    const QCommandLineOption diffOnly(QStringList{"n", "diff-only"}, "difference only");
+    cmd.addOption(diffOnly);
+    cmd.addPositional("old", "old nv prj file");
+    cmd.addPositional("new", "new nv prj file");
+    cmd.parse(3);
+
+    NvProject oldProject(cmd.logger());
+    if (!oldProject.load(cmd.positional(0)))
+        return -1;
+    NvProject newProject(cmd.logger());
+    if (!newProject.load(cmd.positional(1)))
+        return -1;
+    const bool only = cmd.isSet(diffOnly);
+    if (!oldProject.writeDiff(newProject, "old.nv", only))
+        return -1;
+    if (!newProject.writeDiff(oldProject, "new.nv", only))
+        return -1;
+    return 0;
+}
+
+int cmdDeltanvmig(const QStringList& args)
+{
+    Command cmd(args, "deltanvmig", "delta nv migration",
+                "\nWhen nv project is changed by versions, delta nv can't be applied to\n"
+                "different version directly. This can migrate delta nv by a name map.\n"
+                "\n"
+                "The name mapping file is a csv file. The first column is the original\n"
+                "name, and the second column is the new name. When --reverse is\n"
+                "specified, the reverse mapping will be used.");
+    const QCommandLineOption reverse(QStringList{"r", "reverse"}, "reverse migration");
+    cmd.addOption(reverse);
+    cmd.addPositional("config", "name mapping csv configuration file");
+    cmd.addPositional("input", "input delta nv file");
+    cmd.addPositional("output", "output delta nv file");
+    cmd.parse(4);
+
+    int count = 0;
+    if (!migrateDeltaNv(cmd.logger(), cmd.positional(0), cmd.positional(1), cmd.positional(2), count,
+                        cmd.isSet(reverse)))
+        return -1;
+    cmd.logger().info("migration count %d", count);
+    return 0;
+}

@@ -1,0 +1,418 @@
+#include "NvProject.h"
+
+#include "FileIo.h"
+#include "NvBinImage.h"
+
+#include <QDateTime>
+#include <algorithm>
+
+const EnumNameTable nvItemTypeTable = {
+    {NvTypeChar, "1 (CHAR)"},
+    {NvTypeShort, "2 (SHORT)"},
+    {NvTypeLong, "4 (LONG)"},
+    {NvTypeArray, "5 (ARRAY)"},
+    {NvTypeAString, "6 (ASTRING)"},
+    {NvTypeStruct, "7 (STRUCT)"},
+    {NvTypeWString, "8 (WSTRING)"},
+};
+
+const EnumNameTable nvProjectHeaderTable = {
+    {1, nvProjectHeaderV1},
+    {2, nvProjectHeaderV2},
+};
+
+const EnumNameTable nvModuleHeaderTable = {
+    {1, nvModuleHeaderV1},
+    {2, nvModuleHeaderV2},
+};
+
+namespace {
+
+// Bytes a scalar occupies in the data; the other kinds only span members.
+int ownBytes(int type)
+{
+    return NvItem::isScalar(type) ? type : 0;
+}
+
+} // namespace
+
+// ---- NvItem ----
+
+QList<NvItem*> NvItem::subtree()
+{
+    QList<NvItem*> out;
+    QList<NvItem*> stack{this};
+    while (!stack.isEmpty()) {
+        NvItem* item = stack.takeLast();
+        out.append(item);
+        for (int i = item->children.size() - 1; i >= 0; --i)
+            stack.append(item->children.at(i));
+    }
+    return out;
+}
+
+bool NvItem::addChild(NvItem* child)
+{
+    if (!child || child->module != module || !module || module->contains(child))
+        return false;
+    // allItems stays in pre-order whatever the order of blocks in the file.
+    if (!module->insertItemAfter(lastDescendant(), child))
+        return false;
+    children.append(child);
+    child->parent = this;
+    return true;
+}
+
+NvItem* NvItem::lastDescendant()
+{
+    NvItem* item = this;
+    while (!item->children.isEmpty())
+        item = item->children.last();
+    return item;
+}
+
+void NvItem::collectPath(QList<NvItem*>& path)
+{
+    QList<NvItem*> chain;
+    for (NvItem* item = this; item; item = item->parent)
+        chain.prepend(item);
+    path.append(chain);
+}
+
+QList<QByteArray> NvItem::pathNames()
+{
+    QList<NvItem*> path;
+    collectPath(path);
+    QList<QByteArray> names;
+    names.append(module ? module->name : QByteArray());
+    for (NvItem* item : path)
+        names.append(item->name);
+    return names;
+}
+
+int NvItem::assignIndex(int next)
+{
+    for (NvItem* item : subtree())
+        item->index = next++;
+    return next;
+}
+
+int NvItem::layout(int start)
+{
+    // Pre-order is the layout order: each item continues where the
+    // previous one in pre-order ended.
+    int running = start;
+    for (NvItem* item : subtree()) {
+        if (item->type == NvTypeShort)
+            running = (running + 1) & ~1;
+        else if (item->type == NvTypeLong)
+            running = (running + 3) & ~3;
+        item->offset = running;
+        running += ownBytes(item->type);
+    }
+    if (parent)
+        return running;
+    size = (running + 3) & ~3;
+    return size;
+}
+
+void NvItem::writeValues(uchar* data)
+{
+    for (NvItem* item : subtree()) {
+        const int width = ownBytes(item->type);
+        for (int i = 0; i < width; ++i)
+            data[item->offset + i] = uchar(item->value >> (8 * i));
+    }
+}
+
+void NvItem::readValues(const char* data)
+{
+    for (NvItem* item : subtree()) {
+        const int width = ownBytes(item->type);
+        for (int i = 0; i < width; ++i) {
+            const quint32 mask = 0xFFu << (8 * i);
+            item->value = (item->value & ~mask) | (quint32(uchar(data[item->offset + i])) << (8 * i));
+        }
+    }
+}
+
+bool NvItem::indexScalars(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index)
+{
+    for (NvItem* item : subtree()) {
+        if (!isScalar(item->type))
+            continue;
+        const QByteArray path = joinWithBackslash(item->pathNames());
+        paths.append(path);
+        index.insert(path, item);
+    }
+    return true;
+}
+
+// ---- NvModule ----
+
+NvModule::NvModule(const Logger& logger) : logger(logger) {}
+
+NvModule::~NvModule()
+{
+    qDeleteAll(allItems);
+}
+
+bool NvModule::addItem(NvItem* item)
+{
+    if (itemSet.contains(item))
+        return false;
+    itemSet.insert(item);
+    allItems.append(item);
+    items.append(item);
+    return true;
+}
+
+bool NvModule::insertItemAfter(NvItem* after, NvItem* item)
+{
+    if (itemSet.contains(item) || !itemSet.contains(after))
+        return false;
+    // Blocks usually come in file order, so `after` is near the end.
+    const int at = allItems.lastIndexOf(after);
+    itemSet.insert(item);
+    allItems.insert(at + 1, item);
+    return true;
+}
+
+NvItem* NvModule::findItem(int id) const
+{
+    for (NvItem* item : items)
+        if (item->id == quint32(id))
+            return item;
+    return nullptr;
+}
+
+void NvModule::numberItems()
+{
+    int next = 0;
+    for (NvItem* item : items)
+        next = item->assignIndex(next);
+}
+
+void NvModule::layoutItems()
+{
+    for (NvItem* item : items)
+        item->layout(0);
+}
+
+void NvModule::writeItems(uchar* data)
+{
+    for (NvItem* item : items) {
+        data[0] = uchar(item->id);
+        data[1] = uchar(item->id >> 8);
+        data[2] = uchar(item->size);
+        data[3] = uchar(item->size >> 8);
+        item->writeValues(data + 4);
+        data += 4 + item->size;
+    }
+}
+
+int NvModule::binSize() const
+{
+    int total = 0;
+    for (NvItem* item : items)
+        total += item->size + 4;
+    return total;
+}
+
+// ---- NvProject ----
+
+NvProject::NvProject(const Logger& logger) : logger(logger) {}
+
+NvProject::~NvProject()
+{
+    clear();
+}
+
+void NvProject::clear()
+{
+    qDeleteAll(modules);
+    modules.clear();
+}
+
+NvItem* NvProject::findItem(int id) const
+{
+    for (NvModule* module : modules)
+        if (NvItem* item = module->findItem(id))
+            return item;
+    return nullptr;
+}
+
+NvModule* NvProject::findModule(const QByteArray& name) const
+{
+    for (NvModule* module : modules)
+        if (module->name == name)
+            return module;
+    return nullptr;
+}
+
+int NvProject::binSize() const
+{
+    int total = 12;
+    for (NvModule* module : modules)
+        total += module->binSize();
+    return total;
+}
+
+bool NvProject::writeNvBin(QByteArray& out)
+{
+    // The image head has 16 bits for id and size, and the id 0xFFFF ends
+    // the image: such items would corrupt everything after them.
+    qint64 total = 12;
+    for (NvModule* module : modules) {
+        for (NvItem* item : module->items) {
+            const QByteArray path = joinWithBackslash(item->pathNames());
+            if (item->id >= 0xFFFF) {
+                logger.error("nvid %u of %s can not be stored in nv.bin", item->id, path.constData());
+                return false;
+            }
+            if (item->size > 0xFFFF) {
+                logger.error("nvid %u size %d too large for nv.bin", item->id, item->size);
+                return false;
+            }
+            total += 4 + item->size;
+        }
+    }
+    if (total > kMaxInputFileSize) {
+        logger.error("nv.bin too large");
+        return false;
+    }
+
+    out = QByteArray(int(total), '\0');
+    uchar* data = reinterpret_cast<uchar*>(out.data());
+    const quint32 now = quint32(QDateTime::currentSecsSinceEpoch());
+    for (int i = 0; i < 4; ++i)
+        data[i] = uchar(now >> (8 * i));
+    uchar* at = data + 4;
+    for (NvModule* module : modules) {
+        module->writeItems(at);
+        at += module->binSize();
+    }
+    std::fill(at, at + 8, uchar(0xFF));
+    return true;
+}
+
+bool NvProject::saveNvBin(const QString& path)
+{
+    QByteArray image;
+    if (!writeNvBin(image))
+        return false;
+    OutputFile out(path);
+    if (!out.open()) {
+        logger.error("failed to open file for write");
+        return false;
+    }
+    out.write(image);
+    if (!out.commit()) {
+        logger.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+void NvProject::buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index)
+{
+    for (NvModule* module : modules)
+        for (NvItem* item : module->items)
+            item->indexScalars(paths, index);
+}
+
+bool NvProject::dumpNvValues(const QString& path)
+{
+    OutputFile out(path);
+    if (!out.open()) {
+        logger.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    for (NvModule* module : modules)
+        module->layoutItems();
+    QList<QByteArray> paths;
+    QHash<QByteArray, NvItem*> index;
+    buildScalarIndex(paths, index);
+    for (const QByteArray& itemPath : paths) {
+        const NvItem* item = index.value(itemPath);
+        out.write(itemPath + formatByteArray("=0x%x // nvid/%u offset/%d type/%d\n", item->value, item->id,
+                                             item->offset, item->type));
+    }
+    if (!out.commit()) {
+        logger.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly)
+{
+    OutputFile out(path);
+    if (!out.open()) {
+        logger.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    QList<QByteArray> paths, otherPaths;
+    QHash<QByteArray, NvItem*> index, otherIndex;
+    buildScalarIndex(paths, index);
+    other.buildScalarIndex(otherPaths, otherIndex);
+    for (const QByteArray& itemPath : paths) {
+        const quint32 value = index.value(itemPath)->value;
+        const NvItem* theirs = otherIndex.value(itemPath);
+        if (!theirs) {
+            if (!diffOnly)
+                out.write(itemPath + formatByteArray("=0x%x\n", value));
+        } else if (theirs->value != value) {
+            out.write(itemPath + formatByteArray("=0x%x // 0x%x\n", value, theirs->value));
+        }
+    }
+    if (!out.commit()) {
+        logger.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+bool NvProject::applyNvValues(const QString& path)
+{
+    QHash<QByteArray, uint> values;
+    if (!loadNvValues(path, values))
+        return false;
+    QList<QByteArray> paths;
+    QHash<QByteArray, NvItem*> index;
+    buildScalarIndex(paths, index);
+    // Sorted, so that the path named on a failure does not depend on hashing.
+    QList<QByteArray> names = values.keys();
+    std::sort(names.begin(), names.end());
+    for (const QByteArray& name : names) {
+        NvItem* item = index.value(name);
+        if (!item) {
+            logger.error("%s not exist in nv prj", name.constData());
+            return false;
+        }
+        // Kept whole: the image takes the low bytes, a dump shows it all.
+        item->value = values.value(name);
+    }
+    return true;
+}
+
+bool NvProject::applyNvBin(const QString& path)
+{
+    NvBinImage image(logger);
+    if (!image.load(path))
+        return false;
+    for (int id : image.itemIds()) {
+        const QByteArray data = image.itemData(id);
+        NvItem* item = findItem(id);
+        if (!item) {
+            logger.error("nvid %d not exists in project", id);
+            return false;
+        }
+        if (item->size != data.size()) {
+            logger.error("nvid %d size %d mismatch, expect %d", id, data.size(), item->size);
+            return false;
+        }
+        item->readValues(data.constData());
+    }
+    return true;
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "Format.h"
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+class QIODevice;
+class NvModule;
+
+// NV item type codes; the labels in nvItemTypeTable are the exact texts of
+// module files. A scalar's byte width equals its code.
+enum NvItemType {
+    NvTypeChar = 1,
+    NvTypeShort = 2,
+    NvTypeLong = 4,
+    NvTypeArray = 5,
+    NvTypeAString = 6,
+    NvTypeStruct = 7,
+    NvTypeWString = 8,
+};
+extern const EnumNameTable nvItemTypeTable;
+
+// First lines of project and module files; the version is the table key.
+// Both versions read alike; the writers always write version 1.
+constexpr char nvProjectHeaderV1[] = "# Dravensoft Quortane Project File, Format Version 1.0";
+constexpr char nvProjectHeaderV2[] = "# Dravensoft Quortane Project File, Format Version 2.0";
+constexpr char nvModuleHeaderV1[] = "# Dravensoft Quortane NV Module File, Format Version 1.0";
+constexpr char nvModuleHeaderV2[] = "# Dravensoft Quortane NV Module File, Format Version 2.0";
+extern const EnumNameTable nvProjectHeaderTable;
+extern const EnumNameTable nvModuleHeaderTable;
+
+// One item or nested member of a module. Scalars (CHAR, SHORT, LONG) hold
+// their value; ARRAY, ASTRING, WSTRING and STRUCT span their nested items.
+class NvItem
+{
+public:
+    static bool isScalar(int type) { return type == NvTypeChar || type == NvTypeShort || type == NvTypeLong; }
+    static bool isSized(int type) { return type == NvTypeArray || type == NvTypeAString || type == NvTypeWString; }
+
+    bool addChild(NvItem* child);
+    NvItem* lastDescendant();
+    void collectPath(QList<NvItem*>& path);
+    QList<QByteArray> pathNames();
+    int assignIndex(int next);
+    int layout(int offset);
+    void writeValues(uchar* data);
+    void readValues(const char* data);
+    bool indexScalars(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index);
+
+    // Module file block (NvProjectFiles.cpp).
+    bool read(QIODevice& file, int& lineNumber);
+    void write(QIODevice& file);
+
+    // The item and its subtree in pre-order, without recursion, so that a
+    // deeply nested file cannot exhaust the stack.
+    QList<NvItem*> subtree();
+
+    int type = NvTypeStruct;
+    quint32 id = 0;
+    quint32 value = 0;
+    int index = 0;
+    int offset = 0;
+    int size = 0;
+    NvModule* module = nullptr;
+    NvItem* parent = nullptr;
+    QByteArray name;
+    QByteArray description;
+    QList<NvItem*> children;
+};
+
+// One module file; owns all its items through allItems.
+class NvModule
+{
+public:
+    explicit NvModule(const Logger& logger);
+    ~NvModule();
+    NvModule(const NvModule&) = delete;
+    NvModule& operator=(const NvModule&) = delete;
+
+    bool contains(NvItem* item) const { return itemSet.contains(item); }
+    bool addItem(NvItem* item);
+    bool insertItemAfter(NvItem* after, NvItem* item);
+    NvItem* findItem(int id) const;
+    void numberItems();
+    void layoutItems();
+    void writeItems(uchar* data);
+    int binSize() const;
+
+    bool load(const QString& path);
+    bool save(const QString& path);
+
+    Logger logger;
+    int version = 0;
+    QByteArray fileName;
+    QByteArray name;
+    QByteArray description;
+    QList<NvItem*> items;
+    QSet<NvItem*> itemSet;
+    QList<NvItem*> allItems;
+};
+
+// A loaded NV project: its modules, settings, and the nv.bin, value dump and
+// difference outputs built from them.
+class NvProject
+{
+public:
+    explicit NvProject(const Logger& logger);
+    ~NvProject();
+    NvProject(const NvProject&) = delete;
+    NvProject& operator=(const NvProject&) = delete;
+
+    void clear();
+    NvItem* findItem(int id) const;
+    NvModule* findModule(const QByteArray& name) const;
+
+    int binSize() const;
+    // False (logged) when an item cannot be described by the image's 16-bit
+    // head fields.
+    bool writeNvBin(QByteArray& out);
+    bool saveNvBin(const QString& path);
+    bool dumpNvValues(const QString& path);
+    bool writeDiff(NvProject& other, const QString& path, bool diffOnly);
+    bool applyNvValues(const QString& path);
+    bool applyNvBin(const QString& path);
+
+    // Scalar paths in project order, and the item of each (a repeated path
+    // maps to its later item).
+    void buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index);
+
+    // Text files (NvProjectFiles.cpp).
+    bool load(const QString& path);
+    // Module files go beside the project file under their file names.
+    bool save(const QString& path);
+    bool loadNvValues(const QString& path, QHash<QByteArray, uint>& values);
+
+    Logger logger;
+    QList<NvModule*> modules;
+    QByteArray projectName;
+    QByteArray description;
+    QByteArray target;
+    // Not used by the layout; written back as read (4 when no file set it).
+    quint32 alignment = 4;
+    int version = 0;
+};
+
+// Copies a text value file, giving its names new names through a CSV map
+// (first column to second, or back with `reverse`); `count` receives the
+// number of changed lines.
+bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QString& inputPath,
+                    const QString& outputPath, int& count, bool reverse);

@@ -1,0 +1,473 @@
+// The text files of NV projects: project (.prj) and module (.nvm) files,
+// text value files (.nv) and the CSV name map of delta nv migration.
+
+#include "NvProject.h"
+
+#include "FileIo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// KEY = VALUE with both sides trimmed; false when the line has no '='.
+bool splitKeyValue(const QByteArray& line, QByteArray& key, QByteArray& value)
+{
+    const int eq = line.indexOf('=');
+    if (eq < 0)
+        return false;
+    key = line.left(eq).trimmed();
+    value = line.mid(eq + 1).trimmed();
+    return true;
+}
+
+bool isDigits(const QByteArray& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Unsigned decimal fitting 32 bits, else 0.
+quint32 parseDecimal(const QByteArray& text)
+{
+    if (!isDigits(text))
+        return 0;
+    quint64 value = 0;
+    for (char c : text) {
+        value = value * 10 + quint64(c - '0');
+        if (value > 0xFFFFFFFFu)
+            return 0;
+    }
+    return quint32(value);
+}
+
+// Signed decimal fitting 32 bits, else 0.
+qint32 parseSignedDecimal(const QByteArray& text)
+{
+    QByteArray digits = text;
+    bool negative = false;
+    if (digits.startsWith('-') || digits.startsWith('+')) {
+        negative = digits.at(0) == '-';
+        digits = digits.mid(1);
+    }
+    if (!isDigits(digits))
+        return 0;
+    qint64 value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > qint64(0x80000000))
+            return 0;
+    }
+    if (negative)
+        value = -value;
+    if (value > 0x7FFFFFFF)
+        return 0;
+    return qint32(value);
+}
+
+// Unsigned number with a C base prefix, else 0.
+quint32 parseValue(const QByteArray& text)
+{
+    return parseNumber(QString::fromLatin1(text));
+}
+
+// Version from a first line that begins with one of the table's headers,
+// or 0.
+int headerVersion(const QByteArray& line, const EnumNameTable& headers)
+{
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        if (line.startsWith(it.value().toLatin1()))
+            return it.key();
+    return 0;
+}
+
+// Bytes after the last directory separator of either platform.
+QByteArray fileNamePart(const QByteArray& path)
+{
+    const int cut = qMax(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    return path.mid(cut + 1);
+}
+
+bool commitOutput(const Logger& logger, OutputFile& out, const QString& path)
+{
+    if (out.commit())
+        return true;
+    logger.error("failed to write %s", path.toUtf8().constData());
+    return false;
+}
+
+const QByteArray kHashLine80(80, '#');
+const QByteArray kHashLine79(79, '#');
+
+} // namespace
+
+// ---- item blocks ----
+
+bool NvItem::read(QIODevice& file, int& lineNumber)
+{
+    const Logger& logger = module->logger;
+    constexpr quint32 kIndexUnset = 0xFFFFFFFFu;
+    constexpr qint32 kParentUnset = -2;
+    quint32 itemIndex = kIndexUnset;
+    qint32 itemParent = kParentUnset;
+
+    for (;;) {
+        if (file.atEnd())
+            return false;
+        const QByteArray line = file.readLine();
+        ++lineNumber;
+
+        if (line.contains("END_ITEM")) {
+            if (itemIndex == kIndexUnset || itemParent == kParentUnset) {
+                logger.error("missing ITEM_INDEX at line %d", lineNumber);
+                return false;
+            }
+            if (itemParent == -1)
+                return module->addItem(this);
+            if (itemParent >= 0 && itemParent < module->allItems.size())
+                return module->allItems.at(itemParent)->addChild(this);
+            logger.error("invalid ITEM_PARENT at line %d", lineNumber);
+            return false;
+        }
+
+        QByteArray key, text;
+        if (!splitKeyValue(line, key, text))
+            continue;
+        if (key == "ITEM_NAME") {
+            name = text;
+        } else if (key == "ITEM_ID") {
+            id = parseDecimal(text);
+        } else if (key == "ITEM_TYPE") {
+            const int code = enumValue(QString::fromLatin1(text), nvItemTypeTable);
+            if (code < 0) {
+                logger.error("invalid item type at line %d", lineNumber);
+                return false;
+            }
+            type = code;
+        } else if (key == "ITEM_INDEX") {
+            itemIndex = parseDecimal(text);
+        } else if (key == "ITEM_PARENT") {
+            itemParent = parseSignedDecimal(text);
+        } else if (key == "ITEM_CONTENT") {
+            if (isScalar(type)) {
+                const quint32 number = parseValue(text);
+                value = number;
+                if (type == NvTypeChar && number > 0xFF) {
+                    logger.warning("char value 0x%x overflow at line %d", number, lineNumber);
+                    value = number & 0xFF;
+                } else if (type == NvTypeShort && number > 0xFFFF) {
+                    logger.warning("short value 0x%x overflow at line %d", number, lineNumber);
+                    value = number & 0xFFFF;
+                }
+            } else if (!text.isEmpty()) {
+                logger.error("invalid item content at line %d", lineNumber);
+                return false;
+            }
+        } else if (key == "ITEM_SIZE") {
+            if (isSized(type)) {
+                value = parseValue(text);
+            } else if (!text.isEmpty()) {
+                logger.error("invalid item size at line %d", lineNumber);
+                return false;
+            }
+        } else if (key == "ITEM_DESC") {
+            description = text;
+        } else {
+            logger.error("invalid line %d", lineNumber);
+            return false;
+        }
+    }
+}
+
+void NvItem::write(QIODevice& file)
+{
+    for (NvItem* item : subtree()) {
+        QByteArray block;
+        block += "  BEGIN_ITEM\n";
+        block += "    ITEM_NAME    = " + item->name + "\n";
+        block += formatByteArray("    ITEM_ID      = %u\n", item->id);
+        block += "    ITEM_TYPE    = " + nvItemTypeTable.value(item->type).toLatin1() + "\n";
+        if (isSized(item->type))
+            block += formatByteArray("    ITEM_SIZE    = %u\n", item->value);
+        if (isScalar(item->type))
+            block += formatByteArray("    ITEM_CONTENT = 0x%X\n", item->value);
+        else
+            block += "    ITEM_CONTENT = \n";
+        block += formatByteArray("    ITEM_INDEX   = %d\n", item->index);
+        block += formatByteArray("    ITEM_PARENT  = %d\n", item->parent ? item->parent->index : -1);
+        block += "    ITEM_DESC    = " + item->description + "\n";
+        block += "  END_ITEM\n";
+        block += "\n";
+        file.write(block);
+    }
+}
+
+// ---- module files ----
+
+bool NvModule::load(const QString& path)
+{
+    logger.debug("load module %s", path.toUtf8().constData());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    int lineNumber = 1;
+    version = headerVersion(file.readLine(), nvModuleHeaderTable);
+    if (version == 0) {
+        logger.error("invalid version string in %s", path.toUtf8().constData());
+        return false;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        ++lineNumber;
+        if (line.startsWith('#'))
+            continue;
+        if (line.contains("BEGIN_ITEM")) {
+            NvItem* item = new NvItem;
+            item->module = this;
+            if (!item->read(file, lineNumber)) {
+                delete item;
+                return false;
+            }
+        }
+        // The BEGIN_ITEM line itself is then judged like any other line.
+        QByteArray key, value;
+        if (!splitKeyValue(line, key, value))
+            continue;
+        if (key == "MODULE") {
+            name = value;
+        } else if (key == "DESCRIPTION") {
+            description = value;
+        } else {
+            logger.error("invalid line %d", lineNumber);
+            return false;
+        }
+    }
+    numberItems();
+    layoutItems();
+    return true;
+}
+
+bool NvModule::save(const QString& path)
+{
+    OutputFile out(path);
+    if (!out.open()) {
+        logger.error("failed to open file for write");
+        return false;
+    }
+    QByteArray head;
+    head += QByteArray(nvModuleHeaderV1) + "\n";
+    head += "# WARNING: DO NOT EDIT OR DELETE THIS NV Module FILE!\n";
+    head += "\n";
+    head += kHashLine79 + "\n";
+    head += "  MODULE      = " + name + "\n";
+    head += "  DESCRIPTION = " + description + "\n";
+    head += "\n";
+    head += kHashLine80 + "\n";
+    head += "\n";
+    head += "# Begin Module Item\n";
+    out.write(head);
+    for (NvItem* item : items)
+        item->write(*out.device());
+    out.write("\n# End Module Item\n\n" + kHashLine80 + "\n");
+    return commitOutput(logger, out, path);
+}
+
+// ---- project files ----
+
+bool NvProject::load(const QString& path)
+{
+    logger.debug("load project %s", path.toUtf8().constData());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    const int fileVersion = headerVersion(file.readLine(), nvProjectHeaderTable);
+    if (fileVersion == 0) {
+        logger.error("invalid version string in %s", path.toUtf8().constData());
+        return false;
+    }
+    version = fileVersion;
+    const QDir projectDir = QFileInfo(path).absoluteDir();
+    int lineNumber = 1;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        ++lineNumber;
+        if (line.startsWith('#'))
+            continue;
+        QByteArray key, value;
+        if (!splitKeyValue(line, key, value))
+            continue;
+        if (key == "PROJECT") {
+            projectName = value;
+        } else if (key == "ALIGNMENT") {
+            alignment = parseDecimal(value);
+        } else if (key == "TARGET") {
+            target = value;
+        } else if (key == "DESCRIPTION") {
+            description = value;
+        } else if (key == "MODULE") {
+            NvModule* module = new NvModule(logger);
+            module->fileName = fileNamePart(value);
+            // Project files from Windows separate folders with backslashes.
+            QString relative = QString::fromUtf8(value);
+            relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            if (!module->load(projectDir.filePath(relative))) {
+                delete module;
+                return false;
+            }
+            if (findModule(module->name)) {
+                logger.error("duplicated module %s", module->name.constData());
+                delete module;
+                return false;
+            }
+            modules.append(module);
+        } else {
+            logger.error("invalid line %d", lineNumber);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NvProject::save(const QString& path)
+{
+    OutputFile out(path);
+    if (!out.open()) {
+        logger.error("failed to open file for write");
+        return false;
+    }
+    QByteArray text;
+    text += QByteArray(nvProjectHeaderV1) + "\n";
+    text += "# WARNING: DO NOT EDIT OR DELETE THIS PROJECT FILE!\n";
+    text += "\n";
+    text += kHashLine80 + "\n";
+    text += "  PROJECT     =  " + projectName + "\n";
+    text += formatByteArray("  ALIGNMENT   =  %u\n", alignment);
+    text += "  TARGET      =  " + target + "\n";
+    text += "  DESCRIPTION =  " + description + "\n";
+    text += "\n";
+    text += kHashLine80 + "\n";
+    text += "\n";
+    text += "# Begin Project Module\n";
+    text += "\n";
+    for (NvModule* module : modules)
+        text += "  MODULE     =  " + module->fileName + "\n";
+    text += "\n";
+    text += "# End Project Module\n";
+    text += "\n";
+    text += kHashLine80 + "\n";
+    out.write(text);
+    if (!commitOutput(logger, out, path))
+        return false;
+
+    // Every module is tried; a project whose module files are missing is
+    // not a success.
+    bool ok = true;
+    const QDir dir = QFileInfo(path).absoluteDir();
+    for (NvModule* module : modules) {
+        const QString modulePath = safeChildPath(dir.path(), QString::fromUtf8(module->fileName));
+        if (modulePath.isEmpty()) {
+            logger.error("invalid module file name %s", module->fileName.constData());
+            ok = false;
+            continue;
+        }
+        if (!module->save(modulePath))
+            ok = false;
+    }
+    return ok;
+}
+
+// ---- text value files ----
+
+bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", path.toUtf8().constData());
+        return false;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (line.startsWith('/'))
+            continue;
+        const int eq = line.indexOf('=');
+        if (eq < 0)
+            continue;
+        const QByteArray name = line.left(eq).trimmed();
+        QByteArray rest = line.mid(eq + 1);
+        int end = rest.size();
+        for (int i = 0; i < rest.size(); ++i) {
+            if (rest.at(i) == '=' || rest.at(i) == '/') {
+                end = i;
+                break;
+            }
+        }
+        values.insert(name, parseValue(rest.left(end).trimmed()));
+    }
+    return true;
+}
+
+bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QString& inputPath,
+                    const QString& outputPath, int& count, bool reverse)
+{
+    QFile config(configPath);
+    if (!config.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", configPath.toUtf8().constData());
+        return false;
+    }
+    QHash<QByteArray, QByteArray> names;
+    while (!config.atEnd()) {
+        const QByteArray line = config.readLine();
+        const int comma = line.indexOf(',');
+        if (comma < 0)
+            continue;
+        const QByteArray first = line.left(comma).trimmed();
+        const QByteArray rest = line.mid(comma + 1);
+        const int next = rest.indexOf(',');
+        const QByteArray second = (next < 0 ? rest : rest.left(next)).trimmed();
+        if (reverse)
+            names.insert(second, first);
+        else
+            names.insert(first, second);
+    }
+    config.close();
+
+    QFile input(inputPath);
+    if (!input.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", inputPath.toUtf8().constData());
+        return false;
+    }
+    OutputFile out(outputPath);
+    if (!out.open()) {
+        logger.error("failed to open %s for write", outputPath.toUtf8().constData());
+        return false;
+    }
+    count = 0;
+    while (!input.atEnd()) {
+        QByteArray line = input.readLine();
+        const int eq = line.indexOf('=');
+        if (eq > 0) {
+            const QByteArray head = line.left(eq);
+            const QByteArray name = head.trimmed();
+            auto it = names.constFind(name);
+            if (!name.isEmpty() && it != names.constEnd()) {
+                int start = 0;
+                while (start < head.size() && head.at(start) != name.at(0))
+                    ++start;
+                line.replace(start, name.size(), it.value());
+                ++count;
+            }
+        }
+        out.write(line);
+    }
+    input.close();
+    return commitOutput(logger, out, outputPath);
+}

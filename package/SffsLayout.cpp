@@ -1,0 +1,47 @@
+#include "SffsLayout.h"
+
+#include <algorithm>
+
+namespace {
+
+quint32 cap(quint64 v) { return quint32(std::min<quint64>(v, 0xFFFFFFFFu)); }
+
+} // namespace
+
+SffsLayout SffsLayout::make(quint32 blockSize, quint32 blockCount)
+{
+    SffsLayout l;
+    const quint64 b = blockSize;
+    l.blockSize = blockSize;
+    l.blockCount = blockCount;
+    l.tinyFileMax = blockSize - 96;
+    l.rootChildMax = (blockSize - 32) / 2;
+    l.dirChildMax = (blockSize - 96) / 2;
+    l.fileBlockMax = (blockSize - 96) / 2;
+    l.tableEntryMax = (blockSize - 4) / 2;
+    const quint64 small = b * l.fileBlockMax;
+    l.smallFileMax = cap(small);
+    l.largeFileMax = cap(small * l.tableEntryMax);
+    return l;
+}
+
+namespace sffs {
+
+bool isPieceName(const QString& path)
+{
+    const int n = path.size();
+    if (n < 5 || path.at(n - 4) != QLatin1Char('.'))
+        return false;
+    for (int i = n - 3; i < n; ++i)
+        if (path.at(i) < QLatin1Char('0') || path.at(i) > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+} // namespace sffs
+
+QString sffsNextPieceName(const QString& pieceName)
+{
+    const int number = pieceName.right(3).toInt();
+    return pieceName.left(pieceName.size() - 4) + QString::asprintf(".%03d", number + 1);
+}

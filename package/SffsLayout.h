@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// The numbers of an SFFS file system that follow from its block size B and
+// block count C. The size limits are computed exactly and capped at the
+// largest size the 32-bit size field can hold.
+struct SffsLayout
+{
+    quint32 blockSize = 0;
+    quint32 blockCount = 0;
+    quint32 tinyFileMax = 0;
+    quint32 smallFileMax = 0;
+    quint32 largeFileMax = 0;
+    quint32 rootChildMax = 0;
+    quint32 dirChildMax = 0;
+    quint32 fileBlockMax = 0;
+    quint32 tableEntryMax = 0;
+
+    // B must be at least kMinBlockSize.
+    static SffsLayout make(quint32 blockSize, quint32 blockCount);
+};
+
+namespace sffs {
+constexpr quint32 kMinBlockSize = 97;
+constexpr quint32 kVersion = 0x00010001;
+constexpr quint32 kTagRoot = 0x544F4F52;  // "ROOT"
+constexpr quint32 kTagDir = 0x45524944;   // "DIRE"
+constexpr quint32 kTagFile = 0x454C4946;  // "FILE"
+constexpr quint32 kTagTable = 0x4C424154; // "TABL"
+constexpr quint16 kEmpty = 0xFFFF;
+constexpr int kNameSize = 64;
+constexpr quint32 kRootChildren = 32;
+constexpr quint32 kEntryChildren = 96;
+constexpr quint32 kTableEntries = 4;
+
+// Whether a path names a piece of a blocked file: it ends in a dot and
+// three digits after its first character.
+bool isPieceName(const QString& path);
+} // namespace sffs
+
+// The next piece's path: boot.bin.004 -> boot.bin.005, x.999 -> x.1000.
+QString sffsNextPieceName(const QString& pieceName);

@@ -1,0 +1,340 @@
+#include "SffsLoader.h"
+
+#include "FbdevLoader.h"
+#include "FileIo.h"
+#include "LzmarCodec.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace {
+
+// Nesting deeper than this is refused: every level lengthens the path of
+// everything below it, and a crafted chain of directories would otherwise
+// turn a small image into gigabytes of path text.
+constexpr int kMaxDepth = 32;
+
+quint16 u16At(const char* p) { return qFromLittleEndian<quint16>(p); }
+quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
+
+QString sffsEntryPath(const QString& parentPath, const char* nameField)
+{
+    const int length = int(qstrnlen(nameField, sffs::kNameSize));
+    QString name = QString::fromUtf8(nameField, length);
+    QString path = parentPath.isEmpty() ? name : QString("%1/%2").arg(parentPath, name);
+    return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QByteArray utf8(const QString& s) { return s.toUtf8(); }
+
+} // namespace
+
+bool SffsLoader::loadFlash(const QByteArray& raw, const FlashGeometry& geometry, quint32 blockOffset)
+{
+    FbdevLoaderV2 loader(log_);
+    if (!loader.load(raw, geometry)) {
+        log_.error("failed to load flash block device image");
+        return false;
+    }
+    return loadImage(loader.image(), loader.logicalBlockSize(), blockOffset);
+}
+
+bool SffsLoader::loadFile(const QString& path, quint32 blockSize, quint32 blockOffset)
+{
+    QByteArray image;
+    if (readWholeFile(path, image) != ReadResult::Ok) {
+        log_.error("failed to open \"%s\" for read", utf8(path).constData());
+        return false;
+    }
+    return loadImage(image, blockSize, blockOffset);
+}
+
+bool SffsLoader::loadImage(const QByteArray& image, quint32 blockSize, quint32 blockOffset)
+{
+    if ((quint64(blockOffset) + 1) * blockSize > quint64(image.size())) {
+        log_.error("image size is less than one block, image size %d, block size %d, block offset %d", image.size(),
+                   int(blockSize), int(blockOffset));
+        return false;
+    }
+    const quint64 start = quint64(blockOffset) * blockSize;
+    const QByteArray view = QByteArray::fromRawData(image.constData() + start, int(image.size() - start));
+    return parse(view, blockSize);
+}
+
+bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
+{
+    blocks_ = nullptr;
+    if (image.size() < 8 || u32At(image.constData()) != sffs::kTagRoot ||
+        u32At(image.constData() + 4) != sffs::kVersion) {
+        log_.error("root block invalid");
+        return false;
+    }
+    const quint32 readSize = image.size() >= 12 ? u32At(image.constData() + 8) : 0;
+    if (blockSize != readSize) {
+        log_.error("block size mismatch, given %d read %d", int(blockSize), int(readSize));
+        return false;
+    }
+    if (blockSize < sffs::kMinBlockSize) {
+        log_.error("invalid block size %d", int(blockSize));
+        return false;
+    }
+    const quint32 blockCount = u32At(image.constData() + 12);
+    if (quint64(blockSize) * blockCount > quint64(image.size())) {
+        log_.error("image is incomplete");
+        return false;
+    }
+    layout_ = SffsLayout::make(blockSize, blockCount);
+    log_.debug("block_size = %d", int(blockSize));
+    log_.debug("block_count = %d", int(blockCount));
+    log_.verbose("tiny file max = %d", int(layout_.tinyFileMax));
+    log_.verbose("small file max = %d", int(layout_.smallFileMax));
+    log_.verbose("large file max = %d", int(layout_.largeFileMax));
+
+    blocks_ = image.constData();
+    visited_ = QVector<quint8>(int(blockCount), 0);
+    directories_.clear();
+    files_.clear();
+    blockedFiles_.clear();
+    plainFiles_.clear();
+    blockedPieceSize_ = 0;
+    const bool ok = walkDirectory(QString(), 0, 0) && joinBlockedFiles();
+    blocks_ = nullptr;
+    if (!ok)
+        return false;
+    log_.debug("used block count: %d", int(visited_.count(1)));
+    return true;
+}
+
+bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
+{
+    if (n >= layout_.blockCount || visited_[int(n)]) {
+        log_.error("invalid block number");
+        return false;
+    }
+    visited_[int(n)] = 1;
+    const char* b = block(n);
+    if (n == 0)
+        return walkEntries(QString(), b + sffs::kRootChildren, layout_.rootChildMax, depth);
+    if (u32At(b) != sffs::kTagDir) {
+        log_.error("directory tag mismatch");
+        return false;
+    }
+    if (depth > kMaxDepth) {
+        log_.error("directory nesting too deep");
+        return false;
+    }
+    const QString path = sffsEntryPath(parentPath, b + 4);
+    directories_.append(path);
+    return walkEntries(path, b + sffs::kEntryChildren, layout_.dirChildMax, depth);
+}
+
+bool SffsLoader::walkEntries(const QString& path, const char* entries, quint32 count, int depth)
+{
+    for (quint32 i = 0; i < count; ++i) {
+        const quint16 n = u16At(entries + 2 * i);
+        if (n == sffs::kEmpty)
+            continue;
+        if (n >= layout_.blockCount) {
+            log_.verbose("invalid block number %d, ignored", n);
+            continue;
+        }
+        const quint32 tag = u32At(block(n));
+        bool ok;
+        if (tag == sffs::kTagDir) {
+            ok = walkDirectory(path, n, depth + 1);
+        } else if (tag == sffs::kTagFile) {
+            ok = readFile(path, n);
+        } else {
+            log_.error("invalid block %d in directory index", n);
+            return false;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool SffsLoader::readFile(const QString& parentPath, quint32 n)
+{
+    if (n >= layout_.blockCount) {
+        log_.error("invalid file block number %d", int(n));
+        return false;
+    }
+    const char* b = block(n);
+    if (u32At(b) != sffs::kTagFile) {
+        log_.error("file block %d tag mismatch", int(n));
+        return false;
+    }
+    if (visited_[int(n)]) {
+        log_.error("block %d double linked", int(n));
+        return false;
+    }
+    visited_[int(n)] = 1;
+    const QString path = sffsEntryPath(parentPath, b + 4);
+    const quint32 size = u32At(b + 68);
+    log_.debug("file \"%s\" size %d", utf8(path).constData(), int(size));
+
+    const quint32 bs = layout_.blockSize;
+    const char* list = b + sffs::kEntryChildren;
+    QByteArray content;
+    if (size <= layout_.tinyFileMax) {
+        content = QByteArray(list, int(size));
+    } else if (size <= layout_.smallFileMax) {
+        if (!readDataBlocks(content, list, layout_.fileBlockMax, size))
+            return false;
+    } else if (size <= layout_.largeFileMax) {
+        const quint64 dataBlocks = (quint64(size) + bs - 1) / bs;
+        const quint64 tables = (dataBlocks + layout_.tableEntryMax - 1) / layout_.tableEntryMax;
+        if (tables > layout_.fileBlockMax) {
+            log_.error("invalid file size %d", int(size));
+            return false;
+        }
+        const quint64 chunk = quint64(layout_.tableEntryMax) * bs;
+        for (quint32 t = 0; t < tables; ++t) {
+            const quint64 remaining = size - quint64(content.size());
+            if (!readTable(content, u16At(list + 2 * t), quint32(qMin(chunk, remaining))))
+                return false;
+        }
+    } else {
+        log_.error("invalid file size %d", int(size));
+        return false;
+    }
+    files_[path] = content;
+    return true;
+}
+
+bool SffsLoader::readDataBlocks(QByteArray& out, const char* list, quint32 listCount, quint32 size)
+{
+    const quint32 bs = layout_.blockSize;
+    quint32 i = 0;
+    while (size > 0) {
+        const quint16 n = i < listCount ? u16At(list + 2 * i) : sffs::kEmpty;
+        ++i;
+        if (n >= layout_.blockCount || visited_[n]) {
+            log_.error("invalid data block number %d", n);
+            return false;
+        }
+        visited_[n] = 1;
+        const quint32 take = qMin(bs, size);
+        out.append(block(n), int(take));
+        size -= take;
+    }
+    return true;
+}
+
+bool SffsLoader::readTable(QByteArray& out, quint32 n, quint32 size)
+{
+    log_.verbose("scan tab %d, remain size %d", int(n), int(size));
+    if (n >= layout_.blockCount) {
+        log_.error("invalid tab block number %d", int(n));
+        return false;
+    }
+    if (visited_[int(n)]) {
+        log_.error("block %d double linked", int(n));
+        return false;
+    }
+    visited_[int(n)] = 1;
+    const char* b = block(n);
+    if (u32At(b) != sffs::kTagTable) {
+        log_.error("tab block %d tag mismatch", int(n));
+        return false;
+    }
+    return readDataBlocks(out, b + sffs::kTableEntries, layout_.tableEntryMax, size);
+}
+
+bool SffsLoader::joinBlockedFiles()
+{
+    blockedPieceSize_ = 0;
+    blockedFiles_.clear();
+    plainFiles_.clear();
+    QMap<QString, quint32> rawSizes;
+    for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
+        // A piece too short to hold its raw size cannot be an lzmar stream.
+        if (sffs::isPieceName(it.key()) && it.value().size() >= 4) {
+            const quint32 rawSize = u32At(it.value().constData());
+            rawSizes[it.key()] = rawSize;
+            blockedFiles_[it.key().left(it.key().size() - 4)].append(it.key());
+            blockedPieceSize_ = qMax(blockedPieceSize_, rawSize);
+        } else {
+            plainFiles_.append(it.key());
+        }
+    }
+    log_.debug("blocked data size %d", int(blockedPieceSize_));
+    for (auto it = blockedFiles_.begin(); it != blockedFiles_.end(); ++it) {
+        QStringList& pieces = it.value();
+        std::sort(pieces.begin(), pieces.end());
+        for (int i = 0; i + 1 < pieces.size(); ++i) {
+            const quint32 rawSize = rawSizes.value(pieces.at(i));
+            if (rawSize != blockedPieceSize_) {
+                log_.error("blocked data size mismatch \"%s\" %d, expect %d", utf8(pieces.at(i)).constData(),
+                           int(rawSize), int(blockedPieceSize_));
+                return false;
+            }
+        }
+        log_.debug("blocked file \"%s\" count %d", utf8(it.key()).constData(), pieces.size());
+    }
+    return true;
+}
+
+QByteArray SffsLoader::fileContent(const QString& name) const
+{
+    QString path = name;
+    return files_.value(path.replace(QLatin1Char('\\'), QLatin1Char('/')));
+}
+
+QByteArray SffsLoader::blockedFileData(const QString& name) const
+{
+    QByteArray out;
+    for (const QString& piece : blockedFiles_.value(name))
+        out.append(files_.value(piece));
+    return out;
+}
+
+QByteArray SffsLoader::blockedFileContent(const QString& name) const
+{
+    QList<QByteArray> pieces;
+    for (const QString& piece : blockedFiles_.value(name))
+        pieces.append(files_.value(piece));
+    if (pieces.isEmpty())
+        return QByteArray();
+    return lzmarDecompressPieces(pieces);
+}
+
+bool SffsLoader::dumpToDirectory(const QString& dir) const
+{
+    if (QFileInfo::exists(dir)) {
+        log_.error("directory already exists");
+        return false;
+    }
+    // Paths come from inside the image: each component must be a plain
+    // name, so nothing lands outside dir.
+    for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
+        for (const QString& part : it.key().split(QLatin1Char('/'))) {
+            if (!isSafeEntryName(part)) {
+                log_.error("unsafe file path \"%s\"", utf8(it.key()).constData());
+                return false;
+            }
+        }
+    }
+    if (!QDir().mkpath(dir)) {
+        log_.error("failed to create directory");
+        return false;
+    }
+    const QDir root(dir);
+    for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
+        const QString& path = it.key();
+        log_.debug("dump file \"%s\", size %d", utf8(path).constData(), it.value().size());
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        OutputFile out(root.filePath(path));
+        const bool ok = (slash < 0 || root.mkpath(path.left(slash))) && out.open() && out.write(it.value()) &&
+                        out.commit();
+        if (!ok) {
+            log_.error("failed to open \"%s\" for write", utf8(path).constData());
+            return false;
+        }
+    }
+    return true;
+}

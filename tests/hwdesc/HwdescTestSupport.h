@@ -1,0 +1,75 @@
+#pragma once
+
+#include "DevDescModel.h"
+#include "LogCapture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << "{\n";
+    for (const QString& text : list)
+        *os << "  \"" << text.toStdString() << "\"\n";
+    *os << "}";
+}
+
+// The script engine needs an application object.
+inline void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "hwdesc_unit_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+inline bool writeText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+// A model with a capturing logger and a scratch folder for its files.
+class HwdescTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        ASSERT_TRUE(dir.isValid());
+        model = std::make_unique<DevDescModel>(capturingLogger(lines, LogVerbose));
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Loads `xml` (the body of one document) into a fresh model.
+    bool load(const QByteArray& xml)
+    {
+        model = std::make_unique<DevDescModel>(capturingLogger(lines, LogVerbose));
+        const QString file = path("hw.xml");
+        EXPECT_TRUE(writeText(file, xml));
+        return model->loadXml(file);
+    }
+
+    // One archive holding `body`.
+    bool loadArchive(const QByteArray& body)
+    {
+        return load("<chip>\n<archive relative=\"regs/a.xml\">\n" + body + "\n</archive>\n</chip>\n");
+    }
+
+    QString messages() const { return lines->join("\n"); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<QStringList> lines;
+    std::unique_ptr<DevDescModel> model;
+};

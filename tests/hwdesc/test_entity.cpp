@@ -1,0 +1,383 @@
+// The entity tree: kind tests, lookups, descendants order, bit-field
+// normalisation, bit-group masks and path removal.
+#include "HwdescTestSupport.h"
+
+namespace {
+
+template <class T>
+T* add(DevDescEntity* parent, const QString& name)
+{
+    T* e = new T(parent);
+    e->name = name;
+    parent->children.append(e);
+    return e;
+}
+
+DevDescReg* addReg(DevDescEntity* parent, const QString& name, int kind = 0)
+{
+    DevDescReg* reg = new DevDescReg(parent, kind);
+    reg->name = name;
+    reg->offset = parent->childrenSize();
+    parent->children.append(reg);
+    return reg;
+}
+
+DevDescBitField* addField(DevDescReg* reg, const QString& name, quint32 lsb, quint32 msb)
+{
+    DevDescBitField* f = add<DevDescBitField>(reg, name);
+    f->lsb = lsb;
+    f->msb = msb;
+    return f;
+}
+
+// "F name lsb:msb", "H lsb:msb", "G name" per child, in order.
+QStringList layout(const DevDescEntity* reg)
+{
+    QStringList out;
+    for (const DevDescEntity* c : reg->children) {
+        if (const DevDescBitField* f = c->toBitField())
+            out << QString("F %1 %2:%3").arg(f->name).arg(f->lsb).arg(f->msb);
+        else if (const DevDescBitHole* h = c->toBitHole())
+            out << QString("H %1:%2").arg(h->lsb).arg(h->msb);
+        else if (c->toBitGroup())
+            out << QString("G %1").arg(c->name);
+        else
+            out << "?";
+    }
+    return out;
+}
+
+QStringList names(const QList<DevDescEntity*>& list)
+{
+    QStringList out;
+    for (const DevDescEntity* e : list)
+        out << e->name;
+    return out;
+}
+
+} // namespace
+
+TEST(DevDescEntity, EachKindAnswersOnlyItsOwnDowncast)
+{
+    std::vector<std::unique_ptr<DevDescEntity>> kinds;
+    kinds.emplace_back(new DevDescArchive);
+    kinds.emplace_back(new DevDescModule);
+    kinds.emplace_back(new DevDescInstance);
+    kinds.emplace_back(new DevDescVar);
+    kinds.emplace_back(new DevDescEnum);
+    kinds.emplace_back(new DevDescEnumEntry);
+    kinds.emplace_back(new DevDescEnumBound);
+    kinds.emplace_back(new DevDescReg(nullptr, 0));
+    kinds.emplace_back(new DevDescBitField);
+    kinds.emplace_back(new DevDescBitHole);
+    kinds.emplace_back(new DevDescBitOption);
+    kinds.emplace_back(new DevDescBitGroup);
+    kinds.emplace_back(new DevDescArray);
+    kinds.emplace_back(new DevDescStruct);
+    kinds.emplace_back(new DevDescHole);
+    kinds.emplace_back(new DevDescMemory);
+    DevDescEntity plain;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const DevDescEntity* e = kinds[i].get();
+        const void* casts[16] = {e->toArchive(),  e->toModule(),   e->toInstance(), e->toVar(),
+                                 e->toEnum(),     e->toEnumEntry(), e->toEnumBound(), e->toReg(),
+                                 e->toBitField(), e->toBitHole(),  e->toBitOption(), e->toBitGroup(),
+                                 e->toArray(),    e->toStruct(),   e->toHole(),     e->toMemory()};
+        for (size_t k = 0; k < 16; ++k)
+            EXPECT_EQ(casts[k] != nullptr, k == i) << "kind " << i << " cast " << k;
+    }
+    EXPECT_EQ(plain.toArchive(), nullptr);
+    EXPECT_EQ(plain.toMemory(), nullptr);
+}
+
+TEST(DevDescEntity, RegisterSizeAndCTypeFollowTheKind)
+{
+    const struct { int kind; quint32 size; const char* type; } cases[] = {
+        {0, 4, "uint32_t"}, {1, 2, "uint16_t"}, {2, 1, "uint8_t"}, {3, 1, "uint8_t"}, {7, 1, ""},
+    };
+    for (const auto& c : cases) {
+        DevDescReg reg(nullptr, c.kind);
+        EXPECT_EQ(reg.size, c.size) << c.kind;
+        EXPECT_EQ(reg.cType(), QString(c.type)) << c.kind;
+    }
+}
+
+TEST(DevDescEntity, DescendantsListChildrenBeforeGrandchildren)
+{
+    DevDescModule module;
+    DevDescReg* r1 = addReg(&module, "R1");
+    DevDescStruct* s1 = add<DevDescStruct>(&module, "S1");
+    DevDescReg* r2 = addReg(&module, "R2");
+    addField(r1, "F1", 0, 0);
+    addField(r1, "F2", 1, 1);
+    DevDescReg* r3 = addReg(s1, "R3");
+    addField(r3, "F4", 0, 0);
+    addField(r2, "F3", 0, 0);
+    EXPECT_EQ(names(module.descendants()), QStringList({"R1", "S1", "R2", "F1", "F2", "R3", "F4", "F3"}));
+    EXPECT_EQ(module.descendantBitFields().size(), 4);
+    EXPECT_EQ(module.descendantBitFields().last()->name, "F3");
+    EXPECT_TRUE(module.descendantHoles().isEmpty());
+    EXPECT_EQ(r3->parentModule(), &module);
+    EXPECT_EQ(module.parentModule(), nullptr);   // the entity itself does not count
+    EXPECT_EQ(module.childrenSize(), 8u);   // the struct was given no size
+}
+
+TEST(DevDescEntity, FindChildIsCaseSensitiveWhilePathsIgnoreCase)
+{
+    DevDescModule module;
+    DevDescReg* reg = addReg(&module, "ctrl");
+    DevDescBitField* field = addField(reg, "uart", 0, 0);
+    EXPECT_EQ(reg->findChild("UART"), nullptr);
+    EXPECT_EQ(reg->findChild("uart"), field);
+    EXPECT_EQ(module.findByPath({"CTRL", "UART"}), field);
+    EXPECT_EQ(module.findByPath({}), &module);
+    EXPECT_EQ(module.findByPath({"ctrl", "nope"}), nullptr);
+}
+
+TEST(DevDescEntity, PathsFollowOnlyTheFirstMatchingChild)
+{
+    DevDescModule module;
+    addReg(&module, "a");
+    DevDescReg* second = addReg(&module, "A");
+    addField(second, "x", 0, 0);
+    // The first child named a (any case) has no x; the second one is not tried.
+    EXPECT_EQ(module.findByPath({"a", "x"}), nullptr);
+    EXPECT_FALSE(module.removeByPath({"A", "x"}));
+    EXPECT_EQ(second->children.size(), 1);
+}
+
+TEST(DevDescEntity, NormalizeBitFieldsOrdersFieldsAndFillsHoles)
+{
+    const struct {
+        const char* what;
+        int kind;
+        QList<QPair<quint32, quint32>> fields;   // lsb, msb in document order
+        QStringList expected;
+        bool hasBitFields;
+    } cases[] = {
+        {"one field over the whole register", 0, {{0, 31}}, {"F f0 0:31"}, false},
+        {"fields out of order", 0, {{4, 7}, {0, 1}}, {"F f1 0:1", "H 2:3", "F f0 4:7", "H 8:31"}, true},
+        {"reg16 full width", 1, {{0, 15}}, {"F f0 0:15"}, false},
+        {"reg16 lower byte", 1, {{0, 7}}, {"F f0 0:7", "H 8:15"}, true},
+        {"reg8 top bit", 2, {{7, 7}}, {"H 0:6", "F f0 7:7"}, true},
+        {"field above the width leaves no top hole", 2, {{6, 9}}, {"H 0:5", "F f0 6:9"}, true},
+        // Overlap is not repaired: next follows the last field's msb.
+        {"overlapping fields", 0, {{0, 7}, {2, 3}, {8, 31}}, {"F f0 0:7", "F f1 2:3", "H 4:7", "F f2 8:31"}, true},
+    };
+    for (const auto& c : cases) {
+        DevDescModule module;
+        DevDescReg* reg = addReg(&module, "r", c.kind);
+        for (int i = 0; i < c.fields.size(); ++i)
+            addField(reg, QString("f%1").arg(i), c.fields[i].first, c.fields[i].second);
+        reg->normalizeBitFields();
+        EXPECT_EQ(layout(reg), c.expected) << c.what;
+        EXPECT_EQ(reg->hasBitFields, c.hasBitFields) << c.what;
+        // A second run gives the same groups, fields and holes.
+        reg->normalizeBitFields();
+        EXPECT_EQ(layout(reg), c.expected) << c.what << " (second run)";
+    }
+}
+
+TEST(DevDescEntity, NormalizeKeepsGroupsFirstAndRegistersWithoutFieldsAlone)
+{
+    DevDescModule module;
+    DevDescReg* reg = addReg(&module, "r");
+    DevDescBitField* low = addField(reg, "low", 0, 3);
+    DevDescBitGroup* group = add<DevDescBitGroup>(reg, "g");
+    group->members << low;
+    addField(reg, "top", 28, 31);
+    reg->normalizeBitFields();
+    EXPECT_EQ(layout(reg), QStringList({"G g", "F low 0:3", "H 4:27", "F top 28:31"}));
+
+    DevDescReg* bare = addReg(&module, "bare");
+    add<DevDescBitGroup>(bare, "only");
+    bare->normalizeBitFields();
+    EXPECT_FALSE(bare->hasBitFields);
+    EXPECT_EQ(layout(bare), QStringList({"G only"}));
+
+    // With all fields gone the old holes go and the flag stays.
+    reg->children.removeAll(low);
+    group->members.clear();
+    delete low;
+    DevDescEntity* top = reg->findChild("top");
+    reg->children.removeAll(top);
+    delete top;
+    reg->normalizeBitFields();
+    EXPECT_EQ(layout(reg), QStringList({"G g"}));
+    EXPECT_TRUE(reg->hasBitFields);
+}
+
+TEST(DevDescEntity, BitGroupMasks)
+{
+    const struct {
+        QList<QPair<quint32, quint32>> members;
+        quint32 mask, lowest, valueMask;
+    } cases[] = {
+        {{{0, 0}, {2, 3}}, 0xd, 0, 0xd},
+        {{{4, 7}}, 0xf0, 4, 0xf},
+        {{{0, 31}}, 0xffffffff, 0, 0xffffffff},
+        {{{8, 39}}, 0xffffffff, 8, 0x00ffffff},   // 32 bits wide: all set
+        {{{40, 41}}, 0, 31, 0},                  // beyond bit 31: no bits, no lower lowest bit
+        {{}, 0, 31, 0},
+    };
+    for (const auto& c : cases) {
+        DevDescReg reg(nullptr, 0);
+        DevDescBitGroup* group = add<DevDescBitGroup>(&reg, "g");
+        for (const auto& m : c.members)
+            group->members << addField(&reg, "m", m.first, m.second);
+        EXPECT_EQ(group->mask(), c.mask);
+        EXPECT_EQ(group->lowestBit(), c.lowest);
+        EXPECT_EQ(group->valueMask(), c.valueMask);
+    }
+}
+
+TEST(DevDescEntity, EnumLookupsAndFirstValue)
+{
+    DevDescEnum e;
+    EXPECT_EQ(e.firstValue(), 0u);
+    DevDescEnumBound* bound = add<DevDescEnumBound>(&e, "B");
+    bound->value = 9;
+    DevDescEnumEntry* a = add<DevDescEnumEntry>(&e, "A");
+    a->value = 3;
+    DevDescEnumEntry* b = add<DevDescEnumEntry>(&e, "B2");
+    b->value = 3;
+    EXPECT_EQ(e.firstValue(), 9u);
+    EXPECT_EQ(e.entryByValue(3), a);
+    EXPECT_EQ(e.entryByValue(9), nullptr);   // a bound is no entry
+
+    DevDescEnum commented;
+    add<DevDescVar>(&commented, "x");
+    EXPECT_EQ(commented.firstValue(), 0u);
+}
+
+TEST(DevDescEntity, ClonePieceCopiesOptionsButNotTheLink)
+{
+    DevDescReg reg(nullptr, 0);
+    DevDescBitField* field = addField(&reg, "d", 0, 7);
+    field->comment = "data";
+    field->writeOnly = true;
+    field->writeMode = 3;
+    field->nameConflict = true;
+    DevDescEnum linked;
+    field->linkedEnum = &linked;
+    DevDescBitOption* option = add<DevDescBitOption>(field, "on");
+    option->value = 1;
+    option->comment = "not copied";
+    add<DevDescVar>(field, "stray");
+
+    std::unique_ptr<DevDescBitField> piece(field->clonePiece("p0", 2, 3));
+    EXPECT_EQ(piece->parent, &reg);
+    EXPECT_EQ(piece->name, "p0");
+    EXPECT_EQ(piece->lsb, 2u);
+    EXPECT_EQ(piece->msb, 3u);
+    EXPECT_EQ(piece->comment, "data");
+    EXPECT_TRUE(piece->writeOnly);
+    EXPECT_EQ(piece->writeMode, 3);
+    EXPECT_FALSE(piece->nameConflict);
+    EXPECT_EQ(piece->linkedEnum, nullptr);
+    ASSERT_EQ(piece->children.size(), 1);
+    const DevDescBitOption* copy = piece->children.first()->toBitOption();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->parent, piece.get());
+    EXPECT_EQ(copy->name, "on");
+    EXPECT_EQ(copy->value, 1u);
+    EXPECT_TRUE(copy->comment.isEmpty());
+}
+
+TEST(DevDescEntity, HexText)
+{
+    EXPECT_EQ(hexText(0xABC), "0x00000abc");
+    EXPECT_EQ(hexText(0), "0x00000000");
+    EXPECT_EQ(hexText(0xFFFFFFFF), "0xffffffff");
+}
+
+class DevDescModelTest : public HwdescTest
+{
+protected:
+    // archive A: module timer (ctrl, data, sub{x}) with an instance and an
+    // enum; module uart.
+    void build()
+    {
+        archive = add<DevDescArchive>(model->root, "A");
+        model->archives << archive;
+        timer = add<DevDescModule>(archive, "timer");
+        uart = add<DevDescModule>(archive, "uart");
+        model->modules << timer << uart;
+        ctrl = addReg(timer, "ctrl");
+        ctrlEn = addField(ctrl, "en", 0, 0);
+        DevDescBitGroup* group = add<DevDescBitGroup>(ctrl, "grp");
+        group->members << ctrlEn;
+        data = addReg(timer, "data");
+        sub = add<DevDescStruct>(timer, "sub");
+        inner = add<DevDescInstance>(sub, "inner");
+        inner->module = uart;
+        model->instances << inner;
+        innerEnum = add<DevDescEnum>(timer, "mode");
+        model->enums << innerEnum;
+        DevDescBitField* linked = addField(data, "m", 0, 1);
+        linked->linkedEnum = innerEnum;
+        outer = add<DevDescInstance>(archive, "t0");
+        outer->module = timer;
+        model->instances << outer;
+    }
+
+    DevDescArchive* archive = nullptr;
+    DevDescModule* timer = nullptr;
+    DevDescModule* uart = nullptr;
+    DevDescReg* ctrl = nullptr;
+    DevDescBitField* ctrlEn = nullptr;
+    DevDescReg* data = nullptr;
+    DevDescStruct* sub = nullptr;
+    DevDescInstance* inner = nullptr;
+    DevDescInstance* outer = nullptr;
+    DevDescEnum* innerEnum = nullptr;
+};
+
+TEST_F(DevDescModelTest, LookupsIgnoreCase)
+{
+    build();
+    EXPECT_EQ(model->findModule("UART"), uart);
+    EXPECT_EQ(model->findArchive("a"), archive);
+    EXPECT_EQ(model->findEnum("MODE"), innerEnum);
+    EXPECT_EQ(model->findModule("nope"), nullptr);
+    EXPECT_EQ(model->instancesOf(uart), QList<DevDescInstance*>({inner}));
+    EXPECT_EQ(model->instancesOf(timer), QList<DevDescInstance*>({outer}));
+    EXPECT_EQ(model->findByPath({"TIMER"}), timer);
+    EXPECT_EQ(model->findByPath({"timer", "CTRL", "EN"}), ctrlEn);
+    EXPECT_EQ(model->findByPath({}), nullptr);
+    EXPECT_EQ(model->findByPath({"nope", "ctrl"}), nullptr);
+    EXPECT_TRUE(lines->isEmpty());   // lookups say nothing
+}
+
+TEST_F(DevDescModelTest, RemoveByPathNeedsAChildOfAModule)
+{
+    build();
+    EXPECT_FALSE(model->removeByPath({"timer"}));
+    EXPECT_FALSE(model->removeByPath({}));
+    EXPECT_FALSE(model->removeByPath({"nope", "ctrl"}));
+    EXPECT_FALSE(model->removeByPath({"timer", "nope"}));
+    EXPECT_EQ(timer->children.size(), 4);
+
+    const quint32 dataOffset = data->offset;
+    EXPECT_TRUE(model->removeByPath({"TIMER", "Ctrl"}));
+    EXPECT_EQ(timer->findChild("ctrl"), nullptr);
+    EXPECT_EQ(timer->children.first(), data);
+    EXPECT_EQ(data->offset, dataOffset);   // offsets are not recomputed
+}
+
+TEST_F(DevDescModelTest, RemovalDropsEveryReferenceIntoTheRemovedSubtree)
+{
+    build();
+    DevDescBitGroup* group = ctrl->children.at(1)->toBitGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(model->removeByPath({"timer", "ctrl", "en"}));
+    EXPECT_TRUE(group->members.isEmpty());
+
+    EXPECT_TRUE(model->removeByPath({"timer", "sub"}));
+    EXPECT_EQ(model->instances, QList<DevDescInstance*>({outer}));
+
+    DevDescBitField* linked = data->children.first()->toBitField();
+    EXPECT_TRUE(model->removeByPath({"timer", "mode"}));
+    EXPECT_TRUE(model->enums.isEmpty());
+    EXPECT_EQ(linked->linkedEnum, nullptr);
+}

@@ -1,0 +1,379 @@
+// Reading hardware XML into the model: structure checks with their
+// messages, names, expressions in document order, layout, bit fields.
+#include "ExpressionEvaluator.h"
+#include "HwdescTestSupport.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+DevDescEntity* at(DevDescEntity* e, std::initializer_list<int> indexes)
+{
+    for (int i : indexes) {
+        if (!e || i >= e->children.size())
+            return nullptr;
+        e = e->children.at(i);
+    }
+    return e;
+}
+
+QStringList childNames(const DevDescEntity* e)
+{
+    QStringList out;
+    for (const DevDescEntity* c : e->children)
+        out << c->name;
+    return out;
+}
+
+} // namespace
+
+using Reader = HwdescTest;
+
+// Every body sits on line 3 of its document (see loadArchive).
+TEST_F(Reader, MalformedContentStopsWithOneMessage)
+{
+    const struct { const char* body; const char* message; } cases[] = {
+        {"<module name=\"m\"><Foo/></module>", "invalid tag name foo, line 3"},
+        {"<reg name=\"r\"/>", "invalid tag name reg, line 3"},
+        {"<module name=\"m\"><entry name=\"e\"/></module>", "invalid tag name entry, line 3"},
+        {"<module name=\"m\"><hole><comment>x</comment></hole></module>", "invalid tag name comment, line 3"},
+        {"<bigarchive/>", "invalid tag name bigarchive, line 3"},
+        {"<module name=\"\"/>", "name attribute is missing, line 3"},
+        {"<module name=\"m\" category=\"x\"/><module name=\"M\"/>", "duplicated module M, line 3"},
+        {"<enum name=\"e\"/><enum name=\"E\"/>", "duplicated enum E, line 3"},
+        {"<module name=\"m\"><reg8 name=\"CTRL\"/><reg32 name=\"CTRL\"/></module>", "duplicated reg32 CTRL, line 3"},
+        {"<module name=\"m\"><reg name=\"a\"/><REG name=\"a\" count=\"2\"/></module>", "duplicated REG a, line 3"},
+        {"<module name=\"m\"><reg name=\"\" count=\"2\"/></module>", "name attribute is missing, line 3"},
+        {"<module name=\"m\"><reg16 name=\"r\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg16 name=\"r\" count=\"1 +\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><struct name=\"s\"/><Struct name=\"s\"/></module>", "duplicated Struct s, line 3"},
+        {"<module name=\"m\"><struct name=\"s\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"12\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"x y\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"mem\"/></module>", "size attribute is missing, line 3"},
+        {"<module name=\"m\"><memory name=\"mem\" size=\"(\"/></module>", "size attribute is invalid, line 3"},
+        {"<var name=\"v\"/>", "value attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\"/></reg></module>", "pos attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"7:\"/></reg></module>", "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1:2:3\"/></reg></module>", "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>", "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"two\"/></reg></module>", "cut attribute is invalid, line 3"},
+        // More pieces than a register has bits.
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutenum=\"none\"/></reg></module>", "cutenum attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>", "cutstart attribute is invalid, line 3"},
+        {"<enum name=\"e\"><entry name=\"A\"/></enum><module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"><options linkenum=\"e\"/></bits></reg></module>", "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options linkenum=\"none\"/></bits></reg></module>", "linkenum attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><Default/></options></bits></reg></module>", "invalid tag name default, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><comment/></options></bits></reg></module>", "invalid tag name comment, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" value=\"[\"/></options></bits></reg></module>", "value attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option/></options></bits></reg></module>", "name attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry ref=\"late\"/></bitgroup><bits name=\"late\" pos=\"1\"/></reg></module>", "ref attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry/></bitgroup></reg></module>", "ref attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"\"/></reg></module>", "name attribute is missing, line 3"},
+        {"<instance name=\"i\" type=\"later\" address=\"0\"/><module name=\"later\"/>", "type attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"\" type=\"m\" address=\"0\"/>", "name attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" address=\"0\"/>", "type attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\"/>", "address attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x\"/>", "address attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress address=\"1\"/></instance>", "name attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\"/></instance>", "address attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" address=\"q\"/></instance>", "address attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><comment/></instance>", "invalid tag name comment, line 3"},
+        {"<enum name=\"e\"><entry/></enum>", "name attribute is missing, line 3"},
+        {"<enum name=\"e\"><bound/></enum>", "name attribute is missing, line 3"},
+        {"<enum name=\"e\"><option name=\"o\"/></enum>", "invalid tag name option, line 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(loadArchive(c.body)) << c.body;
+        EXPECT_EQ(*lines, QStringList({c.message})) << c.body;
+        // A partial model must stay consistent: nothing in the lists points
+        // at discarded entities.
+        for (const DevDescModule* m : model->modules)
+            EXPECT_TRUE(model->root->descendants().contains(const_cast<DevDescModule*>(m))) << c.body;
+        for (const DevDescEnum* e : model->enums)
+            EXPECT_TRUE(model->root->descendants().contains(const_cast<DevDescEnum*>(e))) << c.body;
+    }
+}
+
+TEST_F(Reader, ScriptRejectionsFailWithoutAMessageOfTheReader)
+{
+    for (const char* body : {"<var name=\"v\" value=\"1 +\"/>", "<var name=\"new\" value=\"1\"/>",
+                             "<enum name=\"e\"><entry name=\"A\" value=\"nosuch\"/></enum>"}) {
+        EXPECT_FALSE(loadArchive(body)) << body;
+        EXPECT_TRUE(lines->isEmpty()) << body << ": " << messages().toStdString();
+    }
+}
+
+TEST_F(Reader, FileAndDocumentFailures)
+{
+    const QString missingFile = path("absent.xml");
+    EXPECT_FALSE(model->loadXml(missingFile));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + missingFile + " for read"}));
+
+    EXPECT_FALSE(load("<chip>\n<archive relative=\"a\">\n</chip>\n"));
+    ASSERT_EQ(lines->size(), 1);
+    EXPECT_TRUE(lines->first().startsWith("faile to parse " + path("hw.xml") + ", ")) << messages().toStdString();
+    EXPECT_TRUE(lines->first().contains(QRegularExpression(", line 3 column\\d+$"))) << messages().toStdString();
+
+    EXPECT_FALSE(load("<chip>\n<archive/>\n</chip>"));
+    EXPECT_EQ(*lines, QStringList({"relative attribute is missing, line 2"}));
+
+    EXPECT_FALSE(load("<chip>\n<archive relative=\"x/Timer.xml\"><var name=\"a\" value=\"1\"/></archive>\n"
+                      "<archive relative=\"y\\timer.h\"><var name=\"b\" value=\"1\"/></archive>\n</chip>"));
+    EXPECT_EQ(*lines, QStringList({"duplicated archive timer, line 3"}));
+
+    EXPECT_FALSE(load("<chip>\n<module name=\"m\"/>\n</chip>"));
+    EXPECT_EQ(*lines, QStringList({"invalid tag name module, line 2"}));
+}
+
+TEST_F(Reader, DeeplyNestedDocumentsAreRefusedBeforeReading)
+{
+    auto nested = [](int levels) {
+        return "<c><archive relative=\"a\"><module name=\"m\">" + QByteArray("<struct name=\"s\">").repeated(levels)
+               + QByteArray("</struct>").repeated(levels) + "</module></archive></c>";
+    };
+    // Document element, archive and module take three levels.
+    EXPECT_TRUE(load(nested(253))) << messages().toStdString();
+    EXPECT_FALSE(load(nested(254)));
+    EXPECT_EQ(*lines, QStringList({"faile to parse " + path("hw.xml") + ", elements nested too deeply, line 1 column"
+                                   + QString::number(42 + 254 * 17)}));
+    EXPECT_FALSE(load(nested(100000)));
+    EXPECT_EQ(lines->size(), 1);
+}
+
+TEST_F(Reader, ArchivesTakeTheBaseNameAndEmptyOnesAreDropped)
+{
+    ASSERT_TRUE(load("<anything x=\"1\">\n"
+                     "<archive relative=\"regs/uart.ctrl.xml\" vhdlpkg=\"no\"><module name=\"m\"/></archive>\n"
+                     "<bigarchive><archive relative=\"a\\b\\Timer.x.y\"><var name=\"v\" value=\"1\"/></archive>"
+                     "<archive relative=\"empty.xml\"><comment>only a comment</comment><cjoker>x</cjoker>"
+                     "<range/><include><what ever=\"1\"/></include></archive></bigarchive>\n"
+                     "</anything>"))
+        << messages().toStdString();
+    ASSERT_EQ(model->archives.size(), 2);
+    EXPECT_EQ(model->archives[0]->name, "uart");
+    EXPECT_EQ(model->archives[0]->relativePath, "regs/uart.ctrl.xml");
+    EXPECT_EQ(model->archives[1]->name, "Timer");
+    EXPECT_EQ(model->root->children.size(), 2);
+    EXPECT_EQ(model->archives[0]->parent, model->root);
+    EXPECT_EQ(model->findModule("M"), model->modules.value(0));
+
+    ASSERT_TRUE(loadArchive("<comment>nothing else</comment>"));
+    EXPECT_TRUE(model->archives.isEmpty());
+    EXPECT_TRUE(model->root->children.isEmpty());
+}
+
+TEST_F(Reader, RegistersArePackedInDocumentOrder)
+{
+    ASSERT_TRUE(loadArchive("<module name=\"m\">"
+                            "<reg8 name=\"CTRL\"/><reg32 name=\"data\"/><reg name=\"ctrl\"/>"
+                            "<reg16 name=\"arr\" count=\"2*2\" protect=\"r\"/>"
+                            "<hole/><memory name=\"mem\" size=\"0x10\"/><ireg name=\"i\" protect=\"\"/>"
+                            "<var name=\"v\" value=\"3\"/><enum name=\"e\"/>"
+                            "<struct name=\"s\" count=\"2\"><reg name=\"x\"/><reg8 name=\"y\"/></struct>"
+                            "<struct name=\"t\"><reg16 name=\"z\"/></struct>"
+                            "</module>"))
+        << messages().toStdString();
+    DevDescModule* m = model->modules.value(0);
+    ASSERT_NE(m, nullptr);
+    struct Expect { const char* name; quint32 offset, size; };
+    const Expect expected[] = {{"CTRL", 0, 1}, {"data", 1, 4}, {"ctrl", 5, 4}, {"arr", 9, 8}, {"", 17, 4},
+                               {"mem", 21, 16}, {"i", 37, 1}, {"v", 0, 0}, {"e", 0, 0}, {"s", 38, 10},
+                               {"t", 48, 2}};
+    ASSERT_EQ(m->children.size(), int(std::size(expected)));
+    for (int i = 0; i < m->children.size(); ++i) {
+        EXPECT_EQ(m->children[i]->name, expected[i].name) << i;
+        EXPECT_EQ(m->children[i]->offset, expected[i].offset) << i;
+        EXPECT_EQ(m->children[i]->size, expected[i].size) << i;
+    }
+    EXPECT_EQ(m->size, 50u);
+    EXPECT_EQ(m->category, "Unclassified");
+
+    DevDescArray* arr = m->children[3]->toArray();
+    ASSERT_NE(arr, nullptr);
+    EXPECT_EQ(arr->count, 4u);
+    ASSERT_EQ(arr->children.size(), 1);
+    DevDescReg* inner = arr->children[0]->toReg();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->name, "arr");
+    EXPECT_EQ(inner->offset, 0u);
+    EXPECT_EQ(inner->kind, 1);
+    EXPECT_FALSE(inner->noRead);
+    EXPECT_TRUE(inner->noWrite);
+
+    DevDescReg* ireg = m->children[6]->toReg();
+    EXPECT_EQ(ireg->kind, 3);
+    EXPECT_TRUE(ireg->noRead && ireg->noWrite);
+    EXPECT_EQ(m->children[4]->toHole()->bits, 32u);
+
+    DevDescArray* s = m->children[9]->toArray();
+    ASSERT_NE(s, nullptr);
+    DevDescStruct* st = s->children.value(0)->toStruct();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(st->children[1]->offset, 4u);
+}
+
+TEST_F(Reader, HolesTakeTheNarrowestDirectRegisterAsUnit)
+{
+    ASSERT_TRUE(loadArchive("<module name=\"a\"><reg name=\"r\"/><reg16 name=\"h\"/><hole size=\"16\"/>"
+                            "<struct name=\"s\"><reg8 name=\"b\"/><hole size=\"8\"/></struct></module>"
+                            "<module name=\"b\"><struct name=\"s\"><reg8 name=\"b\"/><hole size=\"0x18\"/></struct></module>"
+                            "<module name=\"c\"><reg8 name=\"r\"/><reg count=\"2\" name=\"x\"/><hole/></module>"));
+    const struct { const char* module; quint32 unit; } cases[] = {{"a", 2}, {"b", 4}, {"c", 1}};
+    for (const auto& c : cases) {
+        const QList<DevDescHole*> holes = model->findModule(c.module)->descendantHoles();
+        ASSERT_FALSE(holes.isEmpty());
+        for (const DevDescHole* h : holes)
+            EXPECT_EQ(h->unit, c.unit) << c.module;
+    }
+}
+
+TEST_F(Reader, EnumerationValuesCountOnAndDefineNames)
+{
+    ASSERT_TRUE(loadArchive("<enum name=\"irq\"><entry name=\"A\" value=\"5\"/><entry name=\"B\"/>"
+                            "<entry name=\"C\"><comment>c</comment></entry><bound name=\"COUNT\"/><entry name=\"D\"/>"
+                            "</enum><var name=\"AFTER\" value=\"COUNT * 2 + D\"/>"));
+    DevDescEnum* e = model->findEnum("IRQ");
+    ASSERT_NE(e, nullptr);
+    QList<quint32> values;
+    for (const DevDescEntity* c : e->children)
+        values << (c->toEnumEntry() ? c->toEnumEntry()->value : c->toEnumBound()->value);
+    EXPECT_EQ(values, QList<quint32>({5, 6, 7, 8, 8}));
+    EXPECT_EQ(e->children[2]->comment, "c");
+    EXPECT_EQ(at(model->root, {0, 1})->toVar()->value, 24u);
+}
+
+TEST_F(Reader, BitPositionsAccessAndOptions)
+{
+    ASSERT_TRUE(loadArchive(
+        "<enum name=\"mode\"><entry name=\"OFF\"/><entry name=\"ON\"/></enum>"
+        "<module name=\"m\"><reg name=\"r\">"
+        "<bits name=\"up\" pos=\"0:3\"/><bits name=\"down\" pos=\"7:4\" access=\"rc\"/>"
+        "<bits name=\"w\" pos=\"8\" access=\"w\"/><bits name=\"s\" pos=\"9\" access=\"rs\"/>"
+        "<bits name=\"o\" pos=\"11:10\"><options linkenum=\"MODE\"><option name=\"x\" value=\"3\"/>"
+        "<default/><mask/><shift/></options><comment>opt</comment></bits>"
+        "<bitgroup name=\"g\"><entry ref=\"up\"/><entry ref=\"o\"/></bitgroup>"
+        "<bitgroup name=\"g2\"><entry ref=\"g\"/><entry ref=\"w\"/></bitgroup>"
+        "<l>ignored<x/></l><h/></reg>"
+        "<reg name=\"ro\" protect=\"r\"><bits name=\"f\" pos=\"0\"/></reg>"
+        "<reg name=\"wo\" protect=\"w\"><bits name=\"f\" pos=\"0\"/></reg></module>"))
+        << messages().toStdString();
+    DevDescEntity* m = model->modules.value(0);
+    DevDescEntity* r = m->findChild("r");
+    auto field = [&](DevDescEntity* reg, const char* n) { return reg->findChild(n)->toBitField(); };
+    const struct { const char* name; quint32 lsb, msb; bool writeOnly; int mode; } cases[] = {
+        {"up", 0, 3, false, 1}, {"down", 4, 7, false, 3}, {"w", 8, 8, true, 1}, {"s", 9, 9, false, 2},
+    };
+    for (const auto& c : cases) {
+        const DevDescBitField* f = field(r, c.name);
+        EXPECT_EQ(f->lsb, c.lsb) << c.name;
+        EXPECT_EQ(f->msb, c.msb) << c.name;
+        EXPECT_EQ(f->writeOnly, c.writeOnly) << c.name;
+        EXPECT_EQ(f->writeMode, c.mode) << c.name;
+    }
+    EXPECT_EQ(field(m->findChild("ro"), "f")->writeMode, 0);
+    EXPECT_FALSE(field(m->findChild("ro"), "f")->writeOnly);
+    EXPECT_TRUE(field(m->findChild("wo"), "f")->writeOnly);
+    EXPECT_EQ(field(m->findChild("wo"), "f")->writeMode, 1);
+
+    DevDescBitField* o = field(r, "o");
+    EXPECT_EQ(o->linkedEnum, model->findEnum("mode"));
+    EXPECT_EQ(o->comment, "opt");
+    QStringList options;
+    for (const DevDescBitOption* opt : o->options())
+        options << QString("%1=%2").arg(opt->name).arg(opt->value);
+    EXPECT_EQ(options, QStringList({"x=3", "OFF=0", "ON=1"}));
+
+    DevDescBitGroup* g2 = r->findChild("g2")->toBitGroup();
+    QStringList members;
+    for (const DevDescBitField* f : g2->members)
+        members << f->name;
+    EXPECT_EQ(members, QStringList({"up", "o", "w"}));
+    // Groups first, then fields by position with holes between.
+    EXPECT_EQ(childNames(r), QStringList({"g", "g2", "up", "down", "w", "s", "o", ""}));
+    EXPECT_TRUE(r->toReg()->hasBitFields);
+}
+
+TEST_F(Reader, CutFieldsBecomePiecesAndAGroup)
+{
+    ASSERT_TRUE(loadArchive(
+        "<enum name=\"ch\"><entry name=\"A\"/><entry name=\"B\"/><entry name=\"C\"/><entry name=\"D\"/></enum>"
+        "<enum name=\"late\"><bound name=\"FIRST\"/><entry name=\"X\" value=\"7\"/></enum>"
+        "<module name=\"m\">"
+        "<reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutprefix=\"ch\" access=\"r\"><comment>c</comment></bits></reg>"
+        "<reg name=\"e\"><bits name=\"d\" pos=\"3:0\" cut=\"1\" cutenum=\"CH\" cutstart=\"1\"/></reg>"
+        "<reg name=\"one\"><bits name=\"b\" pos=\"5\" cut=\"3\" cutenum=\"none\"/></reg>"
+        "<reg name=\"base\"><bits name=\"d\" pos=\"9:8\" cut=\"1\" cutenum=\"late\"/></reg>"
+        "</module>"))
+        << messages().toStdString();
+    DevDescEntity* m = model->modules.value(0);
+    auto pieces = [](const DevDescEntity* reg) {
+        QStringList out;
+        for (const DevDescEntity* c : reg->children) {
+            if (const DevDescBitField* f = c->toBitField())
+                out << QString("%1 %2:%3").arg(f->name).arg(f->msb).arg(f->lsb);
+            else if (const DevDescBitGroup* g = c->toBitGroup())
+                out << QString("group %1 of %2").arg(g->name).arg(g->members.size());
+        }
+        return out;
+    };
+    EXPECT_EQ(pieces(m->findChild("r")),
+              QStringList({"group d of 4", "ch_0 1:0", "ch_1 3:2", "ch_2 5:4", "ch_3 7:6"}));
+    const DevDescBitField* piece = m->findChild("r")->findChild("ch_2")->toBitField();
+    EXPECT_EQ(piece->comment, "c");
+    EXPECT_TRUE(piece->writeOnly == false && piece->writeMode == 0);
+    EXPECT_EQ(pieces(m->findChild("e")), QStringList({"group d of 4", "B 0:0", "C 1:1", "D 2:2", "4 3:3"}));
+    EXPECT_EQ(pieces(m->findChild("one")), QStringList({"b 5:5"}));
+    // The enum's first value (a bound at 0 here) is the base of the lookup.
+    EXPECT_EQ(pieces(m->findChild("base")), QStringList({"group d of 2", "0 8:8", "1 9:9"}));
+}
+
+TEST_F(Reader, NamesAreMadeSafeForC)
+{
+    const struct { const char* raw; const char* name; } cases[] = {
+        {"  my reg.1  ", "my_reg_1"}, {"  ", "__"}, {"a\t\tb", "a_b"}, {"été", "_t_"}, {"ok_9", "ok_9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitizeName(QString::fromUtf8(c.raw)), QString(c.name)) << c.raw;
+    ASSERT_TRUE(loadArchive("<module name=\"  \"><reg name=\"a-b\"/></module>"));
+    EXPECT_EQ(model->modules.value(0)->name, "__");
+    EXPECT_EQ(model->modules.value(0)->children.value(0)->name, "a_b");
+}
+
+TEST_F(Reader, CommentsKeepLineBreakMarksAndPlainText)
+{
+    const QByteArray content = "\n  first line\n  <br/>\n  second &lt;line&gt; &amp; \"q\"\r\n";
+    ASSERT_TRUE(loadArchive("<module name=\"a\"><comment>" + content + "</comment></module>"
+                            "<module name=\"b\"><comments>" + content + "</comments></module>"
+                            "<module name=\"c\"><comment/><comment>later</comment></module>"
+                            "<module name=\"d\"><comment>x</comment><comment/></module>"));
+    const QString expected = "first line <br> second <line> & \"q\"";
+    EXPECT_EQ(model->findModule("a")->comment, expected);
+    EXPECT_EQ(model->findModule("b")->comment, expected);
+    EXPECT_EQ(model->findModule("c")->comment, "later");
+    EXPECT_EQ(model->findModule("d")->comment, "");
+}
+
+TEST_F(Reader, InstancesAndAlternativeAddresses)
+{
+    ASSERT_TRUE(loadArchive("<var name=\"BASE\" value=\"0x40000000\"/>"
+                            "<module name=\"uart\"><reg name=\"r\"/></module>"
+                            "<module name=\"top\"><instance name=\"inner\" type=\"UART\" address=\"BASE\"/>"
+                            "<struct name=\"s\"><instance name=\"deep\" type=\"uart\" address=\"1\"/></struct></module>"
+                            "<instance name=\"u0\" type=\"uart\" address=\"BASE + 0x1000\">"
+                            "<altaddress name=\"b2\" address=\"2\"/><altaddress name=\"A1\" address=\"1\"/>"
+                            "<altaddress name=\"b2\" address=\"BASE\"/></instance>"));
+    ASSERT_EQ(model->instances.size(), 3);
+    EXPECT_EQ(model->instances[0]->name, "inner");
+    EXPECT_EQ(model->instances[1]->name, "deep");
+    const DevDescInstance* u0 = model->instances[2];
+    EXPECT_EQ(u0->module, model->findModule("uart"));
+    EXPECT_EQ(u0->address, 0x40001000u);
+    EXPECT_EQ(u0->altAddresses.keys(), QStringList({"A1", "b2"}));
+    EXPECT_EQ(u0->altAddresses.value("b2"), 0x40000000u);
+    EXPECT_EQ(model->instancesOf(model->findModule("uart")).size(), 3);
+    EXPECT_EQ(model->findModule("top")->size, 0u);   // instances take no room
+}

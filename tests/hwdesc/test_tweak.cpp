@@ -1,0 +1,186 @@
+// The JSON tweak: renames and removals by dotted path, lower-casing and
+// reserved-bit removal, and where it stops.
+#include "HwdescTestSupport.h"
+
+namespace {
+
+const QByteArray kTweakXml =
+    "<chip>\n"
+    "<archive relative=\"regs/first.xml\">\n"
+    "<module name=\"UART\">\n"
+    "  <reg name=\"CTRL\"><bits name=\"EN\" pos=\"0\"/><bits name=\"Reserved_0\" pos=\"3:1\"/>"
+    "<bits name=\"bits_RESERVED\" pos=\"7:4\"/><bits name=\"rsvd\" pos=\"8\"/>"
+    "<bitgroup name=\"G\"><entry ref=\"EN\"/><entry ref=\"Reserved_0\"/></bitgroup></reg>\n"
+    "  <reg name=\"ONLY\"><bits name=\"reserved\" pos=\"7:0\"/><bits name=\"RESERVED2\" pos=\"31:8\"/></reg>\n"
+    "  <struct name=\"SUB\"><reg name=\"CTRL\"><bits name=\"Fld\" pos=\"1:0\"/></reg></struct>\n"
+    "  <reg name=\"ARR\" count=\"2\"><bits name=\"reservedX\" pos=\"0\"/><bits name=\"K\" pos=\"1\"/></reg>\n"
+    "  <memory name=\"MEM\" size=\"4\"/><enum name=\"Mode\"><entry name=\"A\"/></enum>\n"
+    "</module>\n"
+    "<module name=\"Timer\"><reg name=\"CTRL\"/><reg name=\"Ctl2\"/></module>\n"
+    "<instance name=\"U0\" type=\"uart\" address=\"0\"/>\n"
+    "</archive>\n"
+    "<archive relative=\"second.xml\"><module name=\"Dma\"><reg name=\"SRC\"><bits name=\"reserved\" pos=\"0\"/>"
+    "<bits name=\"A\" pos=\"1\"/></reg></module></archive>\n"
+    "</chip>\n";
+
+class Tweak : public HwdescTest
+{
+protected:
+    void SetUp() override
+    {
+        HwdescTest::SetUp();
+        ASSERT_TRUE(load(kTweakXml)) << messages().toStdString();
+    }
+
+    bool tweak(const QByteArray& json)
+    {
+        lines->clear();
+        const QString file = path("tweak.json");
+        EXPECT_TRUE(writeText(file, json));
+        return model->applyTweak(file);
+    }
+
+    DevDescEntity* find(const QString& dotted) const { return model->findByPath(dotted.split('.')); }
+
+    QStringList fieldNames(const QString& regPath) const
+    {
+        QStringList out;
+        for (const DevDescEntity* c : find(regPath)->children) {
+            if (c->toBitField())
+                out << c->name;
+            else if (const DevDescBitHole* h = c->toBitHole())
+                out << QString("hole %1:%2").arg(h->msb).arg(h->lsb);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Tweak, DocumentsThatAreNoObjectChangeNothing)
+{
+    for (const QByteArray& json : {QByteArray("[]"), QByteArray("not json"), QByteArray(""), QByteArray("{\"other\": 1}"),
+                                   QByteArray("{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}")}) {
+        EXPECT_TRUE(tweak(json)) << json.constData();
+        EXPECT_TRUE(lines->isEmpty()) << json.constData();
+    }
+    EXPECT_NE(find("uart.ctrl"), nullptr);
+    EXPECT_EQ(find("uart.ctrl")->name, "CTRL");
+}
+
+TEST_F(Tweak, MissingFileFailsWithItsPath)
+{
+    const QString absent = path("absent.json");
+    EXPECT_FALSE(model->applyTweak(absent));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + absent + " for read"}));
+    lines->clear();
+    EXPECT_FALSE(model->applyTweak(""));
+    EXPECT_EQ(*lines, QStringList({"failed to open  for read"}));
+}
+
+TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)
+{
+    DevDescEntity* timer = model->findModule("timer");
+    // Keys run in ascending order and each sees the names set before it:
+    // "timer.ctrl" renames CTRL to zed, then "timer.zed" finds it. A value
+    // that is no string is the empty name.
+    ASSERT_TRUE(tweak("{\"module_rename\": {\"timer.zed\": \"final name!\", \"timer.ctrl\": \"zed\", \"Timer.ctl2\": 5}}"))
+        << messages().toStdString();
+    EXPECT_EQ(timer->children[0]->name, "final name!");
+    EXPECT_EQ(timer->children[1]->name, "");
+
+    // A one-part path renames the module; the later key then no longer finds it.
+    DevDescEntity* uart = model->findModule("uart");
+    EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.SUB.ctrl\": \"x\", \"uart\": \"a.b c\"}}"));
+    EXPECT_EQ(*lines, QStringList({"uart.SUB.ctrl not exist"}));
+    EXPECT_EQ(uart->name, "a.b c");
+    EXPECT_EQ(uart->findChild("SUB")->children[0]->name, "CTRL");
+}
+
+TEST_F(Tweak, RenameOfAMissingPathStopsTheTweak)
+{
+    EXPECT_FALSE(tweak("{\"module_rename\": {\"a.x\": \"y\", \"uart.nope\": \"z\", \"uart.ctrl\": \"late\"}}"));
+    EXPECT_EQ(*lines, QStringList({"a.x not exist"}));
+    EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.CTRL.EN\": \"enable\", \"uart.ctrl.missing\": \"z\", \"uart.memx\": \"y\"}}"));
+    EXPECT_EQ(*lines, QStringList({"uart.ctrl.missing not exist"}));
+    EXPECT_EQ(find("uart.ctrl.enable")->name, "enable");
+}
+
+TEST_F(Tweak, RemovalsNeedAChildPath)
+{
+    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart\"]}"));
+    EXPECT_EQ(*lines, QStringList({"uart not exist"}));
+    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.\"]}"));
+    EXPECT_EQ(*lines, QStringList({"uart. not exist"}));
+
+    DevDescEntity* uart = model->findModule("uart");
+    const quint32 memOffset = uart->findChild("MEM")->offset;
+    ASSERT_TRUE(tweak("{\"module_remove\": [\"uart.ctrl\", \"UART.arr.arr\", \"uart.mode\", \"uart.sub\"]}"))
+        << messages().toStdString();
+    EXPECT_EQ(uart->findChild("CTRL"), nullptr);
+    EXPECT_EQ(uart->findChild("SUB"), nullptr);
+    EXPECT_TRUE(uart->findChild("ARR")->children.isEmpty());
+    EXPECT_EQ(uart->findChild("MEM")->offset, memOffset);
+    EXPECT_EQ(model->findEnum("mode"), nullptr);   // no list keeps a destroyed enum
+    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.ctrl\"]}"));
+    EXPECT_EQ(*lines, QStringList({"uart.ctrl not exist"}));
+}
+
+TEST_F(Tweak, LowerCasingTouchesRegistersArraysAndStructsOnly)
+{
+    ASSERT_TRUE(tweak("{\"module_lowercase\": [\"uart\"]}"));
+    DevDescEntity* uart = model->findModule("uart");
+    EXPECT_EQ(uart->name, "UART");
+    QStringList names;
+    for (const DevDescEntity* c : uart->children)
+        names << c->name;
+    EXPECT_EQ(names, QStringList({"ctrl", "only", "sub", "arr", "MEM", "Mode"}));
+    EXPECT_EQ(uart->findChild("sub")->children[0]->name, "ctrl");
+    EXPECT_EQ(uart->findChild("arr")->children[0]->name, "arr");
+    EXPECT_EQ(uart->findChild("ctrl")->children[1]->name, "EN");   // fields keep their case
+    EXPECT_EQ(find("timer.ctrl")->name, "CTRL");                  // other modules untouched
+}
+
+TEST_F(Tweak, LowerCasingAllOrByArchive)
+{
+    ASSERT_TRUE(tweak("{\"module_lowercase_all\": \"yes\"}"));   // a string is no true
+    EXPECT_EQ(find("timer.ctrl")->name, "CTRL");
+    ASSERT_TRUE(tweak("{\"archive_lowercase\": [\"SECOND\"]}"));
+    EXPECT_EQ(find("dma.src")->name, "src");
+    EXPECT_EQ(find("timer.ctl2")->name, "Ctl2");
+    ASSERT_TRUE(tweak("{\"module_lowercase_all\": true}"));
+    EXPECT_EQ(find("timer.ctl2")->name, "ctl2");
+    EXPECT_FALSE(tweak("{\"archive_lowercase\": [\"third\"]}"));
+    EXPECT_EQ(*lines, QStringList({"archive not exist, third"}));
+}
+
+TEST_F(Tweak, FirstUnknownModuleStopsTheList)
+{
+    EXPECT_FALSE(tweak("{\"module_lowercase\": [\"timer\", \"nope\", \"dma\"]}"));
+    EXPECT_EQ(*lines, QStringList({"module not exist, nope"}));
+    EXPECT_EQ(find("timer.ctrl")->name, "ctrl");
+    EXPECT_EQ(find("dma.src")->name, "SRC");
+    EXPECT_FALSE(tweak("{\"module_remove_reserved_bits\": [1]}"));   // not a string: the empty name
+    EXPECT_EQ(*lines, QStringList({"module not exist, "}));
+    EXPECT_FALSE(tweak("{\"archive_remove_reserved_bits\": [\"first\", \"x\"]}"));
+    EXPECT_EQ(*lines, QStringList({"archive not exist, x"}));
+    EXPECT_EQ(fieldNames("uart.ctrl"), QStringList({"EN", "hole 7:1", "rsvd", "hole 31:9"}));
+}
+
+TEST_F(Tweak, ReservedBitsBecomeHoles)
+{
+    ASSERT_TRUE(tweak("{\"module_remove_reserved_bits\": [\"UART\"]}"));
+    EXPECT_EQ(fieldNames("uart.ctrl"), QStringList({"EN", "hole 7:1", "rsvd", "hole 31:9"}));
+    // The group lost its reserved member, so its mask shrank.
+    DevDescBitGroup* group = find("uart.ctrl.g")->toBitGroup();
+    ASSERT_EQ(group->members.size(), 1);
+    EXPECT_EQ(group->mask(), 0x1u);
+    // Nothing left: no fields, no holes.
+    EXPECT_TRUE(fieldNames("uart.only").isEmpty());
+    EXPECT_FALSE(find("uart.only")->containsBitField());
+    EXPECT_EQ(fieldNames("uart.arr.arr"), QStringList({"hole 0:0", "K", "hole 31:2"}));
+    EXPECT_EQ(fieldNames("dma.src"), QStringList({"reserved", "A", "hole 31:2"}));   // another module
+
+    ASSERT_TRUE(tweak("{\"module_remove_reserved_bits_all\": true}"));
+    EXPECT_EQ(fieldNames("dma.src"), QStringList({"hole 0:0", "A", "hole 31:2"}));
+}

@@ -1,0 +1,304 @@
+"""fbdevgen, fbdevdump1 and fbdevdump2 against the independent FBD and SFFS
+models of fbdev_ref and sffs_ref; lzmar pieces read back by lzmar_ref."""
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'image'))
+import fbdev_ref as fr  # noqa: E402
+import lzmar_ref  # noqa: E402
+import sffs_ref  # noqa: E402
+
+KORVEX = os.environ['KORVEX']
+G = fr.Geometry(0, 0x100000, 0x10000, 0x200)
+
+
+def run(*args):
+    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), 'wb') as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+
+class Dump2Test(Base):
+    def test_handmade_image(self):
+        """Quickinit and invalid EBs are skipped, a PB with a bad check or a
+        foreign tag is refused, the later of two copies wins, LB numbers past
+        the count are ignored."""
+        lb_size, lb_count = G.v2()
+        img = fr.v2_blank(G)
+        per = G.per_eb
+        d = {n: noise(lb_size, n) for n in range(8)}
+        for i in range(6):
+            fr.v2_put(img, G, i, fr.v2_used_pb(G, i, d[i]))
+        # EB 1: quickinit; EB 2: first byte 0xFF. Both hold valid-looking PBs.
+        fr.v2_put(img, G, per, fr.v2_used_pb(G, 6, d[6]))
+        img[per * G.pb:per * G.pb + 4] = b'\0\0\0\0'
+        fr.v2_put(img, G, 2 * per + 1, fr.v2_used_pb(G, 6, d[6]))
+        img[2 * per * G.pb] = 0xFF
+        # EB 3: bad check on LB 5, new copy of LB 1, LB past the count,
+        # foreign tag on LB 7.
+        fr.v2_put(img, G, 3 * per, fr.v2_used_pb(G, 5, d[7], bad_check=True))
+        fr.v2_put(img, G, 3 * per + 1, fr.v2_used_pb(G, 1, d[7]))
+        fr.v2_put(img, G, 3 * per + 2, fr.v2_used_pb(G, lb_count, d[7]))
+        fr.v2_put(img, G, 3 * per + 3, fr.v2_used_pb(G, 7, d[7], tag=G.tag() ^ 0x40))
+        # Last PB of the image holds the last LB.
+        fr.v2_put(img, G, G.pb_count - 1, fr.v2_used_pb(G, lb_count - 1, d[3]))
+        self.write('raw.bin', bytes(img))
+
+        rc, out, _ = run('fbdevdump2', '-d', 'd', G.text(), self.path('raw.bin'), self.path('log.bin'))
+        self.assertEqual(rc, 0, out)
+        want = fr.logical({0: d[0], 1: d[7], 2: d[2], 3: d[3], 4: d[4], 5: d[5], lb_count - 1: d[3]},
+                          lb_size, lb_count)
+        self.assertEqual(self.read('log.bin'), want)
+        self.assertEqual(len(want), 1919 * 500)
+        for line in ['quickinit EB 1', 'invalid EB 2', 'invalid PB 3/0', 'invalid PB 3/3', 'geom = 0x0c',
+                     'invalid PB tag 0x%02x' % (G.tag() ^ 0x40), 'used LB count: 8']:
+            self.assertIn(line + '\n', out)
+
+    def test_geometry_text(self):
+        img = fr.v2_blank(G)
+        fr.v2_put(img, G, 0, fr.v2_used_pb(G, 0, b'A' * 500))
+        raw = self.write('raw.bin', bytes(img))
+        cases = [
+            # (geometry text, exit code, expected in output, logical image)
+            ('0,0x100000,0x10000', 255, 'Usage:', None),
+            ('0,0x100000,0x10000,0x200,1', 255, 'Usage:', None),
+            ('0,zz,0x10000,0x200', 255, 'failed to load flash block device image', None),
+            # another tag: no PB is taken
+            ('0x10000,0x100000,0x10000,0x200', 0, 'used LB count: 0', b'\xff' * (1919 * 500)),
+            ('0,0x100000,0x10000,0x200', 0, 'used LB count: 1', b'A' * 500 + b'\xff' * (1918 * 500)),
+            ('0,0x200000,0x10000,0x200', 255, 'file is too small', None),
+        ]
+        for text, code, message, image in cases:
+            with self.subTest(text=text):
+                out_path = self.path('out.bin')
+                if os.path.exists(out_path):
+                    os.remove(out_path)
+                rc, out, _ = run('fbdevdump2', '-d', 'd', text, raw, out_path)
+                self.assertEqual(rc, code, out)
+                self.assertIn(message, out)
+                if image is None:
+                    self.assertFalse(os.path.exists(out_path))
+                else:
+                    self.assertEqual(self.read('out.bin'), image)
+
+
+class Dump1Test(Base):
+    def test_handmade_image(self):
+        lb_size, lb_count = G.v1()
+        d = {n: noise(lb_size, 100 + n) for n in range(4)}
+        eb0 = fr.v1_eb(G, [(0, d[0]), (1, d[1]), (2, d[2])])
+        eb1 = bytearray(fr.v1_eb(G, [(0, d[3])]))
+        eb1[0] = 0x7E  # not an FBD1 header: skipped, table unread
+        eb2 = fr.v1_eb(G, [(1, d[3]), (lb_count, d[3]), (lb_count - 1, d[2])])
+        raw = eb0 + bytes(eb1) + eb2 + b'\xff' * (G.size - 3 * G.eb)
+        self.write('raw.bin', raw)
+        rc, out, _ = run('fbdevdump1', '-d', 'd', self.path('raw.bin'), self.path('log.bin'))
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.read('log.bin'),
+                         fr.logical({0: d[0], 1: d[3], 2: d[2], lb_count - 1: d[2]}, lb_size, lb_count))
+        self.assertIn('EB marker = 0x7e\n', out)
+        self.assertIn('  PB #1 marker = 0xe, block = 1\n', out)
+
+    def test_refused_images(self):
+        good = fr.v1_eb(G, [(0, b'x' * 512)]) + b'\xff' * (G.size - G.eb)
+        cases = [
+            ('blank first EB', b'\xff' * G.eb + good[:G.size - G.eb], 'version mismatch'),
+            ('short', good[:G.size - 1], 'file is too small'),
+            ('header only', good[:20], 'file is too small'),
+        ]
+        for name, raw, message in cases:
+            with self.subTest(name):
+                self.write('raw.bin', raw)
+                rc, out, _ = run('fbdevdump1', self.path('raw.bin'), self.path('log.bin'))
+                self.assertEqual(rc, 255)
+                self.assertIn(message + '\n', out)
+                self.assertTrue(out.endswith('failed to load flash block device image\n'), out)
+                self.assertFalse(os.path.exists(self.path('log.bin')))
+        rc, out, _ = run('fbdevdump1', self.path('missing.bin'), self.path('log.bin'))
+        self.assertEqual(rc, 255)
+        self.assertIn('failed to open %s for read\n' % self.path('missing.bin'), out)
+
+
+class FbdevgenTest(Base):
+    def files(self):
+        """Local files of every size class for B = 500 (tiny <= 404,
+        small <= 101000, large above), nested and backslashed names."""
+        spec = {
+            'empty.txt': b'',
+            'tiny.txt': noise(404, 1),
+            'small1.bin': noise(405, 2),
+            'sub/dir/small.bin': noise(101000, 3),
+            'sub\\large.bin': noise(101001, 4),
+            'notes.123': b'\x10\0\0\0 a piece by its name',
+        }
+        return {name: self.write('in%d' % i, data) for i, (name, data) in enumerate(spec.items())}, spec
+
+    def layout(self, kind, **extra):
+        local, spec = self.files()
+        blocked = self.write('blocked.bin', noise(1000, 9) * 150)
+        layout = {
+            'type': kind, 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000', 'logic_block': '0x200',
+            'partiton': [
+                {'offset': '0', 'count': '700',
+                 'plain_file': [{'file': name, 'local_file': path} for name, path in local.items()],
+                 'lzma3_file': [{'file': 'fw\\blocked', 'local_file': blocked}],
+                 'lzma_block_size': '0x8000'},
+                {'offset': '0x400', 'plain_file': [{'file': 'b.txt', 'local_file': local['tiny.txt']}]},
+            ]}
+        layout.update(extra)
+        with open(blocked, 'rb') as f:
+            blocked_data = f.read()
+        return layout, spec, blocked_data
+
+    def build(self, layout):
+        with open(self.path('layout.json'), 'w') as f:
+            json.dump(layout, f)
+        return run('fbdevgen', '-d', 'd', self.path('layout.json'), self.path('flash.bin'))
+
+    def check_file_system(self, logical, lb_size, offset, count, expected):
+        image = logical[offset * lb_size:(offset + count) * lb_size]
+        self.assertEqual(struct.unpack('<I', image[12:16])[0], count)
+        files = sffs_ref.read(image, lb_size, check_generated=True)
+        self.assertEqual(files, expected)
+        return files
+
+    def test_round_trip(self):
+        for kind in ('FBD1', 'FBD2'):
+            with self.subTest(kind):
+                layout, spec, blocked = self.layout(kind)
+                rc, out, _ = self.build(layout)
+                self.assertEqual(rc, 0, out)
+                raw = self.read('flash.bin')
+                if kind == 'FBD1':
+                    lb_size, lb_count = G.v1()
+                    lbs = fr.v1_read(raw, G)
+                    dump = run('fbdevdump1', self.path('flash.bin'), self.path('log.bin'))
+                else:
+                    lb_size, lb_count = G.v2()
+                    lbs = fr.v2_read(raw, G)
+                    dump = run('fbdevdump2', G.text(), self.path('flash.bin'), self.path('log.bin'))
+                logical = fr.logical(lbs, lb_size, lb_count)
+                self.assertEqual(dump[0], 0, dump[1])
+                self.assertEqual(self.read('log.bin'), logical)
+
+                want = {name.replace('\\', '/'): data for name, data in spec.items()}
+                files = dict(self.check_file_system(logical, lb_size, 0, 700, dict(
+                    want, **{k: v for k, v in sffs_ref.read(logical[:700 * lb_size], lb_size).items()
+                             if k.startswith('fw/')})))
+                pieces = sorted(k for k in files if k.startswith('fw/blocked.'))
+                self.assertEqual(pieces, ['fw/blocked.%03d' % i for i in range(5)])
+                raws = [lzmar_ref.decode_stream(files[p])[0] for p in pieces]
+                self.assertEqual([len(r) for r in raws], [0x8000] * 4 + [150000 - 4 * 0x8000])
+                self.assertEqual(b''.join(raws), blocked)
+                # A partition without count spans to the device's last LB.
+                self.check_file_system(logical, lb_size, 0x400, lb_count - 0x400, {'b.txt': spec['tiny.txt']})
+
+                # sffsdump of the same data, from the flash image or the
+                # logical image, gives the stored files.
+                out_dir = self.path('out-' + kind)
+                if kind == 'FBD2':
+                    rc, out, _ = run('sffsdump', '--flash', G.text(), self.path('flash.bin'), out_dir)
+                else:
+                    rc, out, _ = run('sffsdump', '--blocksize', lb_size, self.path('log.bin'), out_dir)
+                self.assertEqual(rc, 0, out)
+                for name, data in files.items():
+                    with open(os.path.join(out_dir, name), 'rb') as f:
+                        self.assertEqual(f.read(), data, name)
+
+    def test_misspelt_partition_key_gives_blank_device(self):
+        for kind in ('FBD1', 'FBD2'):
+            with self.subTest(kind):
+                layout, _, _ = self.layout(kind)
+                layout['partition'] = layout.pop('partiton')
+                rc, out, _ = self.build(layout)
+                self.assertEqual(rc, 0, out)
+                raw = self.read('flash.bin')
+                blank = b'\xff' * G.size if kind == 'FBD1' else bytes(fr.v2_blank(G))
+                self.assertEqual(raw, blank)
+
+    def test_refused_layouts(self):
+        missing = self.path('missing.bin')
+        cases = [
+            ('number as JSON number', {'size': 0x100000}, ['invalid flash layout']),
+            ('lower-case type', {'type': 'fbd2'}, ['unknown flash block device type: fbd2']),
+            ('one erase block', {'size': '0x10000'}, ['invalid flash layout']),
+            ('partition too small for its files', {'partiton': [
+                {'offset': '0', 'count': '10', 'plain_file': [{'file': 'a', 'local_file': 'SMALL'}]}]},
+             ['too many blocks', 'failed to generate file system']),
+            ('partitions beyond the PBs', {'partiton': [
+                {'offset': '0', 'count': '1919', 'plain_file': [{'file': 'a', 'local_file': 'BIG'}]},
+                {'offset': '0', 'count': '1919', 'plain_file': [{'file': 'a', 'local_file': 'BIG'}]}]},
+             ['too many blocks']),
+            ('offset past the device', {'partiton': [{'offset': '1919'}]}, ['invalid partition start 1919']),
+            ('count past the device', {'partiton': [{'offset': '1', 'count': '1919'}]},
+             ['invalid partition start 1, count 1919']),
+            ('one block partition', {'partiton': [{'offset': '0', 'count': '1'}]},
+             ['invalid block count 1', 'failed to set sffs layout']),
+            ('missing local file', {'partiton': [
+                {'offset': '0', 'plain_file': [{'file': 'x\\y', 'local_file': missing}]}]},
+             ['failed to open for read: ' + missing, 'failed to add: x\\y']),
+            ('same path twice', {'partiton': [{'offset': '0', 'plain_file': [
+                {'file': 'd/a', 'local_file': 'SMALL'}, {'file': 'd\\a', 'local_file': 'SMALL'}]}]},
+             ['file existed: d/a', 'failed to add: d\\a']),
+            ('piece size the codec cannot use', {'partiton': [{'offset': '0', 'lzma_block_size': '0x20000',
+                                                               'lzma3_file': [{'file': 'z', 'local_file': 'SMALL'}]}]},
+             ['failed to add: z']),
+        ]
+        small = self.write('small.bin', noise(5000, 5))
+        big = self.write('big.bin', noise(700000, 6))
+        for name, change, messages in cases:
+            with self.subTest(name):
+                layout = {'type': 'FBD2', 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000',
+                          'logic_block': '0x200'}
+                layout.update(json.loads(json.dumps(change).replace('"SMALL"', json.dumps(small))
+                                         .replace('"BIG"', json.dumps(big))))
+                rc, out, _ = self.build(layout)
+                self.assertEqual(rc, 255, out)
+                for m in messages:
+                    self.assertIn(m, out)
+                self.assertFalse(os.path.exists(self.path('flash.bin')))
+
+    def test_json_that_does_not_open(self):
+        rc, out, _ = run('fbdevgen', self.path('none.json'), self.path('flash.bin'))
+        self.assertEqual(rc, 255)
+        self.assertIn('failed to open %s for read\n' % self.path('none.json'), out)
+        rc, out, _ = run('fbdevgen', self.path('none.json'))
+        self.assertEqual(rc, 255)
+        self.assertIn('Generate flash block device image.', out)
+
+
+if __name__ == '__main__':
+    unittest.main()

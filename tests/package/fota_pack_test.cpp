@@ -1,0 +1,542 @@
+// FOTA bulks and builders: block order and simulated flash, bundles, header
+// bytes, pack layout, lod inputs, and verification of good and damaged packs.
+#include "FotaBulk.h"
+#include "FotaPack.h"
+#include "FotaPackV1.h"
+
+#include "ByteReader.h"
+#include "Crc32.h"
+#include "LodFile.h"
+#include "LogCapture.h"
+#include "LzmaBuffer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+namespace {
+
+QByteArray randomBytes(std::mt19937& rng, int size)
+{
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i)
+        out[i] = char(rng());
+    return out;
+}
+
+quint32 u32(const QByteArray& data, int offset)
+{
+    return qFromLittleEndian<quint32>(data.constData() + offset);
+}
+
+void putU32(QByteArray& data, int offset, quint32 value)
+{
+    qToLittleEndian(value, data.data() + offset);
+}
+
+void fixCrc(QByteArray& pack)
+{
+    putU32(pack, 12, crc32Variant(pack.mid(16)));
+}
+
+// Offset in the new content of each block, in stored order.
+QList<qint64> blockOffsets(const BulkPatch& bulk)
+{
+    QList<qint64> out;
+    for (const BlockDiff& block : bulk.blocks)
+        out << qint64(quint32(block.pieces.first().newPos) - bulk.base);
+    return out;
+}
+
+bool logged(const std::shared_ptr<QStringList>& lines, const QString& text)
+{
+    return lines->contains(text);
+}
+
+} // namespace
+
+TEST(FotaBulkPatch, BlockOrderFollowsDataMovement)
+{
+    std::mt19937 rng(3);
+    const QByteArray old = randomBytes(rng, 1024);
+    std::shared_ptr<QStringList> lines;
+    const Logger log = capturingLogger(lines);
+    struct Case {
+        const char* name;
+        QByteArray newData;
+        QList<qint64> order;
+    };
+    const Case cases[] = {
+        // Blocks beyond the old image first, ascending; then the others
+        // descending, since nothing moved.
+        {"grows", old + randomBytes(rng, 600), {1024, 1280, 1536, 768, 512, 256, 0}},
+        {"moves down", old.mid(100) + randomBytes(rng, 100), {0, 256, 512, 768}},
+        {"moves up", randomBytes(rng, 100) + old.left(924), {768, 512, 256, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BulkPatchFlash bulk(log, kLodFlashName);
+        bulk.buildPatches(old, c.newData, 256, 0x60000000);
+        EXPECT_EQ(blockOffsets(bulk), c.order);
+        EXPECT_EQ(bulk.tmpSize, 256u);
+        EXPECT_EQ(bulk.oldSize, 1024u);
+        EXPECT_EQ(bulk.oldCrc, crc32Variant(old));
+    }
+}
+
+TEST(FotaBulkPatch, SimulatedFlashLimitsWhatBlocksRead)
+{
+    std::mt19937 rng(4);
+    const QByteArray old = randomBytes(rng, 1024);
+    const Logger log;
+
+    // Empty old image: each block is its new bytes as extra.
+    BulkPatchFlash fresh(log, 0);
+    const QByteArray content = randomBytes(rng, 700);
+    fresh.buildPatches(QByteArray(), content, 256, 0x100);
+    ASSERT_EQ(fresh.blocks.size(), 3);
+    for (int b = 0; b < 3; ++b) {
+        ASSERT_EQ(fresh.blocks[b].pieces.size(), 1);
+        EXPECT_TRUE(fresh.blocks[b].pieces[0].diff.isEmpty());
+        EXPECT_EQ(fresh.blocks[b].pieces[0].extra, content.mid(b * 256, 256));
+    }
+
+    // A short last block inside the old image is written first (the data
+    // moves up); the blocks after it may only read the first new-size bytes,
+    // so the old tail that block 0 wants must come as extra bytes.
+    const QByteArray shrunk = old.mid(900) + old.left(654);
+    BulkPatchFlash bulk(log, 0);
+    bulk.buildPatches(old, shrunk, 256, 0);
+    ASSERT_EQ(blockOffsets(bulk), (QList<qint64>{768, 512, 256, 0}));
+    for (int b = 1; b < bulk.blocks.size(); ++b) {
+        for (const DiffPiece& p : bulk.blocks[b].pieces)
+            EXPECT_LE(p.oldPos + p.diff.size(), shrunk.size()) << "block " << b;
+    }
+    int extra = 0;
+    for (const DiffPiece& p : bulk.blocks.last().pieces)
+        extra += p.extra.size();
+    EXPECT_GE(extra, 124);
+
+    // Identical content: each block is one piece of zero differences at its
+    // own old place.
+    BulkPatchFlash same(log, 0);
+    same.buildPatches(old, old, 256, 0x2000);
+    ASSERT_EQ(same.blocks.size(), 4);
+    for (const BlockDiff& block : same.blocks) {
+        ASSERT_EQ(block.pieces.size(), 1);
+        EXPECT_EQ(block.pieces[0].oldPos, block.pieces[0].newPos);
+        EXPECT_EQ(block.pieces[0].diff, QByteArray(256, '\0'));
+    }
+}
+
+TEST(FotaBulkPatch, BundlesSplitBlocks)
+{
+    std::mt19937 rng(6);
+    const QByteArray old = randomBytes(rng, 7 * 64);
+    QByteArray changed = old;
+    for (int i = 0; i < changed.size(); i += 50)
+        changed[i] = char(~changed[i]);
+    const Logger log;
+    struct Case {
+        uint bundleBlocks;
+        QList<quint32> counts;
+    };
+    const Case cases[] = {{3, {3, 3, 1}}, {0, {7}}, {8, {7}}, {7, {7}}, {1, {1, 1, 1, 1, 1, 1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundleBlocks);
+        BulkPatchFlash bulk(log, 0);
+        bulk.buildPatches(old, changed, 64, 0);
+        bulk.packBundles(c.bundleBlocks);
+        QList<quint32> counts;
+        quint32 total = 0;
+        for (const QByteArray& bundle : bulk.bundles) {
+            QByteArray plain;
+            ASSERT_EQ(lzmaDecompress(bundle.constData(), bundle.size(), plain), 0);
+            counts << u32(plain, 0);
+            total += quint32(bundle.size());
+        }
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(bulk.dataSize(), total);
+        EXPECT_EQ(bulk.headerSize(), 24u + 8u * quint32(c.counts.size()));
+        EXPECT_EQ(quint32(bulk.headerBytes().size()), bulk.headerSize());
+    }
+}
+
+TEST(FotaBulkHeaders, NameFieldsAndFileBulks)
+{
+    EXPECT_EQ(nameFieldSize(""), 4u);
+    EXPECT_EQ(nameFieldSize("abc"), 4u);
+    EXPECT_EQ(nameFieldSize("abcd"), 8u);
+    EXPECT_EQ(nameFieldSize(QString::fromUtf8("/\xc3\xa9t\xc3\xa9")), 8u);   // 6 UTF-8 bytes
+
+    const Logger log;
+    BulkRemoveFile removeEmpty(log, "/abcd", QByteArray());
+    QByteArray expected;
+    appendU32(expected, 3);
+    appendU32(expected, 8);
+    expected.append("/abcd\0\0\0", 8);
+    appendU32(expected, 0);
+    appendU32(expected, 0);
+    EXPECT_EQ(removeEmpty.headerBytes(), expected);
+    EXPECT_EQ(removeEmpty.headerSize(), 24u);
+    EXPECT_EQ(removeEmpty.blockCount(), 1u);
+    EXPECT_EQ(removeEmpty.tmpSize, 0u);
+
+    const QByteArray content("hello, target file system");
+    BulkInsertFile insert(log, "/ab", content);
+    insert.dataOffset = 0x1234;
+    const QByteArray header = insert.headerBytes();
+    ASSERT_EQ(header.size(), 28);
+    EXPECT_EQ(insert.headerSize(), 28u);
+    EXPECT_EQ(u32(header, 0), 4u);
+    EXPECT_EQ(u32(header, 4), 4u);
+    EXPECT_EQ(header.mid(8, 4), QByteArray("/ab\0", 4));
+    EXPECT_EQ(u32(header, 12), quint32(content.size()));
+    EXPECT_EQ(u32(header, 16), crc32Variant(content));
+    EXPECT_EQ(u32(header, 20), 0x1234u);
+    EXPECT_EQ(u32(header, 24), quint32(insert.compressed.size()));
+    EXPECT_EQ(insert.tmpSize, quint32(content.size()));
+    QByteArray back;
+    ASSERT_EQ(lzmaDecompress(insert.compressed.constData(), insert.compressed.size(), back), 0);
+    EXPECT_EQ(back, content);
+}
+
+TEST(FotaPackBuilder, JoinPath)
+{
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"", "a.txt", "/a.txt"},
+        {"/", "a.txt", "/a.txt"},
+        {"/data/", "a.txt", "/data/a.txt"},
+        {"\\data\\\\sub\\", "x\\y", "/data/sub/x/y"},
+        {"//mnt//fs", "/f", "/mnt/fs/f"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(joinPath(c.dir, c.name), QString(c.path)) << c.dir << " + " << c.name;
+}
+
+TEST(FotaPackBuilder, VersionNamesAndEmptyPacks)
+{
+    struct Case {
+        const char* oldVersion;
+        const char* newVersion;
+        int nameSize;
+    };
+    const Case cases[] = {{"", "", 0}, {"abc", "abcd", 4}, {"abcde", "", 8}, {"1.0", "1.0.1", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.oldVersion);
+        std::shared_ptr<QStringList> lines;
+        FotaPackBuilder builder(capturingLogger(lines), false, c.oldVersion, c.newVersion);
+        builder.addFlashPatch("same", "same", kLodFlashName, 0, 4096, 0);   // equal: dropped
+        EXPECT_TRUE(builder.items.isEmpty());
+        const QByteArray pack = builder.build();
+        ASSERT_EQ(pack.size(), 36 + 2 * c.nameSize);
+        EXPECT_EQ(pack.left(8), QByteArray("QVMOTA02"));
+        EXPECT_EQ(u32(pack, 8), quint32(pack.size()));
+        EXPECT_EQ(u32(pack, 16), quint32(pack.size()));   // headerSize
+        EXPECT_EQ(u32(pack, 24), 0u);                       // bulkCount
+        EXPECT_EQ(u32(pack, 32), quint32(c.nameSize));
+        QByteArray oldField(c.oldVersion);
+        oldField.append(QByteArray(c.nameSize - oldField.size(), '\0'));
+        EXPECT_EQ(pack.mid(36, c.nameSize), oldField);
+        EXPECT_TRUE(builder.verify(pack));
+        EXPECT_TRUE(logged(lines, QString("oldVerName = %1").arg(c.oldVersion)));
+        EXPECT_TRUE(logged(lines, QString("newVerName = %1").arg(c.newVersion)));
+    }
+}
+
+namespace {
+
+// A pack with one bulk of every kind.
+struct MixedPack {
+    std::shared_ptr<QStringList> lines;
+    FotaPackBuilder builder{capturingLogger(lines, LogDebug), false, "old", "new"};
+    QByteArray pack;
+
+    MixedPack()
+    {
+        std::mt19937 rng(8);
+        const QByteArray flashOld = randomBytes(rng, 3000);
+        QByteArray flashNew = flashOld.mid(40) + randomBytes(rng, 900);
+        flashNew[100] = char(~flashNew[100]);
+        builder.addFlashPatch(flashOld, flashNew, kLodFlashName, 0x00120000, 1024, 2);
+        const QByteArray plainOld("plain file, first edition");
+        builder.addPlainFilePatch(plainOld, "plain file, second edition!", "/etc", "cfg", 27);
+        const QByteArray blockedOld = randomBytes(rng, 700);
+        builder.addBlockedFilePatch("stored", blockedOld, blockedOld + "tail", "/fs", "big", 256);
+        builder.addInsertFile("/fs/", "new.bin", randomBytes(rng, 100));
+        builder.addRemoveFile("/", "gone", "old content");
+        pack = builder.build();
+    }
+};
+
+} // namespace
+
+TEST(FotaPackBuilder, MixedPackLayoutAndVerify)
+{
+    MixedPack m;
+    ASSERT_EQ(m.builder.items.size(), 5);
+    const QByteArray& pack = m.pack;
+    EXPECT_EQ(u32(pack, 8), quint32(pack.size()));
+    EXPECT_EQ(u32(pack, 12), crc32Variant(pack.mid(16)));
+    EXPECT_EQ(u32(pack, 24), 5u);
+    // Flash blocks (3 + 1 beyond the old image) + plain 1 + blocked 3 + 2.
+    EXPECT_EQ(u32(pack, 28), 4u + 1u + 3u + 1u + 1u);
+    EXPECT_EQ(u32(pack, 20), 1024u);   // the largest working buffer
+    EXPECT_TRUE(m.builder.verify(pack));
+    EXPECT_TRUE(logged(m.lines, "verify bulk #4, type 3"));
+    EXPECT_TRUE(logged(m.lines, "fname = \"/fs/new.bin\""));
+}
+
+TEST(FotaPackBuilder, VerifyCatchesDamage)
+{
+    MixedPack m;
+    const QByteArray good = m.pack;
+    // Offset of the insert bulk's header: after the flash (2 bundles),
+    // plain ("/etc/cfg") and blocked ("/fs/big", 1 bundle) headers.
+    const int insertHeader = 36 + 2 * 4 + (24 + 16) + (12 + 28) + (8 + 36 + 8);
+    ASSERT_EQ(u32(good, insertHeader), 4u);
+    ASSERT_EQ(u32(good, insertHeader + 4), 12u);
+    const int removeHeader = insertHeader + 8 + 12 + 16;
+    ASSERT_EQ(u32(good, removeHeader), 3u);
+    const int flashBundle = int(u32(good, 36 + 8 + 28));
+
+    struct Case {
+        const char* name;
+        std::function<void(QByteArray&)> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"magic", [](QByteArray& p) { p[7] = '1'; }, "file magic mismatch"},
+        {"truncated", [](QByteArray& p) { p.chop(1); }, "file size mismatch"},
+        {"too short", [](QByteArray& p) { p.truncate(12); }, "file size mismatch"},
+        {"one byte", [](QByteArray& p) { p[40] = char(p[40] ^ 1); }, "file header CRC mismatch"},
+        {"insert offset",
+         [&](QByteArray& p) {
+             putU32(p, insertHeader + 8 + 12 + 8, quint32(p.size()) - 2);
+             fixCrc(p);
+         },
+         "comp data offset and size invalid"},
+        {"bundle data",
+         [&](QByteArray& p) {
+             p[flashBundle + 14] = char(p[flashBundle + 14] ^ 0x40);
+             fixCrc(p);
+         },
+         nullptr},
+        {"bundle offset",
+         [&](QByteArray& p) {
+             putU32(p, 36 + 8 + 28, quint32(p.size()));
+             fixCrc(p);
+         },
+         "bundle offset and size invalid"},
+        {"bulk count",
+         [](QByteArray& p) {
+             putU32(p, 24, 4);
+             fixCrc(p);
+         },
+         "bulk count mismatch"},
+        {"remove size",
+         [&](QByteArray& p) {
+             putU32(p, removeHeader + 8 + 8, 3);
+             fixCrc(p);
+         },
+         "file size mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray pack = good;
+        c.damage(pack);
+        m.lines->clear();
+        EXPECT_FALSE(m.builder.verify(pack));
+        if (c.message)
+            EXPECT_TRUE(logged(m.lines, c.message)) << m.lines->join('\n').toStdString();
+    }
+}
+
+TEST(FotaPackBuilder, VerifyComparesWithTheItems)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QList<FotaPatchItem>&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"new flash data", [](QList<FotaPatchItem>& items) { items[0].newData[5] = char(~items[0].newData[5]); },
+         "verify data mismatch"},
+        {"old flash data", [](QList<FotaPatchItem>& items) { items[0].oldData[5] = char(~items[0].oldData[5]); },
+         "old data CRC mismatch"},
+        {"flash name", [](QList<FotaPatchItem>& items) { items[0].flashName = 1; }, "flash name mismatch"},
+        {"base", [](QList<FotaPatchItem>& items) { items[0].base = 0; }, "base address mismatch"},
+        {"plain new size", [](QList<FotaPatchItem>& items) { items[1].newData.append('x'); },
+         "new data size mismatch"},
+        {"stored pieces", [](QList<FotaPatchItem>& items) { items[2].oldStored = "Stored"; },
+         "old file data CRC mismatch"},
+        {"inserted content", [](QList<FotaPatchItem>& items) { items[3].newData[0] = char(~items[3].newData[0]); },
+         "file data CRC mismatch"},
+        {"removed content", [](QList<FotaPatchItem>& items) { items[4].oldData = "old CONTENT"; },
+         "file crc mismatch"},
+        {"order", [](QList<FotaPatchItem>& items) { items.swapItemsAt(3, 4); }, "bulk type mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MixedPack m;
+        c.change(m.builder.items);
+        m.lines->clear();
+        EXPECT_FALSE(m.builder.verify(m.pack));
+        EXPECT_TRUE(logged(m.lines, c.message)) << m.lines->join('\n').toStdString();
+    }
+}
+
+namespace {
+
+QString writeLod(const QTemporaryDir& dir, const QString& name, const QList<QPair<quint32, QByteArray>>& packets,
+                 const QString& params = QString())
+{
+    QByteArray text = params.toUtf8();
+    for (const auto& packet : packets) {
+        text += QString::asprintf("@%08x\n", packet.first).toUtf8();
+        for (int i = 0; i + 4 <= packet.second.size(); i += 4)
+            text += QString::asprintf("%08x\n", u32(packet.second, i)).toUtf8();
+    }
+    text += "#checksum=00000000\n";
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    return path;
+}
+
+} // namespace
+
+TEST(FotaLodPatch, RegionChecks)
+{
+    QTemporaryDir dir;
+    std::mt19937 rng(12);
+    const QByteArray a = randomBytes(rng, 64);
+    const QByteArray b = randomBytes(rng, 64);
+    const QString base = writeLod(dir, "base.lod", {{0x80001000, a + b}});
+    const QString split = writeLod(dir, "split.lod", {{0x80001000, a}, {0x80001040, b}});
+    const QString twoRegions = writeLod(dir, "two.lod", {{0x80001000, a}, {0x80002000, b}});
+    const QString moved = writeLod(dir, "moved.lod", {{0x80001100, a + b}});
+    const QString empty = writeLod(dir, "empty.lod", {});
+    const QString missing = dir.filePath("missing.lod");
+
+    struct Case {
+        QString oldPath;
+        QString newPath;
+        bool ok;
+        QString message;
+    };
+    const Case cases[] = {
+        {base, split, true, QString()},
+        {twoRegions, base, false, QString("multiple region in old image: %1").arg(twoRegions)},
+        {base, twoRegions, false, QString("multiple region in new image: %1").arg(twoRegions)},
+        {base, moved, false, QString("base address mismatch: %1 %2").arg(base, moved)},
+        {missing, base, false, QString("failed to load old image: %1").arg(missing)},
+        {base, missing, false, QString("failed to load new image: %1").arg(missing)},
+        {empty, base, false, QString("no region in old image: %1").arg(empty)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        std::shared_ptr<QStringList> lines;
+        FotaPackBuilder builder(capturingLogger(lines), true, "", "");
+        EXPECT_EQ(builder.addLodPatch(c.oldPath, c.newPath, 64, 0), c.ok);
+        EXPECT_EQ(builder.items.size(), c.ok ? 1 : 0);
+        if (!c.ok)
+            EXPECT_EQ(lines->last(), c.message);
+        FotaPackBuilderV1 v1(capturingLogger(lines));
+        EXPECT_EQ(v1.setLodPair(c.oldPath, c.newPath, 64), c.ok);
+        if (!c.ok)
+            EXPECT_EQ(lines->last(), c.message);
+    }
+
+    // With force, equal images give a flash bulk at the full address whose
+    // blocks are zero differences; the boot sector word is patched first.
+    FotaPackBuilder forced(Logger(), true, "", "");
+    const QString boot = writeLod(dir, "boot.lod", {{0x80001000, a + b}}, "#$BOOT_SECTOR=0x1000\n");
+    ASSERT_TRUE(forced.addLodPatch(boot, base, 64, 0));
+    ASSERT_EQ(forced.items.size(), 1);
+    EXPECT_EQ(forced.items[0].base, 0x80001000u);
+    EXPECT_EQ(forced.items[0].flashName, kLodFlashName);
+    EXPECT_EQ(u32(forced.items[0].oldData, 0), LodFile::kBootMagic);
+    EXPECT_TRUE(forced.verify(forced.build()));
+
+    FotaPackBuilder unforced(Logger(), false, "", "");
+    EXPECT_TRUE(unforced.addLodPatch(base, split, 64, 0));
+    EXPECT_TRUE(unforced.items.isEmpty());
+}
+
+TEST(FotaPackV1, MaskedBaseAndReplay)
+{
+    QTemporaryDir dir;
+    std::mt19937 rng(13);
+    const QByteArray old = randomBytes(rng, 5000);
+    QByteArray changed = old.left(3000) + randomBytes(rng, 200) + old.mid(2900);
+    const QString oldPath = writeLod(dir, "old.lod", {{0x80020000, old}});
+    const QString newPath = writeLod(dir, "new.lod", {{0x80020000, changed}});
+
+    struct Case {
+        QString newPath;
+        uint blockSize;
+        quint32 blocks;
+    };
+    const Case cases[] = {{newPath, 1024, 6}, {oldPath, 1024, 5}, {newPath, 0x10000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        std::shared_ptr<QStringList> lines;
+        FotaPackBuilderV1 builder(capturingLogger(lines));
+        ASSERT_TRUE(builder.setLodPair(oldPath, c.newPath, c.blockSize));
+        EXPECT_EQ(builder.item.base, 0x20000u);
+        EXPECT_EQ(builder.item.bundleBlocks, 1u);
+        const QByteArray pack = builder.build();
+        EXPECT_EQ(pack.left(8), QByteArray("QVMOTA01"));
+        EXPECT_EQ(u32(pack, 8), crc32Variant(old));
+        EXPECT_EQ(u32(pack, 12), 0x20000u);
+        EXPECT_EQ(u32(pack, 16), quint32(old.size()));
+        EXPECT_EQ(u32(pack, 24), quint32(pack.size() - 28));
+        EXPECT_EQ(u32(pack, 20), crc32Variant(pack.mid(28)));
+        QByteArray body;
+        ASSERT_EQ(lzmaDecompress(pack.constData() + 28, pack.size() - 28, body), 0);
+        EXPECT_EQ(u32(body, 0), c.blocks);
+        // Block addresses count from the cleared base.
+        EXPECT_GE(u32(body, 4), 0x20000u);
+        EXPECT_LT(u32(body, 4), 0x20000u + quint32(changed.size()));
+        EXPECT_TRUE(builder.verify(pack));
+        EXPECT_TRUE(logged(lines, "base = 0x20000"));
+        EXPECT_TRUE(logged(lines, QString("blockCount = %1").arg(c.blocks)));
+    }
+
+    // A body altered behind an intact header (compCrc is not compared)
+    // fails in the replay.
+    FotaPackBuilderV1 builder(Logger{});
+    ASSERT_TRUE(builder.setLodPair(oldPath, newPath, 1024));
+    QByteArray pack = builder.build();
+    const QStringList replayFailures = {"decompress failed", "decompress size mismatch", "newPos invalid",
+                                        "diff extra invalid", "oldPos invalid", "newCrc mismatch",
+                                        "verify data mismatch"};
+    for (int at : {28 + 20, 28 + (pack.size() - 28) / 2}) {
+        SCOPED_TRACE(at);
+        std::shared_ptr<QStringList> lines;
+        builder.logger = capturingLogger(lines);
+        QByteArray damaged = pack;
+        damaged[at] = char(damaged[at] ^ 0x21);
+        EXPECT_FALSE(builder.verify(damaged));
+        EXPECT_TRUE(logged(lines, "blockCount = 6") || lines->last() == "decompress failed");
+        EXPECT_TRUE(replayFailures.contains(lines->last())) << lines->last().toStdString();
+    }
+    std::shared_ptr<QStringList> lines;
+    builder.logger = capturingLogger(lines);
+    EXPECT_FALSE(builder.verify(pack.left(20)));
+    QByteArray bad = pack;
+    bad[0] = 'X';
+    EXPECT_FALSE(builder.verify(bad));
+    EXPECT_EQ(lines->last(), "file magic mismatch");
+}

@@ -1,0 +1,339 @@
+"""The NV commands against nv.bin, delta and project fixtures written by
+nv_gen (not by korvex); what korvex writes is re-read by nv_gen."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nv_gen  # noqa: E402
+from nv_gen import Item, CHAR, SHORT, LONG, ARRAY, STRUCT, WSTRING  # noqa: E402
+
+KORVEX = os.environ['KORVEX']
+
+
+def run(*args, cwd=None):
+    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120, cwd=cwd)
+    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+
+
+ITEMS = [(5, b'first!'), (0x20, b''), (5, b'second'), (0x1234, b'\x01\x02\x03\x04\x05'), (7, b'abcd')]
+
+
+def radio_items(gain=0x11):
+    return [Item('cal', STRUCT, nvid=0x100, children=[
+                Item('gain', CHAR, gain),
+                Item('bias', LONG, 0x11223344),
+                Item('tab', ARRAY, size=3, children=[Item('t0', SHORT, 0xBEEF), Item('t1', CHAR, 2)]),
+                Item('name', WSTRING, size=8)]),
+            Item('mode', SHORT, 3, nvid=0x101),
+            Item('empty', ARRAY, nvid=0x102, size=0)]
+
+
+def audio_items(volume=9):
+    return [Item('volume', LONG, volume, nvid=0x200), Item('mute', CHAR, 0, nvid=0x201)]
+
+
+class NvTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+    def write_project(self, prj='p.prj', modules=(('radio', None), ('audio', None)), subdir=''):
+        """Module files beside the project (or in subdir); gives the (name, items) list."""
+        made = []
+        names = []
+        for name, items in modules:
+            items = items if items is not None else (radio_items() if name == 'radio' else audio_items())
+            rel = os.path.join(subdir, name + '.nvm') if subdir else name + '.nvm'
+            self.write(os.path.join(os.path.dirname(prj), rel), nv_gen.module_text(name, items))
+            names.append(rel)
+            made.append((name, items))
+        self.write(prj, nv_gen.project_text(names))
+        return made
+
+    # ---- nvlist ----
+
+    def test_nvlist(self):
+        rc, out, _ = run('nvlist', self.write('nv.bin', nv_gen.nv_bin(ITEMS)))
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, '0x5: 6\n0x20: 0\n0x5: 6\n0x1234: 5\n0x7: 4\n')
+
+        rc, out, _ = run('nvlist', self.write('nv8.bin', b'\0' * 8))
+        self.assertEqual((rc, out), (0, ''))
+
+        no_marker = nv_gen.nv_bin([(1, b'ab'), (2, b'abc')], trailer=False)
+        rc, out, _ = run('nvlist', self.write('nm.bin', no_marker))
+        self.assertEqual((rc, out), (0, '0x1: 2\n0x2: 3\n'))
+
+    def test_nvlist_failures(self):
+        past_end = bytearray(nv_gen.nv_bin([(1, b'abcd')], trailer=False))
+        past_end[6] = 9
+        for name, data, messages in [('short.bin', b'\0' * 7, ''),
+                                     ('past.bin', bytes(past_end), '')]:
+            rc, out, _ = run('nvlist', self.write(name, data))
+            self.assertEqual((rc, out), (255, messages + 'failed to load nv.bin\n'), name)
+        missing = self.path('none.bin')
+        rc, out, _ = run('nvlist', missing)
+        self.assertEqual((rc, out), (255, 'failed to open %s for read\nfailed to load nv.bin\n' % missing))
+
+    # ---- nvdelta ----
+
+    def test_nvdelta_applies_sections(self):
+        items = [(1, b'abcdefgh'), (2, b'\0' * 5), (3, b'xy')]
+        sections = [[(1, 0, b'AB'), (2, 4, b'Z')], [], [(1, 7, b'H'), (3, 0, b'XY'), (2, 0, b'')]]
+        delta = b''.join(nv_gen.delta_section(s) for s in sections) + b'\0' * 28
+        src = nv_gen.nv_bin(items, stamp=0x12345678)
+        rc, out, _ = run('nvdelta', '-d', 'd', self.write('nv.bin', src), self.write('delta_nv.bin', delta),
+                         self.path('out.bin'))
+        self.assertEqual(rc, 0, out)
+        self.assertIn('apply nvid/2 offset/4 dlen/1 \n', out)
+        written = self.read('out.bin')
+        self.assertEqual(len(written), len(src))
+        self.assertEqual(nv_gen.parse_nv_bin(written), (0x12345678, nv_gen.apply_delta(items, sections)))
+        self.assertEqual(written[-8:], b'\xff' * 8)
+
+    def test_nvdelta_failures(self):
+        src = self.write('nv.bin', nv_gen.nv_bin([(1, b'abcd')]))
+        missing_item = self.write('d1.bin', nv_gen.delta_section([(1, 0, b'Q'), (9, 0, b'Q')]))
+        too_long = self.write('d2.bin', nv_gen.delta_section([(1, 2, b'QRS')]))
+        short_area = self.write('d3.bin', nv_gen.delta_section([], extra=struct.pack('<HHH', 1, 0, 4) + b'QRS'))
+        cases = [(missing_item, ''), (too_long, ''), (short_area, 'invalid size 4 at pos 26\n'),
+                 (self.path('none'), 'failed to open %s for read\n' % self.path('none'))]
+        for delta, messages in cases:
+            out_path = self.path('out.bin')
+            rc, out, _ = run('nvdelta', src, delta, out_path)
+            self.assertEqual((rc, out), (255, messages + 'failed to apply deltanv\n'), delta)
+            self.assertFalse(os.path.exists(out_path), delta)
+
+        bad_out = self.path('no/dir/out.bin')
+        rc, out, _ = run('nvdelta', src, self.write('d.bin', nv_gen.delta_section([(1, 0, b'Q')])), bad_out)
+        self.assertEqual((rc, out), (255, 'failed to open %s for write\nfailed to store nv.bin\n' % bad_out))
+
+    def test_nvdelta_in_place(self):
+        src = self.write('nv.bin', nv_gen.nv_bin([(1, b'abcd')]))
+        rc, out, _ = run('nvdelta', src, self.write('d.bin', nv_gen.delta_section([(1, 3, b'D')])), src)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('nv.bin'))[1], [(1, b'abcD')])
+
+    # ---- nvextract ----
+
+    def extracted(self):
+        return {n: self.read(n) for n in sorted(os.listdir(self.dir)) if n.startswith('nv_')}
+
+    def test_nvextract(self):
+        src = self.write('../src.bin', nv_gen.nv_bin(ITEMS))
+        cases = [(['--id', '0x10', '--id', '16'], {'nv_10.bin': b''}),
+                 (['--id', '0x1234', '--id', '05', '--id', '7'],
+                  {'nv_1234.bin': b'\x01\x02\x03\x04\x05', 'nv_5.bin': b'first!', 'nv_7.bin': b'abcd'}),
+                 (['--id', 'junk'], {'nv_0.bin': b''}),
+                 ([], {}),
+                 (['-a', '--id', '7'], {'nv_5.bin': b'first!', 'nv_20.bin': b'', 'nv_1234.bin': b'\x01\x02\x03\x04\x05',
+                                        'nv_7.bin': b'abcd'})]
+        for args, files in cases:
+            for n in os.listdir(self.dir):
+                os.remove(self.path(n))
+            rc, out, _ = run('nvextract', src, *args, cwd=self.dir)
+            self.assertEqual((rc, out), (0, ''), args)
+            self.assertEqual(self.extracted(), files, args)
+
+        # The same data twice under one name.
+        self.write('nvx.bin', nv_gen.nv_bin([(0x10, b'sixteen!')]))
+        rc, _, _ = run('nvextract', 'nvx.bin', '--id', '0x10', '--id', '16', cwd=self.dir)
+        self.assertEqual((rc, self.read('nv_10.bin')), (0, b'sixteen!'))
+
+    def test_nvextract_unwritable_stops(self):
+        src = self.write('../src2.bin', nv_gen.nv_bin(ITEMS))
+        os.mkdir(self.path('nv_20.bin'))
+        rc, out, _ = run('nvextract', src, '--all', cwd=self.dir)
+        self.assertEqual((rc, out), (255, 'failed to open nv_20.bin for write\n'))
+        self.assertEqual(self.read('nv_5.bin'), b'first!')
+        self.assertFalse(os.path.exists(self.path('nv_1234.bin')))
+
+    # ---- nvprjdump ----
+
+    def test_nvprjdump_outputs(self):
+        modules = self.write_project()
+        before = int(time.time())
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-bin', self.path('o.bin'),
+                         '--out-nv', self.path('o.nv'))
+        after = int(time.time())
+        self.assertEqual((rc, out), (0, ''))
+        stamp, items = nv_gen.parse_nv_bin(self.read('o.bin'))
+        self.assertEqual(items, nv_gen.project_items(modules))
+        self.assertTrue(before <= stamp <= after)
+        self.assertEqual(self.read('o.bin')[-8:], b'\xff' * 8)
+        self.assertEqual(self.read('o.nv').decode().splitlines(), nv_gen.dump_lines(modules))
+        self.assertIn('radio\\cal\\tab\\t0=0xbeef // nvid/0 offset/8 type/2', self.read('o.nv').decode())
+
+    def test_nvprjdump_overlays(self):
+        # Project, then values, then an image: the image's bytes replace the
+        # low bytes the value file gave.
+        self.write_project()
+        self.write('v.nv', b'radio\\cal\\gain=0x1FF\nradio\\mode = 0x12345 // nvid\naudio\\volume=0x77\n')
+        self.write('img.bin', nv_gen.nv_bin([(0x101, b'\xaa\xbb\0\0'), (0x200, b'\x01\0\0\0')]))
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), self.path('img.bin'),
+                         '--out-nv', self.path('o.nv'), '--out-bin', self.path('o.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        dump = self.read('o.nv').decode()
+        self.assertIn('radio\\cal\\gain=0x1ff //', dump)
+        self.assertIn('radio\\mode=0x1bbaa //', dump)
+        self.assertIn('audio\\volume=0x1 //', dump)
+        items = dict(nv_gen.parse_nv_bin(self.read('o.bin'))[1])
+        self.assertEqual(items[0x100][0], 0xFF)
+        self.assertEqual(items[0x101], b'\xaa\xbb\0\0')
+
+    def test_nvprjdump_out_prj_elsewhere(self):
+        modules = self.write_project(modules=(('radio', None), ('audio', None)), subdir='mods')
+        self.write('v.nv', b'audio\\volume=0x42\n')
+        os.mkdir(self.path('out'))
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), '--out-prj', self.path('out/n.prj'))
+        self.assertEqual((rc, out), (0, ''))
+        self.assertEqual(sorted(os.listdir(self.path('out'))), ['audio.nvm', 'n.prj', 'radio.nvm'])
+        prj = self.read('out/n.prj').decode()
+        self.assertTrue(prj.startswith('# Dravensoft Quortane Project File, Format Version 1.0\n'))
+        self.assertIn('\n  MODULE     =  radio.nvm\n  MODULE     =  audio.nvm\n', prj)
+        self.assertTrue(self.read('out/radio.nvm').startswith(
+            b'# Dravensoft Quortane NV Module File, Format Version 1.0\n'))
+        # The written project reads back to the same values.
+        rc, out, _ = run('nvprjdump', self.path('out/n.prj'), '--out-nv', self.path('again.nv'))
+        self.assertEqual(rc, 0, out)
+        modules[1][1][0].value = 0x42
+        self.assertEqual(self.read('again.nv').decode().splitlines(), nv_gen.dump_lines(modules))
+
+    def test_nvprjdump_version2_inputs(self):
+        self.write('radio.nvm', nv_gen.module_text('radio', radio_items(), version='2.0'))
+        self.write('p.prj', nv_gen.project_text(['radio.nvm'], version='2.0'))
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-bin', self.path('o.bin'))
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('o.bin'))[1], nv_gen.project_items([('radio', radio_items())]))
+
+    def test_nvprjdump_failures(self):
+        self.write_project()
+        self.write('q.prj', nv_gen.project_text(['radio.nvm']))
+        self.write('P.PRJ', nv_gen.project_text(['radio.nvm']))
+        self.write('v.nv', b'radio\\mode=1\n')
+        self.write('short.bin', b'\0' * 7)
+        self.write('wrong.bin', nv_gen.nv_bin([(0x200, b'\0' * 8)]))
+        p = self.path
+        cases = [
+            ([p('p.prj'), p('q.prj')], 'duplicated module radio\n'),
+            ([p('P.PRJ')], 'invalid input %s\n' % p('P.PRJ')),
+            ([p('p.prj'), p('v.txt')], 'invalid input %s\n' % p('v.txt')),
+            ([p('v.nv'), p('p.prj')], 'radio\\mode not exist in nv prj\n'),
+            ([p('p.prj'), p('short.bin')], ''),
+            ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
+            ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
+            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write\n'),
+            ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write\n' % p('no/o.nv')),
+            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write\n'),
+        ]
+        for args, messages in cases:
+            rc, out, _ = run('nvprjdump', *args)
+            self.assertEqual((rc, out), (255, messages), args)
+
+        # A failing output stops the later ones.
+        rc, out, _ = run('nvprjdump', p('p.prj'), '--out-bin', p('no/o.bin'), '--out-nv', p('later.nv'))
+        self.assertEqual(rc, 255)
+        self.assertFalse(os.path.exists(p('later.nv')))
+
+    # ---- nvprjdiff ----
+
+    def test_nvprjdiff(self):
+        self.write_project('old/p.prj', modules=(('radio', radio_items(gain=0x11)), ('audio', audio_items())))
+        new_audio = [Item('volume', LONG, 9, nvid=0x200), Item('balance', SHORT, 5, nvid=0x202)]
+        self.write_project('new/p.prj', modules=(('radio', radio_items(gain=0x22)), ('audio', new_audio)))
+        work = self.path('work')
+        os.mkdir(work)
+        for flags, old_text, new_text in [
+                ([], 'radio\\cal\\gain=0x11 // 0x22\naudio\\mute=0x0\n',
+                 'radio\\cal\\gain=0x22 // 0x11\naudio\\balance=0x5\n'),
+                (['-n'], 'radio\\cal\\gain=0x11 // 0x22\n', 'radio\\cal\\gain=0x22 // 0x11\n')]:
+            rc, out, _ = run('nvprjdiff', self.path('old/p.prj'), self.path('new/p.prj'), *flags, cwd=work)
+            self.assertEqual((rc, out), (0, ''), flags)
+            self.assertEqual(self.read('work/old.nv').decode(), old_text, flags)
+            self.assertEqual(self.read('work/new.nv').decode(), new_text, flags)
+
+        rc, _, _ = run('nvprjdiff', self.path('old/p.prj'), self.path('old/p.prj'), cwd=work)
+        self.assertEqual((rc, self.read('work/old.nv'), self.read('work/new.nv')), (0, b'', b''))
+
+        # A diff file feeds nvprjdump as a value file.
+        rc, _, _ = run('nvprjdiff', self.path('old/p.prj'), self.path('new/p.prj'), cwd=work)
+        rc, out, _ = run('nvprjdump', self.path('new/p.prj'), self.path('work/new.nv'))
+        self.assertEqual((rc, out), (0, ''))
+
+    def test_nvprjdiff_failures(self):
+        self.write_project()
+        work = self.path('work')
+        os.mkdir(work)
+        rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('none.prj'), cwd=work)
+        self.assertEqual((rc, out), (255, 'failed to open %s for read\n' % self.path('none.prj')))
+        self.assertEqual(os.listdir(work), [])
+        os.mkdir(os.path.join(work, 'old.nv'))
+        rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('p.prj'), cwd=work)
+        self.assertEqual((rc, out), (255, 'failed to open old.nv for write\n'))
+        self.assertFalse(os.path.exists(os.path.join(work, 'new.nv')))
+
+    # ---- deltanvmig ----
+
+    def test_deltanvmig(self):
+        text = (b'  radio\\gain  = 0x1 // nvid/1\n'
+                b'=radio\\gain=2\n'
+                b'radio\\mode=3\r\n'
+                b'other=4\n'
+                b'radio\\gain=5')
+        self.write('in.nv', text)
+        self.write('map.csv', b'radio\\gain, radio\\cal\\gain, unused\nradio\\mode,radio\\m2\nno comma\n')
+        self.write('empty.csv', b'')
+        cases = [
+            ([], 'map.csv', b'  radio\\cal\\gain  = 0x1 // nvid/1\n=radio\\gain=2\nradio\\m2=3\r\nother=4\n'
+                            b'radio\\cal\\gain=5', 3),
+            (['-r'], 'map.csv', text, 0),
+            ([], 'empty.csv', text, 0),
+        ]
+        for flags, csv, expected, count in cases:
+            rc, out, _ = run('deltanvmig', self.path(csv), self.path('in.nv'), self.path('out.nv'), *flags)
+            self.assertEqual((rc, out), (0, 'migration count %d\n' % count), flags)
+            self.assertEqual(self.read('out.nv'), expected, flags)
+
+        # Reverse mode maps the new names back.
+        rc, out, _ = run('deltanvmig', '--reverse', self.path('map.csv'), self.path('out.nv'), self.path('back.nv'))
+        self.assertEqual((rc, out), (0, 'migration count 0\n'))
+        self.write('mig.nv', cases[0][2])
+        rc, out, _ = run('deltanvmig', '--reverse', self.path('map.csv'), self.path('mig.nv'), self.path('back.nv'))
+        self.assertEqual((rc, out, self.read('back.nv')), (0, 'migration count 3\n', text))
+
+    def test_deltanvmig_failures(self):
+        self.write('in.nv', b'a=1\n')
+        self.write('map.csv', b'a,b\n')
+        p = self.path
+        for args, message in [([p('none.csv'), p('in.nv'), p('o.nv')], 'failed to open %s for read' % p('none.csv')),
+                              ([p('map.csv'), p('none.nv'), p('o.nv')], 'failed to open %s for read' % p('none.nv')),
+                              ([p('map.csv'), p('in.nv'), p('no/o.nv')], 'failed to open %s for write' % p('no/o.nv'))]:
+            rc, out, _ = run('deltanvmig', *args)
+            self.assertEqual((rc, out), (255, message + '\n'), args)
+
+
+if __name__ == '__main__':
+    unittest.main()

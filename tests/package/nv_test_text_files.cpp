@@ -1,0 +1,272 @@
+#include "NvProject.h"
+#include "nv_test_support.h"
+
+using namespace nvtest;
+
+namespace {
+
+struct TextFixture : ::testing::Test {
+    std::shared_ptr<QStringList> log;
+    Logger logger = capturingLogger(log, LogWarning);
+    TempFiles files;
+
+    // Loads a project of one module text; gives the project's log.
+    bool loadModule(NvProject& project, const QByteArray& module, const QByteArray& projectExtra = QByteArray())
+    {
+        files.write("m.nvm", module);
+        log->clear();
+        return project.load(files.write("p.prj", projectText({"m.nvm"}, 1, projectExtra)));
+    }
+};
+
+const QByteArray kItems = block("s", "7 (STRUCT)", 0, -1, {}, 300) + block("c", "1 (CHAR)", 1, 0, "0x7F") +
+                          block("w", "8 (WSTRING)", 2, 0, {}, 0, "    ITEM_SIZE = 16\n") +
+                          block("l", "4 (LONG)", 3, 2, "0xFFFFFFFF") + block("h", "2 (SHORT)", 4, -1, "010", 301);
+
+} // namespace
+
+TEST_F(TextFixture, ModuleReadErrors)
+{
+    struct Case {
+        const char* what;
+        QByteArray body;    // after the module header (line 1) and the MODULE line (line 2)
+        QString message;    // empty: fails without a message
+    };
+    const Case cases[] = {
+        {"unknown module key", "OWNER = me\n", "invalid line 3"},
+        {"'#' line with '=' inside a block", "  BEGIN_ITEM\n# ITEM_NAME = x\n  END_ITEM\n", "invalid line 4"},
+        {"content before the type", "  BEGIN_ITEM\n ITEM_CONTENT = 5\n ITEM_TYPE = 1 (CHAR)\n END_ITEM\n",
+         "invalid item content at line 4"},
+        {"size on a scalar", "  BEGIN_ITEM\n ITEM_TYPE = 4 (LONG)\n ITEM_SIZE = 4\n END_ITEM\n",
+         "invalid item size at line 5"},
+        {"unknown type label", "  BEGIN_ITEM\n ITEM_TYPE = 4 (long)\n END_ITEM\n", "invalid item type at line 4"},
+        {"unknown item key", "  BEGIN_ITEM\n ITEM_OWNER = x\n END_ITEM\n", "invalid line 4"},
+        {"parent not yet read", block("a", "4 (LONG)", 0, -1) + block("b", "4 (LONG)", 1, -1) +
+                                    block("c", "4 (LONG)", 2, -1) + block("d", "4 (LONG)", 3, -1) +
+                                    block("e", "4 (LONG)", 4, -1) + block("f", "4 (LONG)", 5, 5),
+         "invalid ITEM_PARENT at line 44"},
+        {"missing parent", "  BEGIN_ITEM\n ITEM_INDEX = 0\n END_ITEM\n", "missing ITEM_INDEX at line 5"},
+        {"missing index", "  BEGIN_ITEM\n ITEM_PARENT = -1\n END_ITEM\n", "missing ITEM_INDEX at line 5"},
+        {"no END_ITEM", block("a", "4 (LONG)", 0, -1) + "  BEGIN_ITEM\n ITEM_INDEX = 1\n", {}},
+        {"'=' on the BEGIN_ITEM line", "  BEGIN_ITEM = 1\n ITEM_INDEX = 0\n ITEM_PARENT = -1\n END_ITEM\n",
+         "invalid line 6"},
+    };
+    for (const Case& c : cases) {
+        NvProject project(logger);
+        EXPECT_FALSE(loadModule(project, moduleHeader("m") + c.body)) << c.what;
+        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{c.message}) << c.what;
+        EXPECT_TRUE(project.modules.isEmpty()) << c.what;
+    }
+}
+
+TEST_F(TextFixture, ModuleLinesThatAreIgnored)
+{
+    NvProject project(logger);
+    ASSERT_TRUE(loadModule(project, moduleHeader("m", 2) + "# MODULE = other\nno equals here\n"
+                                        "  BEGIN_ITEM\n# a comment-looking line\n  ITEM_TYPE = 1 (CHAR)\n"
+                                        "  ITEM_CONTENT = 0x100\n  ITEM_INDEX = 0\n  ITEM_PARENT = -1\n"
+                                        "  END_ITEM\nDESCRIPTION = d = e\n"));
+    EXPECT_EQ(*log, QStringList{"char value 0x100 overflow at line 8"});
+    NvModule* m = project.modules.value(0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->version, 2);
+    EXPECT_EQ(m->name, QByteArray("m"));
+    EXPECT_EQ(m->description, QByteArray("d = e"));
+    ASSERT_EQ(m->items.size(), 1);
+    EXPECT_EQ(m->items[0]->value, 0u);
+}
+
+TEST_F(TextFixture, ScalarContentWidths)
+{
+    NvProject project(logger);
+    ASSERT_TRUE(loadModule(project, moduleHeader("m") + block("c", "1 (CHAR)", 0, -1, "010") +
+                                        block("h", "2 (SHORT)", 1, -1, "0x12345") +
+                                        block("l", "4 (LONG)", 2, -1, "0xFFFFFFFF") +
+                                        block("z", "4 (LONG)", 3, -1, "junk")));
+    EXPECT_EQ(*log, QStringList{"short value 0x12345 overflow at line 15"});
+    QList<quint32> values;
+    for (NvItem* item : project.modules[0]->items)
+        values.append(item->value);
+    EXPECT_EQ(values, (QList<quint32>{8, 0x2345, 0xFFFFFFFF, 0}));
+}
+
+TEST_F(TextFixture, ProjectReadErrors)
+{
+    struct Case {
+        const char* what;
+        QByteArray text;
+        QString message;
+    };
+    const QByteArray head = "# Dravensoft Quortane Project File, Format Version 2.0 trailing text\n";
+    const Case cases[] = {
+        {"unknown key", head + "PROJECT = x\nOWNER = me\n", "invalid line 3"},
+        {"blank before '#'", head + " # PROJECT = x\n", "invalid line 2"},
+        {"module header in a project", "# Dravensoft Quortane NV Module File, Format Version 1.0\n",
+         "invalid version string in %1"},
+        {"empty file", "", "invalid version string in %1"},
+        {"duplicated module", head + "MODULE = m.nvm\nMODULE = sub/m2.nvm\n", "duplicated module m"},
+        {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read"},
+    };
+    files.write("m.nvm", moduleHeader("m") + block("a", "4 (LONG)", 0, -1));
+    QDir(files.dir.path()).mkdir("sub");
+    files.write("sub/m2.nvm", moduleHeader("m"));
+    for (const Case& c : cases) {
+        NvProject project(logger);
+        log->clear();
+        const QString path = files.write("p.prj", c.text);
+        EXPECT_FALSE(project.load(path)) << c.what;
+        EXPECT_EQ(*log, QStringList{QString(c.message).replace("%1", path).replace("%2", files.path("none.nvm"))})
+            << c.what;
+    }
+    // Modules read before a failure stay.
+    NvProject project(logger);
+    EXPECT_FALSE(project.load(files.write("p.prj", head + "MODULE = m.nvm\nMODULE = sub/m2.nvm\n")));
+    EXPECT_EQ(project.modules.size(), 1);
+}
+
+TEST_F(TextFixture, ProjectKeysAndComments)
+{
+    NvProject project(logger);
+    files.write("m.nvm", moduleHeader("m") + block("a", "4 (LONG)", 0, -1));
+    QDir(files.dir.path()).mkdir("mods");
+    files.write("mods/k.nvm", moduleHeader("k"));
+    const QByteArray text = "# Dravensoft Quortane Project File, Format Version 2.0\n"
+                            "#OWNER = comment\n"
+                            "no equals sign\n"
+                            "PROJECT = first\nPROJECT = demo\nALIGNMENT = 8\nTARGET = t 1\n"
+                            "DESCRIPTION = a = b\nMODULE = m.nvm\nMODULE = mods\\k.nvm\n";
+    ASSERT_TRUE(project.load(files.write("p.prj", text))) << log->join('|').toStdString();
+    EXPECT_EQ(project.version, 2);
+    EXPECT_EQ(project.projectName, QByteArray("demo"));
+    EXPECT_EQ(project.alignment, 8u);
+    EXPECT_EQ(project.target, QByteArray("t 1"));
+    EXPECT_EQ(project.description, QByteArray("a = b"));
+    ASSERT_EQ(project.modules.size(), 2);
+    EXPECT_EQ(project.modules[1]->fileName, QByteArray("k.nvm"));
+    EXPECT_EQ(project.modules[1]->name, QByteArray("k"));
+}
+
+TEST_F(TextFixture, WriteAndReadBack)
+{
+    NvProject project(logger);
+    ASSERT_TRUE(loadModule(project, moduleHeader("m", 2) + "DESCRIPTION = radio\n" + kItems,
+                           "TARGET = tgt\nDESCRIPTION = about\n"));
+    QDir(files.dir.path()).mkdir("out");
+    ASSERT_TRUE(project.save(files.path("out/q.prj")));
+
+    const QByteArray hashes(80, '#');
+    EXPECT_EQ(files.read("out/q.prj"),
+              "# Dravensoft Quortane Project File, Format Version 1.0\n"
+              "# WARNING: DO NOT EDIT OR DELETE THIS PROJECT FILE!\n\n" + hashes +
+                  "\n  PROJECT     =  demo\n  ALIGNMENT   =  4\n  TARGET      =  tgt\n  DESCRIPTION =  about\n\n" +
+                  hashes + "\n\n# Begin Project Module\n\n  MODULE     =  m.nvm\n\n# End Project Module\n\n" + hashes +
+                  "\n");
+    const QByteArray module = files.read("out/m.nvm");
+    EXPECT_TRUE(module.startsWith("# Dravensoft Quortane NV Module File, Format Version 1.0\n"
+                                  "# WARNING: DO NOT EDIT OR DELETE THIS NV Module FILE!\n\n" +
+                                  QByteArray(79, '#') + "\n  MODULE      = m\n  DESCRIPTION = radio\n\n" + hashes +
+                                  "\n\n# Begin Module Item\n  BEGIN_ITEM\n"))
+        << module.constData();
+    EXPECT_TRUE(module.contains("  BEGIN_ITEM\n    ITEM_NAME    = w\n    ITEM_ID      = 0\n"
+                                "    ITEM_TYPE    = 8 (WSTRING)\n    ITEM_SIZE    = 16\n    ITEM_CONTENT = \n"
+                                "    ITEM_INDEX   = 2\n    ITEM_PARENT  = 0\n    ITEM_DESC    = \n  END_ITEM\n\n"));
+    EXPECT_TRUE(module.contains("    ITEM_TYPE    = 4 (LONG)\n    ITEM_CONTENT = 0xFFFFFFFF\n"
+                                "    ITEM_INDEX   = 3\n    ITEM_PARENT  = 2\n"));
+    EXPECT_TRUE(module.endsWith("  END_ITEM\n\n\n# End Module Item\n\n" + hashes + "\n"));
+
+    NvProject again(logger);
+    ASSERT_TRUE(again.load(files.path("out/q.prj")));
+    EXPECT_EQ(again.version, 1);
+    ASSERT_EQ(again.modules.size(), 1);
+    EXPECT_EQ(again.modules[0]->version, 1);
+    auto describe = [](NvModule* m) {
+        QList<QByteArray> out;
+        for (NvItem* item : m->allItems)
+            out.append(item->name + " " + QByteArray::number(item->type) + " " + QByteArray::number(item->id) + " " +
+                       QByteArray::number(item->value) + " " + QByteArray::number(item->index) + " " +
+                       QByteArray::number(item->parent ? item->parent->index : -1) + " " +
+                       QByteArray::number(item->offset) + " " + QByteArray::number(item->size));
+        return out;
+    };
+    EXPECT_EQ(describe(again.modules[0]), describe(project.modules[0]));
+    EXPECT_EQ(describe(again.modules[0]).size(), 5);
+}
+
+TEST_F(TextFixture, SaveFailures)
+{
+    NvProject project(logger);
+    ASSERT_TRUE(loadModule(project, moduleHeader("m") + kItems));
+    log->clear();
+    EXPECT_FALSE(project.save(files.path("no/dir/q.prj")));
+    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+
+    // A module file that cannot be written is not a success.
+    QDir(files.dir.path()).mkpath("out/m.nvm/blocked");
+    log->clear();
+    EXPECT_FALSE(project.save(files.path("out/q.prj")));
+    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+    EXPECT_TRUE(files.exists("out/q.prj"));
+
+    // A module file name from the project file that is no plain name.
+    project.modules[0]->fileName = "..";
+    log->clear();
+    EXPECT_FALSE(project.save(files.path("q2.prj")));
+    EXPECT_EQ(*log, QStringList{"invalid module file name .."});
+}
+
+TEST_F(TextFixture, ValueFileLines)
+{
+    NvProject project(logger);
+    QHash<QByteArray, uint> values;
+    ASSERT_TRUE(project.loadNvValues(files.write("v.nv", "/m\\a=5\n"
+                                                         "// m\\b=6\n"
+                                                         "no equals\n"
+                                                         "  m\\c  =  0x1f // nvid/1 offset/0 type/1\n"
+                                                         "m\\d=none\n"
+                                                         "m\\e=12=13\n"
+                                                         "m\\f=0x10/2\n"
+                                                         "m\\c=0x20\n"
+                                                         "m\\g=010\r\n"),
+                                     values));
+    QHash<QByteArray, uint> expected{{"m\\c", 0x20}, {"m\\d", 0}, {"m\\e", 12}, {"m\\f", 16}, {"m\\g", 8}};
+    EXPECT_EQ(values, expected);
+}
+
+TEST_F(TextFixture, Migration)
+{
+    const QString csv = files.write("map.csv", "a , b , c\n"
+                                               "no comma here\n"
+                                               "x\\y,z\\w\n"
+                                               "x\\y,later\n"
+                                               "p,\n");
+    const QByteArray input = "  a  = 0x1 // keep\n"
+                             "=a=1\n"
+                             "x\\y=7\r\n"
+                             "b=2\n"
+                             "p=3\n"
+                             "q=4";
+    files.write("in.nv", input);
+    struct Case {
+        bool reverse;
+        QByteArray output;
+        int count;
+    };
+    const Case cases[] = {
+        {false, "  b  = 0x1 // keep\n=a=1\nlater=7\r\nb=2\n=3\nq=4", 3},
+        {true, "  a  = 0x1 // keep\n=a=1\nx\\y=7\r\na=2\np=3\nq=4", 1},
+    };
+    for (const Case& c : cases) {
+        int count = -1;
+        ASSERT_TRUE(migrateDeltaNv(logger, csv, files.path("in.nv"), files.path("out.nv"), count, c.reverse));
+        EXPECT_EQ(files.read("out.nv"), c.output) << c.reverse;
+        EXPECT_EQ(count, c.count) << c.reverse;
+    }
+    int count = 0;
+    log->clear();
+    EXPECT_FALSE(migrateDeltaNv(logger, files.path("none.csv"), files.path("in.nv"), files.path("o"), count, false));
+    EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("none.nv"), files.path("o"), count, false));
+    EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("in.nv"), files.path("no/o"), count, false));
+    EXPECT_EQ(*log, (QStringList{"failed to open " + files.path("none.csv") + " for read",
+                                 "failed to open " + files.path("none.nv") + " for read",
+                                 "failed to open " + files.path("no/o") + " for write"}));
+}
