@@ -20,6 +20,13 @@
 #include "NvCommands.h"
 #include "ProfileCommands.h"
 #include "LzmarCommands.h"
+#include "AppImageParamCommands.h"
+#include "FileCommands.h"
+#include "NvItemCommands.h"
+#include "OsInfoCommands.h"
+#include "SerialWatchCommand.h"
+#include "StackListCommand.h"
+#include "SystemCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
@@ -87,6 +94,34 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"nvprjdiff", cmdNvprjdiff},
     {"deltanvmig", cmdDeltanvmig},
     {"uimageinfo", cmdUimageinfo},
+    {"comdump", cmdComdump},
+    {"filesize", cmdFilesize},
+    {"fileimgget", cmdFileimgget},
+    {"fileimgset", cmdFileimgset},
+    {"flashimgget", cmdFlashimgget},
+    {"flashimgset", cmdFlashimgset},
+    {"getfile", cmdGetfile},
+    {"heapinfo", cmdHeapinfo},
+    {"irqinfo", cmdIrqinfo},
+    {"listdir", cmdListdir},
+    {"listpart", cmdListpart},
+    {"mkdir", cmdMkdir},
+    {"mkpath", cmdMkpath},
+    {"panic", cmdPanic},
+    {"ping", cmdPing},
+    {"pmdump", cmdPmdump},
+    {"profilesmode", cmdProfilesmode},
+    {"putfile", cmdPutfile},
+    {"readnv", cmdReadnv},
+    {"reboot", cmdReboot},
+    {"rebootdnld", cmdRebootdnld},
+    {"rename", cmdRename},
+    {"rmdir", cmdRmdir},
+    {"rmfile", cmdRmfile},
+    {"rmpath", cmdRmpath},
+    {"shutdown", cmdShutdown},
+    {"stacklist", cmdStacklist},
+    {"writenv", cmdWritenv},
 };
 
 int cmdCmdlist(const QStringList&)

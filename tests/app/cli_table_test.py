@@ -4,6 +4,7 @@ a wrong positional count prints the help and exits 255, and -d x silences
 every message. The loop grows by itself as commands are added."""
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -81,6 +82,14 @@ for word in words:
 
     # The right count of names that do not exist: the command fails, silently.
     names = [os.path.join(tmp, "missing%d" % i) for i in range(count - 1)]
+    if word == "comdump":
+        # Waits for its port until it is ended: watch it a while, then end it.
+        try:
+            r = run(word, "-d", "x", *names, timeout=3)
+            c.check(False, "comdump ended by itself", r)
+        except subprocess.TimeoutExpired as e:
+            c.check(not e.stdout and not e.stderr, "comdump -d x writes nothing")
+        continue
     r = run(word, "-d", "x", *names, timeout=60)
     silent = r.out == "" or (r.rc == 255 and r.out.startswith("Usage:"))
     c.check(silent and r.err == "", word + " -d x writes nothing", r)

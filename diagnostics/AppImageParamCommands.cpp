@@ -1,0 +1,136 @@
+#include "AppImageParamCommands.h"
+
+#include "Format.h"
+#include "RemoteCommand.h"
+
+#include <QtEndian>
+#include <cstring>
+
+namespace {
+
+// The request's size field is 16 bits wide.
+constexpr quint32 kMaxParamSize = 0xFFFF;
+// A diag request's 16-bit length holds its header (8), the size (2), the
+// id (4) and the value.
+constexpr int kMaxParamValue = 0xFFFF - 14;
+
+// The paragraph under the title line.
+QString help(const char* entry, bool fileImage)
+{
+    return QString::asprintf("\nThis will call %s of %s appimg. The supported ID and\n"
+                             "parameter value size depends on running appimg",
+                             entry, fileImage ? "file" : "flash");
+}
+
+}  // namespace
+
+int imgGetParamCommand(const QStringList& args, bool fileImage)
+{
+    const char* word = fileImage ? "fileimgget" : "flashimgget";
+    const QString title = fileImage ? "get parameter from file appimg" : "get parameter from flash appimg";
+    RemoteCommand cmd(args, word, title, RemoteCommand::OnlineLinks, help("get_param", fileImage));
+    QCommandLineOption intOption(QStringList{"i", "int"}, "the parameter is integer or pointer, this is default");
+    QCommandLineOption strOption(QStringList{"s", "str"},
+                                 "the parameter is NUL ended string, size is the max string length with NUL", "size");
+    QCommandLineOption binOption(QStringList{"b", "bin"}, "the parameter is binary data", "size");
+    cmd.addOption(intOption);
+    cmd.addOption(strOption);
+    cmd.addOption(binOption);
+    cmd.addPositional("id", "parameter ID");
+    if (!cmd.parse(2))
+        return cmd.exitCode();
+    const quint32 id = parseNumber(cmd.positional(0));
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
+
+    enum { Integer, String, Binary } form = Integer;
+    quint32 size = 4;
+    if (cmd.isSet(strOption)) {
+        form = String;
+        size = cmd.number(strOption);
+    } else if (cmd.isSet(binOption)) {
+        form = Binary;
+        size = cmd.number(binOption);
+    }
+    const char* failure = "failed to call get_param from appimg";
+    // A size the request cannot carry would ask for another one.
+    if (size > kMaxParamSize)
+        return cmd.finish(false, failure);
+    QByteArray value;
+    const int rc = fileImage ? connection->fileImgGetParam(int(id), int(size), &value)
+                             : connection->flashImgGetParam(int(id), int(size), &value);
+    if (rc < 0)
+        return cmd.finish(false, failure);
+
+    const Logger& log = cmd.logger();
+    switch (form) {
+    case String: {
+        const int nul = value.indexOf('\0');
+        log.info("0x%x: %s", id, (nul < 0 ? value : value.left(nul)).constData());
+        break;
+    }
+    case Binary:
+        log.info("0x%x: %s", id, value.toHex(' ').constData());
+        break;
+    case Integer: {
+        // A diag target may answer with fewer than four bytes: the missing
+        // high bytes count as 0 rather than being read past the value.
+        uchar bytes[4] = {0, 0, 0, 0};
+        memcpy(bytes, value.constData(), size_t(qMin(value.size(), 4)));
+        const quint32 v = qFromLittleEndian<quint32>(bytes);
+        log.info("0x%x: %d/0x%x", id, qint32(v), v);
+        break;
+    }
+    }
+    return 0;
+}
+
+int imgSetParamCommand(const QStringList& args, bool fileImage)
+{
+    const char* word = fileImage ? "fileimgset" : "flashimgset";
+    const QString title = fileImage ? "set parameter to file appimg" : "set parameter to flash appimg";
+    RemoteCommand cmd(args, word, title, RemoteCommand::OnlineLinks, help("set_param", fileImage));
+    QCommandLineOption intOption(QStringList{"i", "int"}, "the parameter is integer or pointer", "value");
+    QCommandLineOption strOption(QStringList{"s", "str"}, "the parameter is NUL ended string", "value");
+    QCommandLineOption binOption(QStringList{"b", "bin"}, "the parameter is binary data", "value");
+    cmd.addOption(intOption);
+    cmd.addOption(strOption);
+    cmd.addOption(binOption);
+    cmd.addPositional("id", "parameter ID");
+    if (!cmd.parse(2))
+        return cmd.exitCode();
+    // An id that is no number would write parameter 0: refused before any
+    // link is made.
+    bool idOk = false;
+    const quint32 id = parseNumber(cmd.positional(0), &idOk);
+    if (!idOk) {
+        cmd.logger().info("invalid parameter ID, %s", cmd.positional(0).toUtf8().constData());
+        return -1;
+    }
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
+
+    QByteArray value;
+    if (cmd.isSet(intOption)) {
+        value.resize(4);
+        qToLittleEndian<quint32>(cmd.number(intOption), value.data());
+    } else if (cmd.isSet(strOption)) {
+        value = cmd.value(strOption).toUtf8();
+    } else if (cmd.isSet(binOption)) {
+        value = QByteArray::fromHex(cmd.value(binOption).toUtf8());
+    } else {
+        return cmd.finish(false, "parameter value is not provided");
+    }
+    const char* failure = "failed to call set_param from appimg";
+    if (value.size() > kMaxParamValue)
+        return cmd.finish(false, failure);
+    const int rc = fileImage ? connection->fileImgSetParam(int(id), value) : connection->flashImgSetParam(int(id), value);
+    return cmd.finish(rc >= 0, failure);
+}
+
+int cmdFlashimgget(const QStringList& args) { return imgGetParamCommand(args, false); }
+int cmdFlashimgset(const QStringList& args) { return imgSetParamCommand(args, false); }
+int cmdFileimgget(const QStringList& args) { return imgGetParamCommand(args, true); }
+int cmdFileimgset(const QStringList& args) { return imgSetParamCommand(args, true); }

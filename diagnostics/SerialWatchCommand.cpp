@@ -1,0 +1,30 @@
+#include "SerialWatchCommand.h"
+
+#include "Command.h"
+#include "SerialPortMonitor.h"
+
+#include <QCoreApplication>
+
+int cmdComdump(const QStringList& args)
+{
+    Command cmd(args, "comdump", "dump uart raw data",
+                "\nCounts the bytes that arrive on the port and reports the total and the\n"
+                "rate every second, and the port's disconnections and reconnections.\n"
+                "Runs until the process is ended.");
+    cmd.addPositional("port", "uart port name");
+    cmd.addPositional("baud", "uart port baud rate");
+    if (!cmd.parse(3))
+        return cmd.exitCode();
+    bool ok = false;
+    int baud = cmd.positional(1).toInt(&ok, 10);
+    if (!ok)
+        baud = 0;
+    // Reports must reach a pipe as they happen, not when a buffer fills.
+    makeStdoutLineBuffered();
+    SerialDump monitor(cmd.logger());
+    bool opened = false;
+    // A port that is not there yet is waited for by the monitor.
+    emit monitor.callOpen(&opened, cmd.positional(0), baud);
+    QCoreApplication::exec();
+    return 0;
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+// Watches a serial port until the process is ended.
+int cmdComdump(const QStringList& args);

@@ -1,0 +1,127 @@
+"""comdump end to end: the serial port monitor watches a port name (a
+symbolic link to the simulated target's pseudo-terminal) that appears after
+the start, counts what the target sends, notices the target going away and a
+new one coming back under the same name, and keeps its total."""
+import os
+import queue
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+sys.path.insert(0, os.path.dirname(__file__))
+from korvex_test import KORVEX, Checker, run  # noqa: E402
+from fake_session import FakeTarget  # noqa: E402
+
+c = Checker()
+tmp = tempfile.TemporaryDirectory()
+PORT = os.path.join(tmp.name, "ttyWATCH")
+STAMP = r"\[\d{8}-\d\d:\d\d:\d\d\]"
+REPORT = re.compile(STAMP + r" received (\d+) \((\d+) byte/s\)$")
+
+for args in (("comdump", PORT), ("comdump", PORT, "115200", "x")):
+    r = run(*args)
+    c.check(r.rc == 255 and "Usage:" in r.out, "%r: help" % (args,), r)
+r = run("comdump", "--help")
+c.check(r.rc == 0 and "uart port name" in r.out and "uart port baud rate" in r.out, "comdump help", r)
+
+
+class Watch:
+    """korvex comdump as a child; its lines gathered by a reader thread."""
+
+    def __init__(self, *args):
+        env = dict(os.environ)
+        env.pop("KORVEX_DEVICE", None)
+        self.proc = subprocess.Popen([KORVEX, "comdump"] + list(args), stdout=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def until(self, test, what, timeout=30):
+        """Lines up to the first that passes `test`; fails the check after
+        `timeout` seconds without one."""
+        got = []
+        while True:
+            try:
+                line = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                c.check(False, "comdump: no line for %s after %r" % (what, got[-5:]))
+                return got
+            got.append(line)
+            self.seen.append(line)
+            if test(line):
+                return got
+
+    def stop(self):
+        self.proc.terminate()  # by its own process id
+        self.proc.wait(30)
+
+
+def report(line):
+    m = REPORT.match(line)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def link_port(target):
+    if os.path.lexists(PORT):
+        os.remove(PORT)
+    os.symlink(target.pty, PORT)
+
+
+watch = Watch(PORT, "115200")
+try:
+    # The port is not there yet: nothing is printed until it appears.
+    first = FakeTarget("uart", services=False)
+    try:
+        link_port(first)
+        lines = watch.until(lambda l: "connected" in l, "the first connection")
+        c.check(len(lines) == 1 and re.match(STAMP + " %s connected$" % re.escape(PORT), lines[0]) is not None,
+                "only the connection line once the port appears: %r" % lines)
+        lines = watch.until(lambda l: report(l) is not None, "a silent report")
+        c.check(report(lines[-1]) == (0, 0), "a silent port reports 0 (0 byte/s): %r" % lines)
+
+        # 4096 bytes from the target: the rates add up to the total, and a
+        # later second shows the total unchanged at 0 byte/s.
+        first.command("clear")
+        first.command("send packet 0x90 4091")
+        first.command("sync")
+        sent = first.stats()["bytes_out"]
+        c.check(sent == 4096, "the target sent %d bytes" % sent)
+        lines = watch.until(lambda l: report(l) is not None and report(l)[0] >= sent, "the total")
+        rates = [report(l) for l in lines if report(l)]
+        c.check(rates[-1][0] == sent and sum(rate for _, rate in rates) == sent, "rates add up to the total: %r" % rates)
+        lines = watch.until(lambda l: report(l) is not None and report(l)[1] == 0, "a quiet second after data")
+        c.check(report(lines[-1]) == (sent, 0), "the total stays after the data stopped: %r" % lines)
+    finally:
+        first.close()
+
+    # The target goes away: the monitor reports it and stops reporting.
+    lines = watch.until(lambda l: "disconnected" in l, "the disconnection")
+    c.check(re.match(STAMP + " %s disconnected$" % re.escape(PORT), lines[-1]) is not None,
+            "disconnection line %r" % lines[-1:])
+    os.remove(PORT)
+
+    # A new target under the same name: connected again, the total goes on.
+    second = FakeTarget("uart", services=False)
+    try:
+        link_port(second)
+        lines = watch.until(lambda l: "connected" in l, "the reconnection")
+        c.check(all(report(l) is None for l in lines) and lines[-1].endswith(" %s connected" % PORT),
+                "no report while the port was away, then the connection: %r" % lines)
+        second.command("send packet 0x90 95")
+        second.command("sync")
+        lines = watch.until(lambda l: report(l) is not None and report(l)[0] >= sent + 100, "the total after reconnection")
+        c.check(report(lines[-1])[0] == sent + 100, "the total continues: %r" % lines[-1:])
+    finally:
+        second.close()
+finally:
+    watch.stop()
+
+tmp.cleanup()
+c.finish()

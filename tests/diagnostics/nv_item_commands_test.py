@@ -1,0 +1,128 @@
+"""NV item commands end to end: readnv and writenv over the diag port and
+the channel server against the simulated peers, and their -8000 failure over
+the serial link."""
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+sys.path.insert(0, os.path.dirname(__file__))
+from korvex_test import Checker, run  # noqa: E402
+from fake_session import FakeTarget  # noqa: E402
+from diag_session import DIAG_LINKS, DiagPeer  # noqa: E402
+
+c = Checker()
+tmp = tempfile.TemporaryDirectory()
+T = tmp.name
+
+
+def path(name):
+    return os.path.join(T, name)
+
+
+def write(name, data):
+    with open(path(name), "wb") as f:
+        f.write(data)
+    return path(name)
+
+
+def read(name):
+    with open(path(name), "rb") as f:
+        return f.read()
+
+
+def nv_requests(peer):
+    return [q for q in peer.requests() if q["type"] == 13]
+
+
+for args in (("readnv", "1"), ("readnv", "1", "a", "b"), ("writenv", "1"), ("writenv",)):
+    r = run(*args, env={"KORVEX_DEVICE": "uart:/nonexistent/korvex-port,115200"})
+    c.check(r.rc == 255 and "Usage:" in r.out and "unknown channel type" not in r.out, "%r: help" % (args,), r)
+
+# ---- serial: the link carries no NV item ------------------------------------------
+
+with FakeTarget("uart") as target:
+    link = ["--uart", target.pty + ",921600"]
+    r = run("readnv", *link, "5", path("serial.nv"))
+    c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and not os.path.exists(path("serial.nv")),
+            "readnv over uart", r)
+    write("serial-in.nv", b"\x01\x02")
+    r = run("writenv", *link, "5", path("serial-in.nv"))
+    c.check(r.rc == 255 and r.out.strip() == "failed to write nv", "writenv over uart", r)
+    # The -8000 failure is at info level.
+    r = run("readnv", "-d", "e", *link, "5", path("serial.nv"))
+    c.check(r.rc == 255 and r.out == "", "readnv over uart at -d e", r)
+    packets = [q for q in target.requests() if q["flow"] == 0xFD and q["code"] != 1]
+    c.check(packets == [], "no NV request on the serial link: %r" % packets)
+
+# ---- diag port and channel server ------------------------------------------------
+
+for option, frontend in DIAG_LINKS:
+    with DiagPeer(frontend) as peer:
+        link = ["--" + option, peer.value]
+        item = bytes([0x7E, 0x7D, 0x00, 0xFF, 0x12]) * 100   # the diag framing's own bytes
+        peer.command("nv 18 " + item.hex())
+
+        # 0x12, 18 and 022 name the same item.
+        for text in ("0x12", "18", "022"):
+            out = path("%s-%s.nv" % (option, text))
+            r = run("readnv", *link, text, out)
+            c.check(r.rc == 0 and r.out == "" and read(out) == item, "%s readnv %s" % (option, text), r)
+
+        peer.command("nv 7")
+        r = run("readnv", *link, "7", path("empty.nv"))
+        c.check(r.rc == 0 and read("empty.nv") == b"", option + " an item of zero bytes gives an empty file", r)
+
+        # A failure leaves an existing output file as it was.
+        write("keep.nv", b"keep")
+        for text in ("99", str(0x10000 + 18)):
+            r = run("readnv", *link, text, path("keep.nv"))
+            c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and read("keep.nv") == b"keep",
+                    "%s readnv %s fails" % (option, text), r)
+        r = run("readnv", "-d", "e", *link, "99", path("keep.nv"))
+        c.check(r.rc == 255 and r.out == "", option + " readnv failure at -d e is silent", r)
+        r = run("readnv", *link, "18", path("no/dir/x.nv"))
+        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write" % path("no/dir/x.nv"),
+                option + " readnv into a missing folder", r)
+
+        # writenv: the item holds the file's bytes as they stand.
+        data = bytes(range(256)) * 8
+        write("in.nv", data)
+        r = run("writenv", *link, "0x30", path("in.nv"))
+        c.check(r.rc == 0 and r.out == "" and bytes.fromhex(peer.command("getnv 48")) == data,
+                option + " writenv", r)
+        r = run("readnv", *link, "48", path("back.nv"))
+        c.check(r.rc == 0 and read("back.nv") == data, option + " writenv then readnv", r)
+        write("empty-in.nv", b"")
+        peer.command("clear")
+        r = run("writenv", *link, "49", path("empty-in.nv"))
+        c.check(r.rc == 0 and peer.command("getnv 49") == "" and
+                [(q["sub"], q["id"]) for q in nv_requests(peer)] == [(1, 49)],
+                option + " writenv of an empty file sends the id alone", r)
+
+        # Local failures and ids that would address another item send nothing.
+        cases = [
+            (("50", path("absent.nv")), "e", "failed to open %s for read" % path("absent.nv")),
+            (("abc", path("in.nv")), "i", "invalid nvid, abc"),
+            (("0x10012", path("in.nv")), "i", "invalid nvid, 0x10012"),
+        ]
+        for args, level, message in cases:
+            peer.command("clear")
+            r = run("writenv", "-d", level, *link, *args)
+            c.check(r.rc == 255 and r.out.strip() == message and nv_requests(peer) == [],
+                    "%s writenv %r refused" % (option, args), r)
+        # An item larger than the link's 16-bit packet length is refused.
+        write("huge.nv", bytes(70000))
+        peer.command("clear")
+        r = run("writenv", *link, "51", path("huge.nv"))
+        c.check(r.rc == 255 and r.out.splitlines() == ["nv data too large, " + path("huge.nv"), "failed to write nv"]
+                and nv_requests(peer) == [], option + " writenv of 70000 bytes refused", r)
+
+        # A peer that does not answer.
+        peer.command("silence on")
+        r = run("writenv", *link, "52", path("in.nv"), timeout=120)
+        c.check(r.rc == 255 and r.out.strip() == "failed to write nv", option + " writenv to a silent peer", r)
+
+tmp.cleanup()
+c.finish()
