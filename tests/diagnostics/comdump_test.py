@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -36,25 +37,37 @@ class Watch:
         env.pop("KORVEX_DEVICE", None)
         self.proc = subprocess.Popen([KORVEX, "comdump"] + list(args), stdout=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
-        self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
+
+    def wait_for_monitor(self):
+        """Returns once the monitor thread runs (its first open of the port
+        follows at once), so that a port made afterwards is one that was
+        not there at the start."""
+        for _ in range(600):
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                threads = [int(l.split()[1]) for l in f if l.startswith("Threads:")]
+            if threads and threads[0] >= 2:
+                time.sleep(0.5)
+                return
+            time.sleep(0.1)
+        c.check(False, "comdump did not start its monitor thread")
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(line.rstrip("\n"))
 
     def until(self, test, what, timeout=30):
-        """Lines up to the first that passes `test`; fails the check after
-        `timeout` seconds without one."""
+        """Lines up to the first that passes `test`; fails the check when
+        none has come within `timeout` seconds."""
         got = []
+        deadline = time.monotonic() + timeout
         while True:
             try:
-                line = self.lines.get(timeout=timeout)
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 c.check(False, "comdump: no line for %s after %r" % (what, got[-5:]))
                 return got
             got.append(line)
-            self.seen.append(line)
             if test(line):
                 return got
 
@@ -76,6 +89,7 @@ def link_port(target):
 
 watch = Watch(PORT, "115200")
 try:
+    watch.wait_for_monitor()
     # The port is not there yet: nothing is printed until it appears.
     first = FakeTarget("uart", services=False)
     try:
