@@ -3,11 +3,13 @@ host packet format, and its protocol handling without a terminal."""
 
 import os
 import sys
+import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fakelib import faults, hosttarget, memory, wire  # noqa: E402
+from fakelib import faults, hosttarget, memory, ptylink, reactor, wire  # noqa: E402
 
 
 class WireTest(unittest.TestCase):
@@ -94,6 +96,49 @@ class TargetTest(unittest.TestCase):
         short, _ = plan.apply(reply)
         self.assertEqual(len(short), 5)
         self.assertEqual(plan.apply(reply), (reply, 0.0))
+
+
+class PtyLinkTest(unittest.TestCase):
+    def test_late_reply_holds_back_the_replies_behind_it(self):
+        mem = memory.Memory(fill=0)
+        mem.write(0x80000000, bytes(range(16)))
+        target = hosttarget.HostTarget(hosttarget.UART, mem, block_piece=4)
+        plan = faults.FaultPlan()
+        plan.add("ok")
+        plan.add("late", 1, 150)
+        loop = reactor.Reactor()
+        link = ptylink.PtyLink(loop, target, plan, escaping=False)
+        host = os.open(link.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            tty.setraw(host)
+            request = bytearray.fromhex("AD0009FE0300000080 01 1000 00".replace(" ", ""))
+            request[-1] = wire.xor_fold(request[3:-1])
+            os.write(host, bytes(request))
+            splitter = wire.Splitter()
+            replies = []
+            arrival = []
+            started = time.monotonic()
+
+            def collect():
+                try:
+                    data = os.read(host, 4096)
+                except BlockingIOError:
+                    data = b""
+                for packet in splitter.feed(data):
+                    replies.append(packet)
+                    arrival.append(time.monotonic() - started)
+                if len(replies) == 4 or time.monotonic() - started > 10:
+                    loop.stop()
+
+            loop.add_idle(collect)
+            loop.add_reader(host, lambda: None)
+            loop.run()
+        finally:
+            os.close(host)
+        # In memory order although the second one was late.
+        self.assertEqual(b"".join(r[5:-1] for r in replies), bytes(range(16)))
+        self.assertGreaterEqual(arrival[1], 0.15)
+        self.assertGreaterEqual(arrival[3], arrival[1])
 
 
 if __name__ == "__main__":

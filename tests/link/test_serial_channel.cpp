@@ -450,9 +450,11 @@ TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
         {"fault ok 4;fault short", "invalid rid"},
     };
     for (DeviceChannel::DeviceType kind : {DeviceChannel::DebugUart, DeviceChannel::Uart}) {
-        start(kind);
-        // Long enough that only the injected fault makes a wait fail.
-        setTimeouts(1000, 300);
+        ASSERT_NO_FATAL_FAILURE(start(kind));
+        // Long enough that only the injected fault makes a wait fail, and
+        // that the drain outlasts any pause of a loaded machine in the
+        // middle of the replies it throws away.
+        setTimeouts(2000, 1000);
         for (const Case& c : cases) {
             fake->command("clear");
             for (const QString& command : QString(c.faults).split(';'))
@@ -478,17 +480,54 @@ TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
 
 TEST_F(SerialLink, BlockReadSurvivesLateReplies)
 {
-    start(DeviceChannel::DebugUart);
-    setTimeouts(200, 100);
-    fake->command("fault ok 1");
-    fake->command("fault late 1 400");
+    // Replies that come after the read gave up on them carry an old request
+    // id; none of their bytes may land in the buffer. The delays are far
+    // beyond timeout + drain, so that a loaded machine still sees every late
+    // reply arrive only after the read has asked again.
+    struct Case {
+        const char* faults;
+        bool singleReadFirst;  // the first late reply belongs to a read32 before the block read
+    } cases[] = {
+        {"fault ok 1;fault late 1 1500", false},
+        // The second late reply arrives during the retry that the first
+        // one's rejection started.
+        {"fault ok 1;fault late 1 1500;fault late 1 3000", false},
+        {"fault ok 13;fault late 1 1500", false},  // the last reply of the chunk
+        {"fault late 1 1500", true},
+    };
     const int size = 0x10000;
-    QByteArray out(size, '\0');
-    Progress progress;
-    ASSERT_EQ(channel->readBlock(Base, out.data(), size, &progress), 0);
-    EXPECT_EQ(out, mem(Base, size));
-    EXPECT_EQ(progress.total(), size);
-    EXPECT_GT(fake->requests().size(), 2);
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(start(DeviceChannel::DebugUart));
+        setTimeouts(300, 300);
+        for (const QString& command : QString(c.faults).split(';'))
+            fake->command(command);
+        const int seen = collector->logLines().size();
+        if (c.singleReadFirst) {
+            quint32 w = 0;
+            EXPECT_EQ(channel->read32(Base + 0x100, &w), ChannelError::Timeout) << c.faults;
+        }
+        QByteArray out(size, '\0');
+        Progress progress;
+        ASSERT_EQ(channel->readBlock(Base, out.data(), size, &progress), 0) << c.faults;
+        EXPECT_EQ(out, mem(Base, size)) << c.faults;
+        EXPECT_EQ(progress.total(), size) << c.faults;
+        const QStringList lines = collector->logLines().mid(seen);
+        EXPECT_TRUE(lines.contains("wait packet timeout")) << c.faults;
+        EXPECT_TRUE(lines.contains("invalid rid")) << c.faults;  // a late reply reached the read
+
+        // The first chunk was asked for again, each time with a new id.
+        QList<int> rids;
+        int firstChunk = 0;
+        for (const Request& r : requestsOf(fake->requests())) {
+            EXPECT_FALSE(rids.contains(r.rid)) << c.faults;
+            rids << r.rid;
+            if (r.code == 3 && r.addr == Base)
+                ++firstChunk;
+        }
+        EXPECT_GE(firstChunk, 2) << c.faults;
+        channel.reset();
+        fake.reset();
+    }
 }
 
 TEST_F(SerialLink, BlockReadEndsAtItsHundredAndSecondFailure)

@@ -6,7 +6,8 @@ the reply goes out as it is). Kinds:
   drop      never send it
   badsum    flip the checksum
   badrid    change the request id byte
-  late MS   send it MS milliseconds later
+  late MS   send it MS milliseconds later (the link holds back the
+            replies behind it, as a serial line keeps its order)
   extra     add four data bytes (more than was asked for)
   short     send only the first five bytes, with a length to match
 """

@@ -4,9 +4,11 @@ The fake keeps its own descriptor of the terminal side open, so that the
 program under test may open and close the port as often as it likes.
 """
 
+import collections
 import errno
 import fcntl
 import os
+import time
 import tty
 
 from . import wire
@@ -50,6 +52,7 @@ class PtyLink:
         self.bytes_out = 0
         self.before_reply = []
         self.interleave = None  # (flow, length) of the packets replies go into
+        self._held = collections.deque()  # (due, reply) behind a late reply, in order
         reactor.add_reader(self.master, self._on_readable)
 
     def idle(self):
@@ -76,10 +79,23 @@ class PtyLink:
         data, delay = self.faults.apply(reply)
         if data is None:
             return
-        if delay > 0:
-            self.reactor.call_later(delay, lambda: self._emit_reply(data))
-        else:
+        if delay <= 0 and not self._held:
             self._emit_reply(data)
+            return
+        # A serial line keeps its order: a late reply holds back every reply
+        # behind it. Replies of a block read carry no offset, so the host
+        # could not tell them apart if they overtook each other.
+        now = time.monotonic()
+        due = now + delay
+        if self._held:
+            due = max(due, self._held[-1][0])
+        self._held.append((due, data))
+        self.reactor.call_later(due - now, self._release_held)
+
+    def _release_held(self):
+        now = time.monotonic()
+        while self._held and self._held[0][0] <= now:
+            self._emit_reply(self._held.popleft()[1])
 
     def _emit_reply(self, data):
         ahead, self.before_reply = self.before_reply, []
