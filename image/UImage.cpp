@@ -56,14 +56,12 @@ bool makeUImage(const Logger& logger, const MakeUImageOptions& options)
         builder.timestamp = options.timestamp;
 
     ElfUtils elf(logger);
-    if (!loadElfFile(logger, elf, options.elfPath))
-        return false;
     quint32 start = 0, end = 0;
-    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, builder.data))
+    if (!readElfRange(logger, elf, options, start, end, builder.data))
         return false;
     builder.loadAddress = start;
     builder.entryAddress = elf.entry();
-    return writeWholeFile(logger, options.imagePath, builder.build());
+    return writeWholeFile(logger, options.outputPath, builder.build());
 }
 
 bool printUImageInfo(const Logger& logger, const QString& path)
