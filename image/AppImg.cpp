@@ -42,10 +42,8 @@ bool makeAppImg(const Logger& logger, const MakeAppImgOptions& options)
 bool printAppImgInfo(const Logger& logger, const QString& path)
 {
     QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, file))
         return false;
-    }
     if (file.size() < kHeaderSize) {
         logger.error("appimg file is too short");
         return false;

@@ -204,10 +204,8 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
 bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bool isPrivate)
 {
     QByteArray bytes;
-    if (readWholeFile(path, bytes) != ReadResult::Ok) {
-        log.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(log, path, bytes))
         return false;
-    }
     // mbedTLS wants the PEM text with its terminating zero counted.
     WipedBuffer text(size_t(bytes.size()) + 1);
     memcpy(text.data(), bytes.constData(), size_t(bytes.size()));

@@ -17,16 +17,6 @@ QString pieceName(const QString& base, int n)
     return base + formatString(".%03d", n);
 }
 
-// Reads a whole input, logging the command's message when it does not open
-// or read.
-bool readInput(const Logger& log, const QString& path, QByteArray& data)
-{
-    if (readWholeFile(path, data) == ReadResult::Ok)
-        return true;
-    log.error("failed to open %s for read", path.toUtf8().constData());
-    return false;
-}
-
 } // namespace
 
 int cmdLzmare2(const QStringList& args)
@@ -40,7 +30,7 @@ int cmdLzmare2(const QStringList& args)
     const Logger& log = cmd.logger();
 
     QByteArray raw;
-    if (!readInput(log, cmd.positional(0), raw))
+    if (!readInputFile(log, cmd.positional(0), raw))
         return -1;
     // Block sizes outside 1,024..65,536 in steps of 1,024 give the empty stream.
     QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
@@ -69,7 +59,7 @@ int cmdLzmare3(const QStringList& args)
         return -1;
     }
     QByteArray raw;
-    if (!readInput(log, cmd.positional(1), raw))
+    if (!readInputFile(log, cmd.positional(1), raw))
         return -1;
     QList<QByteArray> pieces = lzmarCompressPieces(raw, int(pieceSize), int(block));
     if (pieces.isEmpty()) {
@@ -92,7 +82,7 @@ int cmdLzmard2(const QStringList& args)
     const Logger& log = cmd.logger();
 
     QByteArray stream;
-    if (!readInput(log, cmd.positional(0), stream))
+    if (!readInputFile(log, cmd.positional(0), stream))
         return -1;
     QByteArray raw = lzmarDecompress(stream);
     if (raw.isEmpty()) {

@@ -67,10 +67,8 @@ bool makeUImage(const Logger& logger, const MakeUImageOptions& options)
 bool printUImageInfo(const Logger& logger, const QString& path)
 {
     QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, file))
         return false;
-    }
     const char* h = file.constData();
     // 64-bit sum: a size near 4 GiB must not wrap past the check.
     if (file.size() < UImageBuilder::kHeaderSize ||

@@ -182,10 +182,8 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
 bool printFotaPackInfo(const Logger& logger, const QString& path)
 {
     QByteArray pack;
-    if (readWholeFile(path, pack) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, pack))
         return false;
-    }
     if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA01", 8) == 0) {
         ByteReader r(pack);
         if (pack.size() < int(FotaPackBuilderV1::kHeaderSize)) {
