@@ -17,6 +17,17 @@ QString pieceName(const QString& base, int n)
     return base + formatString(".%03d", n);
 }
 
+// The end of every lzmar command with one output: an empty result is the
+// codec's failure, anything else is written whole.
+int writeResult(const Logger& log, const QByteArray& result, const char* failure, const QString& path)
+{
+    if (result.isEmpty()) {
+        log.error("%s", failure);
+        return -1;
+    }
+    return writeWholeFile(log, path, result) ? 0 : -1;
+}
+
 } // namespace
 
 int cmdLzmare2(const QStringList& args)
@@ -33,12 +44,8 @@ int cmdLzmare2(const QStringList& args)
     if (!readInputFile(log, cmd.positional(0), raw))
         return -1;
     // Block sizes outside 1,024..65,536 in steps of 1,024 give the empty stream.
-    QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
-    if (stream.isEmpty()) {
-        log.error("lzmar compress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), stream) ? 0 : -1;
+    const QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
+    return writeResult(log, stream, "lzmar compress failed", cmd.positional(1));
 }
 
 int cmdLzmare3(const QStringList& args)
@@ -84,12 +91,7 @@ int cmdLzmard2(const QStringList& args)
     QByteArray stream;
     if (!readInputFile(log, cmd.positional(0), stream))
         return -1;
-    QByteArray raw = lzmarDecompress(stream);
-    if (raw.isEmpty()) {
-        log.error("lzmar decompress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), raw) ? 0 : -1;
+    return writeResult(log, lzmarDecompress(stream), "lzmar decompress failed", cmd.positional(1));
 }
 
 int cmdLzmard3(const QStringList& args)
@@ -113,10 +115,5 @@ int cmdLzmard3(const QStringList& args)
         log.error("failed to open %s for read", input.toUtf8().constData());
         return -1;
     }
-    QByteArray raw = lzmarDecompressPieces(pieces);
-    if (raw.isEmpty()) {
-        log.error("lzmar decompress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), raw) ? 0 : -1;
+    return writeResult(log, lzmarDecompressPieces(pieces), "lzmar decompress failed", cmd.positional(1));
 }
