@@ -18,6 +18,18 @@ ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     return ReadResult::Ok;
 }
 
+bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures)
+{
+    const ReadResult result = readWholeFile(path, out);
+    if (result == ReadResult::Ok)
+        return true;
+    if (tellReadFailures && result != ReadResult::OpenFailed)
+        log.error("failed to read %s", path.toUtf8().constData());
+    else
+        log.error("failed to open %s for read", path.toUtf8().constData());
+    return false;
+}
+
 bool OutputFile::write(const char* data, qint64 size)
 {
     if (failed_)

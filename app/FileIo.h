@@ -15,6 +15,11 @@ enum class ReadResult { Ok, OpenFailed, TooLarge, ReadFailed };
 // Reads a whole file, refusing one larger than maxSize before reading it.
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
+// readWholeFile of an input that logs its failure: "failed to open %s for
+// read", or with `tellReadFailures` "failed to read %s" for a file that
+// opened but is too large or could not be read.
+bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures = false);
+
 // Writes a whole output through a temporary file and a rename, so a failure
 // leaves neither a truncated file nor a damaged input of the same name.
 // On failure logs "failed to open %s for write" or "failed to write %s".

@@ -12,31 +12,15 @@ against the dump size. Usage: bench/memdump_bench.py [BUILD_DIR]
 """
 
 import os
-import pty
 import subprocess
 import sys
 import tempfile
 import time
-import tty
+
+from bench_support import raw_pty_copy
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZE = 16 * 1024 * 1024
-
-
-def raw_pty_copy(path, size):
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    name = os.ttyname(slave)
-    start = time.monotonic()
-    reader = subprocess.Popen(["head", "-c", str(size), name], stdout=subprocess.DEVNULL)
-    writer = subprocess.Popen(["cat", path], stdout=master)
-    reader.wait()
-    elapsed = time.monotonic() - start
-    writer.kill()
-    writer.wait()
-    os.close(master)
-    os.close(slave)
-    return elapsed
 
 
 def timed(args, env=None):

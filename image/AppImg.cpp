@@ -28,26 +28,22 @@ bool finishAppImage(QByteArray& image)
 bool makeAppImg(const Logger& logger, const MakeAppImgOptions& options)
 {
     ElfUtils elf(logger);
-    if (!loadElfFile(logger, elf, options.elfPath))
-        return false;
     quint32 start = 0, end = 0;
     QByteArray image;
-    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, image))
+    if (!readElfRange(logger, elf, options, start, end, image))
         return false;
     if (!finishAppImage(image)) {
         logger.error("elf is not an appimg");
         return false;
     }
-    return writeWholeFile(logger, options.imagePath, image);
+    return writeWholeFile(logger, options.outputPath, image);
 }
 
 bool printAppImgInfo(const Logger& logger, const QString& path)
 {
     QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, file))
         return false;
-    }
     if (file.size() < kHeaderSize) {
         logger.error("appimg file is too short");
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ElfConvert.h"
 #include "Format.h"
 #include "Logger.h"
 
@@ -28,13 +29,7 @@ extern const EnumNameTable appImageSlotTypeTable;
 // False when the data is shorter than three words or lacks the magic.
 bool finishAppImage(QByteArray& image);
 
-struct MakeAppImgOptions
-{
-    QString elfPath;
-    QString imagePath;
-    QString startSymbol = "__flash_start";
-    QString endSymbol = "__flash_end";
-};
+using MakeAppImgOptions = ElfRangeOptions;
 bool makeAppImg(const Logger& logger, const MakeAppImgOptions& options);
 
 bool printAppImgInfo(const Logger& logger, const QString& path);

@@ -32,6 +32,13 @@ bool extractElfRange(const Logger& logger, const ElfUtils& elf, const QString& s
     return true;
 }
 
+bool readElfRange(const Logger& logger, ElfUtils& elf, const ElfRangeOptions& options, quint32& start,
+                  quint32& end, QByteArray& data)
+{
+    return loadElfFile(logger, elf, options.elfPath)
+        && extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, data);
+}
+
 bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
 {
     LodFile lod(logger);
@@ -45,11 +52,9 @@ bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
     }
 
     ElfUtils elf(logger);
-    if (!loadElfFile(logger, elf, options.elfPath))
-        return false;
     quint32 start = 0, end = 0;
     QByteArray image;
-    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, image))
+    if (!readElfRange(logger, elf, options, start, end, image))
         return false;
 
     const quint32 address = options.mips ? (start & 0x0FFFFFFF) : start;
@@ -57,7 +62,7 @@ bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
         lod.params.insert("BOOT_SECTOR", formatString("0x%x", address & 0xFFFFFF));
     if (!lod.addPacket(address, image))
         return false;
-    if (!lod.save(options.lodPath, false)) {
+    if (!lod.save(options.outputPath, false)) {
         logger.error("failed to store lod file");
         return false;
     }
@@ -87,17 +92,15 @@ bool elfToBin(const Logger& logger, const ElfToBinOptions& options)
         logger.error("failed to extract data from 0x%x to 0x%x", start, end);
         return false;
     }
-    return writeWholeFile(logger, options.binPath, image);
+    return writeWholeFile(logger, options.outputPath, image);
 }
 
 bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
 {
     ElfUtils elf(logger);
-    if (!loadElfFile(logger, elf, options.elfPath))
-        return false;
     quint32 start = 0, end = 0;
     QByteArray image;
-    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, image))
+    if (!readElfRange(logger, elf, options, start, end, image))
         return false;
 
     bool ok = false;
@@ -128,7 +131,7 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
         // A trailing partial word is padded, not dropped.
         blocks.append((quint32(image.size()) + 3) & ~3u);
     }
-    return writeRomHexBlocks(logger, image, blocks, fill, options.hexPath);
+    return writeRomHexBlocks(logger, image, blocks, fill, options.outputPath);
 }
 
 bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QList<quint32>& blockSizes,

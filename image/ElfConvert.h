@@ -15,34 +15,36 @@ bool loadElfFile(const Logger& logger, ElfUtils& elf, const QString& path);
 bool extractElfRange(const Logger& logger, const ElfUtils& elf, const QString& startSymbol,
                      const QString& endSymbol, quint32& start, quint32& end, QByteArray& data);
 
-struct ElfToLodOptions
+// The input and output of every command that converts the load image
+// between two symbols of an ELF file.
+struct ElfRangeOptions
 {
     QString elfPath;
-    QString lodPath;
+    QString outputPath;
     QString startSymbol = "__flash_start";
     QString endSymbol = "__flash_end";
+};
+
+// loadElfFile then extractElfRange with the options' file and symbols.
+bool readElfRange(const Logger& logger, ElfUtils& elf, const ElfRangeOptions& options, quint32& start,
+                  quint32& end, QByteArray& data);
+
+struct ElfToLodOptions : ElfRangeOptions
+{
     QStringList params;   // "key=val"
     bool mips = false;    // packet at the physical address (start & 0x0FFFFFFF)
     bool boot = false;    // BOOT_SECTOR parameter at the packet address
 };
 bool elfToLod(const Logger& logger, const ElfToLodOptions& options);
 
-struct ElfToBinOptions
+struct ElfToBinOptions : ElfRangeOptions
 {
-    QString elfPath;
-    QString binPath;
-    QString startSymbol = "__flash_start";
-    QString endSymbol = "__flash_end";
     bool allowEmpty = false;
 };
 bool elfToBin(const Logger& logger, const ElfToBinOptions& options);
 
-struct ElfToRomHexOptions
+struct ElfToRomHexOptions : ElfRangeOptions
 {
-    QString elfPath;
-    QString hexPath;
-    QString startSymbol = "__flash_start";
-    QString endSymbol = "__flash_end";
     QString padding = "0";
     bool hasSizes = false;
     QString sizes;   // block sizes, by comma

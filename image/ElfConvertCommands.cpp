@@ -19,6 +19,15 @@ struct RangeOptions
         cmd.addOption(start);
         cmd.addOption(end);
     }
+
+    // The ELF file and the output are the two positionals of every range command.
+    void read(const Command& cmd, ElfRangeOptions& options) const
+    {
+        options.elfPath = cmd.positional(0);
+        options.outputPath = cmd.positional(1);
+        options.startSymbol = cmd.value(start);
+        options.endSymbol = cmd.value(end);
+    }
 };
 
 } // namespace
@@ -40,10 +49,7 @@ int cmdElf2lod(const QStringList& args)
     cmd.parse(3);
 
     ElfToLodOptions options;
-    options.elfPath = cmd.positional(0);
-    options.lodPath = cmd.positional(1);
-    options.startSymbol = cmd.value(range.start);
-    options.endSymbol = cmd.value(range.end);
+    range.read(cmd, options);
     options.params = cmd.parser().values(param);
     options.mips = cmd.isSet(mips);
     options.boot = cmd.isSet(boot);
@@ -63,10 +69,7 @@ int cmdElf2bin(const QStringList& args)
     cmd.parse(3);
 
     ElfToBinOptions options;
-    options.elfPath = cmd.positional(0);
-    options.binPath = cmd.positional(1);
-    options.startSymbol = cmd.value(range.start);
-    options.endSymbol = cmd.value(range.end);
+    range.read(cmd, options);
     options.allowEmpty = cmd.isSet(allowEmpty);
     return elfToBin(cmd.logger(), options) ? 0 : -1;
 }
@@ -86,10 +89,7 @@ int cmdElf2romhex(const QStringList& args)
     cmd.parse(3);
 
     ElfToRomHexOptions options;
-    options.elfPath = cmd.positional(0);
-    options.hexPath = cmd.positional(1);
-    options.startSymbol = cmd.value(range.start);
-    options.endSymbol = cmd.value(range.end);
+    range.read(cmd, options);
     options.padding = cmd.value(padding);
     options.hasSizes = cmd.isSet(size);
     options.sizes = cmd.value(size);
@@ -111,10 +111,7 @@ int cmdMkuimage(const QStringList& args)
     cmd.parse(3);
 
     MakeUImageOptions options;
-    options.elfPath = cmd.positional(0);
-    options.imagePath = cmd.positional(1);
-    options.startSymbol = cmd.value(range.start);
-    options.endSymbol = cmd.value(range.end);
+    range.read(cmd, options);
     options.name = cmd.value(name);
     options.hasTimestamp = cmd.isSet(timestamp);
     options.timestamp = cmd.number(timestamp);
@@ -141,10 +138,7 @@ int cmdMkappimg(const QStringList& args)
     cmd.parse(3);
 
     MakeAppImgOptions options;
-    options.elfPath = cmd.positional(0);
-    options.imagePath = cmd.positional(1);
-    options.startSymbol = cmd.value(range.start);
-    options.endSymbol = cmd.value(range.end);
+    range.read(cmd, options);
     return makeAppImg(cmd.logger(), options) ? 0 : -1;
 }
 

@@ -281,10 +281,8 @@ bool runCompiler(const Logger& logger, const QString& program, const QStringList
 bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
 {
     QByteArray text;
-    if (readWholeFile(options.listPath, text) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", options.listPath.toUtf8().constData());
+    if (!readInputFile(logger, options.listPath, text))
         return false;
-    }
     ExportList list;
     if (!list.parse(logger, text))
         return false;

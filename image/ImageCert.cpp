@@ -204,10 +204,8 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
 bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bool isPrivate)
 {
     QByteArray bytes;
-    if (readWholeFile(path, bytes) != ReadResult::Ok) {
-        log.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(log, path, bytes))
         return false;
-    }
     // mbedTLS wants the PEM text with its terminating zero counted.
     WipedBuffer text(size_t(bytes.size()) + 1);
     memcpy(text.data(), bytes.constData(), size_t(bytes.size()));
@@ -257,6 +255,24 @@ bool setupPk(const Logger& log, mbedtls_pk_context* pk, mbedtls_pk_type_t type)
 int rsaPadding(quint32 pkType)
 {
     return pkType == PkTypeRsaPkcs1v15 ? MBEDTLS_RSA_PKCS_V15 : MBEDTLS_RSA_PKCS_V21;
+}
+
+// Signs the digest with a generator seeded for this signature alone.
+bool signWithPk(const Logger& log, mbedtls_pk_context* pk, const char* seed, const QByteArray& sha256,
+                WipedBuffer& signature, size_t& length)
+{
+    RandomSource random;
+    if (!random.seed(log, seed))
+        return false;
+    length = 0;
+    int ret = mbedtls_pk_sign(pk, MBEDTLS_MD_SHA256, reinterpret_cast<const uchar*>(sha256.constData()),
+                              size_t(sha256.size()), signature.data(), &length, mbedtls_ctr_drbg_random,
+                              &random.drbg);
+    if (ret != 0) {
+        log.error("failed at mbedtls_pk_sign -0x%04x", -ret);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -427,9 +443,6 @@ bool rsaSignDigest(const Logger& log, mbedtls_pk_context* pk, const QByteArray& 
         log.error("invalid pk type %d", int(mbedtls_pk_get_type(pk)));
         return false;
     }
-    RandomSource random;
-    if (!random.seed(log, kRsaSignSeed))
-        return false;
     mbedtls_rsa_set_padding(mbedtls_pk_rsa(*pk), rsaPadding(cert.pkType()), MBEDTLS_MD_SHA256);
     // mbedTLS writes a whole modulus worth of signature.
     if (mbedtls_pk_get_len(pk) > kSignatureBufferSize) {
@@ -438,13 +451,8 @@ bool rsaSignDigest(const Logger& log, mbedtls_pk_context* pk, const QByteArray& 
     }
     WipedBuffer signature(kSignatureBufferSize);
     size_t length = 0;
-    int ret = mbedtls_pk_sign(pk, MBEDTLS_MD_SHA256, reinterpret_cast<const uchar*>(sha256.constData()),
-                              size_t(sha256.size()), signature.data(), &length, mbedtls_ctr_drbg_random,
-                              &random.drbg);
-    if (ret != 0) {
-        log.error("failed at mbedtls_pk_sign -0x%04x", -ret);
+    if (!signWithPk(log, pk, kRsaSignSeed, sha256, signature, length))
         return false;
-    }
     if (length > size_t(ImageCert::kRsaMaxBytes)) {
         log.error("invalid rsa signature len %d", int(length));
         return false;
@@ -461,23 +469,15 @@ bool ecdsaSignDigest(const Logger& log, mbedtls_pk_context* pk, const QByteArray
         log.error("invalid pk type %d", int(mbedtls_pk_get_type(pk)));
         return false;
     }
-    RandomSource random;
-    if (!random.seed(log, kEcdsaSignSeed))
-        return false;
     WipedBuffer signature(kSignatureBufferSize);
     size_t length = 0;
-    int ret = mbedtls_pk_sign(pk, MBEDTLS_MD_SHA256, reinterpret_cast<const uchar*>(sha256.constData()),
-                              size_t(sha256.size()), signature.data(), &length, mbedtls_ctr_drbg_random,
-                              &random.drbg);
-    if (ret != 0) {
-        log.error("failed at mbedtls_pk_sign -0x%04x", -ret);
+    if (!signWithPk(log, pk, kEcdsaSignSeed, sha256, signature, length))
         return false;
-    }
 
     uchar* p = signature.data();
     const uchar* end = p + length;
     size_t sequenceLength = 0;
-    ret = mbedtls_asn1_get_tag(&p, end, &sequenceLength, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    int ret = mbedtls_asn1_get_tag(&p, end, &sequenceLength, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
     if (ret == 0 && p + sequenceLength != end)
         ret = MBEDTLS_ERR_ASN1_LENGTH_MISMATCH;
     if (ret != 0) {

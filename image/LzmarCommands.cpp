@@ -17,14 +17,15 @@ QString pieceName(const QString& base, int n)
     return base + formatString(".%03d", n);
 }
 
-// Reads a whole input, logging the command's message when it does not open
-// or read.
-bool readInput(const Logger& log, const QString& path, QByteArray& data)
+// The end of every lzmar command with one output: an empty result is the
+// codec's failure, anything else is written whole.
+int writeResult(const Logger& log, const QByteArray& result, const char* failure, const QString& path)
 {
-    if (readWholeFile(path, data) == ReadResult::Ok)
-        return true;
-    log.error("failed to open %s for read", path.toUtf8().constData());
-    return false;
+    if (result.isEmpty()) {
+        log.error("%s", failure);
+        return -1;
+    }
+    return writeWholeFile(log, path, result) ? 0 : -1;
 }
 
 } // namespace
@@ -40,15 +41,11 @@ int cmdLzmare2(const QStringList& args)
     const Logger& log = cmd.logger();
 
     QByteArray raw;
-    if (!readInput(log, cmd.positional(0), raw))
+    if (!readInputFile(log, cmd.positional(0), raw))
         return -1;
     // Block sizes outside 1,024..65,536 in steps of 1,024 give the empty stream.
-    QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
-    if (stream.isEmpty()) {
-        log.error("lzmar compress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), stream) ? 0 : -1;
+    const QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
+    return writeResult(log, stream, "lzmar compress failed", cmd.positional(1));
 }
 
 int cmdLzmare3(const QStringList& args)
@@ -69,7 +66,7 @@ int cmdLzmare3(const QStringList& args)
         return -1;
     }
     QByteArray raw;
-    if (!readInput(log, cmd.positional(1), raw))
+    if (!readInputFile(log, cmd.positional(1), raw))
         return -1;
     QList<QByteArray> pieces = lzmarCompressPieces(raw, int(pieceSize), int(block));
     if (pieces.isEmpty()) {
@@ -92,14 +89,9 @@ int cmdLzmard2(const QStringList& args)
     const Logger& log = cmd.logger();
 
     QByteArray stream;
-    if (!readInput(log, cmd.positional(0), stream))
+    if (!readInputFile(log, cmd.positional(0), stream))
         return -1;
-    QByteArray raw = lzmarDecompress(stream);
-    if (raw.isEmpty()) {
-        log.error("lzmar decompress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), raw) ? 0 : -1;
+    return writeResult(log, lzmarDecompress(stream), "lzmar decompress failed", cmd.positional(1));
 }
 
 int cmdLzmard3(const QStringList& args)
@@ -123,10 +115,5 @@ int cmdLzmard3(const QStringList& args)
         log.error("failed to open %s for read", input.toUtf8().constData());
         return -1;
     }
-    QByteArray raw = lzmarDecompressPieces(pieces);
-    if (raw.isEmpty()) {
-        log.error("lzmar decompress failed");
-        return -1;
-    }
-    return writeWholeFile(log, cmd.positional(1), raw) ? 0 : -1;
+    return writeResult(log, lzmarDecompressPieces(pieces), "lzmar decompress failed", cmd.positional(1));
 }

@@ -48,6 +48,36 @@ bool checkOutput(const Command& cmd, const SignOptions& options, const QString& 
     return true;
 }
 
+// The certs in the order each is built on the one before.
+enum class Cert { Key, Debug, Devel };
+
+// Loads the input to add `cert`: the cert it is built on must be there; the
+// cert itself must not, unless --resign, which clears it and every cert
+// built on it.
+bool loadForCert(const Command& cmd, const SignOptions& options, SignedImage& img, const QString& input,
+                 Cert cert, const char* alreadySigned)
+{
+    if (!img.load(input))
+        return false;
+    QByteArray* const certs[] = {&img.keyCert, &img.debugCert, &img.develCert};
+    static const char* const notSigned[] = {nullptr, "image is not signed with key cert",
+                                            "image is not signed with debug cert"};
+    const int level = int(cert);
+    if (level > 0 && certs[level - 1]->isEmpty()) {
+        cmd.logger().error("%s", notSigned[level]);
+        return false;
+    }
+    if (!certs[level]->isEmpty()) {
+        if (!cmd.isSet(options.resign)) {
+            cmd.logger().error("%s", alreadySigned);
+            return false;
+        }
+        for (int i = level; i < 3; ++i)
+            certs[i]->clear();
+    }
+    return true;
+}
+
 // Hexadecimal soc id, zero-filled to 32 bytes.
 bool decodeSocId(const Logger& log, const QString& text, QByteArray& socId)
 {
@@ -91,15 +121,8 @@ int cmdSsign(const QStringList& args)
         return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
-    if (!img.load(p[3]))
+    if (!loadForCert(cmd, options, img, p[3], Cert::Key, "image is already signed"))
         return -1;
-    if (!img.keyCert.isEmpty()) {
-        if (!cmd.isSet(options.resign))
-            return cmd.finish(false, LogError, "image is already signed");
-        img.keyCert.clear();
-        img.debugCert.clear();
-        img.develCert.clear();
-    }
     const quint32 version = parseNumber(p[2]);
     bool ok;
     if (cmd.isSet(debugPub)) {
@@ -131,16 +154,8 @@ int cmdSsigndebug(const QStringList& args)
         return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
-    if (!img.load(p[4]))
+    if (!loadForCert(cmd, options, img, p[4], Cert::Debug, "image is already signed with debug cert"))
         return -1;
-    if (img.keyCert.isEmpty())
-        return cmd.finish(false, LogError, "image is not signed with key cert");
-    if (!img.debugCert.isEmpty()) {
-        if (!cmd.isSet(options.resign))
-            return cmd.finish(false, LogError, "image is already signed with debug cert");
-        img.debugCert.clear();
-        img.develCert.clear();
-    }
     const quint32 mask = parseNumber(p[3]);
     if (!img.createDebugCert(mask, p[0], p[1], p[2], pkcs1v15))
         return -1;
@@ -170,15 +185,8 @@ int cmdSsigndevel(const QStringList& args)
         return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
-    if (!img.load(p[4]))
+    if (!loadForCert(cmd, options, img, p[4], Cert::Devel, "image is already signed with develop cert"))
         return -1;
-    if (img.debugCert.isEmpty())
-        return cmd.finish(false, LogError, "image is not signed with debug cert");
-    if (!img.develCert.isEmpty()) {
-        if (!cmd.isSet(options.resign))
-            return cmd.finish(false, LogError, "image is already signed with develop cert");
-        img.develCert.clear();
-    }
     const quint32 mask = parseNumber(p[2]);
     if (!img.createDevelCert(mask, socId, p[0], p[1], pkcs1v15))
         return -1;
@@ -214,15 +222,8 @@ int cmdSsignall(const QStringList& args)
         return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
-    if (!img.load(p[10]))
+    if (!loadForCert(cmd, options, img, p[10], Cert::Key, "image is already signed with key cert"))
         return -1;
-    if (!img.keyCert.isEmpty()) {
-        if (!cmd.isSet(options.resign))
-            return cmd.finish(false, LogError, "image is already signed with key cert");
-        img.keyCert.clear();
-        img.debugCert.clear();
-        img.develCert.clear();
-    }
     const quint32 version = parseNumber(p[6]);
     const quint32 debugMask = parseNumber(p[7]);
     const quint32 develMask = parseNumber(p[8]);

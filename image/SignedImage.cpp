@@ -90,16 +90,7 @@ SignedImage::SignedImage(const Logger& logger)
 bool SignedImage::load(const QString& path)
 {
     QByteArray bytes;
-    switch (readWholeFile(path, bytes)) {
-    case ReadResult::Ok:
-        return parse(bytes);
-    case ReadResult::OpenFailed:
-        logger.error("failed to open %s for read", path.toUtf8().constData());
-        return false;
-    default:
-        logger.error("failed to read %s", path.toUtf8().constData());
-        return false;
-    }
+    return readInputFile(logger, path, bytes, true) && parse(bytes);
 }
 
 bool SignedImage::parse(const QByteArray& bytes)

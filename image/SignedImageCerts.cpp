@@ -43,6 +43,44 @@ bool signCert(const Logger& log, PkContext& pri, ImageCert& cert)
     return rsaSignDigest(log, &pri.pk, digest, cert);
 }
 
+// Starts a cert signed by the key whose hash the (whole) `parent` cert holds
+// at `hashAt`: the signer's public key must match that hash.
+bool startChildCert(const Logger& log, const QByteArray& parent, int hashAt, const char* mismatch,
+                    const QString& priPem, const QString& pubPem, bool pkcs1v15, ImageCert& cert, PkContext& pri)
+{
+    if (!startCert(log, priPem, pubPem, pkcs1v15, cert, pri))
+        return false;
+    if (!rawPublicKeyMatches(log, cert, ImageCert(parent).bytes(hashAt, kHashSize))) {
+        log.error("%s", mismatch);
+        return false;
+    }
+    return true;
+}
+
+// Every cert of the chain up to the one verified must be whole.
+bool chainIsWhole(const Logger& log, std::initializer_list<const QByteArray*> chain)
+{
+    static const char* const invalid[] = {"key cert is invalid", "debug cert is invalid", "devel cert is invalid"};
+    int level = 0;
+    for (const QByteArray* cert : chain) {
+        if (cert->size() != ImageCert::kSize) {
+            log.error("%s", invalid[level]);
+            return false;
+        }
+        ++level;
+    }
+    return true;
+}
+
+// A cert signed by the key whose hash `parent` holds at `hashAt`.
+bool verifyChildCert(const Logger& log, const QByteArray& child, const QByteArray& parent, int hashAt)
+{
+    const ImageCert cert(child);
+    if (!rawPublicKeyMatches(log, cert, ImageCert(parent).bytes(hashAt, kHashSize)))
+        return false;
+    return verifyCertSignature(log, cert);
+}
+
 } // namespace
 
 bool SignedImage::createKeyCert(uint securityVersion, const QString& rootPriPem, const QString& rootPubPem,
@@ -85,12 +123,9 @@ bool SignedImage::createDebugCert(uint debugMask, const QString& debugPriPem, co
     }
     ImageCert cert;
     PkContext pri;
-    if (!startCert(logger, debugPriPem, debugPubPem, pkcs1v15, cert, pri))
+    if (!startChildCert(logger, keyCert, ImageCert::kDebugKeyHash, "debug public key not match hash in key cert",
+                        debugPriPem, debugPubPem, pkcs1v15, cert, pri))
         return false;
-    if (!rawPublicKeyMatches(logger, cert, ImageCert(keyCert).bytes(ImageCert::kDebugKeyHash, kHashSize))) {
-        logger.error("debug public key not match hash in key cert");
-        return false;
-    }
     QByteArray develKeyHash;
     if (!publicKeyHashFromPem(logger, develPubPem, develKeyHash))
         return false;
@@ -115,12 +150,10 @@ bool SignedImage::createDevelCert(uint develMask, const QByteArray& socId, const
         return false;
     ImageCert cert;
     PkContext pri;
-    if (!startCert(logger, develPriPem, develPubPem, pkcs1v15, cert, pri))
+    if (!startChildCert(logger, debugCert, ImageCert::kDevelKeyHash,
+                        "develop public key not match hash in debug cert", develPriPem, develPubPem, pkcs1v15, cert,
+                        pri))
         return false;
-    if (!rawPublicKeyMatches(logger, cert, ImageCert(debugCert).bytes(ImageCert::kDevelKeyHash, kHashSize))) {
-        logger.error("develop public key not match hash in debug cert");
-        return false;
-    }
     cert.setU32(ImageCert::kCertType, CertTypeDevel);
     cert.setU32(ImageCert::kCertSize, ImageCert::kSize);
     cert.setBytes(ImageCert::kSocId, socId, ImageCert::kSocIdSize);
@@ -133,10 +166,8 @@ bool SignedImage::createDevelCert(uint develMask, const QByteArray& socId, const
 
 bool SignedImage::verifyKeyCert() const
 {
-    if (keyCert.size() != ImageCert::kSize) {
-        logger.error("key cert is invalid");
+    if (!chainIsWhole(logger, {&keyCert}))
         return false;
-    }
     const ImageCert cert(keyCert);
     if (cert.bytes(ImageCert::kDataHash, kHashSize) != sha256(payload)) {
         logger.error("data hash mismatch");
@@ -152,36 +183,12 @@ bool SignedImage::verifyKeyCert() const
 
 bool SignedImage::verifyDebugCert() const
 {
-    if (keyCert.size() != ImageCert::kSize) {
-        logger.error("key cert is invalid");
-        return false;
-    }
-    if (debugCert.size() != ImageCert::kSize) {
-        logger.error("debug cert is invalid");
-        return false;
-    }
-    const ImageCert cert(debugCert);
-    if (!rawPublicKeyMatches(logger, cert, ImageCert(keyCert).bytes(ImageCert::kDebugKeyHash, kHashSize)))
-        return false;
-    return verifyCertSignature(logger, cert);
+    return chainIsWhole(logger, {&keyCert, &debugCert})
+        && verifyChildCert(logger, debugCert, keyCert, ImageCert::kDebugKeyHash);
 }
 
 bool SignedImage::verifyDevelCert() const
 {
-    if (keyCert.size() != ImageCert::kSize) {
-        logger.error("key cert is invalid");
-        return false;
-    }
-    if (debugCert.size() != ImageCert::kSize) {
-        logger.error("debug cert is invalid");
-        return false;
-    }
-    if (develCert.size() != ImageCert::kSize) {
-        logger.error("devel cert is invalid");
-        return false;
-    }
-    const ImageCert cert(develCert);
-    if (!rawPublicKeyMatches(logger, cert, ImageCert(debugCert).bytes(ImageCert::kDevelKeyHash, kHashSize)))
-        return false;
-    return verifyCertSignature(logger, cert);
+    return chainIsWhole(logger, {&keyCert, &debugCert, &develCert})
+        && verifyChildCert(logger, develCert, debugCert, ImageCert::kDevelKeyHash);
 }

@@ -56,23 +56,19 @@ bool makeUImage(const Logger& logger, const MakeUImageOptions& options)
         builder.timestamp = options.timestamp;
 
     ElfUtils elf(logger);
-    if (!loadElfFile(logger, elf, options.elfPath))
-        return false;
     quint32 start = 0, end = 0;
-    if (!extractElfRange(logger, elf, options.startSymbol, options.endSymbol, start, end, builder.data))
+    if (!readElfRange(logger, elf, options, start, end, builder.data))
         return false;
     builder.loadAddress = start;
     builder.entryAddress = elf.entry();
-    return writeWholeFile(logger, options.imagePath, builder.build());
+    return writeWholeFile(logger, options.outputPath, builder.build());
 }
 
 bool printUImageInfo(const Logger& logger, const QString& path)
 {
     QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, file))
         return false;
-    }
     const char* h = file.constData();
     // 64-bit sum: a size near 4 GiB must not wrap past the check.
     if (file.size() < UImageBuilder::kHeaderSize ||

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ElfConvert.h"
 #include "Logger.h"
 
 #include <QByteArray>
@@ -31,12 +32,8 @@ private:
 };
 
 // mkuimage: the range between two symbols with the ELF entry point.
-struct MakeUImageOptions
+struct MakeUImageOptions : ElfRangeOptions
 {
-    QString elfPath;
-    QString imagePath;
-    QString startSymbol = "__flash_start";
-    QString endSymbol = "__flash_end";
     QString name = "UIMAGE";
     bool hasTimestamp = false;
     quint32 timestamp = 0;

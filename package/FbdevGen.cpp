@@ -12,18 +12,6 @@ namespace {
 // every store through it; all offsets here are checked against the image.
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
-void putU16(char* p, quint16 v)
-{
-    p[0] = char(v & 0xFF);
-    p[1] = char(v >> 8);
-}
-
-void putU32(char* p, quint32 v)
-{
-    putU16(p, quint16(v & 0xFFFF));
-    putU16(p + 2, quint16(v >> 16));
-}
-
 // Raw images live in one QByteArray.
 constexpr quint32 kMaxImageSize = 0x7FFFFFFF;
 
@@ -151,13 +139,13 @@ bool FbdevGenV1::writeBlock(quint32 lb, const char* data)
             return false;
         }
         char* h = image_.data() + quint64(pbWritten_) * pbSize;
-        putU32(h, 0xFFFFFF00u | fbd::kV1Marker);
-        putU32(h + 4, 1);
-        putU32(h + 8, fbd::kV1Version);
-        putU32(h + 12, geometry_.phys_start);
-        putU32(h + 16, geometry_.phys_size);
-        putU32(h + 20, geometry_.eb_size);
-        putU16(h + 24, quint16(pbSize));
+        qToLittleEndian<quint32>(0xFFFFFF00u | fbd::kV1Marker, h);
+        qToLittleEndian<quint32>(1, h + 4);
+        qToLittleEndian<quint32>(fbd::kV1Version, h + 8);
+        qToLittleEndian<quint32>(geometry_.phys_start, h + 12);
+        qToLittleEndian<quint32>(geometry_.phys_size, h + 16);
+        qToLittleEndian<quint32>(geometry_.eb_size, h + 20);
+        qToLittleEndian<quint16>(quint16(pbSize), h + 24);
         ++pbWritten_;
     }
     const quint32 n = pbWritten_++;
@@ -206,9 +194,9 @@ bool FbdevGenV2::addPartition(quint32 startLb, quint32 lbCount, const QByteArray
         pb[2] = 0;
         pb[3] = 0;
         memcpy(pb + 4, data.constData() + quint64(i) * lbSize, lbSize);
-        putU16(pb + pbSize - 8, 1);
-        putU16(pb + pbSize - 6, quint16(startLb + i));
-        putU32(pb + pbSize - 4, fbdevPbCheck(pb, pbSize));
+        qToLittleEndian<quint16>(1, pb + pbSize - 8);
+        qToLittleEndian<quint16>(quint16(startLb + i), pb + pbSize - 6);
+        qToLittleEndian<quint32>(fbdevPbCheck(pb, pbSize), pb + pbSize - 4);
     }
     return true;
 }

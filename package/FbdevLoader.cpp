@@ -27,10 +27,8 @@ bool headerMatches(const QByteArray& raw, const FlashGeometry& wanted)
 bool FbdevLoader::loadFile(const QString& path, const FlashGeometry& geometry)
 {
     QByteArray raw;
-    if (readWholeFile(path, raw) != ReadResult::Ok) {
-        log_.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(log_, path, raw))
         return false;
-    }
     return load(raw, geometry);
 }
 

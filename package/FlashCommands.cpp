@@ -106,10 +106,8 @@ bool addPartition(const Logger& log, FbdevGen& gen, const QJsonObject& part)
 bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputPath)
 {
     QByteArray text;
-    if (readWholeFile(jsonPath, text) != ReadResult::Ok) {
-        log.error("failed to open %s for read", utf8(jsonPath).constData());
+    if (!readInputFile(log, jsonPath, text))
         return false;
-    }
     const QJsonObject root = QJsonDocument::fromJson(text).object();
     const QString type = jsonText(root, "type");
     std::unique_ptr<FbdevGen> gen;

@@ -32,12 +32,6 @@ bool writePack(const Logger& logger, const QString& path, const QByteArray& pack
     return true;
 }
 
-QByteArray fieldText(const QByteArray& field)
-{
-    const int nul = field.indexOf('\0');
-    return nul < 0 ? field : field.left(nul);
-}
-
 void printFormat1(const Logger& logger, ByteReader& r)
 {
     r.seek(8);
@@ -100,8 +94,8 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
     logger.info("  bulkCount = %u", bulkCount);
     logger.info("  blockCount = %u", blockCount);
     logger.info("  verNameSize = %u", nameSize);
-    logger.info("  oldVerName = \"%s\"", fieldText(oldName).constData());
-    logger.info("  newVerName = \"%s\"", fieldText(newName).constData());
+    logger.info("  oldVerName = \"%s\"", fotaFieldText(oldName).constData());
+    logger.info("  newVerName = \"%s\"", fotaFieldText(newName).constData());
 
     // Each header is read whole before it is printed, so that a truncated one
     // prints nothing half.
@@ -116,14 +110,8 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
             return false;
         }
         QByteArray fname;
-        if (type != 0) {
-            const quint32 nameLen = r.readU32();
-            fname = fieldText(r.readBytes(nameLen));
-        }
         quint32 f[7] = {};
-        const int fixedWords[] = {5, 7, 3, 2, 4};
-        for (int k = 0; k < fixedWords[type]; ++k)
-            f[k] = r.readU32();
+        readFotaBulkFields(r, type, fname, f);
         quint64 dataSize = 0;
         if (type == 0)
             dataSize = bundleTableSize(r, f[4]);
@@ -194,10 +182,8 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
 bool printFotaPackInfo(const Logger& logger, const QString& path)
 {
     QByteArray pack;
-    if (readWholeFile(path, pack) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, pack))
         return false;
-    }
     if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA01", 8) == 0) {
         ByteReader r(pack);
         if (pack.size() < int(FotaPackBuilderV1::kHeaderSize)) {

@@ -122,10 +122,8 @@ bool PacPatcher::openConfig(const QString& path)
 {
     const QByteArray name = utf8(path);
     QByteArray text;
-    if (readWholeFile(path, text) != ReadResult::Ok) {
-        log.error("failed to open %s for read", name.constData());
+    if (!readInputFile(log, path, text))
         return false;
-    }
     QString error;
     int line = 0;
     int column = 0;

@@ -15,13 +15,6 @@
 
 namespace {
 
-// Text of a NUL-padded field up to its first NUL.
-QByteArray fieldText(const QByteArray& field)
-{
-    const int nul = field.indexOf('\0');
-    return nul < 0 ? field : field.left(nul);
-}
-
 QByteArray paddedName(const QString& name, int size)
 {
     QByteArray out = name.toUtf8();
@@ -35,6 +28,23 @@ struct BundleEntry {
 };
 
 } // namespace
+
+QByteArray fotaFieldText(const QByteArray& field)
+{
+    const int nul = field.indexOf('\0');
+    return nul < 0 ? field : field.left(nul);
+}
+
+void readFotaBulkFields(ByteReader& r, quint32 type, QByteArray& fname, quint32 (&fields)[7])
+{
+    if (type != FotaPatchItem::FlashRegion) {
+        const quint32 nameLen = r.readU32();
+        fname = fotaFieldText(r.readBytes(nameLen));
+    }
+    const int fixedWords[] = {5, 7, 3, 2, 4};
+    for (int k = 0; k < 7; ++k)
+        fields[k] = k < fixedWords[type] ? r.readU32() : 0;
+}
 
 QString joinPath(const QString& dir, const QString& name)
 {
@@ -310,8 +320,8 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
     logger.debug("bulkCount = %u", bulkCount);
     logger.debug("blockCount = %u", blockCount);
     logger.debug("verNameSize = %u", nameSize);
-    logger.debug("oldVerName = %s", fieldText(oldName).constData());
-    logger.debug("newVerName = %s", fieldText(newName).constData());
+    logger.debug("oldVerName = %s", fotaFieldText(oldName).constData());
+    logger.debug("newVerName = %s", fotaFieldText(newName).constData());
 
     if (bulkCount != quint32(items.size())) {
         logger.error("bulk count mismatch");
@@ -332,15 +342,8 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
         }
 
         QByteArray fname;
-        if (type != FotaPatchItem::FlashRegion) {
-            const quint32 nameLen = r.readU32();
-            fname = fieldText(r.readBytes(nameLen));
-        }
-        // Every field of the fixed part is read before any is trusted.
         quint32 f[7] = {};
-        const int fixedWords[] = {5, 7, 3, 2, 4};
-        for (int k = 0; k < fixedWords[type]; ++k)
-            f[k] = r.readU32();
+        readFotaBulkFields(r, type, fname, f);
         if (!r.ok()) {
             logger.error("bulk header exceeds file size");
             return false;

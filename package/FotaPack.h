@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 
+class ByteReader;
 class SffsLoader;
 
 // Patch methods of the pac diff configuration: "ignore" 0, "diff" 1,
@@ -23,6 +24,14 @@ struct FilePatchMethods {
 
     int methodOf(const QString& name) const { return fileMethods.value(name, method); }
 };
+
+// Text of a NUL-padded field up to its first NUL.
+QByteArray fotaFieldText(const QByteArray& field);
+
+// The rest of a format 2 bulk header after its type word (0..4): the file
+// name (all but FLASH patches) and the fixed words. Every field is read
+// before any is trusted; the caller tests r.ok().
+void readFotaBulkFields(ByteReader& r, quint32 type, QByteArray& fname, quint32 (&fields)[7]);
 
 // "%1/%2" with backslashes turned into slashes and runs of slashes joined.
 QString joinPath(const QString& dir, const QString& name);

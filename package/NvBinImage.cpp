@@ -52,15 +52,8 @@ NvBinImage::NvBinImage(const Logger& logger) : logger_(logger) {}
 bool NvBinImage::load(const QString& path)
 {
     QByteArray bytes;
-    ReadResult result = readWholeFile(path, bytes);
-    if (result == ReadResult::OpenFailed) {
-        logger_.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger_, path, bytes, true))
         return false;
-    }
-    if (result != ReadResult::Ok) {
-        logger_.error("failed to read %s", path.toUtf8().constData());
-        return false;
-    }
     if (bytes.size() < 8)
         return false;
     return loadData(bytes);
@@ -141,15 +134,8 @@ bool NvBinImage::writeItemData(int id, int offset, const QByteArray& bytes)
 bool NvBinImage::applyDeltaFile(const QString& path)
 {
     QByteArray delta;
-    ReadResult result = readWholeFile(path, delta);
-    if (result == ReadResult::OpenFailed) {
-        logger_.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger_, path, delta, true))
         return false;
-    }
-    if (result != ReadResult::Ok) {
-        logger_.error("failed to read %s", path.toUtf8().constData());
-        return false;
-    }
     return applyDelta(delta);
 }
 

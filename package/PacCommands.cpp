@@ -18,6 +18,15 @@ QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
     return cmd.parser().values(option);
 }
 
+// Loads the pac file named by positional `index` ("failed to parse pac file").
+bool loadPac(const Command& cmd, PacFile& pac, int index)
+{
+    if (pac.load(cmd.positional(index)))
+        return true;
+    cmd.finish(false, LogError, "failed to parse pac file");
+    return false;
+}
+
 } // namespace
 
 int cmdPacinfo(const QStringList& args)
@@ -27,8 +36,8 @@ int cmdPacinfo(const QStringList& args)
     cmd.parse(2);
 
     PacFile pac(cmd.logger());
-    if (!pac.load(cmd.positional(0)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
+    if (!loadPac(cmd, pac, 0))
+        return -1;
     pac.print();
     return 0;
 }
@@ -41,8 +50,8 @@ int cmdPacdump(const QStringList& args)
     cmd.parse(3);
 
     PacFile pac(cmd.logger());
-    if (!pac.load(cmd.positional(0)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
+    if (!loadPac(cmd, pac, 0))
+        return -1;
     return cmd.finish(pac.dumpToDirectory(cmd.positional(1)), LogError, "failed to dump pac to directory");
 }
 
@@ -58,11 +67,9 @@ int cmdPacmerge(const QStringList& args)
     const QStringList ids = requiredIds(cmd, id);
 
     PacFile base(cmd.logger());
-    if (!base.load(cmd.positional(0)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
     PacFile ext(cmd.logger());
-    if (!ext.load(cmd.positional(1)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
+    if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
+        return -1;
     for (const QString& value : ids) {
         const QStringList parts = value.split(',', Qt::KeepEmptyParts);
         if (parts.size() != 2)
@@ -85,11 +92,9 @@ int cmdPacsubst(const QStringList& args)
     const QStringList ids = requiredIds(cmd, id);
 
     PacFile base(cmd.logger());
-    if (!base.load(cmd.positional(0)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
     PacFile ext(cmd.logger());
-    if (!ext.load(cmd.positional(1)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
+    if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
+        return -1;
     for (const QString& value : ids) {
         if (!base.substituteFile(ext, value))
             return cmd.finish(false, LogError, "failed to subst image");
@@ -108,8 +113,8 @@ int cmdPacstrip(const QStringList& args)
     const QStringList ids = requiredIds(cmd, id);
 
     PacFile pac(cmd.logger());
-    if (!pac.load(cmd.positional(0)))
-        return cmd.finish(false, LogError, "failed to parse pac file");
+    if (!loadPac(cmd, pac, 0))
+        return -1;
     for (const QString& value : ids) {
         if (!pac.removeFile(value)) {
             cmd.logger().error("failed to remove id %s", value.toUtf8().constData());

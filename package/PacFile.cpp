@@ -67,18 +67,6 @@ quint32 u32At(const char* p)
     return qFromLittleEndian<quint32>(p);
 }
 
-void putU16(char* p, quint16 v)
-{
-    p[0] = char(v & 0xFF);
-    p[1] = char(v >> 8);
-}
-
-void putU32(char* p, quint32 v)
-{
-    putU16(p, quint16(v & 0xFFFF));
-    putU16(p + 2, quint16(v >> 16));
-}
-
 // UTF-16LE text up to the first NUL unit or the end of the field.
 QString textAt(const char* p, int fieldBytes)
 {
@@ -97,7 +85,7 @@ void putText(char* p, int fieldBytes, const QString& s)
 {
     const int n = std::min(s.size(), fieldBytes / 2 - 1);
     for (int i = 0; i < n; ++i)
-        putU16(p + 2 * i, s.at(i).unicode());
+        qToLittleEndian<quint16>(s.at(i).unicode(), p + 2 * i);
 }
 
 bool isXmlChar(uint c)
@@ -461,17 +449,17 @@ QByteArray PacFile::serializeEntry(const PacFileEntry& entry, quint32& dataOffse
     // Filled in a plain array, then copied once into the result.
     std::array<char, kRecordSize> buffer{};
     char* r = buffer.data();
-    putU32(r + kRecOffSize, kRecordSize);
+    qToLittleEndian<quint32>(kRecordSize, r + kRecOffSize);
     putText(r + kRecOffId, kEntryTextBytes, entry.ID);
     putText(r + kRecOffName, kEntryTextBytes, entry.Name);
     putText(r + kRecOffVersion, kEntryTextBytes, entry.Version);
-    putU32(r + kRecOffDataSize, quint32(entry.content.size()));
-    putU32(r + kRecOffFlag, entry.Flag);
-    putU32(r + kRecOffFileCheck, entry.FileCheck ? 1 : 0);
-    putU32(r + kRecOffDataOffset, dataOffset);
-    putU32(r + kRecOffCanOmit, entry.CanOmit ? 1 : 0);
-    putU32(r + kRecOffConstant, 1);
-    putU32(r + kRecOffAddress, entry.Address);
+    qToLittleEndian<quint32>(quint32(entry.content.size()), r + kRecOffDataSize);
+    qToLittleEndian<quint32>(entry.Flag, r + kRecOffFlag);
+    qToLittleEndian<quint32>(entry.FileCheck ? 1 : 0, r + kRecOffFileCheck);
+    qToLittleEndian<quint32>(dataOffset, r + kRecOffDataOffset);
+    qToLittleEndian<quint32>(entry.CanOmit ? 1 : 0, r + kRecOffCanOmit);
+    qToLittleEndian<quint32>(1, r + kRecOffConstant);
+    qToLittleEndian<quint32>(entry.Address, r + kRecOffAddress);
     dataOffset += quint32(entry.content.size());
     return QByteArray(r, int(kRecordSize));
 }
@@ -527,23 +515,23 @@ QByteArray PacFile::prepareLayout()
     std::array<char, kHeaderSize> header{};
     char* h = header.data();
     putText(h + kOffVersion, kVersionBytes, Version);
-    putU32(h + kOffFileSize, quint32(total));
+    qToLittleEndian<quint32>(quint32(total), h + kOffFileSize);
     putText(h + kOffProdName, kProdTextBytes, ProdName);
     putText(h + kOffProdVersion, kProdTextBytes, ProdVersion);
-    putU32(h + kOffEntryCount, quint32(count));
-    putU32(h + kOffHeaderSize, kHeaderSize);
-    putU32(h + kOffMode, quint32(Mode));
-    putU32(h + kOffFlashType, quint32(FlashType));
-    putU32(h + kOffNandStrategy, quint32(NandStrategy));
-    putU32(h + kOffNvBackup, NvBackup ? 1 : 0);
-    putU32(h + kOffNandPageType, quint32(NandPageType));
+    qToLittleEndian<quint32>(quint32(count), h + kOffEntryCount);
+    qToLittleEndian<quint32>(kHeaderSize, h + kOffHeaderSize);
+    qToLittleEndian<quint32>(quint32(Mode), h + kOffMode);
+    qToLittleEndian<quint32>(quint32(FlashType), h + kOffFlashType);
+    qToLittleEndian<quint32>(quint32(NandStrategy), h + kOffNandStrategy);
+    qToLittleEndian<quint32>(NvBackup ? 1 : 0, h + kOffNvBackup);
+    qToLittleEndian<quint32>(quint32(NandPageType), h + kOffNandPageType);
     putText(h + kOffProdAlias, kProdAliasBytes, ProdAlias);
-    putU32(h + kOffOmaDmProduct, quint32(OmaDmProduct));
-    putU32(h + kOffIsOmaDM, quint32(IsOmaDM));
-    putU32(h + kOffIsPreload, quint32(IsPreload));
-    putU32(h + kOffMagic, kMagic);
-    putU16(h + kOffHeaderCrc, crc16(h, kOffHeaderCrc));
-    putU16(h + kOffBodyCrc, bodyCrc);
+    qToLittleEndian<quint32>(quint32(OmaDmProduct), h + kOffOmaDmProduct);
+    qToLittleEndian<quint32>(quint32(IsOmaDM), h + kOffIsOmaDM);
+    qToLittleEndian<quint32>(quint32(IsPreload), h + kOffIsPreload);
+    qToLittleEndian<quint32>(kMagic, h + kOffMagic);
+    qToLittleEndian<quint16>(crc16(h, kOffHeaderCrc), h + kOffHeaderCrc);
+    qToLittleEndian<quint16>(bodyCrc, h + kOffBodyCrc);
     layout.replace(0, int(kHeaderSize), h, int(kHeaderSize));
     return layout;
 }

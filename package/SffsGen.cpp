@@ -14,17 +14,6 @@ namespace {
 // every store through it; all offsets here are checked against the image.
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
-void putU16(char* p, quint16 v)
-{
-    p[0] = char(v & 0xFF);
-    p[1] = char(v >> 8);
-}
-
-void putU32(char* p, quint32 v)
-{
-    putU16(p, quint16(v & 0xFFFF));
-    putU16(p + 2, quint16(v >> 16));
-}
 quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
 
 // The block image lives in one QByteArray.
@@ -37,12 +26,12 @@ QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Ch
 // The name and fixed fields shared by DIRE and FILE records.
 void writeEntry(char* b, quint32 tag, const QByteArray& name, quint32 sizeOrCount)
 {
-    putU32(b, tag);
+    qToLittleEndian<quint32>(tag, b);
     memset(b + 4, 0, sffs::kNameSize);
     memcpy(b + 4, name.constData(), size_t(name.size()));
-    putU32(b + 68, sizeOrCount);
-    putU32(b + 72, 0);
-    putU16(b + 76, 0);
+    qToLittleEndian<quint32>(sizeOrCount, b + 68);
+    qToLittleEndian<quint32>(0, b + 72);
+    qToLittleEndian<quint16>(0, b + 76);
 }
 
 } // namespace
@@ -126,8 +115,8 @@ bool SffsGen::addChild(quint32 parent, quint32 child)
         log_.error(root ? "too many children in root" : "too many children in directory");
         return false;
     }
-    putU16(b + (root ? sffs::kRootChildren : sffs::kEntryChildren) + 2 * count, quint16(child));
-    putU32(countField, count + 1);
+    qToLittleEndian<quint16>(quint16(child), b + (root ? sffs::kRootChildren : sffs::kEntryChildren) + 2 * count);
+    qToLittleEndian<quint32>(count + 1, countField);
     return true;
 }
 
@@ -196,7 +185,7 @@ bool SffsGen::writeFile(quint32 parent, const QString& name, const QByteArray& d
         quint32 d;
         if (!allocBlock(&d))
             return false;
-        putU16(block(listBlock) + slotOffset, quint16(d));
+        qToLittleEndian<quint16>(quint16(d), block(listBlock) + slotOffset);
         const quint32 take = qMin(bs, size - pos);
         memcpy(block(d), data.constData() + pos, take);
         pos += take;
@@ -212,8 +201,8 @@ bool SffsGen::writeFile(quint32 parent, const QString& name, const QByteArray& d
         quint32 table;
         if (!allocBlock(&table))
             return false;
-        putU16(block(fileBlock) + sffs::kEntryChildren + 2 * t, quint16(table));
-        putU32(block(table), sffs::kTagTable);
+        qToLittleEndian<quint16>(quint16(table), block(fileBlock) + sffs::kEntryChildren + 2 * t);
+        qToLittleEndian<quint32>(sffs::kTagTable, block(table));
         for (quint32 e = 0; e < layout_.tableEntryMax && pos < size; ++e)
             if (!putData(table, sffs::kTableEntries + 2 * e))
                 return false;
@@ -233,11 +222,11 @@ bool SffsGen::generate()
     quint32 root;
     allocBlock(&root);
     char* r = block(root);
-    putU32(r, sffs::kTagRoot);
-    putU32(r + 4, sffs::kVersion);
-    putU32(r + 8, layout_.blockSize);
-    putU32(r + 12, layout_.blockCount);
-    putU32(r + 16, 0);
+    qToLittleEndian<quint32>(sffs::kTagRoot, r);
+    qToLittleEndian<quint32>(sffs::kVersion, r + 4);
+    qToLittleEndian<quint32>(layout_.blockSize, r + 8);
+    qToLittleEndian<quint32>(layout_.blockCount, r + 12);
+    qToLittleEndian<quint32>(0, r + 16);
 
     for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
         const QString& path = it.key();

@@ -167,7 +167,7 @@ class Elf2romhexTest(TempDirTest):
                 self.assertEqual(p.returncode, 255)
                 expected = message or "failed to extract data from 0x8000037 to 0x8000037"
                 self.assertEqual(p.stdout.splitlines(), [expected])
-                self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("bad.hex")])
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("bad.hex")])
 
 
 def fixture_bin(test, end_symbol):

@@ -1,10 +1,11 @@
 """Helpers shared by the command tests of the ELF, lod and image commands."""
 import os
-import shutil
 import struct
 import subprocess
-import tempfile
-import unittest
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import korvex_test  # noqa: E402
 
 KORVEX = os.environ["KORVEX"]
 BUILD_DIR = os.environ["KORVEX_BUILD_DIR"]
@@ -76,16 +77,7 @@ def lod_packets(lines):
     return packets
 
 
-class TempDirTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="korvex-test-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def path(self, *names):
-        return os.path.join(self.tmp, *names)
-
+class TempDirTest(korvex_test.TempDirTest):
     def assertOk(self, p):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 

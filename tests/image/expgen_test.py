@@ -27,14 +27,14 @@ class ExpgenTest(TempDirTest):
         env = dict(os.environ)
         if path is not None:
             env["PATH"] = path
-        return korvex("expgen", *args, "api.txt", cwd=self.tmp, env=env)
+        return korvex("expgen", *args, "api.txt", cwd=self.dir, env=env)
 
     def fake_compiler(self, name, code=0):
         bindir = self.path("bin")
         os.makedirs(bindir, exist_ok=True)
         script = os.path.join(bindir, name)
         with open(script, "w") as f:
-            f.write(FAKE.format(log=self.tmp, code=code))
+            f.write(FAKE.format(log=self.dir, code=code))
         os.chmod(script, stat.S_IRWXU)
         return bindir
 

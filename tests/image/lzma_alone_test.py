@@ -4,10 +4,12 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import korvex_test  # noqa: E402
 import lzmar_data  # noqa: E402
 
 DRIVER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("LZMA_ALONE_DRIVER")
@@ -23,17 +25,7 @@ SAMPLES = {
 }
 
 
-class LzmaAloneTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LzmaAloneTest(korvex_test.TempDirTest):
     def driver(self, mode, data):
         src, dst = self.path("in"), self.path("out")
         with open(src, "wb") as f:

@@ -2,44 +2,26 @@
 
 import os
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import korvex_test  # noqa: E402
 import lzmar_data  # noqa: E402
 import lzmar_ref  # noqa: E402
 
-KORVEX = os.environ["KORVEX"]
 
-
-class LzmarCommandsTest(unittest.TestCase):
+class LzmarCommandsTest(korvex_test.TempDirTest):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
+        super().setUp()
         self.data = lzmar_data.firmware(300000)
         self.raw = self.write("raw.bin", self.data)
 
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
     def run_korvex(self, *args):
         # A timeout here means a hang, which is a failure of its own.
-        r = subprocess.run([KORVEX] + list(args), capture_output=True, text=True, timeout=120)
-        return r.returncode, r.stdout
+        return korvex_test.run(*args, timeout=120)[:2]
 
     def assert_fails(self, args, message, absent=()):
         rc, out = self.run_korvex(*args)

@@ -2,16 +2,15 @@
 
 import os
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import korvex_test  # noqa: E402
 import lzmar_ref  # noqa: E402
 from lzmar_ref import BlockWriter, build_stream  # noqa: E402
-
-KORVEX = os.environ["KORVEX"]
 
 
 def literals(w, data):
@@ -20,25 +19,16 @@ def literals(w, data):
     return w
 
 
-class DecoderEdgesTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class DecoderEdgesTest(korvex_test.TempDirTest):
     def expand(self, stream):
-        src, dst = os.path.join(self.dir, "in"), os.path.join(self.dir, "out")
-        with open(src, "wb") as f:
-            f.write(stream)
+        src, dst = self.write("in", stream), self.path("out")
         if os.path.exists(dst):
             os.remove(dst)
-        r = subprocess.run([KORVEX, "lzmard2", src, dst], capture_output=True, text=True, timeout=120)
-        if r.returncode == 0:
-            return open(dst, "rb").read()
-        self.assertEqual(r.returncode, 255, r.stdout)
-        self.assertIn("lzmar decompress failed", r.stdout)
+        r = korvex_test.run("lzmard2", src, dst, timeout=120)
+        if r.rc == 0:
+            return self.read("out")
+        self.assertEqual(r.rc, 255, r.out)
+        self.assertIn("lzmar decompress failed", r.out)
         self.assertFalse(os.path.exists(dst))
         return None
 

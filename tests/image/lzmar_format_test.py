@@ -7,32 +7,21 @@ about every format fact.
 
 import os
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import korvex_test  # noqa: E402
 import lzmar_data  # noqa: E402
 import lzmar_ref  # noqa: E402
 
-KORVEX = os.environ["KORVEX"]
 
-
-class LzmarFormatTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LzmarFormatTest(korvex_test.TempDirTest):
     def korvex(self, *args):
-        r = subprocess.run([KORVEX] + list(args), capture_output=True, text=True, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = korvex_test.run(*args, timeout=300)
+        self.assertEqual(r.rc, 0, r.out + r.err)
 
     def compress(self, data, block_size=None):
         with open(self.path("raw"), "wb") as f:

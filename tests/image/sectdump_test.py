@@ -35,7 +35,7 @@ class SectdumpTest(TempDirTest):
         p = korvex("sectdump", fixture("evil.elf"), out)
         self.assertFails(p, "invalid section name ../evil")
         self.assertEqual(os.listdir(out), [])
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["out"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out"])
 
     def test_no_loaded_sections(self):
         out = self.path("none")

@@ -1,57 +1,32 @@
 """fbdevgen, fbdevdump1 and fbdevdump2 against the independent FBD and SFFS
 models of fbdev_ref and sffs_ref; lzmar pieces read back by lzmar_ref."""
+import functools
 import json
 import os
 import random
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'image'))
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
 import fbdev_ref as fr  # noqa: E402
+import korvex_test  # noqa: E402
+from korvex_test import TempDirTest  # noqa: E402
 import lzmar_ref  # noqa: E402
 import sffs_ref  # noqa: E402
 
-KORVEX = os.environ['KORVEX']
 G = fr.Geometry(0, 0x100000, 0x10000, 0x200)
-
-
-def run(*args):
-    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+run = functools.partial(korvex_test.run, timeout=300)
 
 
 def noise(n, seed):
     return random.Random(seed).randbytes(n)
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), 'wb') as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
-
-
-class Dump2Test(Base):
+class Dump2Test(TempDirTest):
     def test_handmade_image(self):
         """Quickinit and invalid EBs are skipped, a PB with a bad check or a
         foreign tag is refused, the later of two copies wins, LB numbers past
@@ -115,7 +90,7 @@ class Dump2Test(Base):
                     self.assertEqual(self.read('out.bin'), image)
 
 
-class Dump1Test(Base):
+class Dump1Test(TempDirTest):
     def test_handmade_image(self):
         lb_size, lb_count = G.v1()
         d = {n: noise(lb_size, 100 + n) for n in range(4)}
@@ -152,7 +127,7 @@ class Dump1Test(Base):
         self.assertIn('failed to open %s for read\n' % self.path('missing.bin'), out)
 
 
-class FbdevgenTest(Base):
+class FbdevgenTest(TempDirTest):
     def files(self):
         """Local files of every size class for B = 500 (tiny <= 404,
         small <= 101000, large above), nested and backslashed names."""

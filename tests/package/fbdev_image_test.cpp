@@ -1,26 +1,14 @@
 #include "FbdevGen.h"
 #include "FbdevLoader.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace {
 
-struct CaptureSink : LoggerImp {
-    QStringList lines;
-    void print(int, const QString& text) override { lines << text; }
-    void vprint(int, const char* fmt, va_list ap) override
-    {
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        lines << QString::fromUtf8(buf);
-    }
-};
-
 struct Capture {
-    CaptureSink* sink = new CaptureSink;
-    Logger log{sink, LogVerbose};
+    std::shared_ptr<QStringList> lines;
+    Logger log = capturingLogger(lines);
 };
 
 const FlashGeometry kGeometry{0, 0x100000, 0x10000, 0x200};
@@ -78,7 +66,7 @@ TEST(FbdevGen, RefusedGeometries)
         std::unique_ptr<FbdevGen> gen(c.version == 1 ? static_cast<FbdevGen*>(new FbdevGenV1(cap.log))
                                                      : new FbdevGenV2(cap.log));
         EXPECT_FALSE(gen->setGeometry(c.g)) << c.message;
-        EXPECT_EQ(cap.sink->lines, QStringList{c.message});
+        EXPECT_EQ(*cap.lines, QStringList{c.message});
         EXPECT_FALSE(gen->addPartition(0, 0, QByteArray()));
     }
 }
@@ -90,7 +78,7 @@ TEST(FbdevGen, PartitionChecks)
     ASSERT_TRUE(gen.setGeometry(kGeometry));
     EXPECT_EQ(gen.logicalBlockCount(), 1919u);
     EXPECT_EQ(gen.logicalBlockSize(), 500u);
-    EXPECT_EQ(cap.sink->lines.last(), "flash address 0x0, size 0x100000, EB 0x10000, PB 0x200, PB count 2048 LB,count 1919");
+    EXPECT_EQ(cap.lines->last(), "flash address 0x0, size 0x100000, EB 0x10000, PB 0x200, PB count 2048 LB,count 1919");
     struct Case {
         quint32 start, count;
         int bytes;
@@ -103,24 +91,24 @@ TEST(FbdevGen, PartitionChecks)
         {0, 2048, 0, "invalid partition start 0, count 2048"},
     };
     for (const Case& c : cases) {
-        cap.sink->lines.clear();
+        cap.lines->clear();
         EXPECT_FALSE(gen.addPartition(c.start, c.count, QByteArray(c.bytes, 'x')));
-        EXPECT_EQ(cap.sink->lines, QStringList{c.message});
+        EXPECT_EQ(*cap.lines, QStringList{c.message});
     }
     // Partitions together may not hold more LBs than the image has PBs.
     ASSERT_TRUE(gen.addPartition(0, 1919, lbs(1919, 500, 1)));
     ASSERT_TRUE(gen.addPartition(0, 129, lbs(129, 500, 2)));
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(gen.addPartition(0, 1, lbs(1, 500, 3)));
-    EXPECT_EQ(cap.sink->lines, QStringList{"too many blocks"});
+    EXPECT_EQ(*cap.lines, QStringList{"too many blocks"});
 
     FbdevGenV1 v1(cap.log);
     ASSERT_TRUE(v1.setGeometry(kGeometry));
     ASSERT_TRUE(v1.addPartition(0, 1904, lbs(1904, 512, 1)));
     ASSERT_TRUE(v1.addPartition(0, 1904, lbs(16 * 127 - 1904, 512, 2)));
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(v1.addPartition(0, 1, lbs(1, 512, 3)));
-    EXPECT_EQ(cap.sink->lines, QStringList{"too many blocks"});
+    EXPECT_EQ(*cap.lines, QStringList{"too many blocks"});
 }
 
 // Built images load back with the same geometry; LBs that no partition
@@ -166,9 +154,9 @@ TEST(FbdevLoader, GeometryMismatch)
     EXPECT_TRUE(v1.probe(gen.image(), FlashGeometry{0, 0, 0, 0x200}));
     EXPECT_FALSE(v1.probe(gen.image(), FlashGeometry{0, 0, 0, 0x10200}));
     EXPECT_FALSE(v1.probe(gen.image(), FlashGeometry{0x10000, 0, 0, 0}));
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(v1.load(gen.image(), FlashGeometry{0, 0x200000, 0, 0}));
-    EXPECT_EQ(cap.sink->lines, QStringList{"geometry mismatch"});
+    EXPECT_EQ(*cap.lines, QStringList{"geometry mismatch"});
 
     // FBD2 read with another phys_start: another tag, no PB taken.
     FbdevGenV2 gen2(cap.log);
@@ -177,13 +165,13 @@ TEST(FbdevLoader, GeometryMismatch)
     const FlashGeometry moved{0x100000, 0x100000, 0x10000, 0x200};
     FbdevLoaderV2 v2(cap.log);
     EXPECT_FALSE(v2.probe(gen2.image(), moved));
-    cap.sink->lines.clear();
+    cap.lines->clear();
     ASSERT_TRUE(v2.load(gen2.image(), moved));
-    EXPECT_EQ(cap.sink->lines.last(), "used LB count: 0");
+    EXPECT_EQ(cap.lines->last(), "used LB count: 0");
     EXPECT_TRUE(v2.image() == QByteArray(1919 * 500, char(0xFF)));
     EXPECT_FALSE(v2.probe(QByteArray(), kGeometry));
 
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(v2.loadFile("/nonexistent/flash.bin", kGeometry));
-    EXPECT_EQ(cap.sink->lines, QStringList{"failed to open /nonexistent/flash.bin for read"});
+    EXPECT_EQ(*cap.lines, QStringList{"failed to open /nonexistent/flash.bin for read"});
 }

@@ -1,25 +1,21 @@
 """fotacreate1, fotacreate2 --lod and fotainfo: the packs are read and
 replayed onto the old image by fotapack.py (python lzma and zlib), not by
 korvex, and must give the new image."""
+import functools
 import os
 import random
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
 import fotapack  # noqa: E402
+import korvex_test  # noqa: E402
 from fotapack import crcv  # noqa: E402
 
-KORVEX = os.environ['KORVEX']
-
-
-def korvex(*args):
-    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+korvex = functools.partial(korvex_test.run, timeout=300)
 
 
 def rand(rng, n):
@@ -30,26 +26,16 @@ def words(data):
     return data + b'\0' * (-len(data) % 4)
 
 
-class FotaTest(unittest.TestCase):
+class FotaTest(korvex_test.TempDirTest):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
+        super().setUp()
         self.rng = random.Random(42)
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
 
     def lod(self, name, address, data, params=()):
         p = self.path(name)
         with open(p, 'wb') as f:
             f.write(fotapack.lod_text(address, words(data), params))
         return p
-
-    def read(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
 
     def ok(self, *args):
         rc, out, err = korvex(*args)

@@ -6,6 +6,7 @@ files come from the old images through the independent FBD and SFFS
 readers."""
 import json
 import lzma
+import functools
 import os
 import random
 import struct
@@ -14,15 +15,16 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
 import fbdev_ref  # noqa: E402
 import fotapack  # noqa: E402
+import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 import sffs_ref  # noqa: E402
 from fotapack import crcv  # noqa: E402
-
-KORVEX = os.environ['KORVEX']
 
 FLASH_ADDR = 0x80100000
 FS_ADDR = 0x80200000
@@ -58,10 +60,7 @@ CONFIG = '''<?xml version="1.0"?>
 '''
 
 
-def korvex(*args):
-    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+korvex = functools.partial(korvex_test.run, timeout=300)
 
 
 def text(seed, n):

@@ -1,24 +1,20 @@
 """The NV commands against nv.bin, delta and project fixtures written by
 nv_gen (not by korvex); what korvex writes is re-read by nv_gen."""
+import functools
 import os
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
+import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 from nv_gen import Item, CHAR, SHORT, LONG, ARRAY, STRUCT, WSTRING  # noqa: E402
 
-KORVEX = os.environ['KORVEX']
-
-
-def run(*args, cwd=None):
-    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=120, cwd=cwd)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+run = functools.partial(korvex_test.run, timeout=120)
 
 
 ITEMS = [(5, b'first!'), (0x20, b''), (5, b'second'), (0x1234, b'\x01\x02\x03\x04\x05'), (7, b'abcd')]
@@ -38,28 +34,7 @@ def audio_items(volume=9):
     return [Item('volume', LONG, volume, nvid=0x200), Item('mute', CHAR, 0, nvid=0x201)]
 
 
-class NvTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        path = self.path(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'wb') as f:
-            f.write(data)
-        return path
-
-    def read(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
-
+class NvTest(korvex_test.TempDirTest):
     def write_project(self, prj='p.prj', modules=(('radio', None), ('audio', None)), subdir=''):
         """Module files beside the project (or in subdir); gives the (name, items) list."""
         made = []

@@ -1,24 +1,21 @@
 """The pac commands against packages written by pacgen (not by korvex), and
 korvex's own output checked with crcmod, struct and xmllint."""
+import functools
 import os
 import resource
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
+import korvex_test  # noqa: E402
 import pacgen  # noqa: E402
 from pacgen import H, R, HEADER_SIZE, RECORD_SIZE  # noqa: E402
 
-KORVEX = os.environ['KORVEX']
-
-
-def run(*args, **kw):
-    p = subprocess.run([KORVEX] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=120, **kw)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+run = functools.partial(korvex_test.run, timeout=120)
 
 
 def xpath(path, expr):
@@ -64,24 +61,7 @@ def ext_entries():
     ]
 
 
-class PacTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, 'wb') as f:
-            f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, 'rb') as f:
-            return f.read()
-
+class PacTest(korvex_test.TempDirTest):
     def base(self):
         return self.write('base.pac', pacgen.build(base_entries(), header={'NvBackup': 1, 'Mode': 3}))
 

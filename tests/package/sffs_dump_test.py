@@ -1,25 +1,21 @@
 """sffsdump against SFFS images written by the independent model sffs_ref:
 the walk over every size class, refused structures, and names from inside
 an image that would leave the output folder."""
+import functools
 import os
 import random
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
+import korvex_test  # noqa: E402
 import sffs_ref  # noqa: E402
 
-KORVEX = os.environ['KORVEX']
 B = 512
-
-
-def run(*args):
-    p = subprocess.run([KORVEX] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=300)
-    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8')
+run = functools.partial(korvex_test.run, timeout=300)
 
 
 def noise(n, seed):
@@ -31,22 +27,7 @@ def piece(raw_size, tail=b''):
     return struct.pack('<I', raw_size) + tail
 
 
-class SffsDumpTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), 'wb') as f:
-            f.write(data)
-        return self.path(name)
-
+class SffsDumpTest(korvex_test.TempDirTest):
     def tree(self, files):
         return {os.path.relpath(os.path.join(r, f), self.path('out')).replace(os.sep, '/')
                 for r, _, fs in os.walk(self.path('out')) for f in fs}

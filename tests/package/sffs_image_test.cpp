@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "LzmarCodec.h"
 #include "SffsGen.h"
 #include "SffsLoader.h"
@@ -7,25 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace {
 
-struct CaptureSink : LoggerImp {
-    QStringList lines;
-    void print(int, const QString& text) override { lines << text; }
-    void vprint(int, const char* fmt, va_list ap) override
-    {
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        lines << QString::fromUtf8(buf);
-    }
-};
-
 struct Capture {
-    CaptureSink* sink = new CaptureSink;
-    Logger log{sink, LogVerbose};
-    bool has(const QString& line) const { return sink->lines.contains(line); }
+    std::shared_ptr<QStringList> lines;
+    Logger log = capturingLogger(lines);
+    bool has(const QString& line) const { return lines->contains(line); }
 };
 
 QByteArray bytes(int size, int seed)
@@ -97,20 +85,20 @@ TEST(SffsGen, Refusals)
     EXPECT_FALSE(gen.setLayout(96, 10));
     EXPECT_FALSE(gen.setLayout(512, 1));
     EXPECT_FALSE(gen.setLayout(512, 0x10000));
-    EXPECT_EQ(cap.sink->lines, QStringList({"invalid block size 96", "invalid block count 1", "invalid block count 65536"}));
+    EXPECT_EQ(*cap.lines, QStringList({"invalid block size 96", "invalid block count 1", "invalid block count 65536"}));
 
     ASSERT_TRUE(gen.setLayout(512, 3));
     ASSERT_TRUE(gen.addFile("a\\b", "1"));
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(gen.addFile("a/b", "2"));
     EXPECT_FALSE(gen.addFile("a//b", "2"));
     EXPECT_FALSE(gen.addFile("/abs", "2"));
-    EXPECT_EQ(cap.sink->lines,
+    EXPECT_EQ(*cap.lines,
               QStringList({"file existed: a/b", "invalid file name: a//b", "invalid file name: /abs"}));
     ASSERT_TRUE(gen.addFile("c", QByteArray(417, 'c'))); // needs a data block
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(gen.generate());
-    EXPECT_EQ(cap.sink->lines.last(), "too many blocks");
+    EXPECT_EQ(cap.lines->last(), "too many blocks");
 
     struct Case {
         QString path;
@@ -128,7 +116,7 @@ TEST(SffsGen, Refusals)
         ASSERT_TRUE(g.addFile(c.path, "x"));
         EXPECT_EQ(g.generate(), c.message == nullptr);
         if (c.message)
-            EXPECT_TRUE(cap2.sink->lines.last().startsWith(c.message)) << cap2.sink->lines.last().toStdString();
+            EXPECT_TRUE(cap2.lines->last().startsWith(c.message)) << cap2.lines->last().toStdString();
     }
 
     Capture cap3;
@@ -137,7 +125,7 @@ TEST(SffsGen, Refusals)
     for (int i = 0; i <= 240; ++i)
         ASSERT_TRUE(root.addFile(QString("f%1").arg(i, 3, 10, QChar('0')), "x"));
     EXPECT_FALSE(root.generate());
-    EXPECT_EQ(cap3.sink->lines.last(), "too many children in root");
+    EXPECT_EQ(cap3.lines->last(), "too many children in root");
 }
 
 // Blocked files: pieces in the file set, their raw sizes checked, joined in
@@ -164,14 +152,14 @@ TEST(SffsLoader, BlockedFilesAndImageBounds)
     ASSERT_TRUE(gen.generate());
 
     SffsLoader loader(cap.log);
-    cap.sink->lines.clear();
+    cap.lines->clear();
     EXPECT_FALSE(loader.parse(gen.image(), 500));
-    EXPECT_EQ(cap.sink->lines, QStringList{"image is incomplete"});
+    EXPECT_EQ(*cap.lines, QStringList{"image is incomplete"});
 
     // Three blocks of something else before the file system.
     const QByteArray image = QByteArray(1500, 'z') + padded(gen, 500, 200);
     EXPECT_FALSE(loader.loadImage(image.left(1500 + 499), 500, 3));
-    EXPECT_EQ(cap.sink->lines.last(),
+    EXPECT_EQ(cap.lines->last(),
               "image size is less than one block, image size 1999, block size 500, block offset 3");
     ASSERT_TRUE(loader.loadImage(image, 500, 3));
     EXPECT_EQ(loader.blockedPieceSize(), 4096u);
@@ -205,6 +193,6 @@ TEST(SffsLoader, NestingLimit)
         SffsLoader loader(cap.log);
         EXPECT_EQ(loader.parse(padded(gen, 128, 100), 128), depth == 32) << depth;
         if (depth == 33)
-            EXPECT_EQ(cap.sink->lines.last(), "directory nesting too deep");
+            EXPECT_EQ(cap.lines->last(), "directory nesting too deep");
     }
 }

@@ -1,6 +1,7 @@
 #include "PacFile.h"
 
 #include "Format.h"
+#include "LogCapture.h"
 
 #include <QDomDocument>
 #include <QTemporaryDir>
@@ -11,20 +12,9 @@
 
 namespace {
 
-struct CaptureSink : LoggerImp {
-    QStringList lines;
-    void print(int, const QString& text) override { lines << text; }
-    void vprint(int, const char* fmt, va_list ap) override
-    {
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        lines << QString::fromUtf8(buf);
-    }
-};
-
 struct Capture {
-    CaptureSink* sink = new CaptureSink;
-    Logger log{sink, LogVerbose};
+    std::shared_ptr<QStringList> lines;
+    Logger log = capturingLogger(lines);
 };
 
 PacFileEntry entry(const QString& id, const QString& name, const QByteArray& content)
@@ -97,7 +87,7 @@ TEST(PacFile, RoundTripKeepsEveryField)
     ASSERT_FALSE(bytes.isEmpty());
 
     PacFile back(c.log);
-    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(ids(back), QStringList({"A", "B", "E", ""}));
     EXPECT_EQ(back.ProdName, "PROD");
     EXPECT_EQ(back.ProdAlias, "alias");
@@ -141,7 +131,7 @@ TEST(PacFile, RoundTripKeepsEveryField)
     const PacFileEntry xml = back.entries.last();
     EXPECT_EQ(xml.Name, "PROD.xml");
     EXPECT_EQ(xml.Flag, 2u);
-    EXPECT_TRUE(c.sink->lines.isEmpty());
+    EXPECT_TRUE(c.lines->isEmpty());
 }
 
 TEST(PacFile, SerializingAgainGivesTheSameBytes)
@@ -187,7 +177,7 @@ TEST(PacFile, WritingMovesTheDocumentLastAndKeepsASecondOne)
     const QByteArray bytes = pac.serialize();
 
     PacFile back(c.log);
-    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(ids(back), QStringList({"A", "X2", "B", ""}));
     EXPECT_EQ(back.findFile("X2").Flag, 2u);
     EXPECT_TRUE(back.entries.last().content.contains("<ID>X2</ID>"));
@@ -227,7 +217,7 @@ TEST(PacFile, FindRemoveCopySubstitute)
     EXPECT_EQ(ids(base), QStringList({"X", "B", "B", "A"}));
     EXPECT_EQ(base.entries[3].Name, "a2");
     EXPECT_FALSE(base.removeFile("Q"));
-    EXPECT_TRUE(c.sink->lines.isEmpty());
+    EXPECT_TRUE(c.lines->isEmpty());
 }
 
 TEST(PacFile, DocumentHasTheTextFormOfQDom)
@@ -295,7 +285,7 @@ TEST(PacFile, DocumentDetailsWhenRead)
         "</BackupFlag></NVItem></NVBackup></Product></ProductList><SchemeList><Scheme name=\"S\"><File>"
         "<ID>A</ID><Flag>77</Flag><Block><Base>010</Base><Size>junk</Size></Block><CheckFlag>2</CheckFlag>"
         "</File></Scheme></SchemeList></BMAConfig>";
-    ASSERT_TRUE(pac.parseXml(xml)) << c.sink->lines.join('\n').toStdString();
+    ASSERT_TRUE(pac.parseXml(xml)) << c.lines->join('\n').toStdString();
     EXPECT_TRUE(pac.NvBackup);
     EXPECT_EQ(pac.FlashType, 0);
     ASSERT_EQ(pac.nvItems.size(), 1);
@@ -324,7 +314,7 @@ TEST(PacFile, LongAndUnwritableTextsStillReadBack)
     pac.entries = {entry(QString(300, 'i'), QString(300, 'n'), "1"), entry(QString("c\x01tl"), "c", "2")};
     const QByteArray bytes = pac.serialize();
     PacFile back(c.log);
-    ASSERT_TRUE(back.parse(bytes)) << c.sink->lines.join('\n').toStdString();
+    ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(back.ProdName, QString(255, 'p'));
     EXPECT_EQ(back.Version, QString(23, 'v'));
     EXPECT_EQ(back.ProdAlias, QString(99, 'a'));
@@ -340,5 +330,5 @@ TEST(PacFile, SaveReportsWhereItCannotWrite)
     QTemporaryDir dir;
     const QString path = dir.filePath("missing/out.pac");
     EXPECT_FALSE(pac.save(path));
-    EXPECT_EQ(c.sink->lines, QStringList({"failed to open " + path + " for write"}));
+    EXPECT_EQ(*c.lines, QStringList({"failed to open " + path + " for write"}));
 }
