@@ -1,6 +1,8 @@
 #include "SubcommandTable.h"
 
 #include "AppCommands.h"
+#include "BsdumpCommands.h"
+#include "CrashFile.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "LodCommands.h"
@@ -11,6 +13,7 @@
 #include "MemoryCommands.h"
 #include "PacCommands.h"
 #include "NvCommands.h"
+#include "ProfileCommands.h"
 #include "LzmarCommands.h"
 
 // Every command that exists, word to handler. Filled here, in one list, so
@@ -18,7 +21,11 @@
 const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
+    {"bin2prf", cmdBin2prf},
+    {"bscinfo", cmdBscinfo},
+    {"bsdump", cmdBsdump},
     {"cmdlist", cmdCmdlist},
+    {"cmmgen", cmdCmmgen},
     {"elf2bin", cmdElf2bin},
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
@@ -26,20 +33,24 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
-    {"mkappimg", cmdMkappimg},
-    {"mkuimage", cmdMkuimage},
-    {"mknullsimage", cmdMknullsimage},
-    {"mksimage", cmdMksimage},
+    {"lzmard2", cmdLzmard2},
+    {"lzmard3", cmdLzmard3},
+    {"lzmare2", cmdLzmare2},
+    {"lzmare3", cmdLzmare3},
     {"memdump", cmdMemdump},
     {"memwrite", cmdMemwrite},
+    {"mkappimg", cmdMkappimg},
+    {"mknullsimage", cmdMknullsimage},
+    {"mksimage", cmdMksimage},
+    {"mkuimage", cmdMkuimage},
     {"pacdump", cmdPacdump},
     {"pacinfo", cmdPacinfo},
     {"pacmerge", cmdPacmerge},
     {"pacstrip", cmdPacstrip},
     {"pacsubst", cmdPacsubst},
-    {"sectdump", cmdSectdump},
-    {"uimageinfo", cmdUimageinfo},
+    {"profile", cmdProfile},
     {"sclearsign", cmdSclearsign},
+    {"sectdump", cmdSectdump},
     {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
     {"spubkeyhash", cmdSpubkeyhash},
@@ -57,6 +68,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"nvprjdump", cmdNvprjdump},
     {"nvprjdiff", cmdNvprjdiff},
     {"deltanvmig", cmdDeltanvmig},
+    {"uimageinfo", cmdUimageinfo},
 };
 
 int cmdCmdlist(const QStringList&)

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "BaseConnection.h"
+#include "BsdumpProfile.h"
+#include "Logger.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+
+// Saves a crashed target's memory regions of one profile as raw files named
+// by their base address, and writes the TRACE32 scripts that load them:
+// loadbin.cmm and one script per core. cmmgen writes the scripts again for
+// region files already in a directory.
+class BlueScreenDumper : public QObject
+{
+    Q_OBJECT
+public:
+    BlueScreenDumper(const Logger& logger, const QSharedPointer<BaseConnection>& connection);
+
+    bool loadProfile(const QString& path, const QString& profileName);
+
+    // Largest region a byte array holds.
+    static constexpr quint32 kMaxRegionSize = 0x7FFFFFFF;
+
+public slots:
+    bool dump(const QString& outputDname, ChannelReadProgressListener* listener);
+    bool dump(const QString& outputDname);
+    bool cmmgen(const QString& outputDname);
+
+public:
+    bool checkRequires(const DumpRegion& region);
+    bool writeLoadbinCmm();
+    void writeLoadBinaryLines(QByteArray& out, bool mips) const;
+    bool writeCpuCmm(const DumpCpu& cpu);
+    // Every core's script; false when any could not be written.
+    bool writeCpuScripts();
+
+    Logger logger;
+    QSharedPointer<BaseConnection> connection;
+    QList<DumpRegion> regions;
+    QList<DumpCpu> cpus;
+    QString outputDir;
+};
+
+// "%08x.bin" of the region's base.
+QString regionBinName(const DumpRegion& region);
+
+// The script blocks by core kind; each appends its lines.
+void writeA5ScriptHeader(QByteArray& out, const QString& elf);
+void writeM33ScriptHeader(QByteArray& out, const QString& elf);
+void writeMipsScriptHeader(QByteArray& out, const QString& elf);
+void writeA5FrameRegisters(QByteArray& out);
+void writeA5SavedRegisters(QByteArray& out, quint32 addr);
+void writeM33FrameRegisters(QByteArray& out);
+void writeMipsSavedRegisters(QByteArray& out, quint32 addr);
+void writeMipsBcpuSavedRegisters(QByteArray& out, quint32 addr);
+
+bool runCmmgen(const Logger& logger, const QString& profilePath, const QString& profileName, const QString& dir);

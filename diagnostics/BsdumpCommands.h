@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+int cmdBsdump(const QStringList& args);
+int cmdCmmgen(const QStringList& args);

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+int cmdProfile(const QStringList& args);
+int cmdBin2prf(const QStringList& args);

@@ -1,0 +1,257 @@
+"""bsdump and cmmgen end to end: a copy of the program beside its own
+setting/bsdump.xml, the simulated target on a pty and the offline image of
+the scripts bsdump writes (dumping from them again must give the same
+files), the shipped settings file, and the failures."""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+sys.path.insert(0, os.path.dirname(__file__))
+import korvex_test  # noqa: E402
+from korvex_test import BUILD_DIR, Checker, run  # noqa: E402
+from fake_session import FakeTarget  # noqa: E402
+
+c = Checker()
+tmp = tempfile.TemporaryDirectory(dir=BUILD_DIR or None)
+T = tmp.name
+BUILT = korvex_test.KORVEX
+FIXTURES = os.path.join(BUILD_DIR, "fixtures", "elf")
+
+SETTINGS = """<?xml version="1.0"?>
+<bsdump>
+  <regions name="tail">
+    <region title="tail" base="0x80108000" size="0x1000"/>
+  </regions>
+  <profile name="arm">
+    <region title="ram" base="0x80000000" size="0x10000"/>
+    <include_regions name="tail"/>
+    <region title="lut" base="0x80100000" size="0x800">
+      <require addr="0x8000ff00" mask="0xff" value="1"/>
+    </region>
+    <region title="never" base="0x80104000" size="0x100">
+      <require addr="0x8000ff00"/>
+    </region>
+    <region title="unread" base="0x80105000" size="0x100">
+      <require addr="0x8000ff02"/>
+    </region>
+    <region title="off" base="0x80106000" size="0x100" skip="1"/>
+    <region title="nil" base="0x80107000"/>
+    <cpu sw="6120AP" name="ap" elf="fw.elf"/>
+    <cpu sw="6120cp" name="cp" elf="cp.elf" addr="0x80000f00"/>
+  </profile>
+  <profile name="mips">
+    <region title="int" base="0x00100000" size="0x1000"/>
+    <cpu sw="5190" name="xcpu" elf="xcpu.elf" addr="0x81c00270"/>
+    <cpu sw="5190BCPU" name="bcpu" elf="" addr="0x81980270"/>
+  </profile>
+  <profile name="odd">
+    <region title="first" base="0x80000000" size="0x100"/>
+    <region title="odd" base="0x80000002" size="0x100"/>
+    <region title="later" base="0x80001000" size="0x10"/>
+    <cpu sw="6120AP" name="ap" elf="fw.elf"/>
+  </profile>
+  <profile name="empty"/>
+  <profile name="escape">
+    <region title="r" base="0x80000000" size="0x10"/>
+    <cpu sw="6120AP" name="../evil" elf="fw.elf"/>
+  </profile>
+</bsdump>
+"""
+
+
+def path(*parts):
+    return os.path.join(T, *parts)
+
+
+def install(folder, settings):
+    """A copy of the program whose setting/bsdump.xml holds `settings`
+    (None: no settings file)."""
+    os.makedirs(os.path.join(folder, "setting"))
+    program = os.path.join(folder, "korvex")
+    try:
+        os.link(BUILT, program)
+    except OSError:
+        shutil.copy2(BUILT, program)
+    if settings is not None:
+        with open(os.path.join(folder, "setting", "bsdump.xml"), "w") as f:
+            f.write(settings)
+    return program
+
+
+def kx(program, *args, **kw):
+    korvex_test.KORVEX = program
+    try:
+        return run(*args, **kw)
+    finally:
+        korvex_test.KORVEX = BUILT
+
+
+def read(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def listing(folder):
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+APP = install(path("app"), SETTINGS)
+BARE = install(path("bare"), None)
+
+rnd = random.Random(7)
+mem = bytearray(rnd.randrange(256) for _ in range(0x120000))
+mem[0xFF00:0xFF04] = (0x5A5A0001).to_bytes(4, "little")
+with open(path("mem.bin"), "wb") as f:
+    f.write(mem)
+low = bytes(rnd.randrange(256) for _ in range(0x1000))
+with open(path("low.bin"), "wb") as f:
+    f.write(low)
+BASE = 0x80000000
+
+
+def slice_of(address, size):
+    return bytes(mem[address - BASE:address - BASE + size])
+
+
+# ---- listing ---------------------------------------------------------------
+
+for word in ("bsdump", "cmmgen"):
+    r = kx(APP, word, "--profile", "list")
+    c.check(r.rc == 0 and r.out == "supported profiles:\n  arm, mips, odd, empty, escape\n",
+            word + " lists the profiles without a link or a positional", r)
+    r = kx(BARE, word, "--profile", "list")
+    want = "failed to open %s for read\nsupported profiles:\n  \n" % os.path.join(path("bare"), "setting", "bsdump.xml")
+    c.check(r.rc == 0 and r.out == want, word + " lists nothing without a settings file", r)
+
+# The shipped settings file: well-formed, beside the built program, with
+# the profiles the gdb server reads.
+shipped = os.path.join(os.path.dirname(BUILT), "setting", "bsdump.xml")
+c.check(subprocess.run(["xmllint", "--noout", shipped]).returncode == 0, "shipped bsdump.xml is well-formed XML")
+r = run("bsdump", "--profile", "list")
+names = r.out.split("\n")[1].strip().split(", ") if r.rc == 0 and "\n" in r.out else []
+c.check({"6120DM", "5140FreeRTOS", "5190FreeRTOS"} <= set(names), "shipped profiles include the gdb ones", r)
+
+# ---- bsdump over the simulated target --------------------------------------
+
+OUT = path("out")
+ARM_FILES = ["80000000.bin", "80100000.bin", "80108000.bin", "ap.cmm", "cp.cmm", "loadbin.cmm"]
+with FakeTarget("uart", loads=[(BASE, path("mem.bin")), (0x00100000, path("low.bin"))]) as target:
+    link = "%s,921600" % target.pty
+    r = kx(APP, "bsdump", "--uart", link, "--profile", "arm", OUT)
+    c.check(r.rc == 0 and r.out == "skip section never, value at 0x8000ff00 is 0x5a5a0001\n"
+            "failed to read word at 0x8000ff02, skip section unread\n", "arm dump skips by its tests", r)
+    c.check(listing(OUT) == ARM_FILES, "arm dump writes the dumped regions and three scripts", listing(OUT))
+    for name, address, size in (("80000000.bin", 0x80000000, 0x10000), ("80100000.bin", 0x80100000, 0x800),
+                                ("80108000.bin", 0x80108000, 0x1000)):
+        c.check(os.path.exists(path("out", name)) and read(path("out", name)) == slice_of(address, size),
+                name + " holds the target's memory")
+    loads = ("DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+             "DATA.LOAD.BINARY 80100000.bin 0x80100000 /NOCLEAR\n"
+             "DATA.LOAD.BINARY 80108000.bin 0x80108000 /NOCLEAR\n")
+    c.check(read(path("out", "loadbin.cmm")).decode() == loads, "loadbin.cmm: own regions first, then the group")
+    ap = read(path("out", "ap.cmm")).decode()
+    c.check(ap.startswith("; ARM load script\nscreen.on\nSYStem.RESet\nSYStem.CPU Cortexa5\nSYStem.Up\n"
+                          "DATA.LOAD.ELF fw.elf /NOCLEAR\n" + loads), "ap.cmm header and load lines", ap[:400])
+    cp = read(path("out", "cp.cmm")).decode()
+    c.check("Register.Set cpsr Data.Long(D:0x80000f40)\n" in cp and "threadx.t32" in cp, "cp.cmm save area block")
+    # Nothing of the skipped regions was read.
+    reads = {q["addr"] for q in target.requests() if "addr" in q and not q["code"] & 0x80}
+    c.check(not reads & {0x80104000, 0x80105000, 0x80106000, 0x80107000}, "skipped regions are never read", reads)
+
+    # MIPS: the region goes to the cached and uncached windows.
+    r = kx(APP, "bsdump", "--uart", link, "--profile", "mips", path("mips"))
+    c.check(r.rc == 0 and listing(path("mips")) == ["00100000.bin", "bcpu.cmm", "loadbin.cmm", "xcpu.cmm"],
+            "mips dump", r)
+    c.check(read(path("mips", "loadbin.cmm")) == b"DATA.LOAD.BINARY 00100000.bin 0x100000 /NOCLEAR\n",
+            "loadbin.cmm loads a MIPS region once, where it was read")
+    xcpu = read(path("mips", "xcpu.cmm")).decode()
+    c.check("DATA.LOAD.BINARY 00100000.bin 0x80100000 /NOCLEAR\nDATA.LOAD.BINARY 00100000.bin 0xa0100000 /NOCLEAR\n"
+            in xcpu, "xcpu.cmm loads into both windows")
+    c.check("DATA.LOAD.ELF  /NOCLEAR\n" in read(path("mips", "bcpu.cmm")).decode(), "an empty elf still gets its line")
+
+    # A misaligned region ends the dump before any script.
+    r = kx(APP, "bsdump", "--uart", link, "--profile", "odd", path("odd"))
+    c.check(r.rc == 255 and r.out == "dump odd failed at 0x80000002/0x100, arrived 0x0\nfailed to dump blue screen\n",
+            "misaligned region fails the dump", r)
+    c.check(listing(path("odd")) == ["80000000.bin"], "files before the failure stay, no script", listing(path("odd")))
+
+    for profile, want in (("nosuch", "profile nosuch not exist\nfailed to dump blue screen\n"),
+                          ("empty", "failed to dump blue screen\n")):
+        r = kx(APP, "bsdump", "--uart", link, "--profile", profile, path(profile))
+        c.check(r.rc == 255 and r.out == want and not os.path.exists(path(profile)), "profile " + profile, r)
+
+    r = kx(APP, "bsdump", "--uart", link, "--profile", "escape", path("esc", "inner"))
+    c.check(r.rc == 255 and not os.path.exists(path("esc", "evil.cmm")) and "failed to open ../evil.cmm for write" in r.out,
+            "a core name never leaves the output folder", r)
+
+    # Through KORVEX_DEVICE, with the progress lines at debug level.
+    r = kx(APP, "bsdump", "-d", "d", "--profile", "mips", path("env"), env={"KORVEX_DEVICE": "uart:" + link})
+    c.check(r.rc == 0 and "dump int at 0x100000 0x0/0x1000" in r.out and "dump int at 0x100000 0x1000/0x1000" in r.out
+            and "section int /1: 0x00100000 size 0x1000" in r.out and "cpu xcpu, type 5190, address 0x81c00270" in r.out,
+            "debug level shows the profile and the progress", r)
+
+r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
+c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),
+        "no link", r)
+r = kx(APP, "bsdump", "--profile", "arm")
+c.check(r.rc == 255 and r.out.startswith("Usage:"), "bsdump needs its output unless listing", r)
+
+# ---- the scripts as an offline image -----------------------------------------
+
+shutil.copy(os.path.join(FIXTURES, "thumb.elf"), path("out", "fw.elf"))
+r = kx(APP, "bsdump", "--cmm", path("out", "ap.cmm"), "--profile", "arm", path("again"))
+c.check(r.rc == 0, "bsdump from its own script", r)
+for name in ARM_FILES:
+    c.check(same_file(path("out", name), path("again", name)), name + " is the same when dumped from the script")
+r = run("memdump", "--cmm", path("out", "cp.cmm"), "0x80108000", "0x1000", path("tail.bin"))
+c.check(r.rc == 0 and read(path("tail.bin")) == slice_of(0x80108000, 0x1000), "memdump reads the dumped memory back", r)
+
+# MIPS scripts: with --mips every window reaches the region; without it the
+# physical address holds nothing.
+for window in (0x00100000, 0x80100000, 0xA0100000):
+    r = run("memdump", "--cmm", path("mips", "xcpu.cmm"), "--mips", hex(window), "0x1000", path("w.bin"))
+    c.check(r.rc == 0 and read(path("w.bin")) == low, "mips image at %#x" % window, r)
+r = run("memdump", "--cmm", path("mips", "bcpu.cmm"), "0xa0100000", "0x1000", path("w.bin"))
+c.check(r.rc == 0 and read(path("w.bin")) == low, "uncached window without --mips", r)
+r = run("memdump", "--cmm", path("mips", "bcpu.cmm"), "0x100000", "0x10", path("w.bin"))
+c.check(r.rc == 0 and read(path("w.bin")) == b"\xee" * 16, "physical address without --mips is not loaded", r)
+
+# ---- cmmgen ----------------------------------------------------------------
+
+shutil.copytree(path("out"), path("gen"))
+for name in ("ap.cmm", "cp.cmm", "loadbin.cmm"):
+    os.remove(path("gen", name))
+for name, data in (("profile.bin", b"x" * 16), ("notes.txt", b"hello"), ("0000000a.bin", b"")):
+    with open(path("gen", name), "wb") as f:
+        f.write(data)
+r = kx(APP, "cmmgen", "--profile", "arm", path("gen"))
+c.check(r.rc == 0 and r.out == "", "cmmgen", r)
+# Regions from the file names, sorted: the same ones as the dump; the empty
+# file and profile.bin are named nowhere.
+want = ("DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+        "DATA.LOAD.BINARY 80100000.bin 0x80100000 /NOCLEAR\n"
+        "DATA.LOAD.BINARY 80108000.bin 0x80108000 /NOCLEAR\n")
+c.check(read(path("gen", "loadbin.cmm")).decode() == want, "cmmgen loadbin.cmm", read(path("gen", "loadbin.cmm")))
+c.check(read(path("gen", "ap.cmm")).decode() == ap, "cmmgen ap.cmm is the dump's")
+r = run("memdump", "--cmm", path("gen", "ap.cmm"), "0x80100000", "0x800", path("lut.bin"))
+c.check(r.rc == 0 and read(path("lut.bin")) == slice_of(0x80100000, 0x800), "cmmgen script loads back", r)
+
+os.makedirs(path("nobins"))
+for args, want in (([path("nobins")], "no bin files under directory\nfailed to generate cmm script\n"),
+                   ([path("missing-dir")], "no bin files under directory\nfailed to generate cmm script\n")):
+    r = kx(APP, "cmmgen", "--profile", "arm", *args)
+    c.check(r.rc == 255 and r.out == want, "cmmgen without bins", r)
+r = kx(APP, "cmmgen", "--profile", "nosuch", path("gen"))
+c.check(r.rc == 255 and r.out == "profile nosuch not exist\nfailed to generate cmm script\n", "cmmgen bad profile", r)
+r = kx(BARE, "cmmgen", "--profile", "arm", path("gen"))
+c.check(r.rc == 255 and r.out.endswith("for read\nfailed to generate cmm script\n"), "cmmgen without settings", r)
+
+c.finish()
