@@ -5,6 +5,7 @@
 #include "CrashFile.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
+#include "GdbServerCommand.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -30,6 +31,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"elf2lod", cmdElf2lod},
     {"elf2romhex", cmdElf2romhex},
     {"expgen", cmdExpgen},
+    {"gdbserver", cmdGdbserver},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},
