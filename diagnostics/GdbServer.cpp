@@ -133,7 +133,10 @@ void GdbServerWorker::handlePacket(QTcpSocket* socket, const QByteArray& packet)
     const char first = packet.isEmpty() ? '\0' : packet.at(0);
     switch (first) {
     case '?':
-        reply = "T05";
+        // Naming the running task keeps a debugger from taking the first
+        // thread of the list for it (and showing it with the crash registers).
+        reply = backend->currentThreadId < 0 ? QByteArray("T05")
+                                             : formatByteArray("T05thread:%x;", unsigned(backend->currentThreadId));
         break;
     case 'D':
     case 'G':

@@ -126,7 +126,7 @@ void runTable(QTcpSocket* s, const QList<Exchange>& table)
     for (const Exchange& e : table)
         EXPECT_EQ(Served::exchange(s, e.send, e.want.size()), e.want) << e.what;
     // Nothing more was sent than the table expects.
-    EXPECT_EQ(Served::exchange(s, "$?#3f", 8), "+$T05#b9");
+    EXPECT_EQ(Served::exchange(s, "$qAttached#8f", 6), "+$1#31");
 }
 
 QByteArray patternHex()
@@ -262,6 +262,7 @@ TEST(GdbServerWire, ThreadsOfTheA5CrashMode)
     QTcpSocket* s = srv.connect();
     const QByteArray netInfo = QByteArray("net,ready,1").toHex();
     const QList<Exchange> table = {
+        {"stop reason names the running task", pkt("?", "3f"), "+" + longReply("T05thread:3;")},
         {"current thread", pkt("qC", "b4"), "+" + pkt("QC3", "c7")},
         {"first thread", pkt("qfThreadInfo", "bb"), "+" + pkt("m3", "a0")},
         {"second thread", pkt("qsThreadInfo", "c8"), "+" + pkt("m7", "a4")},
