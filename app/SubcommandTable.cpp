@@ -8,6 +8,7 @@
 #include "FotaCommands.h"
 #include "FlashCommands.h"
 #include "HwdescCommands.h"
+#include "GdbServerCommand.h"
 #include "LodCommands.h"
 #include "KeyCommands.h"
 #include "SignCommands.h"
@@ -50,6 +51,7 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"fbdevgen", cmdFbdevgen},
     {"hwcgen", cmdHwcgen},
     {"hwsvdgen", cmdHwsvdgen},
+    {"gdbserver", cmdGdbserver},
     {"lcrc", cmdLcrc},
     {"lod2bin", cmdLod2bin},
     {"lodmerge", cmdLodmerge},

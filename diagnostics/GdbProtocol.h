@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+
+// Pieces of the GDB remote serial protocol that need no socket: hexadecimal
+// digits, checksums, framing of replies and scanning of received bytes.
+
+// Two hexadecimal characters of either case as 0..255; -1 when either is no
+// hexadecimal digit.
+int hexByte(char high, char low);
+// The two lower-case digits of a byte, high nibble first.
+QByteArray hexPair(quint8 value);
+// Sum of the bytes modulo 256.
+quint8 packetChecksum(const char* data, int size);
+// Two lower-case digits per byte.
+QByteArray hexText(const char* data, int size);
+
+// A reply as it goes on the wire: "$", the bytes with "#", "$", "*" and "}"
+// escaped as "}" and the byte XOR 0x20, "#" and the checksum of what was
+// sent between "$" and "#".
+QByteArray framePacket(const QByteArray& reply);
+
+// One step over a connection's input buffer.
+struct GdbInput
+{
+    enum Kind {
+        NeedMore,     // nothing complete is left; the buffer keeps what may grow into a packet
+        Packet,       // a packet with a good checksum
+        BadDigits,    // the two checksum characters are not hexadecimal
+        Mismatch,     // the checksum differs from the sum of the body
+    };
+    Kind kind = NeedMore;
+    QByteArray raw;     // "$", body, "#" and the two checksum characters
+    QByteArray body;    // between "$" and "#", exactly as received
+    int computed = 0;   // sum of the body
+    int received = -1;  // value of the checksum characters
+};
+
+// Takes the next packet off the front of `buffer`. Bytes outside packets
+// ("+"/"-" acknowledgements, an interrupt byte) are dropped; an incomplete
+// packet stays in the buffer and gives NeedMore.
+GdbInput takePacket(QByteArray& buffer);

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "BaseConnection.h"
+#include "ElfUtils.h"
+#include "GdbServerBackend.h"
+#include "Logger.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QSharedPointer>
+#include <QThread>
+
+class QTcpServer;
+class QTcpSocket;
+
+// Lives on the server's thread: the listener, the debugger connections with
+// one input buffer each, and the backend they all share. One packet is
+// served at a time; every packet with a good checksum gets one reply.
+class GdbServerWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit GdbServerWorker(const Logger& logger) : logger(logger) {}
+
+    Logger logger;
+    bool quitOnLastDisconnect = true;
+    QTcpServer* tcpServer = nullptr;
+    GdbServerBackend* backend = nullptr;
+    QMap<QAbstractSocket*, QByteArray> inputBuffers;
+    QByteArray reply;
+    quint16 listeningPort = 0;   // the port bound, also when 0 was asked for
+
+    // Largest memory read one `m` packet may ask for.
+    static const quint32 kMaxReadLength = 0x100000;
+
+signals:
+    void finished();
+
+public slots:
+    void startServer(bool* result, QSharedPointer<BaseConnection>& conn, QSharedPointer<ElfUtils>& elf, uint mode,
+                     bool nothread, ushort port, const QHostAddress& address);
+    void onReadyRead();
+    void onDisconnect();
+    void onNewConnection();
+
+private:
+    void processInput(QTcpSocket* socket);
+    void handlePacket(QTcpSocket* socket, const QByteArray& packet);
+    void handleQuery(const QByteArray& packet);
+    void sendPacket(QTcpSocket* socket);
+    void appendHex(const char* data, int count);
+    void appendError();
+    void readMemory(const QByteArray& packet);
+    void writeMemory(const QByteArray& packet);
+    void readTargetDescription(const QByteArray& packet);
+};
+
+// The GDB remote serial protocol server: a worker thread that serves
+// debuggers over TCP from the target behind a connection.
+class GdbServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit GdbServer(const Logger& logger);
+    ~GdbServer() override;
+
+    // Loads the ELF file, builds the register state of `mode` and opens the
+    // listener; blocks until the worker thread has done so.
+    bool start(const QSharedPointer<BaseConnection>& connection, const QString& elfFile, uint mode, bool nothread,
+               ushort port, const QHostAddress& address = QHostAddress::Any);
+    // The port listened on after a successful start.
+    quint16 serverPort() const { return worker->listeningPort; }
+
+    // Symbol overrides go in before start.
+    QSharedPointer<ElfUtils> elf;
+
+signals:
+    void doStartServer(bool* result, QSharedPointer<BaseConnection>& ch, QSharedPointer<ElfUtils>& elf, uint mode,
+                       bool nothread, ushort port, const QHostAddress& address);
+    // The last debugger connection has closed.
+    void finished();
+
+private:
+    Logger logger;
+    GdbServerWorker* worker = nullptr;
+    QThread thread;
+};

@@ -1,0 +1,97 @@
+#include "GdbProtocol.h"
+
+#include <QList>
+
+#include <gtest/gtest.h>
+
+TEST(GdbProtocol, HexDigitsAndChecksums)
+{
+    const struct {
+        char high, low;
+        int value;
+    } bytes[] = {{'0', '0', 0}, {'3', 'f', 0x3f}, {'3', 'F', 0x3f}, {'f', 'f', 255}, {'A', '0', 0xa0},
+                 {'g', '0', -1}, {'0', 'x', -1}, {' ', '1', -1}, {'\0', '0', -1}, {'9', ':', -1}};
+    for (const auto& b : bytes)
+        EXPECT_EQ(hexByte(b.high, b.low), b.value) << b.high << b.low;
+
+    EXPECT_EQ(hexPair(0), "00");
+    EXPECT_EQ(hexPair(0xb9), "b9");
+    EXPECT_EQ(hexPair(0x0a), "0a");
+    EXPECT_EQ(hexText("\x01\xab\xff", 3), "01abff");
+
+    EXPECT_EQ(packetChecksum("?", 1), 0x3f);
+    EXPECT_EQ(packetChecksum("T05", 3), 0xb9);
+    EXPECT_EQ(packetChecksum("", 0), 0);
+    EXPECT_EQ(packetChecksum("\xff\xff\x03", 3), 0x01);   // modulo 256
+}
+
+TEST(GdbProtocol, RepliesAreFramedWithEscapes)
+{
+    const struct {
+        QByteArray reply;
+        QByteArray wire;
+    } cases[] = {
+        {"", "$#00"},
+        {"T05", "$T05#b9"},
+        {"OK", "$OK#9a"},
+        {"a#b", "$a}\x03" "b#43"},
+        {"$", "$}\x04#81"},
+        {"*}", "$}\x0a}]#61"},
+        {QByteArray("\x00\xff", 2), QByteArray("$\x00\xff#ff", 6)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framePacket(c.reply), c.wire) << c.reply.toStdString();
+}
+
+namespace {
+
+struct Step {
+    QByteArray in;         // appended before taking
+    GdbInput::Kind kind;
+    QByteArray body;
+    QByteArray left;       // buffer afterwards
+};
+
+}  // namespace
+
+TEST(GdbProtocol, InputIsCutIntoPackets)
+{
+    const struct {
+        const char* what;
+        QList<Step> steps;
+    } cases[] = {
+        {"one packet", {{"$?#3f", GdbInput::Packet, "?", ""}}},
+        {"acknowledgements and an interrupt before it", {{"+-\x03+$?#3f", GdbInput::Packet, "?", ""}}},
+        {"bytes outside packets only", {{"+++\x03", GdbInput::NeedMore, "", ""}}},
+        {"split before the hash",
+         {{"$qAtt", GdbInput::NeedMore, "", "$qAtt"}, {"ached#8f", GdbInput::Packet, "qAttached", ""}}},
+        {"split between the checksum digits",
+         {{"junk$?#3", GdbInput::NeedMore, "", "$?#3"}, {"f", GdbInput::Packet, "?", ""}}},
+        {"two in one segment",
+         {{"$?#3f$g#67", GdbInput::Packet, "?", "$g#67"}, {"", GdbInput::Packet, "g", ""}}},
+        {"checksum not hexadecimal", {{"$?#zz+", GdbInput::BadDigits, "?", "+"}}},
+        {"checksum differs", {{"$?#40$g#67", GdbInput::Mismatch, "?", "$g#67"}}},
+        {"upper-case checksum", {{"$T05#B9", GdbInput::Packet, "T05", ""}}},
+        {"escapes stay as received", {{"$X}]#32", GdbInput::Packet, "X}]", ""}}},
+        {"empty packet", {{"$#00", GdbInput::Packet, "", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray buffer;
+        for (const Step& s : c.steps) {
+            buffer += s.in;
+            const GdbInput got = takePacket(buffer);
+            EXPECT_EQ(got.kind, s.kind);
+            if (s.kind != GdbInput::NeedMore) {
+                EXPECT_EQ(got.body, s.body);
+                EXPECT_TRUE(got.raw.startsWith("$" + s.body + "#") && got.raw.size() == s.body.size() + 4)
+                    << got.raw.toStdString();
+            }
+            EXPECT_EQ(buffer, s.left);
+        }
+    }
+    QByteArray mismatch = "$?#40";
+    const GdbInput m = takePacket(mismatch);
+    EXPECT_EQ(m.computed, 0x3f);
+    EXPECT_EQ(m.received, 0x40);
+}

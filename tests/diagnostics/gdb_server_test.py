@@ -1,0 +1,499 @@
+"""gdbserver end to end with Debian's gdb-multiarch as the debugger: crash
+registers and FreeRTOS tasks of the Cortex-M33 and Cortex-A5 modes from an
+offline image the test writes, the MIPS and ARM save areas of a blue-screen
+dump profile, a live simulated target, --launch with a recording debugger,
+several debuggers at once, the target description checked by xmllint, and
+the command's own failures."""
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+sys.path.insert(0, os.path.dirname(__file__))
+import korvex_test  # noqa: E402
+from korvex_test import BUILD_DIR, Checker, run  # noqa: E402
+from fake_session import FakeTarget  # noqa: E402
+import gdb_rtos_image as rt  # noqa: E402
+
+c = Checker()
+tmp = tempfile.TemporaryDirectory()
+T = tmp.name
+BUILT = korvex_test.KORVEX
+FIX = os.path.join(BUILD_DIR, "tests", "diagnostics", "gdb_fixtures")
+M33_ELF = os.path.join(FIX, "gdb_rtos_m33.elf")
+A5_ELF = os.path.join(FIX, "gdb_rtos_a5.elf")
+MIPS_ELF = os.path.join(BUILD_DIR, "fixtures", "elf", "mips.elf")
+GDB = "gdb-multiarch"
+
+
+def path(*parts):
+    return os.path.join(T, *parts)
+
+
+def checksum(body):
+    return "%02x" % (sum(body.encode("latin-1")) % 256)
+
+
+def frame(body):
+    return "$%s#%s" % (body, checksum(body))
+
+
+# The fixture's symbols where the image module puts its lists (nm judges).
+nm = subprocess.run(["nm", "-S", M33_ELF], capture_output=True, text=True).stdout
+syms = {line.split()[-1]: line.split() for line in nm.splitlines()}
+c.check(int(syms["__blue_screen_end"][0], 16) == rt.BLUE_SCREEN_END
+        and int(syms["pxCurrentTCB"][0], 16) == rt.CURRENT_TCB
+        and int(syms["pxReadyTasksLists"][0], 16) == rt.READY and int(syms["pxReadyTasksLists"][1], 16) == 160
+        and int(syms["xDelayedTaskList1"][0], 16) == rt.DELAYED1
+        and int(syms["xSuspendedTaskList"][0], 16) == rt.SUSPENDED, "fixture symbols: %r" % syms)
+code = {name: int(syms[name][0], 16) & ~1 for name in ("crash_here", "task_idle", "task_main", "task_net")}
+
+
+class Server:
+    """korvex gdbserver on 127.0.0.1 at a port the system picks; ended by pid."""
+
+    def __init__(self, *args, program=None, env=None, cwd=None):
+        full_env = dict(os.environ)
+        full_env.pop("KORVEX_DEVICE", None)
+        full_env.update(env or {})
+        argv = [program or BUILT, "gdbserver", "--listen", "127.0.0.1:0"] + [str(a) for a in args]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        self.lines = []
+        self.port = None
+        self.rc = None
+        # Raw reads: a buffered readline would hide lines that arrived together from select.
+        pending = b""
+        fd = self.proc.stdout.fileno()
+        while self.port is None:
+            ready, _, _ = select.select([fd], [], [], 30)
+            chunk = os.read(fd, 65536) if ready else b""
+            if not chunk:
+                break
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            for line in done:
+                self.lines.append(line.decode())
+                m = re.match(r"listening on port (\d+)$", self.lines[-1])
+                if m:
+                    self.port = int(m.group(1))
+        self.head = pending
+
+    def finish(self, timeout=60):
+        """Waits for the command to end by itself; kills it when it doesn't."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        self.lines += (self.head + out).decode().splitlines()
+        self.err = err.decode()
+        self.rc = self.proc.returncode
+        return self.rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def gdb(port, commands, elf=None, arch=None, endian=None, tdesc=None):
+    argv = [GDB, "-nx", "-batch"]
+    if tdesc:
+        argv += ["-ex", "set tdesc filename " + tdesc]
+    if arch:
+        argv += ["-ex", "set architecture " + arch]
+    if endian:
+        argv += ["-ex", "set endian " + endian]
+    argv += ["-ex", "target remote 127.0.0.1:%d" % port]
+    for cmd in commands:
+        argv += ["-ex", cmd]
+    if elf:
+        argv.append(elf)
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    return p.stdout + p.stderr
+
+
+def values(text):
+    """The values of p/x commands in order."""
+    return [int(v, 16) if v.startswith("0x") else v for v in re.findall(r"^\$\d+ = (\S+)", text, re.M)]
+
+
+class Raw:
+    """A debugger by hand: packets and the exact bytes that come back."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def ask(self, body):
+        self.s.sendall(frame(body).encode("latin-1"))
+        data = b""
+        while not re.search(rb"^\+\$.*#[0-9a-f]{2}$", data, re.S):
+            chunk = self.s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("latin-1")
+
+    def close(self):
+        self.s.close()
+
+
+# ---- the FreeRTOS crash image -----------------------------------------------
+
+def rtos_image(a5):
+    """Five tasks; 3 (main) runs. Stacked pcs point into the fixture's code."""
+    im = rt.Image()
+    im.add_task(rt.READY + 40, 0x20001100, 3, "main", 2, 0x20005000)
+    im.add_task(rt.READY + 40, 0x20001300, 7, "net", 2, 0x20007000)
+    im.add_task(rt.READY, 0x20001000, 1, "IDLE", 0, 0x20004000)
+    im.add_task(rt.DELAYED1, 0x20001200, 5, "timer", 4, 0x20006000)
+    im.add_task(rt.SUSPENDED, 0x20001400, 9, "0123456789abcdefXYZ", 1, 0x20008000)
+    im.put32(rt.CURRENT_TCB, 0x20001100)
+    im.put32(0x20000090, 0x20001300)            # a second current-task word for --symbol
+    if a5:
+        f = [0] * 26
+        f[0] = 0x03000000                       # fpscr
+        f[8], f[9], f[11], f[12] = 0x20009000, code["task_main"] + 1, 0x60000013, code["crash_here"] + 2
+        for r in range(13):
+            f[13 + r] = 0xA00 + r
+        im.words(rt.BLUE_SCREEN_END - 104, f)
+        # IDLE: basic frame; timer: d8-d15 frame; net and the suspended task: d0-d31 frame.
+        im.words(0x20004000, [0, 0] + [0x1000 + r for r in range(13)] + [0, code["task_idle"] + 2, 0x13])
+        im.words(0x20006000, [2, 0] + [0x3ff80000 * (i % 2) for i in range(16)] + [0]
+                 + [0x5000 + r for r in range(13)] + [0, code["task_main"] + 2, 0x13])
+        frame1 = [1, 0] + [0x40080000 * (i % 2) for i in range(32)] + [0x40000000 * (i % 2) for i in range(32)] + [0] \
+            + [0x7000 + r for r in range(13)] + [0, code["task_net"] + 2, 0x13]
+        im.words(0x20007000, frame1)
+        im.words(0x20008000, frame1[:81] + [code["task_idle"] + 4, 0x13])
+    else:
+        f = [0] * 28
+        f[2], f[9] = 0x01000000, 0x03000000
+        for i in range(4):
+            f[10 + i] = 0xA0 + i
+        f[14], f[15], f[16], f[17] = 0xAC, 0x20009000, code["task_main"] + 1, code["crash_here"] + 2
+        for r in range(4, 12):
+            f[15 + r] = 0xB0 + r
+        im.words(rt.BLUE_SCREEN_END - 112, f)
+
+        def basic(top, pc, xpsr, seed):
+            im.words(top, [0x20000000, 0xFFFFFFFD] + [seed + r for r in range(4, 12)]
+                     + [seed, seed + 1, seed + 2, seed + 3, seed + 12, 1, pc, xpsr])
+        basic(0x20004000, code["task_idle"] + 2, 0x01000000, 0x1000)
+        basic(0x20006000, code["task_main"] + 2, 0x01000200, 0x5000)   # aligned: sp + 4
+        basic(0x20008000, code["task_idle"] + 4, 0x01000000, 0x9000)
+        im.words(0x20007000, [0x20000000, 0xFFFFFFED] + [0x7000 + r for r in range(4, 12)]
+                 + [0x40000000 + i for i in range(16)]
+                 + [0x7000, 0x7001, 0x7002, 0x7003, 0x700C, 1, code["task_net"] + 2, 0x01000000]
+                 + [0x3FC00000] + [0] * 15 + [0x02000000, 0])
+    return im
+
+
+THREADS_WANT = [(1, "IDLE,ready,0"), (3, "main,ready,2"), (5, "timer,delay,4"), (7, "net,ready,2"),
+                (9, "0123456789abcdef,suspend,1")]
+
+
+def thread_table(text):
+    """(gdb number, task id, extra info, function of its frame) of info threads."""
+    return re.findall(r"^[* ] (\d+)\s+Thread (\d+) \(([^)]*)\)\s+0x[0-9a-f]+ in (\w+) \(\)", text, re.M)
+
+
+# ---- Cortex-M33 crash with tasks ---------------------------------------------
+
+m33_cmm = rtos_image(False).save(T, "m33")
+with Server("--cmm", m33_cmm, "--mode", "7120", M33_ELF) as srv:
+    if not c.check(srv.port and srv.lines[:2] == ["found 5 threads", "found active thread 3"], "7120 starts",
+                   srv.lines):
+        srv.finish()
+        print(srv.lines, srv.err)
+        c.finish()
+    out = gdb(srv.port, ["info threads", "p/x $r0", "p/x $r4", "p/x $r12", "p/x $sp", "p/x $lr", "p/x $pc",
+                         "p/x $xpsr", "p/x $fpscr",
+                         "thread 4", "p/x $pc", "p/x $sp", "p/x $r4", "p/x $r12", "p/x $s0", "p/x $s16",
+                         "p/x $fpscr",
+                         "thread 3", "p/x $sp", "thread 1", "p/x $sp", "p/x $r0",
+                         "x/4wx 0x20001000",
+                         "set {int}0x20000300 = 0x12345678", "x/1wx 0x20000300"], elf=M33_ELF)
+    table = thread_table(out)
+    c.check([(int(t[1]), t[2]) for t in table] == THREADS_WANT, "m33: threads and their extra info", out)
+    c.check([t[3] for t in table] == ["task_idle", "crash_here", "task_main", "task_net", "task_idle"],
+            "m33: each task's frame", out)
+    c.check(re.search(r"^\* 2\s+Thread 3 ", out, re.M), "m33: the running task is current", out)
+    c.check(values(out) == [0xA0, 0xB4, 0xAC, 0x20009000, code["task_main"] + 1, code["crash_here"] + 2,
+                            0x01000000, 0x03000000,
+                            code["task_net"] + 2, 0x20007000 + 208, 0x7004, 0x700C, 0x3FC00000, 0x40000000,
+                            0x02000000,
+                            0x20006000 + 72 + 4, 0x20004000 + 72, 0x1000], "m33: registers", out)
+    c.check("0x20001000:\t0x20004000\t0x00000000\t0x20000108\t0x20000108" in out, "m33: memory", out)
+    c.check("0x20000300:\t0x12345678" in out, "m33: written memory reads back", out)
+    c.check(srv.finish() == 0 and "disconnection from 127.0.0.1:" in srv.lines[-1],
+            "m33: the command ends with the debugger", srv.lines)
+
+# ---- Cortex-A5 crash with the target description -----------------------------
+
+a5_cmm = rtos_image(True).save(T, "a5")
+with Server("--cmm", a5_cmm, "--mode", "6120AP", A5_ELF) as srv:
+    out = gdb(srv.port, ["info threads", "p/x $r0", "p/x $r12", "p/x $sp", "p/x $lr", "p/x $pc", "p/x $cpsr",
+                         "p/x $fpscr", "thread 1", "p/x $sp", "p/x $pc", "p/x $r0", "thread 3", "p/x $sp",
+                         "p $d8", "p/x $r12", "thread 4", "p/x $sp", "p $d16", "p $d0", "p/x $cpsr",
+                         "info registers d31"], elf=A5_ELF, arch="arm")
+    table = thread_table(out)
+    c.check([(int(t[1]), t[2]) for t in table] == THREADS_WANT, "a5: threads", out)
+    c.check(values(out) == [0xA00, 0xA0C, 0x20009000, code["task_main"] + 1, code["crash_here"] + 2, 0x60000013,
+                            0x03000000, 0x20004000 + 72, code["task_idle"] + 2, 0x1000, 0x20006000 + 140, "1.5",
+                            0x500C, 0x20007000 + 332, "3", "2", 0x13], "a5: registers", out)
+    c.check(re.search(r"^d31\s+3\s", out, re.M), "a5: d31 of the full frame", out)
+    c.check(srv.finish() == 0, "a5: ends with the debugger", srv.lines)
+
+# --nothread: no task list is read; --symbol moves the current-task word.
+with Server("--cmm", a5_cmm, "--mode", "6120AP", "--nothread", A5_ELF) as srv:
+    out = gdb(srv.port, ["info threads", "p/x $pc"], arch="arm")
+    c.check(not any("found" in line for line in srv.lines) and len(re.findall(r"^[* ] \d+ ", out, re.M)) == 1
+            and values(out) == [code["crash_here"] + 2], "nothread: one thread, the crash", (srv.lines, out))
+    srv.finish()
+with Server("--cmm", a5_cmm, "--mode", "6120AP", "--symbol", "pxCurrentTCB=0x20000090", A5_ELF) as srv:
+    raw = Raw(srv.port)
+    c.check(raw.ask("qC") == "+" + frame("QC7"), "symbol override: current task from the given address")
+    raw.close()
+    c.check(srv.finish() == 0 and "found active thread 7" in srv.lines, "symbol override", srv.lines)
+
+# ---- several debuggers: the command ends after the last --------------------------
+
+with Server("--cmm", m33_cmm, "--mode", "7120", M33_ELF) as srv:
+    raw = Raw(srv.port)
+    c.check(raw.ask("?") == "+" + frame("T05thread:3;"), "first debugger served")
+    out = gdb(srv.port, ["p/x $pc"], elf=M33_ELF)
+    c.check(values(out) == [code["crash_here"] + 2], "second debugger served", out)
+    c.check(raw.ask("qAttached") == "+" + frame("1") and srv.proc.poll() is None,
+            "the first debugger is still served after the second has gone")
+    raw.close()
+    c.check(srv.finish() == 0 and sum("disconnection" in line for line in srv.lines) == 2,
+            "ends after the last debugger", srv.lines)
+
+# ---- the target description, judged by xmllint ------------------------------------
+
+with Server("--cmm", m33_cmm, "--mode", "6120APLive", A5_ELF) as srv:
+    raw = Raw(srv.port)
+    reply = raw.ask("qXfer:features:read:target.xml:0,fff")
+    doc = reply[3:-3]
+    c.check(reply.startswith("+$l") and len(doc) == 2543, "description in one reply: %d bytes" % len(doc))
+    lint = subprocess.run(["xmllint", "--noout", "-"], input=doc.encode(), capture_output=True)
+    c.check(lint.returncode == 0, "xmllint accepts the description: " + lint.stderr.decode())
+    parts = ""
+    offset = 0
+    while True:
+        r = raw.ask("qXfer:features:read:target.xml:%x,200" % offset)
+        parts += r[3:-3]
+        offset += 0x200
+        if r.startswith("+$l"):
+            break
+    c.check(parts == doc, "description in 512-byte parts equals the whole")
+    out = gdb(srv.port, ["p $d31", "p/x $cpsr", "p/x $fpscr"])
+    c.check(values(out) == ["0", 0, 0], "zero registers through the description", out)
+    raw.close()
+    srv.finish()
+
+# ---- save areas of a blue-screen dump profile ------------------------------------
+
+SETTINGS = """<bsdump>
+  <profile name="6120DM"><cpu sw="6120CP" name="cp" elf="cp.elf" addr="0x20000400"/></profile>
+  <profile name="5140FreeRTOS">
+    <cpu sw="5140" name="xcpu" elf="x.elf" addr="0x20000500"/>
+    <cpu sw="5140BCPU" name="bcpu" elf="b.elf" addr="0x20000600"/>
+  </profile>
+  <profile name="5190FreeRTOS"><cpu sw="5190BCPU" name="bcpu" elf="b.elf" addr="0x20000700"/></profile>
+</bsdump>
+"""
+
+
+def install(folder, settings):
+    os.makedirs(os.path.join(folder, "setting"))
+    program = os.path.join(folder, "korvex")
+    try:
+        os.link(BUILT, program)
+    except OSError:
+        shutil.copy2(BUILT, program)
+    if settings is not None:
+        with open(os.path.join(folder, "setting", "bsdump.xml"), "w") as f:
+            f.write(settings)
+    return program
+
+
+prog = install(path("prog"), SETTINGS)
+bare = install(path("bare"), None)
+im = rt.Image()
+im.words(0x20000400, [0xC00 + i for i in range(20)])
+im.words(0x20000500, [0x500 + i for i in range(38)])
+im.words(0x20000600, [0x600 + i for i in range(42)])
+im.words(0x20000700, [0x700 + i for i in range(42)])
+save_cmm = im.save(T, "save")
+
+MIPS_REGS = ["zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+             "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
+             "sr", "lo", "hi", "bad", "cause", "pc"]
+ROM = {"at": 0, "v0": 2, "v1": 3, "a0": 28, "a1": 4, "a2": 5, "a3": 6, "t0": 1, "t1": 7, "t2": 8, "t3": 9,
+       "t4": 10, "t5": 11, "t6": 12, "t7": 13, "s0": 19, "s1": 20, "s2": 21, "s3": 22, "s4": 23, "s5": 24,
+       "s6": 25, "s7": 26, "t8": 14, "t9": 15, "s8": 27, "ra": 16, "lo": 17, "hi": 18, "pc": 29}
+cases = [
+    ("5140Xcpu", [0x500 + i for i in range(38)]),
+    ("5140Bcpu", [0x600 + i if i != 29 else 0x600 + 41 for i in range(38)]),
+    ("5140XcpuRom", [0x500 + ROM[name] if name in ROM else 0 for name in MIPS_REGS]),
+    ("5190Bcpu", [0x700 + i if i != 29 else 0x700 + 41 for i in range(38)]),
+]
+for mode, want in cases:
+    with Server("--cmm", save_cmm, "--mode", mode, MIPS_ELF, program=prog) as srv:
+        out = gdb(srv.port, ["p/x $" + r for r in MIPS_REGS], arch="mips", endian="little") if srv.port else ""
+        c.check(values(out) == want, mode + ": save area registers", (srv.lines, out))
+        c.check(srv.finish() == 0, mode + ": ends with the debugger", srv.lines)
+with Server("--cmm", save_cmm, "--mode", "6120CP", A5_ELF, program=prog) as srv:
+    raw = Raw(srv.port)
+    c.check(raw.ask("p19") == "+" + frame("100c0000"), "6120CP: cpsr is register 25")
+    # Register n at word n: described to the debugger with word 25 as cpsr.
+    core = "".join('<reg name="r%d" bitsize="32"/>' % i for i in range(13)) + \
+        '<reg name="sp" bitsize="32"/><reg name="lr" bitsize="32"/><reg name="pc" bitsize="32"/>' + \
+        "".join('<reg name="w%d" bitsize="32" regnum="%d"/>' % (i, i) for i in range(16, 25)) + \
+        '<reg name="cpsr" bitsize="32" regnum="25"/>'
+    with open(path("basic.xml"), "w") as f:
+        f.write('<?xml version="1.0"?><!DOCTYPE target SYSTEM "gdb-target.dtd"><target>'
+                '<architecture>arm</architecture><feature name="org.gnu.gdb.arm.core">%s</feature></target>' % core)
+    out = gdb(srv.port, ["p/x $r%d" % i for i in range(13)] + ["p/x $sp", "p/x $lr", "p/x $pc", "p/x $w16",
+                                                               "p/x $cpsr"], tdesc=path("basic.xml"))
+    c.check(values(out) == [0xC00 + i for i in range(16)] + [0, 0xC10], "6120CP: save area registers", out)
+    raw.close()
+    srv.finish()
+# A profile without the mode's cpu fails silently; no settings file names itself.
+for program, mode, want in ((prog, "5190Xcpu", []),
+                            (bare, "5140Xcpu", ["failed to open %s for read" % os.path.join(path("bare"), "setting",
+                                                                                            "bsdump.xml")])):
+    with Server("--cmm", save_cmm, "--mode", mode, MIPS_ELF, program=program) as srv:
+        c.check(srv.finish() == 255 and srv.lines == want, mode + ": start fails", srv.lines)
+
+# ---- a live target: the simulated target on a pty ---------------------------------
+
+with open(path("live.bin"), "wb") as f:
+    f.write(bytes(range(256)) * 4)
+with FakeTarget("uart", loads=[(0x20000000, path("live.bin"))]) as target:
+    with Server("--uart", target.pty + ",921600", "--mode", "7120Live", M33_ELF) as srv:
+        out = gdb(srv.port, ["p/x $r5", "p/x $fpscr", "x/4wx 0x20000010", "set {int}0x20000020 = 0xcafef00d"],
+                  elf=M33_ELF)
+        c.check(values(out) == [5, 49], "live: register pattern", out)
+        c.check("0x20000010:\t0x13121110\t0x17161514\t0x1b1a1918\t0x1f1e1d1c" in out, "live: target memory", out)
+        c.check(srv.finish() == 0, "live: ends with the debugger", srv.lines)
+        c.check(target.peek(0x20000020, 4) == bytes.fromhex("0df0feca"), "live: the write reached the target")
+
+# ---- --launch: a recording debugger on PATH ----------------------------------------
+
+bindir = path("bin")
+os.makedirs(bindir)
+record = path("launched.json")
+fake_gdb = os.path.join(bindir, "fakegdb")
+with open(fake_gdb, "w") as f:
+    f.write("""#!/usr/bin/python3
+import json, os, sys
+with open(%r, "w") as f:
+    json.dump({"argv": sys.argv[1:], "pid": os.getpid()}, f)
+out = os.open(%r, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(out, 1)
+os.dup2(out, 2)
+os.execvp("gdb-multiarch", ["gdb-multiarch", "-nx", "-batch"] + sys.argv[1:] + ["-ex", "p/x $pc"])
+""" % (record, path("launched.out")))
+os.chmod(fake_gdb, os.stat(fake_gdb).st_mode | stat.S_IXUSR)
+shutil.copy(M33_ELF, path("fw.elf"))
+env = {"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}
+with Server("--cmm", m33_cmm, "--mode", "7120", "--launch", "fakegdb", "fw.elf", env=env, cwd=T) as srv:
+    rc = srv.finish()
+    launched = json.load(open(record)) if os.path.exists(record) else {}
+    c.check(launched.get("argv") == ["-ex", "target remote 127.0.0.1:%d" % srv.port, "fw.elf"],
+            "launch: the debugger's arguments", launched)
+    if launched.get("pid"):
+        try:
+            os.kill(launched["pid"], 9)   # it has normally ended by now
+        except ProcessLookupError:
+            pass
+    c.check(rc == 0, "launch: the command ends with the launched debugger", srv.lines)
+    c.check(os.path.exists(path("launched.out")) and "$1 = 0x%x" % (code["crash_here"] + 2)
+            in open(path("launched.out")).read(), "launch: the debugger was served")
+
+# ---- the command's own answers and failures ----------------------------------------
+
+r = run("gdbserver", "--mode", "list")
+c.check(r.rc == 0 and r.out == "supported modes:\n  6120AP, 6120CP, 6120APLive, 6120CPLive, 7120, 7120Live, "
+        "5140Xcpu, 5140Bcpu, 5140XcpuRom, 5140XcpuLive, 5140BcpuLive, 5190Xcpu, 5190Bcpu, 5190XcpuRom, "
+        "5190XcpuLive, 5190BcpuLive\n", "mode list", r)
+r = run("gdbserver", "--help")
+c.check(r.rc == 0 and "gdb server\n\nThis is the gdb server. Optionally, it can launch gdb. To launch gdb\nmanually:\n"
+        "    gdb -ex \"target remote <host>:<port>\" <elf>\n" in r.out, "help text", r)
+for args in ((M33_ELF,), ("--mode", "6120ap", M33_ELF), ("--mode", "", M33_ELF)):
+    r = run("gdbserver", *args)
+    c.check(r.rc == 255 and r.out == "invalid gdb server mode\n", "invalid mode %r before any link" % (args,), r)
+for args in ((), (M33_ELF, "extra")):
+    r = run("gdbserver", "--mode", "7120", *args)
+    c.check(r.rc == 255 and r.out.startswith("Usage:"), "positional count %r" % (args,), r)
+r = run("gdbserver", "--mode", "7120", M33_ELF)
+c.check(r.rc == 255 and r.out == "unknown channel type\nfailed to create device channel\n", "no link", r)
+for value in ("pxCurrentTCB", "a=1=2"):
+    r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--symbol", "x=1", "--symbol", value, M33_ELF)
+    c.check(r.rc == 255 and r.out == "invalid symbol option: %s\n" % value, "symbol " + value, r)
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "nohost:1", M33_ELF)
+c.check(r.rc == 255 and r.out == "invalid listen address: nohost:1\n", "listen address", r)
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "127.0.0.1:0", "--launch",
+        path("no-such-gdb"), M33_ELF)
+c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", path("missing.elf"))
+c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("missing.elf"), "missing ELF file", r)
+with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end=", M33_ELF) as srv:
+    # Nothing after "=" is the address 0: the crash frame is read below it,
+    # where the offline image holds only its fill bytes.
+    raw = Raw(srv.port) if srv.port else None
+    c.check(raw and raw.ask("pf") == "+" + frame("eeeeeeee"), "empty symbol value is address 0", srv.lines)
+    if raw:
+        raw.close()
+    srv.finish()
+
+# The low 16 bits of the port number.
+probe = socket.socket()
+try:
+    probe.bind(("127.0.0.1", 4464))
+    free = True
+except OSError:
+    free = False
+probe.close()
+if free:
+    proc = subprocess.Popen([BUILT, "gdbserver", "--cmm", m33_cmm, "--mode", "7120Live", "--listen",
+                             "127.0.0.1:70000", M33_ELF], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        raw = None
+        for _ in range(300):
+            try:
+                raw = Raw(4464)
+                break
+            except OSError:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+        c.check(raw and raw.ask("p7") == "+" + frame("07000000"), "port 70000 serves on 4464")
+        if raw:
+            raw.close()
+        proc.communicate(timeout=60)
+        c.check(proc.returncode == 0, "port 70000: ends with the debugger")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+else:
+    print("port 4464 is in use here: its case is not run")
+
+c.finish()

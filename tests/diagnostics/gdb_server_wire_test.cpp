@@ -1,0 +1,332 @@
+#include "GdbServer.h"
+#include "LogCapture.h"
+#include "gdb_test_support.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QString fixture(const char* name)
+{
+    return QString(GDB_FIXTURE_DIR "/") + name;
+}
+
+// "$body#cs" with the checksum written out.
+QByteArray pkt(const QByteArray& body, const char* checksum)
+{
+    return "$" + body + "#" + checksum;
+}
+
+// A long reply: its checksum summed here.
+QByteArray longReply(const QByteArray& body)
+{
+    unsigned sum = 0;
+    for (char c : body)
+        sum += quint8(c);
+    return "$" + body + "#" + QByteArray::number(sum % 256, 16).rightJustified(2, '0');
+}
+
+// Keeps the messages of the server's thread for the test's thread.
+class SyncLog : public LoggerImp
+{
+public:
+    void print(int, const QString& text) override
+    {
+        QMutexLocker lock(&mutex);
+        lines.append(text);
+    }
+    void vprint(int level, const char* fmt, va_list ap) override
+    {
+        char buffer[4096];
+        vsnprintf(buffer, sizeof(buffer), fmt, ap);
+        print(level, QString::fromUtf8(buffer));
+    }
+    QStringList snapshot()
+    {
+        QMutexLocker lock(&mutex);
+        return lines;
+    }
+
+private:
+    QMutex mutex;
+    QStringList lines;
+};
+
+struct Served
+{
+    explicit Served(uint mode, const char* elfName = "gdb_rtos_m33.elf",
+                    const std::function<void(GdbRamChannel&)>& prepare = {})
+    {
+        sink = new SyncLog;
+        log = Logger(sink, LogDebug);
+        ch = new GdbRamChannel;
+        ch->putBytes(GdbRamChannel::kBase, QByteArray("\x11\x22\x33\x44", 4));
+        connection.reset(new ChannelConnection(log, QSharedPointer<DeviceChannel>(ch)));
+        server.reset(new GdbServer(log));
+        QObject::connect(server.data(), &GdbServer::finished, [this] { finished = true; });
+        if (prepare)
+            prepare(*ch);
+        started = server->start(connection, fixture(elfName), mode, false, 0, QHostAddress::LocalHost);
+    }
+    QStringList lines() { return sink->snapshot(); }
+
+    QTcpSocket* connect()
+    {
+        auto* s = new QTcpSocket;
+        sockets.append(QSharedPointer<QTcpSocket>(s));
+        s->connectToHost(QHostAddress::LocalHost, server->serverPort());
+        EXPECT_TRUE(s->waitForConnected(30000));
+        return s;
+    }
+    // Sends `out` and reads exactly as many bytes as `want` holds.
+    static QByteArray exchange(QTcpSocket* s, const QByteArray& out, int wantSize)
+    {
+        s->write(out);
+        s->flush();
+        QByteArray got;
+        while (got.size() < wantSize) {
+            if (s->bytesAvailable() == 0 && !s->waitForReadyRead(30000))
+                break;
+            got += s->read(wantSize - got.size());
+        }
+        return got;
+    }
+    void waitFinished()
+    {
+        for (int i = 0; i < 3000 && !finished; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(1);
+        }
+    }
+
+    SyncLog* sink;   // owned by the logger
+    Logger log;
+    GdbRamChannel* ch;
+    QSharedPointer<BaseConnection> connection;
+    QSharedPointer<GdbServer> server;
+    QList<QSharedPointer<QTcpSocket>> sockets;
+    bool started = false;
+    bool finished = false;
+};
+
+struct Exchange {
+    const char* what;
+    QByteArray send;
+    QByteArray want;
+};
+
+void runTable(QTcpSocket* s, const QList<Exchange>& table)
+{
+    for (const Exchange& e : table)
+        EXPECT_EQ(Served::exchange(s, e.send, e.want.size()), e.want) << e.what;
+    // Nothing more was sent than the table expects.
+    EXPECT_EQ(Served::exchange(s, "$qAttached#8f", 6), "+$1#31");
+}
+
+QByteArray patternHex()
+{
+    QByteArray h;
+    for (int n = 0; n < 50; ++n)
+        h += QByteArray::number(n, 16).rightJustified(2, '0') + "000000";
+    return h;
+}
+
+}  // namespace
+
+TEST(GdbServerWire, PacketsOfTheLiveM33Mode)
+{
+    Served srv(6);   // 7120Live: register test pattern
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    const QByteArray ok = "+" + pkt("OK", "9a");
+    const QByteArray e00 = "+" + pkt("E00", "a5");
+    const QByteArray empty = "+$#00";
+    const QList<Exchange> table = {
+        {"stop reason", pkt("?", "3f"), "+" + pkt("T05", "b9")},
+        {"acknowledgement before a packet", "+" + pkt("?", "3f"), "+" + pkt("T05", "b9")},
+        {"checksum not hexadecimal", "$?#zz", "-"},
+        {"checksum mismatch", "$?#40", "-"},
+        {"two packets in one segment", pkt("?", "3f") + pkt("qAttached", "8f"),
+         "+" + pkt("T05", "b9") + "+" + pkt("1", "31")},
+        {"registers", pkt("g", "67"), "+" + longReply(patternHex())},
+        {"register 16", pkt("p10", "d1"), "+" + pkt("10000000", "81")},
+        {"last register", pkt("p31", "d4"), "+" + pkt("31000000", "84")},
+        {"register past the block", pkt("p32", "d5"), e00},
+        {"negative register", pkt("p-1", "ce"), e00},
+        {"memory", pkt("m20000000,4", "4f"), "+" + pkt("11223344", "94")},
+        {"unreadable memory", pkt("m30000000,4", "50"), e00},
+        {"malformed read", pkt("mzz", "61"), e00},
+        {"read over the bound", pkt("m20000000,100001", "3d"), e00},
+        {"write", pkt("M20000000,2:aabb", "ed"), ok},
+        {"written bytes read back", pkt("m20000000,4", "4f"), "+" + pkt("aabb3344", "54")},
+        {"write with one byte for two", pkt("M20000000,2:12", "ca"), e00},
+        {"write with a bad digit pair", pkt("M20000000,2:12zz", "be"), e00},
+        {"unwritable memory", pkt("M30000000,1:00", "c7"), e00},
+        {"vCont?", pkt("vCont?", "49"), "+" + pkt("T05", "b9")},
+        {"vKill", pkt("vKill;1", "6e"), ok},
+        {"vMustReplyEmpty", pkt("vMustReplyEmpty", "3a"), empty},
+        {"no features outside the A5 modes", pkt("qSupported:multiprocess+", "c6"), empty},
+        {"no target description outside the A5 modes", pkt("qXfer:features:read:target.xml:0,fff", "7d"), empty},
+        {"current thread without threads", pkt("qC", "b4"), "+" + pkt("QC0", "c4")},
+        {"first thread without threads", pkt("qfThreadInfo", "bb"), empty},
+        {"next thread without threads", pkt("qsThreadInfo", "c8"), "+" + pkt("l", "6c")},
+        {"trace status", pkt("qTStatus", "49"), empty},
+        {"offsets", pkt("qOffsets", "4b"), empty},
+        {"old thread list", pkt("qL1160000000000000000", "55"), empty},
+        {"extra info of no thread", pkt("qThreadExtraInfo,1", "b6"), empty},
+        {"select thread", pkt("Hg1", "e0"), ok},
+        {"detach", pkt("D", "44"), ok},
+        {"continue", pkt("c", "63"), ok},
+        {"step", pkt("s", "73"), ok},
+        {"kill", pkt("k", "6b"), ok},
+        {"remove breakpoint", pkt("z0,8000000,2", "8c"), ok},
+        {"insert breakpoint", pkt("Z0,8000000,2", "6c"), ok},
+        {"thread alive", pkt("T1", "85"), ok},
+        {"register write", pkt("G00", "a7"), ok},
+        {"binary write", pkt("X20000000,0:", "70"), empty},
+        {"empty packet", pkt("", "00"), empty},
+        {"registers unchanged by the writes", pkt("p10", "d1"), "+" + pkt("10000000", "81")},
+    };
+    runTable(s, table);
+    EXPECT_EQ(srv.ch->get32(GdbRamChannel::kBase), 0x4433bbaau);
+    EXPECT_TRUE(srv.lines().contains("invalid crc in command"));
+    EXPECT_TRUE(srv.lines().contains("command crc mismatch 0x3f, expected 0x40"));
+    EXPECT_TRUE(srv.lines().contains("failed to read 0x30000000, size 0x4"));
+    EXPECT_TRUE(srv.lines().contains("failed to write 0x30000000, size 0x1"));
+    EXPECT_TRUE(srv.lines().contains("-> $?#3f"));
+    EXPECT_TRUE(srv.lines().contains("<- $T05#b9"));
+}
+
+TEST(GdbServerWire, TargetDescriptionOfTheA5LiveMode)
+{
+    Served srv(3);   // 6120APLive: zero registers, target description
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    const QByteArray& doc = gdbArmVfpTargetDescription();
+    const QList<Exchange> table = {
+        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + pkt("qXfer:features:read+", "a0")},
+        {"whole document", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+" + longReply("l" + doc)},
+        {"first part", pkt("qXfer:features:read:target.xml:0,400", "df"), "+" + longReply("m" + doc.left(1024))},
+        {"last byte", pkt("qXfer:features:read:target.xml:9ee,10", "7f"), "+" + longReply("l>")},
+        {"offset at the end", pkt("qXfer:features:read:target.xml:9ef,1", "50"), "+$#00"},
+        {"zero registers", pkt("g", "67"), "+" + longReply(QByteArray(656, '0'))},
+        {"last word", pkt("p51", "d6"), "+" + pkt("00000000", "80")},
+        {"past the block", pkt("p52", "d7"), "+" + pkt("E00", "a5")},
+    };
+    runTable(s, table);
+}
+
+namespace {
+
+// Two tasks with ids 7 and 3 in ready list 1; 3 is running.
+void prepareTasks(GdbRamChannel& ch)
+{
+    {
+        const quint32 list = 0x20000114;
+        const quint32 a = 0x20001004, b = 0x20001104;   // state items inside the TCBs
+        ch.put32(list, 2);
+        ch.put32(list + 4, a);
+        ch.put32(list + 12, a);
+        ch.put32(list + 16, b);
+        const struct {
+            quint32 item, next, id;
+            const char* name;
+        } tasks[] = {{a, b, 7, "net"}, {b, list + 8, 3, "main"}};
+        for (const auto& t : tasks) {
+            ch.put32(t.item + 4, t.next);
+            ch.put32(t.item + 12, t.item - 4);
+            ch.put32(t.item + 16, list);
+            ch.put32(t.item - 4, 0x20004000);           // top of stack
+            ch.put32(t.item - 4 + 44, 1);               // priority
+            ch.putBytes(t.item - 4 + 52, QByteArray(t.name) + '\0');
+            ch.put32(t.item - 4 + 68, t.id);
+        }
+        ch.put32(0x20000080, b - 4);                    // pxCurrentTCB
+        ch.put32(0x20004000 + 64, 0x08000010);          // stacked pc of the basic frame
+        ch.put32(0x20000070 - 104 + 48, 0x08000000);    // crash pc (F12)
+    }
+}
+
+}  // namespace
+
+TEST(GdbServerWire, ThreadsOfTheA5CrashMode)
+{
+    Served srv(1, "gdb_rtos_a5.elf", prepareTasks);
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    const QByteArray netInfo = QByteArray("net,ready,1").toHex();
+    const QList<Exchange> table = {
+        {"stop reason names the running task", pkt("?", "3f"), "+" + longReply("T05thread:3;")},
+        {"current thread", pkt("qC", "b4"), "+" + pkt("QC3", "c7")},
+        {"first thread", pkt("qfThreadInfo", "bb"), "+" + pkt("m3", "a0")},
+        {"second thread", pkt("qsThreadInfo", "c8"), "+" + pkt("m7", "a4")},
+        {"end of the list", pkt("qsThreadInfo", "c8"), "+" + pkt("l", "6c")},
+        {"still the end", pkt("qsThreadInfo", "c8"), "+" + pkt("l", "6c")},
+        {"extra info", pkt("qThreadExtraInfo,7", "bc"), "+" + longReply(netInfo)},
+        {"crash pc", pkt("pf", "d6"), "+" + pkt("00000008", "88")},
+        {"select the other task", pkt("Hg7", "e6"), "+" + pkt("OK", "9a")},
+        {"its stacked pc", pkt("pf", "d6"), "+" + pkt("10000008", "89")},
+        {"any thread keeps the block", pkt("Hc-1", "09"), "+" + pkt("OK", "9a")},
+        {"still its pc", pkt("pf", "d6"), "+" + pkt("10000008", "89")},
+        {"back to the running task", pkt("Hg3", "e2"), "+" + pkt("OK", "9a")},
+        {"crash pc again", pkt("pf", "d6"), "+" + pkt("00000008", "88")},
+        {"list again from the start", pkt("qfThreadInfo", "bb"), "+" + pkt("m3", "a0")},
+    };
+    runTable(s, table);
+}
+
+TEST(GdbServerWire, FinishedOnlyAfterTheLastConnectionCloses)
+{
+    Served srv(6);
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* a = srv.connect();
+    QTcpSocket* b = srv.connect();
+    EXPECT_EQ(Served::exchange(a, "$?#3f", 8), "+$T05#b9");
+    EXPECT_EQ(Served::exchange(b, "$?#3f", 8), "+$T05#b9");
+    a->disconnectFromHost();
+    // The second connection is still served after the first has gone.
+    for (int i = 0; i < 5000 && srv.lines().filter("disconnection from").isEmpty(); ++i)
+        QThread::msleep(2);
+    EXPECT_EQ(Served::exchange(b, "$qAttached#8f", 6), "+$1#31");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(srv.finished);
+    b->disconnectFromHost();
+    srv.waitFinished();
+    EXPECT_TRUE(srv.finished);
+    EXPECT_EQ(srv.lines().filter("connection from 127.0.0.1:").size(), 4);   // two connects, two disconnects
+}
+
+TEST(GdbServerWire, StartFailures)
+{
+    {
+        Served srv(6, "missing.elf");
+        EXPECT_FALSE(srv.started);
+        EXPECT_TRUE(srv.lines().filter("failed to open").size() == 1);
+    }
+    for (uint mode : {0u, 17u}) {
+        Served srv(mode);
+        EXPECT_FALSE(srv.started) << mode;
+    }
+    {
+        Served srv(1, "gdb_rtos_nortos.elf");   // crash mode; frame readable; no task symbols
+        EXPECT_TRUE(srv.started);
+        QTcpSocket* s = srv.connect();
+        runTable(s, {{"no threads", pkt("qfThreadInfo", "bb"), "+$#00"}, {"QC0", pkt("qC", "b4"), "+$QC0#c4"}});
+    }
+    {
+        QTcpServer holder;
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+        Logger log;
+        GdbServer server(log);
+        QSharedPointer<BaseConnection> connection(
+            new ChannelConnection(log, QSharedPointer<DeviceChannel>(new GdbRamChannel)));
+        EXPECT_FALSE(server.start(connection, fixture("gdb_rtos_m33.elf"), 6, false, holder.serverPort(),
+                                  QHostAddress::LocalHost));
+    }
+}
