@@ -2,6 +2,7 @@
 --help exits 0, an unknown option exits 1 with the parser's text on stderr,
 a wrong positional count prints the help and exits 255, and -d x silences
 every message. The loop grows by itself as commands are added."""
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -64,21 +65,23 @@ def positional_spec(word):
 
 
 tmp = tempfile.mkdtemp()
-for word in words:
-    if word == "cmdlist":
-        continue
+
+
+def check_word(word):
+    """The handler rules for one word; gives (passed, what, result) tuples."""
+    out = []
     r = run(word, "--help")
-    c.check(r.rc == 0 and "Usage:" in r.out and " " + word in r.out.splitlines()[0], word + " --help", r)
-    c.check("-d, --debug <debug>  debug level, e/w/i/d/v" in r.out or
-            re.search(r"-d, --debug <debug>\s+debug level, e/w/i/d/v", r.out), word + " has -d/--debug", r)
+    out.append((r.rc == 0 and "Usage:" in r.out and " " + word in r.out.splitlines()[0], word + " --help", r))
+    out.append(("-d, --debug <debug>  debug level, e/w/i/d/v" in r.out or
+                re.search(r"-d, --debug <debug>\s+debug level, e/w/i/d/v", r.out), word + " has -d/--debug", r))
     r = run(word, "--no-such-option-xyz")
-    c.check(r.rc == 1 and r.err.strip() != "" and r.out == "", word + " unknown option exits 1", r)
+    out.append((r.rc == 1 and r.err.strip() != "" and r.out == "", word + " unknown option exits 1", r))
 
     # Only the word is too few for any command with positionals of its own
     # (fixed or a list); a command without any gets one too many.
     count, _ = positional_spec(word)
     r = run(word) if count > 1 else run(word, "extra")
-    c.check(r.rc == 255 and r.out.startswith("Usage:"), word + " wrong count prints help, 255", r)
+    out.append((r.rc == 255 and r.out.startswith("Usage:"), word + " wrong count prints help, 255", r))
 
     # The right count of names that do not exist: the command fails, silently.
     names = [os.path.join(tmp, "missing%d" % i) for i in range(count - 1)]
@@ -86,12 +89,21 @@ for word in words:
         # Waits for its port until it is ended: watch it a while, then end it.
         try:
             r = run(word, "-d", "x", *names, timeout=3)
-            c.check(False, "comdump ended by itself", r)
+            out.append((False, "comdump ended by itself", r))
         except subprocess.TimeoutExpired as e:
-            c.check(not e.stdout and not e.stderr, "comdump -d x writes nothing")
-        continue
-    r = run(word, "-d", "x", *names, timeout=60)
+            out.append((not e.stdout and not e.stderr, "comdump -d x writes nothing", None))
+        return out
+    r = run(word, "-d", "x", *names, timeout=120)
     silent = r.out == "" or (r.rc == 255 and r.out.startswith("Usage:"))
-    c.check(silent and r.err == "", word + " -d x writes nothing", r)
+    out.append((silent and r.err == "", word + " -d x writes nothing", r))
+    return out
+
+
+# Words run side by side: each process is independent, and a sanitizer
+# build starts slowly.
+with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    for results in pool.map(check_word, [w for w in words if w != "cmdlist"]):
+        for passed, what, result in results:
+            c.check(passed, what, result)
 
 c.finish()
