@@ -3,6 +3,8 @@
 #include "Command.h"
 #include "PacFile.h"
 
+#include <QSet>
+
 namespace {
 
 // The --id option of the editing commands: repeatable, required.
@@ -25,6 +27,23 @@ bool loadPac(const Command& cmd, PacFile& pac, int index)
         return true;
     cmd.finish(false, LogError, "failed to parse pac file");
     return false;
+}
+
+// Two entries of one name would write one file twice: the package is
+// refused before anything is written.
+bool uniqueEntryNames(const Command& cmd, const PacFile& pac)
+{
+    QSet<QString> seen;
+    for (const PacFileEntry& e : pac.entries) {
+        if (e.Name.isEmpty())
+            continue;
+        if (seen.contains(e.Name)) {
+            cmd.logger().error("duplicate entry name %s", e.Name.toUtf8().constData());
+            return false;
+        }
+        seen.insert(e.Name);
+    }
+    return true;
 }
 
 } // namespace
@@ -50,7 +69,7 @@ int cmdPacdump(const QStringList& args)
     cmd.parse(3);
 
     PacFile pac(cmd.logger());
-    if (!loadPac(cmd, pac, 0))
+    if (!loadPac(cmd, pac, 0) || !uniqueEntryNames(cmd, pac))
         return -1;
     return cmd.finish(pac.dumpToDirectory(cmd.positional(1)), LogError, "failed to dump pac to directory");
 }

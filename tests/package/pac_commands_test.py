@@ -266,7 +266,7 @@ class PacDumpTest(PacTest):
             self.assertEqual(self.read(os.path.join(out_dir, e['Name'])), e['data'])
 
     def test_names_that_leave_the_folder(self):
-        names = ['../x', 'a/b', 'a\\b', '..', '.', '/tmp/pacdump_abs_%d' % os.getpid(), 'ok.bin', 'ok.bin']
+        names = ['../x', 'a/b', 'a\\b', '..', '.', '/tmp/pacdump_abs_%d' % os.getpid(), 'ok.bin']
         files = [{'ID': 'E%d' % i} for i in range(len(names))]
         entries = [{'ID': 'E%d' % i, 'Name': n, 'data': b'%d' % i} for i, n in enumerate(names)]
         entries.append({'Name': '', 'data': pacgen.bma_xml('PROD', files=files), 'Flag': 2})
@@ -276,14 +276,24 @@ class PacDumpTest(PacTest):
         os.makedirs(os.path.join(out_dir, 'a'))
         code, out, _ = run('pacdump', pac, out_dir)
         self.assertEqual(code, 0)
-        refused = [n for n in names if n != 'ok.bin'] + ['ok.bin']
+        refused = [n for n in names if n != 'ok.bin']
         self.assertEqual(out.splitlines(), ['failed to open %s/%s for write' % (out_dir, n) for n in refused])
-        # Only the first ok.bin, and nothing anywhere else.
+        # Only ok.bin, and nothing anywhere else.
         self.assertEqual(self.read(os.path.join(out_dir, 'ok.bin')), b'6')
         self.assertEqual(sorted(os.listdir(out_dir)), ['a', 'ok.bin'])
         self.assertEqual(os.listdir(os.path.join(out_dir, 'a')), [])
         self.assertEqual(sorted(os.listdir(root)), ['out'])
         self.assertFalse(os.path.exists(names[5]))
+
+    def test_duplicate_names_write_nothing(self):
+        # The second entry would replace the first one's file.
+        entries = base_entries()
+        entries.insert(2, {'ID': 'APP2', 'Name': 'app.bin', 'data': b'second'})
+        pac = self.write('dup.pac', pacgen.build(entries))
+        out_dir = os.path.join(self.dir, 'dup')
+        code, out, _ = run('pacdump', pac, out_dir)
+        self.assertEqual((code, out), (255, 'duplicate entry name app.bin\n'))
+        self.assertFalse(os.path.exists(out_dir))
 
     def test_failures(self):
         blocker = self.write('file', b'')
