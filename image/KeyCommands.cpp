@@ -2,20 +2,60 @@
 
 #include "Command.h"
 #include "ImageCert.h"
+#include "CommandChecks.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// True when the file holds a PEM private key (of any kind).
+bool holdsPrivateKey(const QString& path)
+{
+    // Only a regular file is looked into: opening a FIFO could block.
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    // A PEM key is short; its markers sit in the first lines.
+    const QByteArray head = file.read(65536);
+    return head.contains("-----BEGIN ") && head.contains("PRIVATE KEY-----");
+}
+
+// A private key cannot be made again: nothing is generated when the pair
+// would land on one file, when the private key file already exists, or
+// when the public key would replace another private key.
+bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubPem)
+{
+    if (sameTarget(priPem, pubPem)) {
+        log.error("private and public key files are the same file, %s", priPem.toUtf8().constData());
+        return false;
+    }
+    const QFileInfo pri(priPem);
+    if (pri.exists() && pri.isFile()) {
+        log.error("private key file %s exists, remove it first", priPem.toUtf8().constData());
+        return false;
+    }
+    if (holdsPrivateKey(pubPem)) {
+        log.error("public key file %s holds a private key, remove it first", pubPem.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int cmdSkeygen(const QStringList& args)
 {
     Command cmd(args, "skeygen", "Create key pair for simage.");
     cmd.parser().setApplicationDescription("\nCreate key pair for simage.\n");
     QCommandLineOption type("type", "public key algorithm: ec rsa", "type");
-    QCommandLineOption bits("bits", "rsa number of bits", "bits", "4096");
-    QCommandLineOption curve("curve", "ec curve", "curve", "secp521r1");
+    QCommandLineOption bits("bits", "rsa number of bits, default 4096, list to show the sizes", "bits", "4096");
+    QCommandLineOption curve("curve", "ec curve, default secp521r1, list to show the names", "curve", "secp521r1");
     cmd.addOption(type);
     cmd.addOption(bits);
     cmd.addOption(curve);
-    cmd.addPositional("private_key_file", "file for private key, in pem format");
+    cmd.addPositional("private_key_file", "file for private key, in pem format; must not exist");
     cmd.addPositional("public_key_file", "file for public key, in pem format");
     cmd.process();
 
@@ -31,6 +71,8 @@ int cmdSkeygen(const QStringList& args)
     const QString priPem = cmd.positional(0);
     const QString pubPem = cmd.positional(1);
     const QString kind = cmd.value(type);
+    if ((kind == QLatin1String("rsa") || kind == QLatin1String("ec")) && !checkKeyFiles(log, priPem, pubPem))
+        return -1;
     if (kind == QLatin1String("rsa")) {
         const uint size = cmd.value(bits).toUInt(nullptr, 10);
         if (size != 2048 && size != 3072 && size != 4096)

@@ -46,6 +46,47 @@ for extra, message in refusals:
     r = run("skeygen", *extra, pri, pub)
     c.check(r.rc == 255 and r.out == message + "\n", "skeygen %s -> %s" % (extra, message), r)
     c.check(not os.path.exists(pri) and not os.path.exists(pub), "no key written for %s" % extra)
+# A private key is never lost: no key is generated when both files are one
+# file (in any spelling), when the private key file exists, or when the
+# public key would replace a private key. Every file stays as it was.
+os.makedirs(path("keys"))
+os.symlink(path("keys"), path("keylink"))
+OLD = b"old key, made once\n"
+PRIVATE = b"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n"
+key_file_refusals = [
+    ("same text", "k/same.pem", "k/same.pem", {}, "private and public key files are the same file, @pri"),
+    ("same file through a symlinked folder", "keys/pair.pem", "keylink/pair.pem", {},
+     "private and public key files are the same file, @pri"),
+    ("same file through ..", "keys/pair.pem", "keys/../keys/pair.pem", {},
+     "private and public key files are the same file, @pri"),
+    ("existing private key file", "keys/root.pri", "keys/root.pub", {"keys/root.pri": OLD},
+     "private key file @pri exists, remove it first"),
+    ("public path holds a private key", "keys/new.pri", "keys/root2.pri", {"keys/root2.pri": PRIVATE},
+     "public key file @pub holds a private key, remove it first"),
+]
+for what, pri_name, pub_name, existing, message in key_file_refusals:
+    for kind in (["--type", "ec", "--curve", "secp256r1"], ["--type", "rsa", "--bits", "2048"]):
+        for name, data in existing.items():
+            with open(path(name), "wb") as fh:
+                fh.write(data)
+        pri, pub = path(pri_name), path(pub_name)
+        r = run("skeygen", *kind, pri, pub)
+        expected = message.replace("@pri", pri).replace("@pub", pub)
+        c.check(r.rc == 255 and r.out == expected + "\n", "skeygen %s %s refused" % (kind[1], what), r)
+        for name in (pri_name, pub_name):
+            if name in existing:
+                continue
+            c.check(not os.path.exists(path(name)), "%s %s: %s not written" % (kind[1], what, name))
+        for name, data in existing.items():
+            with open(path(name), "rb") as fh:
+                c.check(fh.read() == data, "%s %s: %s kept" % (kind[1], what, name))
+# A public key file that is not a private key is replaced as before.
+with open(path("keys/old.pub"), "wb") as fh:
+    fh.write(b"stale public key\n")
+r = run("skeygen", "--type", "ec", "--curve", "secp256r1", path("keys/fresh.pri"), path("keys/old.pub"))
+c.check(r.rc == 0 and open(path("keys/old.pub"), "rb").read().startswith(b"-----BEGIN PUBLIC KEY-----"),
+        "an existing public key file is replaced", r)
+
 r = run("skeygen", path("x.pri"), path("x.pub"))
 c.check(r.rc == 255 and r.out.startswith("Usage:"), "no --type prints the help", r)
 r = run("skeygen", "--type", "ec", "--curve", "secp256r1", path("missing-dir/x.pri"), path("x.pub"))
