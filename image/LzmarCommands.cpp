@@ -5,16 +5,59 @@
 #include "Format.h"
 #include "LzmarCodec.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace {
 
 QCommandLineOption blockSizeOption()
 {
-    return QCommandLineOption("block-size", "block size", "blocksize", QString::number(kLzmarDefaultBlockSize));
+    return QCommandLineOption("block-size",
+                              "block size in bytes, a multiple of 1024 from 1024 to 65536, default 65536",
+                              "blocksize", QString::number(kLzmarDefaultBlockSize));
+}
+
+// The block size of the command line, refused with the sizes that are allowed.
+bool readBlockSize(const Command& cmd, const QCommandLineOption& option, int& blockSize)
+{
+    bool ok = false;
+    const quint32 value = cmd.number(option, &ok);
+    if (!ok || !lzmarValidBlockSize(value)) {
+        cmd.logger().error("invalid block size %s, allowed: multiples of 1024 from 1024 to 65536",
+                           cmd.value(option).toUtf8().constData());
+        return false;
+    }
+    blockSize = int(value);
+    return true;
 }
 
 QString pieceName(const QString& base, int n)
 {
     return base + formatString(".%03d", n);
+}
+
+// The lowest-numbered piece of `base` above `gap` that exists, or an empty
+// text when there is none.
+QString laterPiece(const QString& base, int gap)
+{
+    const QFileInfo info(base);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    const QDir dir = info.absoluteDir();
+    qint64 lowest = -1;
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const qint64 n = name.mid(prefix.size()).toLongLong(&ok, 10);
+        // Only names the writer makes count: "%03d" of the number.
+        if (!ok || n <= gap || n > 0x7FFFFFFF || name != pieceName(info.fileName(), int(n)))
+            continue;
+        if (lowest < 0 || n < lowest)
+            lowest = n;
+    }
+    return lowest < 0 ? QString() : pieceName(base, int(lowest));
 }
 
 // The end of every lzmar command with one output: an empty result is the
@@ -40,11 +83,13 @@ int cmdLzmare2(const QStringList& args)
     cmd.parse(3);
     const Logger& log = cmd.logger();
 
+    int block = 0;
+    if (!readBlockSize(cmd, blockSize, block))
+        return -1;
     QByteArray raw;
     if (!readInputFile(log, cmd.positional(0), raw))
         return -1;
-    // Block sizes outside 1,024..65,536 in steps of 1,024 give the empty stream.
-    const QByteArray stream = lzmarCompress(raw, int(qMin<quint32>(cmd.number(blockSize), 0x7FFFFFFF)));
+    const QByteArray stream = lzmarCompress(raw, block);
     return writeResult(log, stream, "lzmar compress failed", cmd.positional(1));
 }
 
@@ -53,15 +98,17 @@ int cmdLzmare3(const QStringList& args)
     Command cmd(args, "lzmare3", "lzmar compress, multiple output files.\n");
     QCommandLineOption blockSize = blockSizeOption();
     cmd.addOption(blockSize);
-    cmd.addPositional("filesize", "raw data size for each output file");
+    cmd.addPositional("filesize", "raw data size for each output file, a multiple of the block size");
     cmd.addPositional("input", "input raw file");
-    cmd.addPositional("output", "output compressed file");
+    cmd.addPositional("output", "base name of the output files <output>.000, <output>.001, ...");
     cmd.parse(4);
     const Logger& log = cmd.logger();
 
+    int block = 0;
+    if (!readBlockSize(cmd, blockSize, block))
+        return -1;
     const quint32 pieceSize = parseNumber(cmd.positional(0));
-    const quint32 block = cmd.number(blockSize);
-    if (block == 0 || pieceSize < block || pieceSize % block != 0 || pieceSize > 0x7FFFFFFFu) {
+    if (pieceSize < quint32(block) || pieceSize % quint32(block) != 0 || pieceSize > 0x7FFFFFFFu) {
         log.error("invalid file block size and block size");
         return -1;
     }
@@ -97,7 +144,7 @@ int cmdLzmard2(const QStringList& args)
 int cmdLzmard3(const QStringList& args)
 {
     Command cmd(args, "lzmard3", "lzmar decompress, multiple output files.\n");
-    cmd.addPositional("input", "input compressed file");
+    cmd.addPositional("input", "base name of the input files <input>.000, <input>.001, ..., without gaps");
     cmd.addPositional("output", "output raw file");
     cmd.parse(3);
     const Logger& log = cmd.logger();
@@ -113,6 +160,13 @@ int cmdLzmard3(const QStringList& args)
     }
     if (pieces.isEmpty()) {
         log.error("failed to open %s for read", input.toUtf8().constData());
+        return -1;
+    }
+    // A piece missing in the middle would give a silently shortened output.
+    const QString missing = pieceName(input, pieces.size());
+    const QString later = laterPiece(input, pieces.size());
+    if (!later.isEmpty()) {
+        log.error("missing piece %s, but %s exists", missing.toUtf8().constData(), later.toUtf8().constData());
         return -1;
     }
     return writeResult(log, lzmarDecompressPieces(pieces), "lzmar decompress failed", cmd.positional(1));

@@ -48,7 +48,13 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         self.assertFalse(os.path.exists(self.path("out.003")))
         self.assertEqual(self.run_korvex("lzmard3", self.path("out"), self.path("back")), (0, ""))
         self.assertEqual(self.read("back"), self.data)
-        os.remove(self.path("out.001"))
+        # A gap before a later piece would shorten the output silently.
+        os.rename(self.path("out.001"), self.path("moved"))
+        self.assert_fails(["lzmard3", self.path("out"), self.path("gap.out")],
+                          "missing piece %s, but %s exists" % (self.path("out.001"), self.path("out.002")),
+                          absent=("gap.out",))
+        # Without a later piece the gap is the end of the pieces.
+        os.remove(self.path("out.002"))
         self.assertEqual(self.run_korvex("lzmard3", self.path("out"), self.path("back")), (0, ""))
         self.assertEqual(self.read("back"), self.data[:131072])
 
@@ -57,19 +63,21 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         missing = self.path("missing.bin")
         no_dir = self.path("no/such/dir/p")
         invalid = "invalid file block size and block size"
+        block = "invalid block size %s, allowed: multiples of 1024 from 1024 to 65536"
         cases = [
             (["lzmare2", empty, self.path("p")], "lzmar compress failed"),
             (["lzmare2", missing, self.path("p")], "failed to open %s for read" % missing),
             (["lzmare2", self.raw, no_dir], "failed to open %s for write" % no_dir),
-            (["lzmare2", "--block-size", "0", self.raw, self.path("p")], "lzmar compress failed"),
-            (["lzmare2", "--block-size", "1000", self.raw, self.path("p")], "lzmar compress failed"),
-            (["lzmare2", "--block-size", "131072", self.raw, self.path("p")], "lzmar compress failed"),
-            (["lzmare2", "--block-size", "many", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare2", "--block-size", "0", self.raw, self.path("p")], block % "0"),
+            (["lzmare2", "--block-size", "1000", self.raw, self.path("p")], block % "1000"),
+            (["lzmare2", "--block-size", "131072", self.raw, self.path("p")], block % "131072"),
+            (["lzmare2", "--block-size", "many", self.raw, self.path("p")], block % "many"),
+            (["lzmare2", "--block-size", "0x100000400", missing, self.path("p")], block % "0x100000400"),
             (["lzmare3", "100000", self.raw, self.path("p")], invalid),
             (["lzmare3", "32768", self.raw, self.path("p")], invalid),
-            (["lzmare3", "--block-size", "0", "65536", self.raw, self.path("p")], invalid),
+            (["lzmare3", "--block-size", "0", "65536", self.raw, self.path("p")], block % "0"),
             (["lzmare3", "0", self.raw, self.path("p")], invalid),
-            (["lzmare3", "--block-size", "1000", "2000", self.raw, self.path("p")], "lzmar compress failed"),
+            (["lzmare3", "--block-size", "1000", "2000", self.raw, self.path("p")], block % "1000"),
             (["lzmare3", "65536", empty, self.path("p")], "lzmar compress failed"),
             (["lzmare3", "65536", missing, self.path("p")], "failed to open %s for read" % missing),
         ]
@@ -125,6 +133,8 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
                 rc, out = self.run_korvex(word, "--help")
                 self.assertEqual(rc, 0)
                 self.assertIn("lzmar", out)
+                if word.startswith("lzmare"):
+                    self.assertIn("a multiple of 1024 from 1024 to 65536", " ".join(out.split()))
                 args = [self.path("a%d" % i) for i in range(count + 1)]
                 self.assertEqual(self.run_korvex(word, *args)[0], 255)
                 self.assertEqual(self.run_korvex(word, *args[:count - 1])[0], 255)
