@@ -1,5 +1,6 @@
 #include "ExpGen.h"
 
+#include "CommandChecks.h"
 #include "FileIo.h"
 #include "Format.h"
 
@@ -189,7 +190,9 @@ namespace {
 
 QString stubHeader(quint32 version)
 {
+    // Aligned to its widest field, a word.
     return QString("    .section .rodata.core_stub.header, \"a\"\n"
+                   "    .p2align 2\n"
                    "    .global gAppImageCoreHeader\n"
                    "gAppImageCoreHeader:\n"
                    "    .word %1\n"
@@ -203,12 +206,16 @@ QString stubHeader(quint32 version)
 
 } // namespace
 
+// Every stub section starts on a word: the stub's first instruction loads
+// the word after it relative to the PC rounded down to a word, which is that
+// word only when the stub itself is word-aligned.
 QString generateMips16Stubs(const QMap<QString, quint32>& tagByName, quint32 version)
 {
     QString s;
     for (auto it = tagByName.constBegin(); it != tagByName.constEnd(); ++it) {
         const QString& n = it.key();
         s += QString("    .section .text.core_stub.%1, \"ax\"\n"
+                     "    .p2align 2\n"
                      "    .global %1\n"
                      "    .ent %1\n"
                      "    .set mips16\n"
@@ -228,6 +235,7 @@ QString generateThumbStubs(const QMap<QString, quint32>& tagByName, quint32 vers
                 "    .thumb\n";
     for (auto it = tagByName.constBegin(); it != tagByName.constEnd(); ++it) {
         s += QString("    .section .text.core_stub.%1, \"x\"\n"
+                     "    .p2align 2\n"
                      "    .global %1\n"
                      "    .thumb_func\n"
                      "%1:\n"
@@ -280,6 +288,18 @@ bool runCompiler(const Logger& logger, const QString& program, const QStringList
 
 bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
 {
+    // The compiler replaces its output without a question: one object must
+    // not replace the other, nor the list.
+    if (sameTarget(options.exportPath, options.stubPath)) {
+        logger.error("export and stub are the same file, %s", options.exportPath.toUtf8().constData());
+        return false;
+    }
+    for (const QString& output : {options.exportPath, options.stubPath}) {
+        if (sameTarget(output, options.listPath)) {
+            logger.error("output %s would replace the export list", output.toUtf8().constData());
+            return false;
+        }
+    }
     QByteArray text;
     if (!readInputFile(logger, options.listPath, text))
         return false;

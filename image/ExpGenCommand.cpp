@@ -14,16 +14,20 @@ int cmdExpgen(const QStringList& args)
         "* Each API in one line\n"
         "* Comment with #\n"
         "* Empty lines are ignored\n\n"
-        "It will generate 2 files:\n"
+        "It will generate 2 files (names set by --export and --stub):\n"
         "* core_export.o    it should be linked into core\n"
         "* core_stub.o      it should be linked into app\n\n"
-        "When calling this, make sure the corresponding compiler is located \n"
-        "in PATH.\n\n"
-        "It is incompatible with version v1.0-37 abd bfore.");
-    QCommandLineOption platform(QStringList{"p", "platform"}, "platform, 5190/5130/5140/6120/6130", "platform", "");
-    QCommandLineOption exportObject(QStringList{"e", "export"}, "export to be linked into core", "export",
+        "When calling this, make sure the corresponding compiler is located\n"
+        "in PATH: mips-qvm-elf-gcc for 5190/5130/5140, arm-none-eabi-gcc for\n"
+        "the others.\n\n"
+        "It is incompatible with version v1.0-37 and before.");
+    QCommandLineOption platform(QStringList{"p", "platform"}, "platform, 5190/5130/5140/6120/6130/7120/7130",
+                                "platform", "");
+    QCommandLineOption exportObject(QStringList{"e", "export"},
+                                    "export object to be linked into core, default core_export.o", "export",
                                     "core_export.o");
-    QCommandLineOption stubObject(QStringList{"s", "stub"}, "stub to be linked into app", "stub", "core_stub.o");
+    QCommandLineOption stubObject(QStringList{"s", "stub"}, "stub object to be linked into app, default core_stub.o",
+                                  "stub", "core_stub.o");
     cmd.addOption(platform);
     cmd.addOption(exportObject);
     cmd.addOption(stubObject);

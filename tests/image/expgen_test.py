@@ -74,6 +74,47 @@ class ExpgenTest(TempDirTest):
                 self.assertIn("01000100", data)
                 self.assertLess(data.index("bf1678ba"), data.index("bf2ec5e3"))
 
+    def test_stubs_linked_after_odd_sized_objects(self):
+        # A stub's "ldr.w pc, [pc, #0]" loads from its own address + 4 rounded
+        # down to a word: only a word-aligned stub finds its tag there. Linked
+        # after 2 bytes of code and 1 byte of constants, every stub and the
+        # header must still start on a word.
+        write(self.path("pre.s"), b"    .syntax unified\n    .thumb\n    .section .text.pre, \"ax\"\n"
+                                  b"    .balign 2\npre:\n    nop\n"
+                                  b"    .section .rodata.pre, \"a\"\n    .byte 0x55\n")
+        tool("arm-none-eabi-as", "-o", self.path("pre.o"), self.path("pre.s"))
+        self.assertOk(self.run_expgen("-p", "7130", "-e", "exp.o", "-s", "stub.o"))
+        entries = {"appimg_enter": 0x11, "appimg_exit": 0x21, "appimg_get_param": 0x31, "appimg_set_param": 0x41}
+        defsyms = ["--defsym=%s=0x%x" % item for item in entries.items()]
+        tool("arm-none-eabi-ld", "-Ttext=0x1000", "-e", "0x1000", *defsyms, "-o", self.path("app.elf"),
+             self.path("pre.o"), self.path("stub.o"))
+
+        memory = {}
+        for line in tool("arm-none-eabi-objdump", "-s", "-j", ".text", "-j", ".rodata",
+                         self.path("app.elf")).splitlines():
+            fields = line.strip().split("  ")[0].split()
+            if len(fields) >= 2 and all(re.fullmatch(r"[0-9a-f]+", f) for f in fields):
+                for i, b in enumerate(bytes.fromhex("".join(fields[1:]))):
+                    memory[int(fields[0], 16) + i] = b
+
+        def word(address):
+            return int.from_bytes(bytes(memory[address + i] for i in range(4)), "little")
+
+        disassembly = tool("arm-none-eabi-objdump", "-d", self.path("app.elf"))
+        symbols = {}
+        for line in tool("readelf", "-sW", self.path("app.elf")).splitlines():
+            fields = line.split()
+            if len(fields) == 8 and fields[0][:-1].isdigit():
+                symbols[fields[7]] = int(fields[1], 16)
+        for name, tag in TAGS.items():
+            with self.subTest(name):
+                address = symbols[name] & ~1
+                self.assertRegex(disassembly, r"\n\s*%x:\s+f8df f000\s+ldr\.w\tpc, \[pc\]" % address)
+                self.assertEqual(word((address + 4) & ~3), tag)
+        header = symbols["gAppImageCoreHeader"]
+        self.assertEqual(header % 4, 0)
+        self.assertEqual([word(header + 4 * i) for i in range(5)], [0x00010001] + list(entries.values()))
+
     def test_mips_objects(self):
         wrapper_dir = os.path.join(SOURCE_DIR, "tests", "image")
         p = self.run_expgen("-p", "5190", path=wrapper_dir + os.pathsep + os.environ["PATH"])
@@ -171,6 +212,22 @@ class ExpgenTest(TempDirTest):
                 self.assertIn("Generate export and stub", p.stdout)
         self.assertFails(korvex("expgen", "-p", "7130", self.path("missing.txt")),
                          "failed to open %s for read" % self.path("missing.txt"))
+
+    def test_outputs_never_replace_each_other_or_the_list(self):
+        # The compiler replaces its output without a question.
+        bindir = self.fake_compiler("arm-none-eabi-gcc")
+        os.makedirs(self.path("sub"))
+        cases = [
+            (["-e", "x.o", "-s", "x.o"], "export and stub are the same file, x.o"),
+            (["-e", "x.o", "-s", "sub/../x.o"], "export and stub are the same file, x.o"),
+            (["-e", "api.txt"], "output api.txt would replace the export list"),
+            (["-s", "./api.txt"], "output ./api.txt would replace the export list"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                self.assertFails(self.run_expgen("-p", "7130", *args, path=bindir), message)
+                self.assertEqual(read(self.path("api.txt")), LIST)
+                self.assertFalse(os.path.exists(self.path("args")))
 
 
 if __name__ == "__main__":
