@@ -1,6 +1,7 @@
 #include "SignCommands.h"
 
 #include "Command.h"
+#include "CommandChecks.h"
 #include "SignedImage.h"
 
 #include <QCryptographicHash>
@@ -78,10 +79,23 @@ bool loadForCert(const Command& cmd, const SignOptions& options, SignedImage& im
     return true;
 }
 
-// Hexadecimal soc id, zero-filled to 32 bytes.
+// Hexadecimal soc id (an optional 0x before it), zero-filled to 32 bytes.
+// Pairs are taken from the end, so an odd leading digit is a byte of its
+// own. Any other character is refused: a certificate bound to a wrong soc id
+// would be accepted by no device, or by another one.
 bool decodeSocId(const Logger& log, const QString& text, QByteArray& socId)
 {
-    socId = QByteArray::fromHex(text.toUtf8());
+    QString digits = text;
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        digits.remove(0, 2);
+    for (QChar c : digits) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            log.error("invalid soc_id %s, hexadecimal digits expected", text.toUtf8().constData());
+            return false;
+        }
+    }
+    socId = QByteArray::fromHex(digits.toLatin1());
     if (socId.size() > kSocIdSize) {
         log.error(kSocIdSizeText);
         return false;
@@ -111,7 +125,7 @@ int cmdSsign(const QStringList& args)
     cmd.addPositional("root_pri", kRootPriHelp);
     cmd.addPositional("root_pub", kRootPubHelp);
     cmd.addPositional("keycert_version", "security version in key cert");
-    cmd.addPositional("input", "input unsigned image");
+    cmd.addPositional("input", "input image, unsigned unless --resign");
     cmd.addPositional("output", "output signed image");
     cmd.parse(6);
 
@@ -119,11 +133,13 @@ int cmdSsign(const QStringList& args)
     const QStringList p = cmd.positionals();
     if (!checkOutput(cmd, options, p[3], p[4]))
         return -1;
+    quint32 version = 0;
+    if (!readNumberText(log, "keycert_version", p[2], version))
+        return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
     if (!loadForCert(cmd, options, img, p[3], Cert::Key, "image is already signed"))
         return -1;
-    const quint32 version = parseNumber(p[2]);
     bool ok;
     if (cmd.isSet(debugPub)) {
         ok = img.createKeyCertWithDebugKey(version, p[0], p[1], cmd.value(debugPub), pkcs1v15);
@@ -152,11 +168,13 @@ int cmdSsigndebug(const QStringList& args)
     const QStringList p = cmd.positionals();
     if (!checkOutput(cmd, options, p[4], p[5]))
         return -1;
+    quint32 mask = 0;
+    if (!readNumberText(log, "debug_mask", p[3], mask))
+        return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
     if (!loadForCert(cmd, options, img, p[4], Cert::Debug, "image is already signed with debug cert"))
         return -1;
-    const quint32 mask = parseNumber(p[3]);
     if (!img.createDebugCert(mask, p[0], p[1], p[2], pkcs1v15))
         return -1;
     return img.save(p[5]) ? 0 : -1;
@@ -171,7 +189,7 @@ int cmdSsigndevel(const QStringList& args)
     cmd.addPositional("devel_pri", kDevelPriHelp);
     cmd.addPositional("devel_pub", kDevelPubHelp);
     cmd.addPositional("devel_mask", "debug mask in devel cert");
-    cmd.addPositional("soc_id", "soc id in hexdecimal format");
+    cmd.addPositional("soc_id", "soc id, up to 64 hexadecimal digits, 0x allowed");
     cmd.addPositional("input", "input image, signed with debug cert");
     cmd.addPositional("output", "output signed image");
     cmd.parse(7);
@@ -183,11 +201,13 @@ int cmdSsigndevel(const QStringList& args)
     QByteArray socId;
     if (!decodeSocId(log, p[3], socId))
         return -1;
+    quint32 mask = 0;
+    if (!readNumberText(log, "devel_mask", p[2], mask))
+        return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
     if (!loadForCert(cmd, options, img, p[4], Cert::Devel, "image is already signed with develop cert"))
         return -1;
-    const quint32 mask = parseNumber(p[2]);
     if (!img.createDevelCert(mask, socId, p[0], p[1], pkcs1v15))
         return -1;
     return img.save(p[5]) ? 0 : -1;
@@ -208,8 +228,8 @@ int cmdSsignall(const QStringList& args)
     cmd.addPositional("keycert_version", "security version in key cert");
     cmd.addPositional("debug_mask", "debug mask in debug cert");
     cmd.addPositional("devel_mask", "debug mask in devel cert");
-    cmd.addPositional("soc_id", "soc id in hexdecimal format");
-    cmd.addPositional("input", "input unsigned image");
+    cmd.addPositional("soc_id", "soc id, up to 64 hexadecimal digits, 0x allowed");
+    cmd.addPositional("input", "input image, unsigned unless --resign");
     cmd.addPositional("output", "output signed image");
     cmd.parse(13);
 
@@ -220,13 +240,14 @@ int cmdSsignall(const QStringList& args)
     QByteArray socId;
     if (!decodeSocId(log, p[9], socId))
         return -1;
+    quint32 version = 0, debugMask = 0, develMask = 0;
+    if (!readNumberText(log, "keycert_version", p[6], version) || !readNumberText(log, "debug_mask", p[7], debugMask)
+        || !readNumberText(log, "devel_mask", p[8], develMask))
+        return -1;
     SignedImage img(log);
     const bool pkcs1v15 = cmd.isSet(options.pkcs);
     if (!loadForCert(cmd, options, img, p[10], Cert::Key, "image is already signed with key cert"))
         return -1;
-    const quint32 version = parseNumber(p[6]);
-    const quint32 debugMask = parseNumber(p[7]);
-    const quint32 develMask = parseNumber(p[8]);
     const bool ok = img.createKeyCertWithDebugKey(version, p[0], p[1], p[3], pkcs1v15)
         && img.createDebugCert(debugMask, p[2], p[3], p[5], pkcs1v15)
         && img.createDevelCert(develMask, socId, p[4], p[5], pkcs1v15);

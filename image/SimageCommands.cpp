@@ -192,8 +192,8 @@ int cmdSclearsign(const QStringList& args)
     cmd.addOption(keyCert);
     cmd.addOption(debugCert);
     cmd.addOption(develCert);
-    cmd.addPositional("input", "input unsigned image");
-    cmd.addPositional("output", "output signed image");
+    cmd.addPositional("input", "input signed image");
+    cmd.addPositional("output", "output image");
     cmd.parse(3);
 
     const Logger& log = cmd.logger();

@@ -1,6 +1,6 @@
 #include "SimageOptions.h"
 
-#include "Format.h"
+#include "CommandChecks.h"
 #include "SignedImage.h"
 
 void SimageHeaderOptions::addTo(Command& cmd) const
@@ -19,8 +19,8 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
 {
     const Logger& log = cmd.logger();
     img.name = cmd.value(name);
-    if (cmd.isSet(timestamp))
-        img.timestamp = parseNumber(cmd.value(timestamp));
+    if (cmd.isSet(timestamp) && !readNumberText(log, "--timestamp", cmd.value(timestamp), img.timestamp))
+        return false;
     if (cmd.isSet(check)) {
         const int method = checkMethodFromName(cmd.value(check));
         if (method < 0) {
@@ -47,7 +47,7 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
         img.versionMinor = quint16(part(1));
         img.versionPatch = quint16(part(2));
     }
-    if (cmd.isSet(revision))
-        img.revision = parseNumber(cmd.value(revision));
+    if (cmd.isSet(revision) && !readNumberText(log, "--revision", cmd.value(revision), img.revision))
+        return false;
     return true;
 }

@@ -15,10 +15,10 @@ public:
     // value; an --imgver of the wrong shape ends the process with the help.
     bool applyTo(Command& cmd, SignedImage& img) const;
 
-    QCommandLineOption name{"name", "image name", "name", "SIMAGE"};
+    QCommandLineOption name{"name", "image name, default to SIMAGE", "name", "SIMAGE"};
     QCommandLineOption timestamp{"timestamp", "timestamp in epoch seconds, default to now", "time"};
     QCommandLineOption imgver{"imgver", "image version in major.minor[.patch], default to 1.0.0", "imgver"};
     QCommandLineOption revision{"revision", "image revision in decimal or hex, default to 0", "revision"};
-    QCommandLineOption platform{"platform", "image platform", "platform"};
-    QCommandLineOption check{"check", "check method used in image", "check"};
+    QCommandLineOption platform{"platform", "image platform, list to show the names", "platform"};
+    QCommandLineOption check{"check", "check method used in image, default to crc, list to show the names", "check"};
 };

@@ -64,7 +64,6 @@ option_cases = [
     (["--imgver", "70001.x.9"], {"major": 70001 & 0xFFFF, "minor": 0, "patch": 9}),
     (["--revision", "0x10"], {"revision": 16}),
     (["--revision", "010"], {"revision": 8}),
-    (["--revision", "abc"], {"revision": 0}),
     (["--timestamp", "0x20"], {"timestamp": 32}),
     (["--check", "sha256"], {"check": 1}),
     (["--platform", "7120"], {"platform": 1}),
@@ -94,6 +93,8 @@ refusals = [
     (["--check", "SHA256"], "invalid image check type\n"),
     (["--check", ""], "invalid image check type\n"),
     (["--platform", "7121"], "invalid platform\n"),
+    (["--revision", "abc"], "invalid --revision abc, a number expected\n"),
+    (["--timestamp", "1700000000s"], "invalid --timestamp 1700000000s, a number expected\n"),
 ]
 for options, message in refusals:
     r = make(*options)

@@ -3,6 +3,7 @@ written is re-read here: header fields with struct, both checks with zlib or
 hashlib, every certificate signature with openssl."""
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -166,14 +167,15 @@ c.check(r.rc == 255 and r.out == "debug public key not match hash in key cert\n"
         and not os.path.exists(path("nodebug2.img")), "ssigndebug after ssign without debug_pub", r)
 
 # Numbers: security version and masks in C notation.
-for text, value in (("0x10", 16), ("010", 8), ("abc", 0), ("4294967295", 0xFFFFFFFF)):
+for text, value in (("0x10", 16), ("010", 8), ("4294967295", 0xFFFFFFFF)):
     out = "ver_%s.img" % text
     r = run("ssign", pri("root_ec"), pub("root_ec"), text, path("unsigned.img"), path(out))
     c.check(r.rc == 0 and struct.unpack_from("<I", su.certs(read(out))["key"], 1112)[0] == value,
             "keycert_version %s -> %d" % (text, value), r)
 
 # Soc ids: hex pairs from the end, an odd leading digit alone, zero-filled.
-for text, expected in (("1234", "1234"), ("123", "0123"), ("", ""), ("12:34", "1234"), ("f" * 64, "f" * 64)):
+for text, expected in (("1234", "1234"), ("123", "0123"), ("", ""), ("0x1234", "1234"), ("0XaB", "ab"),
+                       ("f" * 64, "f" * 64)):
     out = path("soc.img")
     r = run("ssigndevel", "-f", pri("devel_rsa"), pub("devel_rsa"), "1", text, path("kd.img"), out)
     soc = su.certs(read("soc.img"))["devel"][1048:1080] if r.rc == 0 else None
@@ -192,6 +194,19 @@ refusals = [
     ("ssignall soc id", ["ssignall", "-f", pri("root_ec"), pub("root_ec"), pri("debug_ec"), pub("debug_ec"),
                          pri("devel_rsa"), pub("devel_rsa"), "1", "1", "1", "1" * 65, path("missing.img"), "@out"],
      True, "soc id is too long"),
+    # A soc id or a number that is not one would bind the cert to a wrong value.
+    ("soc id with a separator", ["ssigndevel", "-f", pri("devel_rsa"), pub("devel_rsa"), "1", "12:34",
+                                 path("kd.img"), "@out"], True, "invalid soc_id 12:34, hexadecimal digits expected"),
+    ("ssignall soc id not hex", ["ssignall", "-f", pri("root_ec"), pub("root_ec"), pri("debug_ec"), pub("debug_ec"),
+                                 pri("devel_rsa"), pub("devel_rsa"), "1", "1", "1", "0x12zz", path("unsigned.img"),
+                                 "@out"], True, "invalid soc_id 0x12zz, hexadecimal digits expected"),
+    ("keycert_version not a number", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "abc", path("unsigned.img"),
+                                      "@out"], True, "invalid keycert_version abc, a number expected"),
+    ("debug_mask not a number", ["ssigndebug", "-f", pri("debug_ec"), pub("debug_ec"), pub("devel_rsa"), "0xfg",
+                                 path("k.img"), "@out"], True, "invalid debug_mask 0xfg, a number expected"),
+    ("devel_mask out of range", ["ssignall", "-f", pri("root_ec"), pub("root_ec"), pri("debug_ec"),
+                                 pub("debug_ec"), pri("devel_rsa"), pub("devel_rsa"), "1", "1", "4294967296", "1",
+                                 path("unsigned.img"), "@out"], True, "invalid devel_mask 4294967296, a number expected"),
     ("missing input", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("missing.img"), "@out"], True,
      "failed to open %s for read" % path("missing.img")),
     ("already signed", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("k.img"), "@out"], True,
@@ -215,6 +230,9 @@ refusals = [
      False, "failed at mbedtls_pk_check_pair -0x"),
     ("public key file as private", ["ssign", pub("root_ec"), pub("root_ec"), "1", path("unsigned.img"), "@out"],
      False, "failed at mbedtls_pk_parse_key -0x"),
+    ("the key file that fails is named", ["ssigndebug", pri("debug_ec"), pub("debug_ec"), pri("devel_rsa"), "1",
+                                          path("k.img"), "@out"], False,
+     re.compile(r"failed at mbedtls_pk_parse_public_key -0x[0-9a-f]{4}, %s$" % re.escape(pri("devel_rsa")))),
     ("ssignall stops at a bad devel key", ["ssignall", pri("root_ec"), pub("root_ec"), pri("debug_ec"),
                                            pub("debug_ec"), pri("other_ec"), pub("devel_rsa"), "1", "1", "1", "1",
                                            path("unsigned.img"), "@out"], False,
@@ -230,7 +248,8 @@ for what, args, existing, message in refusals:
         os.remove(out)
     args = [out if a == "@out" else a for a in args]
     r = run(*args)
-    c.check(r.rc == 255 and r.out.startswith(message) and r.out.count("\n") == 1, "refused: " + what, r)
+    matches = message.match(r.out) if hasattr(message, "match") else r.out.startswith(message)
+    c.check(r.rc == 255 and matches and r.out.count("\n") == 1, "refused: " + what, r)
     if existing:
         c.check(read("refused.img") == SENTINEL, what + ": output untouched")
     else:
