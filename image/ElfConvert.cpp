@@ -115,8 +115,9 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
     if (options.hasSizes) {
         quint64 sum = 0;
         for (const QString& part : options.sizes.split(',')) {
-            const quint32 size = parseNumber(part);
-            if (size % 4 != 0) {
+            bool numeric = false;
+            const quint32 size = parseNumber(part, &numeric);
+            if (!numeric || size % 4 != 0) {
                 logger.error("invalid size");
                 return false;
             }

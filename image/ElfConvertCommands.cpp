@@ -2,6 +2,7 @@
 
 #include "AppImg.h"
 #include "Command.h"
+#include "CommandChecks.h"
 #include "ElfConvert.h"
 #include "SectDump.h"
 #include "UImage.h"
@@ -80,12 +81,15 @@ int cmdElf2romhex(const QStringList& args)
     cmd.parser().setApplicationDescription("\nCreate romhex from elf");
     RangeOptions range;
     range.addTo(cmd);
-    QCommandLineOption padding("padding", "pading 0/1, default 0", "padding", "0");
-    QCommandLineOption size("size", "list of rom block size, by comma", "size");
+    QCommandLineOption padding("padding", "fill after the image: 0 for 0x00 (default), 1 for 0xff", "padding", "0");
+    QCommandLineOption size("size",
+                            "rom block sizes, by comma, each a multiple of 4; several blocks are written to "
+                            "<hex>.0, <hex>.1, ...",
+                            "size");
     cmd.addOption(padding);
     cmd.addOption(size);
-    cmd.addPositional("lod", "input lod file");
-    cmd.addPositional("hex", "output romhex file");
+    cmd.addPositional("elf", "elf file");
+    cmd.addPositional("hex", "output romhex file, one 32-bit word per line");
     cmd.parse(3);
 
     ElfToRomHexOptions options;
@@ -102,7 +106,7 @@ int cmdMkuimage(const QStringList& args)
     cmd.parser().setApplicationDescription("\nCreate uimage file from elf.\n");
     RangeOptions range;
     range.addTo(cmd);
-    QCommandLineOption name("name", "image name", "name", "UIMAGE");
+    QCommandLineOption name("name", "image name, default to UIMAGE", "name", "UIMAGE");
     QCommandLineOption timestamp("timestamp", "timestamp in epoch seconds, default to now", "time");
     cmd.addOption(name);
     cmd.addOption(timestamp);
@@ -114,7 +118,8 @@ int cmdMkuimage(const QStringList& args)
     range.read(cmd, options);
     options.name = cmd.value(name);
     options.hasTimestamp = cmd.isSet(timestamp);
-    options.timestamp = cmd.number(timestamp);
+    if (options.hasTimestamp && !readNumberText(cmd.logger(), "--timestamp", cmd.value(timestamp), options.timestamp))
+        return -1;
     return makeUImage(cmd.logger(), options) ? 0 : -1;
 }
 
@@ -155,7 +160,7 @@ int cmdSectdump(const QStringList& args)
 {
     Command cmd(args, "sectdump", "dump elf sections");
     cmd.parser().setApplicationDescription(
-        "\ndump elf sections\n\nThis will parse an eld file, and dump each section with type\n"
+        "\ndump elf sections\n\nThis will parse an elf file, and dump each section with type\n"
         "PROGBITS to a separated file. The file name is bin<section_name>.");
     cmd.addPositional("elf", "elf file name");
     cmd.addPositional("out", "output directory");

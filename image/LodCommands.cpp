@@ -1,6 +1,7 @@
 #include "LodCommands.h"
 
 #include "Command.h"
+#include "CommandChecks.h"
 #include "Format.h"
 #include "LodConvert.h"
 
@@ -8,8 +9,8 @@ int cmdBin2lod(const QStringList& args)
 {
     Command cmd(args, "bin2lod", "Convert .bin to .lod");
     cmd.parser().setApplicationDescription("\nConvert .bin to .lod");
-    QCommandLineOption base("base", "base address of binary file", "base");
-    QCommandLineOption uppercase("uppercase", "upper case hexdecimal");
+    QCommandLineOption base("base", "base address of binary file, a multiple of 4 (required)", "base");
+    QCommandLineOption uppercase("uppercase", "upper case hexadecimal");
     cmd.addOption(base);
     cmd.addOption(uppercase);
     cmd.addPositional("bin", "input binary file");
@@ -18,8 +19,10 @@ int cmdBin2lod(const QStringList& args)
     if (!cmd.isSet(base))
         cmd.showHelp(-1);
 
-    const bool ok = binToLod(cmd.logger(), cmd.positional(0), cmd.positional(1), cmd.number(base),
-                             cmd.isSet(uppercase));
+    quint32 address = 0;
+    if (!readNumberText(cmd.logger(), "--base", cmd.value(base), address))
+        return -1;
+    const bool ok = binToLod(cmd.logger(), cmd.positional(0), cmd.positional(1), address, cmd.isSet(uppercase));
     return ok ? 0 : -1;
 }
 
@@ -41,14 +44,16 @@ int cmdLodmerge(const QStringList& args)
         "of previous lod will be used. So, the order of input files is important.\n\n"
         "BOOT_SECTOR will be handled. It will only be kept for first lod file.\n"
         "For the following lod files, The content at address of BOOT_SECTOR will\n"
-        "be replaced with boot magic. When --bootmagic-all is sopecified, BOOT_SECTOR\n"
-        "of the first lod file will be handled. When --boomagic-none is specified\n"
+        "be replaced with boot magic. When --bootmagic-all is specified, BOOT_SECTOR\n"
+        "of the first lod file will be handled. When --bootmagic-none is specified\n"
         "BOOT_SECTOR of all lod files won't be handled.");
     QCommandLineOption all("bootmagic-all", "handle BOOT_SECTOR of all inputs");
     QCommandLineOption none("bootmagic-none", "don't handle BOOT_SECTOR of all inputs");
-    QCommandLineOption align("align", "block address alignment", "align", "0");
-    QCommandLineOption padding("padding", "pading 0/1, default 0", "padding", "1");
-    QCommandLineOption uppercase("uppercase", "upper case hexdecimal");
+    QCommandLineOption align("align", "pad each block to a multiple of this size, default 0 (no padding)", "align",
+                             "0");
+    QCommandLineOption padding("padding", "fill of the alignment padding: 0 for 0x00, 1 for 0xff (default)",
+                               "padding", "1");
+    QCommandLineOption uppercase("uppercase", "upper case hexadecimal");
     cmd.addOption(all);
     cmd.addOption(none);
     cmd.addOption(align);
@@ -63,8 +68,15 @@ int cmdLodmerge(const QStringList& args)
     options.inputs = cmd.positionals().mid(1);
     options.bootMagicAll = cmd.isSet(all);
     options.bootMagicNone = cmd.isSet(none);
-    options.align = cmd.number(align);
-    options.fill = cmd.value(padding).toUInt(nullptr, 10) != 0 ? char(0xFF) : char(0);
+    if (!readNumberText(cmd.logger(), "--align", cmd.value(align), options.align))
+        return -1;
+    bool decimal = false;
+    const uint fill = cmd.value(padding).toUInt(&decimal, 10);
+    if (!decimal) {
+        cmd.logger().error("invalid padding");
+        return -1;
+    }
+    options.fill = fill != 0 ? char(0xFF) : char(0);
     options.upperCase = cmd.isSet(uppercase);
     return mergeLodFiles(cmd.logger(), options) ? 0 : -1;
 }

@@ -156,6 +156,8 @@ class Elf2romhexTest(TempDirTest):
         cases = [
             (common + ["--size", "0x1000"], "size list is too small"),
             (common + ["--size", "4095,0x1000"], "invalid size"),
+            (common + ["--size", "0x1000,4k,0x1000"], "invalid size"),
+            (common + ["--size", "0x1000,,0x1000"], "invalid size"),
             (common + ["--padding", "2"], "invalid padding"),
             (common + ["--padding", "x"], "invalid padding"),
             (["--start", "same_a", "--end", "same_b"], None),
@@ -168,6 +170,17 @@ class Elf2romhexTest(TempDirTest):
                 expected = message or "failed to extract data from 0x8000037 to 0x8000037"
                 self.assertEqual(p.stdout.splitlines(), [expected])
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("bad.hex")])
+
+
+class HelpTest(TempDirTest):
+    def test_every_range_command_names_its_elf_input(self):
+        for word in ["elf2lod", "elf2bin", "elf2romhex", "mkuimage", "mkappimg", "mksimage"]:
+            with self.subTest(word):
+                p = korvex(word, "--help")
+                self.assertOk(p)
+                lines = [" ".join(line.split()) for line in p.stdout.splitlines()]
+                self.assertRegex(lines[0], r"^Usage: \S+ \[options\] %s elf \w+$" % word)
+                self.assertIn("elf elf file", lines)
 
 
 def fixture_bin(test, end_symbol):

@@ -64,6 +64,9 @@ class Bin2lodTest(TempDirTest):
                          "invalid base address, must be 4 bytes aligned")
         self.assertFails(korvex("bin2lod", "--base", "0", self.path("missing"), self.path("o.lod")),
                          "failed to open file for read")
+        # An address that is no number is not taken as 0.
+        self.assertFails(korvex("bin2lod", "--base", "0x8000_0000", src, self.path("o.lod")),
+                         "invalid --base 0x8000_0000, a number expected")
         self.assertFalse(os.path.exists(self.path("o.lod")))
 
 
@@ -167,6 +170,22 @@ class LodmergeTest(TempDirTest):
         p = korvex("lodmerge", out)
         self.assertEqual(p.returncode, 255)
         self.assertIn("Merge multiple lod files.", p.stdout)
+
+        # Values that are no number are refused, not read as 0.
+        for args, message in [(["--align", "4k"], "invalid --align 4k, a number expected"),
+                              (["--padding", "ff"], "invalid padding")]:
+            with self.subTest(args):
+                p = korvex("lodmerge", *args, out, self.path("in0.lod"))
+                self.assertFails(p, message)
+                self.assertFalse(os.path.exists(out))
+
+    def test_help_states_the_defaults(self):
+        help_text = " ".join(korvex("lodmerge", "--help").stdout.split())
+        self.assertIn("--padding <padding> fill of the alignment padding: 0 for 0x00, 1 for 0xff (default)", help_text)
+        self.assertIn("--bootmagic-none is specified", help_text)
+        merged, out = self.merge("--align", "8", inputs=[([], [(0x0, [1])])])
+        self.assertOk(merged)
+        self.assertEqual(lod_packets(lod_lines(out)), {0: struct.pack("<2I", 1, 0xFFFFFFFF)})
 
 
 if __name__ == "__main__":

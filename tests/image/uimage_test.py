@@ -104,6 +104,7 @@ class UImageTest(TempDirTest):
              "failed to extract data from 0x8000037 to 0x8000037"),
             (["--end", "nope", fixture("thumb.elf")], "failed to find symbol, nope"),
             ([fixture("host64.o")], "failed to get ehdr"),
+            (["--timestamp", "now", fixture("thumb.elf")], "invalid --timestamp now, a number expected"),
         ]
         for args, message in cases:
             with self.subTest(args):
