@@ -214,9 +214,10 @@ bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, boo
     int ret = isPrivate ? mbedtls_pk_parse_key(pk, text.data(), text.size(), nullptr, 0)
                         : mbedtls_pk_parse_public_key(pk, text.data(), text.size());
     if (ret != 0) {
-        log.error(isPrivate ? "failed at mbedtls_pk_parse_key -0x%04x"
-                            : "failed at mbedtls_pk_parse_public_key -0x%04x",
-                  -ret);
+        // Several key files feed one signing: the message names the one that failed.
+        log.error(isPrivate ? "failed at mbedtls_pk_parse_key -0x%04x, %s"
+                            : "failed at mbedtls_pk_parse_public_key -0x%04x, %s",
+                  -ret, path.toUtf8().constData());
         return false;
     }
     return true;

@@ -29,7 +29,8 @@ bool startCert(const Logger& log, const QString& priPem, const QString& pubPem, 
         cert.setU32(ImageCert::kPkType, PkTypeRsaPss);
     int ret = mbedtls_pk_check_pair(&pub.pk, &pri.pk);
     if (ret != 0) {
-        log.error("failed at mbedtls_pk_check_pair -0x%04x", -ret);
+        log.error("failed at mbedtls_pk_check_pair -0x%04x, %s and %s", -ret, priPem.toUtf8().constData(),
+                  pubPem.toUtf8().constData());
         return false;
     }
     return true;

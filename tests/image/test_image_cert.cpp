@@ -149,13 +149,14 @@ TEST_F(CertTest, KeyReadingFailures)
         bool privateKey;
         QString path;
         const char* messageStart;
+        QString messageEnd;   // the file that failed
     };
     const QString missing = dir->filePath("none.pem");
     const Case cases[] = {
-        {"missing public", false, missing, "failed to open "},
-        {"missing private", true, missing, "failed to open "},
-        {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x"},
-        {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x"},
+        {"missing public", false, missing, "failed to open ", missing + " for read"},
+        {"missing private", true, missing, "failed to open ", missing + " for read"},
+        {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x", ", " + rsaRoot.pri},
+        {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x", ", " + rsaRoot.pub},
     };
     for (const Case& c : cases) {
         RecordingLogger log;
@@ -164,6 +165,7 @@ TEST_F(CertTest, KeyReadingFailures)
                                : readPublicKeyPem(log.logger, &key.pk, c.path);
         EXPECT_FALSE(ok) << c.what;
         EXPECT_TRUE(log.joined().startsWith(c.messageStart)) << c.what << ": " << log.joined().toStdString();
+        EXPECT_TRUE(log.joined().trimmed().endsWith(c.messageEnd)) << c.what << ": " << log.joined().toStdString();
     }
 }
 
@@ -295,6 +297,7 @@ TEST_F(CertTest, ChainRulesAndMismatchedKeys)
     log.lines->clear();
     EXPECT_FALSE(img.createKeyCert(1, ecDebug.pri, ecRoot.pub, QByteArray(32, '\0'), false));
     EXPECT_TRUE(log.joined().startsWith("failed at mbedtls_pk_check_pair -0x")) << log.joined().toStdString();
+    EXPECT_TRUE(log.joined().endsWith(", " + ecDebug.pri + " and " + ecRoot.pub)) << log.joined().toStdString();
     EXPECT_FALSE(img.createKeyCert(1, rsaRoot.pri, ecRoot.pub, QByteArray(32, '\0'), false));
     EXPECT_TRUE(img.keyCert.isEmpty());
 
