@@ -1,5 +1,7 @@
 #include "SffsLayout.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace {
@@ -36,6 +38,17 @@ bool isPieceName(const QString& path)
         if (path.at(i) < QLatin1Char('0') || path.at(i) > QLatin1Char('9'))
             return false;
     return true;
+}
+
+PathCheck checkPath(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..") ||
+            part.contains(QChar(0)) || part.contains(QLatin1Char('\\')))
+            return PathCheck::BadName;
+    }
+    return parts.size() > kMaxPathDepth ? PathCheck::TooDeep : PathCheck::Ok;
 }
 
 } // namespace sffs

@@ -39,6 +39,20 @@ constexpr quint32 kTableEntries = 4;
 // Whether a path names a piece of a blocked file: it ends in a dot and
 // three digits after its first character.
 bool isPieceName(const QString& path);
+
+// Piece numbers the readers recognise: three digits, so at most 1000.
+constexpr quint32 kMaxPieces = 1000;
+
+// Paths hold at most this many components: far above any real layout, and
+// it keeps the path texts a crafted image can make bounded.
+constexpr int kMaxPathDepth = 32;
+
+enum class PathCheck { Ok, BadName, TooDeep };
+
+// The one rule for paths ('/' separated) that the generator writes and the
+// reader dumps: every component a plain name on the host (not empty, "."
+// or "..", no NUL), at most kMaxPathDepth components.
+PathCheck checkPath(const QString& path);
 } // namespace sffs
 
 // The next piece's path: boot.bin.004 -> boot.bin.005, x.999 -> x.1000.
