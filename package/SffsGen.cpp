@@ -259,6 +259,17 @@ bool SffsGen::generate()
         log_.error("invalid block size %d", 0);
         return false;
     }
+    // A plain file named like a piece joins the blocked files when read
+    // back; the reader refuses the image if its raw size breaks theirs.
+    const SffsBlockedFiles set = sffsGroupBlockedFiles(files_);
+    for (auto it = set.pieces.cbegin(); it != set.pieces.cend(); ++it) {
+        const QString bad = set.sizeMismatch(it.key());
+        if (!bad.isEmpty()) {
+            log_.error("blocked data size mismatch \"%s\" %u, expect %u", utf8(bad).constData(),
+                       set.rawSizes.value(bad), set.pieceSize);
+            return false;
+        }
+    }
     used_ = 0;
     dirs_.clear();
     image_ = QByteArray(int(quint64(layout_.blockSize) * layout_.blockCount), char(0xFF));

@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QtEndian>
 
-#include <algorithm>
-
 namespace {
 
 quint16 u16At(const char* p) { return qFromLittleEndian<quint16>(p); }
@@ -245,34 +243,19 @@ bool SffsLoader::readTable(QByteArray& out, quint32 n, quint32 size)
 
 bool SffsLoader::joinBlockedFiles()
 {
-    blockedPieceSize_ = 0;
-    blockedFiles_.clear();
-    plainFiles_.clear();
-    QMap<QString, quint32> rawSizes;
-    for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
-        // A piece too short to hold its raw size cannot be an lzmar stream.
-        if (sffs::isPieceName(it.key()) && it.value().size() >= 4) {
-            const quint32 rawSize = u32At(it.value().constData());
-            rawSizes[it.key()] = rawSize;
-            blockedFiles_[it.key().left(it.key().size() - 4)].append(it.key());
-            blockedPieceSize_ = qMax(blockedPieceSize_, rawSize);
-        } else {
-            plainFiles_.append(it.key());
-        }
-    }
+    const SffsBlockedFiles set = sffsGroupBlockedFiles(files_);
+    blockedFiles_ = set.pieces;
+    plainFiles_ = set.plain;
+    blockedPieceSize_ = set.pieceSize;
     log_.debug("blocked data size %u", blockedPieceSize_);
-    for (auto it = blockedFiles_.begin(); it != blockedFiles_.end(); ++it) {
-        QStringList& pieces = it.value();
-        std::sort(pieces.begin(), pieces.end());
-        for (int i = 0; i + 1 < pieces.size(); ++i) {
-            const quint32 rawSize = rawSizes.value(pieces.at(i));
-            if (rawSize != blockedPieceSize_) {
-                log_.error("blocked data size mismatch \"%s\" %u, expect %u", utf8(pieces.at(i)).constData(),
-                           rawSize, blockedPieceSize_);
-                return false;
-            }
+    for (auto it = blockedFiles_.cbegin(); it != blockedFiles_.cend(); ++it) {
+        const QString bad = set.sizeMismatch(it.key());
+        if (!bad.isEmpty()) {
+            log_.error("blocked data size mismatch \"%s\" %u, expect %u", utf8(bad).constData(),
+                       set.rawSizes.value(bad), blockedPieceSize_);
+            return false;
         }
-        log_.debug("blocked file \"%s\" count %d", utf8(it.key()).constData(), pieces.size());
+        log_.debug("blocked file \"%s\" count %d", utf8(it.key()).constData(), it.value().size());
     }
     return true;
 }

@@ -285,16 +285,25 @@ class FbdevgenTest(TempDirTest):
                 {'offset': '0', 'lzma_block_size': 1024,
                  'lzma3_file': [{'file': 'fw\\big', 'local_file': 'PIECES'}]}]},
              ['blocked file fw/big needs 1001 pieces, at most 1000 fit', 'failed to add: fw\\big']),
+            # A plain file named like a piece is read back as one; with
+            # another raw size it would make the image unreadable.
+            ('plain file read back as a piece', {'partiton': [
+                {'offset': '0', 'lzma_block_size': '1024',
+                 'plain_file': [{'file': 'fw/big.005', 'local_file': 'PIECELIKE'}],
+                 'lzma3_file': [{'file': 'fw/big', 'local_file': 'SMALL'}]}]},
+             ['blocked data size mismatch "fw/big.000" 1024, expect 2147483647', 'failed to generate file system']),
         ]
         small = self.write('small.bin', noise(5000, 5))
         big = self.write('big.bin', noise(700000, 6))
         pieces = self.write('pieces.bin', b'\0' * (1000 * 1024 + 1))
+        piece_like = self.write('piece_like.bin', struct.pack('<I', 0x7FFFFFFF) + b'not lzmar')
         for name, change, messages in cases:
             with self.subTest(name):
                 layout = {'type': 'FBD2', 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000',
                           'logic_block': '0x200'}
                 layout.update(json.loads(json.dumps(change).replace('"SMALL"', json.dumps(small))
-                                         .replace('"BIG"', json.dumps(big)).replace('"PIECES"', json.dumps(pieces))))
+                                         .replace('"BIG"', json.dumps(big)).replace('"PIECES"', json.dumps(pieces))
+                                         .replace('"PIECELIKE"', json.dumps(piece_like))))
                 if os.path.exists(self.path('flash.bin')):
                     os.remove(self.path('flash.bin'))
                 rc, out, _ = self.build(layout)
