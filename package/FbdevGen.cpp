@@ -34,23 +34,23 @@ bool FbdevGen::startGeometry(const FlashGeometry& g, int version)
     image_.clear();
     pbWritten_ = 0;
     if (g.phys_size == 0) {
-        log_.error("invalid physical size %d", 0);
+        log_.error("invalid physical size %u", 0u);
         return false;
     }
     if (g.eb_size == 0 || g.pb_size == 0) {
-        log_.error("invalid eb size %d", 0);
+        log_.error("invalid eb size %u", 0u);
         return false;
     }
     if (g.phys_start % g.eb_size != 0) {
-        log_.error("invalid physical address %d (eb size %d)", int(g.phys_start), int(g.eb_size));
+        log_.error("invalid physical address %u (eb size %u)", g.phys_start, g.eb_size);
         return false;
     }
     if (g.phys_size % g.eb_size != 0) {
-        log_.error("invalid physical size %d (eb size %d)", int(g.phys_size), int(g.eb_size));
+        log_.error("invalid physical size %u (eb size %u)", g.phys_size, g.eb_size);
         return false;
     }
     if (g.eb_size % g.pb_size != 0) {
-        log_.error("invalid eb size %d (pb size %d)", int(g.eb_size), int(g.pb_size));
+        log_.error("invalid eb size %u (pb size %u)", g.eb_size, g.pb_size);
         return false;
     }
     // Geometries the layouts cannot describe: no room for the per-PB fields
@@ -58,15 +58,15 @@ bool FbdevGen::startGeometry(const FlashGeometry& g, int version)
     // beyond 16 bits, or no logical block at all.
     const quint32 pbPerEb = g.eb_size / g.pb_size;
     if (version == 2 && g.pb_size <= fbd::kV2Overhead) {
-        log_.error("invalid pb size %d", int(g.pb_size));
+        log_.error("invalid pb size %u", g.pb_size);
         return false;
     }
     if (version == 1 && (g.pb_size > 0xFFFF || quint64(fbd::kV1HeaderSize) + 3ull * pbPerEb > g.pb_size)) {
-        log_.error("invalid pb size %d", int(g.pb_size));
+        log_.error("invalid pb size %u", g.pb_size);
         return false;
     }
     if (g.phys_size > kMaxImageSize) {
-        log_.error("invalid physical size %d", int(g.phys_size));
+        log_.error("invalid physical size %u", g.phys_size);
         return false;
     }
     const qint64 lbCount = fbd::lbCount(g, version);
@@ -90,7 +90,7 @@ bool FbdevGen::checkPartition(quint32 startLb, quint32 lbCount, const QByteArray
         return false;
     }
     if (quint64(startLb) + lbCount > numbers_.lbCount) {
-        log_.error("invalid partition start %d, count %d", int(startLb), int(lbCount));
+        log_.error("invalid partition start %u, count %u", startLb, lbCount);
         return false;
     }
     if (quint64(data.size()) > quint64(lbCount) * numbers_.lbSize) {
@@ -106,8 +106,8 @@ bool FbdevGen::checkPartition(quint32 startLb, quint32 lbCount, const QByteArray
 
 static void logGeometry(const Logger& log, const FlashGeometry& g, const FbdevNumbers& n)
 {
-    log.debug("flash address 0x%x, size 0x%x, EB 0x%x, PB 0x%x, PB count %d LB,count %d", g.phys_start,
-              g.phys_size, g.eb_size, g.pb_size, int(n.pbCount), int(n.lbCount));
+    log.debug("flash address 0x%x, size 0x%x, EB 0x%x, PB 0x%x, PB count %u LB,count %u", g.phys_start,
+              g.phys_size, g.eb_size, g.pb_size, n.pbCount, n.lbCount);
 }
 
 bool FbdevGenV1::setGeometry(const FlashGeometry& geometry)

@@ -103,7 +103,7 @@ void FbdevLoaderV1::loadEraseBlock(const QByteArray& raw, quint32 eb)
         const char* entry = base + fbd::kV1HeaderSize + 3 * i;
         const quint16 lb = u16At(entry);
         const quint8 pbMarker = quint8(entry[2]);
-        log_.debug("  PB #%d marker = 0x%x, block = %d", int(i), pbMarker, lb);
+        log_.debug("  PB #%u marker = 0x%x, block = %d", i, pbMarker, lb);
         if (pbMarker == fbd::kV1Marker && lb < numbers_.lbCount)
             memcpy(image_.data() + quint64(lb) * pbSize, base + quint64(i) * pbSize, pbSize);
     }
@@ -139,11 +139,11 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
     for (quint32 e = 0; e < numbers_.ebCount; ++e) {
         const char* ebBase = raw.constData() + quint64(e) * geometry_.eb_size;
         if (u32At(ebBase) == 0) {
-            log_.debug("quickinit EB %d", int(e));
+            log_.debug("quickinit EB %u", e);
             continue;
         }
         if (quint8(ebBase[0]) & quint8(~tag_)) {
-            log_.debug("invalid EB %d", int(e));
+            log_.debug("invalid EB %u", e);
             continue;
         }
         for (quint32 p = 0; p < numbers_.pbPerEb; ++p) {
@@ -154,7 +154,7 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
                 continue;
             }
             if (!verifyBlock(pb)) {
-                log_.debug("invalid PB %d/%d", int(e), int(p));
+                log_.debug("invalid PB %u/%u", e, p);
                 continue;
             }
             const quint16 lb = u16At(pb + pbSize - 6);

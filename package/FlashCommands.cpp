@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -36,12 +38,47 @@ const char* kFbdevgenHelp =
 
 QByteArray utf8(const QString& s) { return s.toUtf8(); }
 
-// Every number of the layout is a string with a C base prefix; anything
-// else, a JSON number included, reads as 0.
-quint32 jsonNumber(const QJsonObject& object, const char* key)
+// What a JSON value holds, for a message.
+QString jsonValueText(const QJsonValue& v)
 {
+    switch (v.type()) {
+    case QJsonValue::String:
+        return QLatin1Char('"') + v.toString() + QLatin1Char('"');
+    case QJsonValue::Double:
+        return QString::number(v.toDouble(), 'g', 17);
+    case QJsonValue::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+        return QStringLiteral("an array");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+// A number of the layout: a string with a C base prefix, or a JSON number
+// that is a whole unsigned 32-bit value. A missing key is 0; anything else
+// is refused, never taken as 0. `where` names the partition, if any.
+bool jsonNumber(const Logger& log, const QJsonObject& object, const char* key, const QString& where,
+                quint32* value)
+{
+    *value = 0;
     const QJsonValue v = object.value(QLatin1String(key));
-    return v.isString() ? parseNumber(v.toString()) : 0;
+    if (v.isUndefined())
+        return true;
+    bool ok = false;
+    if (v.isString()) {
+        *value = parseNumber(v.toString(), &ok);
+    } else if (v.isDouble()) {
+        const double d = v.toDouble();
+        ok = d >= 0 && d <= 4294967295.0 && d == std::floor(d);
+        *value = ok ? quint32(d) : 0;
+    }
+    if (!ok)
+        log.error("invalid number for \"%s\"%s: %s", key, utf8(where).constData(),
+                  utf8(jsonValueText(v)).constData());
+    return ok;
 }
 
 QString jsonText(const QJsonObject& object, const char* key)
@@ -49,34 +86,77 @@ QString jsonText(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// Layouts made on Windows separate folders with backslashes, in file
+// system paths and PC paths alike.
 QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); }
 
-// One partition's file system, built and written into the flash image.
-bool addPartition(const Logger& log, FbdevGen& gen, const QJsonObject& part)
+// The LB range of one partition and what it holds.
+struct Partition {
+    int index = 0;
+    quint32 offset = 0;
+    quint32 count = 0;
+    quint32 pieceSize = 0x10000;
+    QJsonObject object;
+};
+
+// Reads the numbers of every partition and checks their LB ranges against
+// the device and against each other before any file system is built, so
+// that no block image larger than the device is made and no partition
+// overwrites another's blocks.
+bool readPartitions(const Logger& log, const QJsonArray& array, quint32 lbCount, QList<Partition>* out)
 {
-    const quint32 offset = jsonNumber(part, "offset");
-    quint32 count = jsonNumber(part, "count");
-    const quint32 lbCount = gen.logicalBlockCount();
-    if (count == 0 && offset < lbCount)
-        count = lbCount - offset;
-    // Refused before the file system is built, so that no block image
-    // larger than the device is made.
-    if (offset >= lbCount || quint64(offset) + count > lbCount) {
-        log.error("invalid partition start %d, count %d", int(offset), int(count));
-        return false;
+    for (const QJsonValue& v : array) {
+        Partition part;
+        part.index = out->size();
+        part.object = v.toObject();
+        const QString where = QString::asprintf(" in partition %d", part.index);
+        if (!jsonNumber(log, part.object, "offset", where, &part.offset) ||
+            !jsonNumber(log, part.object, "count", where, &part.count))
+            return false;
+        if (part.object.contains(QLatin1String("lzma_block_size")) &&
+            !jsonNumber(log, part.object, "lzma_block_size", where, &part.pieceSize))
+            return false;
+        if (part.count == 0 && part.offset < lbCount)
+            part.count = lbCount - part.offset;
+        if (part.offset >= lbCount || quint64(part.offset) + part.count > lbCount) {
+            log.error("invalid partition start %u, count %u", part.offset, part.count);
+            return false;
+        }
+        out->append(part);
     }
+    // In order of their first LB, a partition overlaps another exactly when
+    // it overlaps its next neighbour.
+    QList<const Partition*> byOffset;
+    for (const Partition& part : qAsConst(*out))
+        byOffset.append(&part);
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+                     [](const Partition* a, const Partition* b) { return a->offset < b->offset; });
+    for (int i = 1; i < byOffset.size(); ++i) {
+        const Partition* a = byOffset.at(i - 1);
+        const Partition* b = byOffset.at(i);
+        if (quint64(b->offset) < quint64(a->offset) + a->count) {
+            if (a->index > b->index)
+                std::swap(a, b);
+            log.error("partitions %d (LB %u-%u) and %d (LB %u-%u) overlap", a->index, a->offset,
+                      a->offset + a->count - 1, b->index, b->offset, b->offset + b->count - 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One partition's file system, built and written into the flash image.
+bool addPartition(const Logger& log, FbdevGen& gen, const Partition& part)
+{
     SffsGen sffs(log);
-    if (!sffs.setLayout(gen.logicalBlockSize(), count)) {
+    if (!sffs.setLayout(gen.logicalBlockSize(), part.count)) {
         log.error("failed to set sffs layout");
         return false;
     }
-    const quint32 pieceSize =
-        part.contains(QLatin1String("lzma_block_size")) ? jsonNumber(part, "lzma_block_size") : 0x10000;
-
-    for (const QJsonValue& v : part.value(QLatin1String("plain_file")).toArray()) {
+    for (const QJsonValue& v : part.object.value(QLatin1String("plain_file")).toArray()) {
         const QJsonObject file = v.toObject();
         const QString name = jsonText(file, "file");
-        const QString local = jsonText(file, "local_file");
+        const QString local = slashed(jsonText(file, "local_file"));
         QByteArray data;
         if (readWholeFile(local, data) != ReadResult::Ok) {
             log.error("failed to open for read: %s", utf8(local).constData());
@@ -88,10 +168,10 @@ bool addPartition(const Logger& log, FbdevGen& gen, const QJsonObject& part)
             return false;
         }
     }
-    for (const QJsonValue& v : part.value(QLatin1String("lzma3_file")).toArray()) {
+    for (const QJsonValue& v : part.object.value(QLatin1String("lzma3_file")).toArray()) {
         const QJsonObject file = v.toObject();
         const QString name = jsonText(file, "file");
-        if (!sffs.addBlockedFile(jsonText(file, "local_file"), name, pieceSize)) {
+        if (!sffs.addBlockedFile(slashed(jsonText(file, "local_file")), name, part.pieceSize)) {
             log.error("failed to add: %s", utf8(name).constData());
             return false;
         }
@@ -100,7 +180,7 @@ bool addPartition(const Logger& log, FbdevGen& gen, const QJsonObject& part)
         log.error("failed to generate file system");
         return false;
     }
-    return gen.addPartition(offset, count, sffs.image());
+    return gen.addPartition(part.offset, part.count, sffs.image());
 }
 
 bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputPath)
@@ -120,17 +200,19 @@ bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputP
         return false;
     }
     FlashGeometry geometry;
-    geometry.phys_start = jsonNumber(root, "offset");
-    geometry.phys_size = jsonNumber(root, "size");
-    geometry.eb_size = jsonNumber(root, "erase_block");
-    geometry.pb_size = jsonNumber(root, "logic_block");
-    if (!gen->setGeometry(geometry)) {
+    if (!jsonNumber(log, root, "offset", QString(), &geometry.phys_start) ||
+        !jsonNumber(log, root, "size", QString(), &geometry.phys_size) ||
+        !jsonNumber(log, root, "erase_block", QString(), &geometry.eb_size) ||
+        !jsonNumber(log, root, "logic_block", QString(), &geometry.pb_size) || !gen->setGeometry(geometry)) {
         log.error("invalid flash layout");
         return false;
     }
     // The key is spelled this way in every layout file.
-    for (const QJsonValue& part : root.value(QLatin1String("partiton")).toArray())
-        if (!addPartition(log, *gen, part.toObject()))
+    QList<Partition> partitions;
+    if (!readPartitions(log, root.value(QLatin1String("partiton")).toArray(), gen->logicalBlockCount(), &partitions))
+        return false;
+    for (const Partition& part : partitions)
+        if (!addPartition(log, *gen, part))
             return false;
 
     OutputFile out(outputPath);

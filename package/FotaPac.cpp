@@ -39,9 +39,16 @@ struct PacNvRule {
     QSet<quint32> ids;
 };
 
-quint32 numberAttribute(const QDomElement& e, const char* name)
+// A number attribute with a C base prefix; a missing or empty one is 0, a
+// text that is no number is refused rather than taken as 0.
+bool numberAttribute(const Logger& log, const QDomElement& e, const char* name, quint32* value)
 {
-    return e.attribute(name).toUInt(nullptr, 0);
+    const QString text = e.attribute(name);
+    bool ok = true;
+    *value = text.isEmpty() ? 0 : text.toUInt(&ok, 0);
+    if (!ok)
+        log.error("invalid number %s=\"%s\" in %s", name, utf8(text).constData(), utf8(e.tagName()).constData());
+    return ok;
 }
 
 // The first four UTF-8 bytes, the first in the lowest byte.
@@ -54,27 +61,30 @@ quint32 flashNameValue(const QString& text)
     return value;
 }
 
-QList<PacNvRule> readNvRules(const QDomElement& element)
+bool readNvRules(const Logger& log, const QDomElement& element, QList<PacNvRule>* rules)
 {
-    QList<PacNvRule> rules;
     for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
         PacNvRule rule;
-        rule.id = numberAttribute(e, "id");
+        if (!numberAttribute(log, e, "id", &rule.id))
+            return false;
         rule.runningnv = e.attribute("runningnv");
         for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
             const QString value = c.attribute("onchange");
+            quint32 id = 0;
             if (value == QLatin1String("always"))
                 rule.always = true;
             else if (value == QLatin1String("never"))
                 rule.never = true;
             else if (value == QLatin1String("any"))
                 rule.any = true;
+            else if (numberAttribute(log, c, "onchange", &id))
+                rule.ids.insert(id);
             else
-                rule.ids.insert(value.toUInt(nullptr, 0));
+                return false;
         }
-        rules.append(rule);
+        rules->append(rule);
     }
-    return rules;
+    return true;
 }
 
 bool isPresent(const PacFileEntry& entry)
@@ -241,12 +251,15 @@ bool PacPatcher::flashPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
     const quint32 flashName = flashNameValue(e.attribute("flash"));
-    const quint32 blockSize = numberAttribute(e, "blocksize");
-    const quint32 bundleBlocks = numberAttribute(e, "bundleblock");
     int method = 0;
     const Method m = elementMethod(e, true, &method);
     if (m != Method::Go)
         return m == Method::Skip;
+    // Numbers of an ignored element are not looked at.
+    quint32 blockSize = 0;
+    quint32 bundleBlocks = 0;
+    if (!numberAttribute(log, e, "blocksize", &blockSize) || !numberAttribute(log, e, "bundleblock", &bundleBlocks))
+        return false;
 
     const QByteArray name = utf8(id);
     const PacFileEntry oldEntry = oldPac->findFile(id);
@@ -277,13 +290,15 @@ bool PacPatcher::flashPatch(const QDomElement& e)
 bool PacPatcher::sffsPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    const quint32 ebSize = numberAttribute(e, "ebsize");
-    const quint32 pbSize = numberAttribute(e, "pbsize");
     const QString mount = e.attribute("mount");
     int method = 0;
     const Method m = elementMethod(e, false, &method);
     if (m != Method::Go)
         return m == Method::Skip;
+    quint32 ebSize = 0;
+    quint32 pbSize = 0;
+    if (!numberAttribute(log, e, "ebsize", &ebSize) || !numberAttribute(log, e, "pbsize", &pbSize))
+        return false;
     FilePatchMethods methods;
     if (!readFileMethods(e, method, &methods))
         return false;
@@ -337,7 +352,9 @@ bool PacPatcher::nvPatch(const QDomElement& e)
         return false;
     }
 
-    const QList<PacNvRule> rules = readNvRules(e);
+    QList<PacNvRule> rules;
+    if (!readNvRules(log, e, &rules))
+        return false;
     QSet<quint32> changed;
     for (const PacNvRule& rule : rules) {
         if (oldNv.itemData(int(rule.id)) != newNv.itemData(int(rule.id)))
@@ -417,12 +434,15 @@ bool PacPatcher::singleFlashPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
     const quint32 flashName = flashNameValue(e.attribute("flash"));
-    const quint32 blockSize = numberAttribute(e, "blocksize");
-    const quint32 bundleBlocks = numberAttribute(e, "bundleblock");
     int method = 0;
     const Method m = elementMethod(e, true, &method);
     if (m != Method::Go)
         return m == Method::Skip;
+    // Numbers of an ignored element are not looked at.
+    quint32 blockSize = 0;
+    quint32 bundleBlocks = 0;
+    if (!numberAttribute(log, e, "blocksize", &blockSize) || !numberAttribute(log, e, "bundleblock", &bundleBlocks))
+        return false;
 
     const QByteArray name = utf8(id);
     const PacFileEntry entry = newPac->findFile(id);
@@ -440,13 +460,15 @@ bool PacPatcher::singleFlashPatch(const QDomElement& e)
 bool PacPatcher::singleSffsPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    const quint32 ebSize = numberAttribute(e, "ebsize");
-    const quint32 pbSize = numberAttribute(e, "pbsize");
     const QString mount = e.attribute("mount");
     int method = 0;
     const Method m = elementMethod(e, false, &method);
     if (m != Method::Go)
         return m == Method::Skip;
+    quint32 ebSize = 0;
+    quint32 pbSize = 0;
+    if (!numberAttribute(log, e, "ebsize", &ebSize) || !numberAttribute(log, e, "pbsize", &pbSize))
+        return false;
     FilePatchMethods methods;
     if (!readFileMethods(e, method, &methods))
         return false;
@@ -480,7 +502,10 @@ bool PacPatcher::singleNvPatch(const QDomElement& e)
         log.error("failed to load new nvbin");
         return false;
     }
-    for (const PacNvRule& rule : readNvRules(e)) {
+    QList<PacNvRule> rules;
+    if (!readNvRules(log, e, &rules))
+        return false;
+    for (const PacNvRule& rule : rules) {
         if (rule.never)
             continue;
         log.debug("remove file: \"%s\"", utf8(rule.runningnv).constData());

@@ -148,7 +148,7 @@ bool NvBinImage::applyDelta(const QByteArray& delta)
         reader.seek(quint32(p + 22));
         const quint32 sectionSize = reader.readU32();
         if (p + sectionSize > total) {
-            logger_.error("invalid size %d at pos %d", int(sectionSize), int(p));
+            logger_.error("invalid size %u at pos %d", sectionSize, int(p));
             return false;
         }
         if (sectionSize <= kSectionMin) {

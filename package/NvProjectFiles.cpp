@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
 
@@ -339,6 +340,29 @@ bool NvProject::load(const QString& path)
 
 bool NvProject::save(const QString& path)
 {
+    // Every module file goes beside the project file under its own name;
+    // a name that would leave the folder, or that two files would share,
+    // refuses the project before anything is written.
+    const QDir dir = QFileInfo(path).absoluteDir();
+    const QString projectFile = QFileInfo(path).fileName();
+    QSet<QString> names;
+    for (NvModule* module : modules) {
+        const QString name = QString::fromUtf8(module->fileName);
+        if (safeChildPath(dir.path(), name).isEmpty()) {
+            logger.error("invalid module file name %s", module->fileName.constData());
+            return false;
+        }
+        if (name == projectFile) {
+            logger.error("module file %s would replace the project file", module->fileName.constData());
+            return false;
+        }
+        if (names.contains(name)) {
+            logger.error("two modules would be written to %s", module->fileName.constData());
+            return false;
+        }
+        names.insert(name);
+    }
+
     OutputFile out(path);
     if (!out.open()) {
         logger.error("failed to open file for write");
@@ -371,17 +395,9 @@ bool NvProject::save(const QString& path)
     // Every module is tried; a project whose module files are missing is
     // not a success.
     bool ok = true;
-    const QDir dir = QFileInfo(path).absoluteDir();
-    for (NvModule* module : modules) {
-        const QString modulePath = safeChildPath(dir.path(), QString::fromUtf8(module->fileName));
-        if (modulePath.isEmpty()) {
-            logger.error("invalid module file name %s", module->fileName.constData());
+    for (NvModule* module : modules)
+        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName))))
             ok = false;
-            continue;
-        }
-        if (!module->save(modulePath))
-            ok = false;
-    }
     return ok;
 }
 

@@ -39,30 +39,61 @@ void writeEntry(char* b, quint32 tag, const QByteArray& name, quint32 sizeOrCoun
 bool SffsGen::setLayout(quint32 blockSize, quint32 blockCount)
 {
     if (blockSize < sffs::kMinBlockSize) {
-        log_.error("invalid block size %d", int(blockSize));
+        log_.error("invalid block size %u", blockSize);
         return false;
     }
     // Block numbers are 16 bits with 0xFFFF for an empty slot, and the
     // image must fit one array.
     if (blockCount < 2 || blockCount > 0xFFFF || quint64(blockSize) * blockCount > kMaxImageSize) {
-        log_.error("invalid block count %d", int(blockCount));
+        log_.error("invalid block count %u", blockCount);
         return false;
     }
     layout_ = SffsLayout::make(blockSize, blockCount);
     return true;
 }
 
+bool SffsGen::checkPathRule(const QString& p) const
+{
+    switch (sffs::checkPath(p)) {
+    case sffs::PathCheck::BadName:
+        log_.error("invalid file name: %s", utf8(p).constData());
+        return false;
+    case sffs::PathCheck::TooDeep:
+        log_.error("directory nesting too deep: %s", utf8(p).constData());
+        return false;
+    case sffs::PathCheck::Ok:
+        break;
+    }
+    return true;
+}
+
+bool SffsGen::checkNewPath(const QString& p) const
+{
+    if (!checkPathRule(p))
+        return false;
+    // A name cannot be a file and a directory at once: the dump could
+    // write only one of them.
+    bool clash = false;
+    for (int i = 0; i < p.size() && !clash; ++i)
+        clash = p.at(i) == QLatin1Char('/') && files_.contains(p.left(i));
+    const QString asDir = p + QLatin1Char('/');
+    const auto next = files_.lowerBound(asDir);
+    if (clash || (next != files_.cend() && next.key().startsWith(asDir))) {
+        log_.error("path is both a file and a directory: %s", utf8(p).constData());
+        return false;
+    }
+    return true;
+}
+
 bool SffsGen::addFile(const QString& path, const QByteArray& data)
 {
     const QString p = slashed(path);
-    if (p.isEmpty() || p.split(QLatin1Char('/')).contains(QString())) {
-        log_.error("invalid file name: %s", utf8(p).constData());
-        return false;
-    }
     if (files_.contains(p)) {
         log_.error("file existed: %s", utf8(p).constData());
         return false;
     }
+    if (!checkNewPath(p))
+        return false;
     log_.debug("import %s, size %d", utf8(p).constData(), data.size());
     files_.insert(p, data);
     return true;
@@ -70,11 +101,15 @@ bool SffsGen::addFile(const QString& path, const QByteArray& data)
 
 bool SffsGen::addBlockedFile(const QString& localPath, const QString& path, quint32 pieceSize)
 {
+    // The pieces' names are checked as they are added; the name without
+    // its ending is checked here so that the message shows it.
     const QString p = slashed(path);
+    if (!checkPathRule(p))
+        return false;
     // Each piece is also one lzmar block, so the piece size must be a
     // block size the codec writes.
     if (!lzmarValidBlockSize(pieceSize)) {
-        log_.error("invalid lzma block size %d", int(pieceSize));
+        log_.error("invalid lzma block size %u", pieceSize);
         return false;
     }
     QByteArray data;
@@ -82,12 +117,20 @@ bool SffsGen::addBlockedFile(const QString& localPath, const QString& path, quin
         log_.error("failed to open for read: %s", utf8(localPath).constData());
         return false;
     }
+    // Readers know pieces by a three-digit ending; a thousand-and-first
+    // piece would be taken for a plain file and the content cut short.
+    const quint64 count = (quint64(data.size()) + pieceSize - 1) / pieceSize;
+    if (count > sffs::kMaxPieces) {
+        log_.error("blocked file %s needs %llu pieces, at most %u fit", utf8(p).constData(),
+                   static_cast<unsigned long long>(count), sffs::kMaxPieces);
+        return false;
+    }
     const QList<QByteArray> pieces = lzmarCompressPieces(data, int(pieceSize), int(pieceSize));
     if (pieces.isEmpty() && !data.isEmpty()) {
         log_.error("failed to compress %s", utf8(localPath).constData());
         return false;
     }
-    log_.debug("blocked file %s, size %d, block %d, count %d", utf8(p).constData(), data.size(), int(pieceSize),
+    log_.debug("blocked file %s, size %d, block %u, count %d", utf8(p).constData(), data.size(), pieceSize,
                pieces.size());
     for (int i = 0; i < pieces.size(); ++i)
         if (!addFile(QString::asprintf("%s.%03d", utf8(p).constData(), i), pieces.at(i)))
@@ -130,7 +173,7 @@ bool SffsGen::makeDirectory(quint32 parent, const QString& name)
     quint32 b;
     if (!allocBlock(&b) || !addChild(parent, b))
         return false;
-    log_.debug("dir %s, node %d, parent %d", n.constData(), int(b), int(parent));
+    log_.debug("dir %s, node %u, parent %u", n.constData(), b, parent);
     writeEntry(block(b), sffs::kTagDir, n, 0);
     return true;
 }
@@ -171,7 +214,7 @@ bool SffsGen::writeFile(quint32 parent, const QString& name, const QByteArray& d
     quint32 fileBlock;
     if (!allocBlock(&fileBlock) || !addChild(parent, fileBlock))
         return false;
-    log_.debug("file %s, node %d, size %d, parent %d", n.constData(), int(fileBlock), data.size(), int(parent));
+    log_.debug("file %s, node %u, size %d, parent %u", n.constData(), fileBlock, data.size(), parent);
     writeEntry(block(fileBlock), sffs::kTagFile, n, size);
 
     const quint32 bs = layout_.blockSize;
@@ -216,6 +259,17 @@ bool SffsGen::generate()
         log_.error("invalid block size %d", 0);
         return false;
     }
+    // A plain file named like a piece joins the blocked files when read
+    // back; the reader refuses the image if its raw size breaks theirs.
+    const SffsBlockedFiles set = sffsGroupBlockedFiles(files_);
+    for (auto it = set.pieces.cbegin(); it != set.pieces.cend(); ++it) {
+        const QString bad = set.sizeMismatch(it.key());
+        if (!bad.isEmpty()) {
+            log_.error("blocked data size mismatch \"%s\" %u, expect %u", utf8(bad).constData(),
+                       set.rawSizes.value(bad), set.pieceSize);
+            return false;
+        }
+    }
     used_ = 0;
     dirs_.clear();
     image_ = QByteArray(int(quint64(layout_.blockSize) * layout_.blockCount), char(0xFF));
@@ -237,6 +291,6 @@ bool SffsGen::generate()
         if (!writeFile(parent, path.mid(slash + 1), it.value()))
             return false;
     }
-    log_.debug("sffs block used %d/%d", int(used_), int(layout_.blockCount));
+    log_.debug("sffs block used %u/%u", used_, layout_.blockCount);
     return true;
 }

@@ -24,6 +24,11 @@ public:
     QByteArray image() const { return image_.left(int(quint64(used_) * layout_.blockSize)); }
 
 private:
+    // The path rule shared with the reader; false after logging why.
+    bool checkPathRule(const QString& path) const;
+    // The rule, and no file where a directory of another path stands (or
+    // the reverse).
+    bool checkNewPath(const QString& path) const;
     char* block(quint32 n) { return image_.data() + quint64(n) * layout_.blockSize; }
     bool allocBlock(quint32* n);
     bool addChild(quint32 parent, quint32 child);

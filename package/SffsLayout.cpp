@@ -1,5 +1,8 @@
 #include "SffsLayout.h"
 
+#include <QStringList>
+#include <QtEndian>
+
 #include <algorithm>
 
 namespace {
@@ -38,7 +41,46 @@ bool isPieceName(const QString& path)
     return true;
 }
 
+PathCheck checkPath(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..") ||
+            part.contains(QChar(0)) || part.contains(QLatin1Char('\\')))
+            return PathCheck::BadName;
+    }
+    return parts.size() > kMaxPathDepth ? PathCheck::TooDeep : PathCheck::Ok;
+}
+
 } // namespace sffs
+
+SffsBlockedFiles sffsGroupBlockedFiles(const QMap<QString, QByteArray>& files)
+{
+    SffsBlockedFiles set;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        // A piece too short to hold its raw size cannot be an lzmar stream.
+        if (sffs::isPieceName(it.key()) && it.value().size() >= 4) {
+            const quint32 rawSize = qFromLittleEndian<quint32>(it.value().constData());
+            set.rawSizes.insert(it.key(), rawSize);
+            set.pieces[it.key().left(it.key().size() - 4)].append(it.key());
+            set.pieceSize = std::max(set.pieceSize, rawSize);
+        } else {
+            set.plain.append(it.key());
+        }
+    }
+    for (QStringList& pieces : set.pieces)
+        std::sort(pieces.begin(), pieces.end());
+    return set;
+}
+
+QString SffsBlockedFiles::sizeMismatch(const QString& name) const
+{
+    const QStringList list = pieces.value(name);
+    for (int i = 0; i + 1 < list.size(); ++i)
+        if (rawSizes.value(list.at(i)) != pieceSize)
+            return list.at(i);
+    return QString();
+}
 
 QString sffsNextPieceName(const QString& pieceName)
 {

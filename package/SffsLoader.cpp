@@ -8,14 +8,7 @@
 #include <QFileInfo>
 #include <QtEndian>
 
-#include <algorithm>
-
 namespace {
-
-// Nesting deeper than this is refused: every level lengthens the path of
-// everything below it, and a crafted chain of directories would otherwise
-// turn a small image into gigabytes of path text.
-constexpr int kMaxDepth = 32;
 
 quint16 u16At(const char* p) { return qFromLittleEndian<quint16>(p); }
 quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
@@ -55,8 +48,8 @@ bool SffsLoader::loadFile(const QString& path, quint32 blockSize, quint32 blockO
 bool SffsLoader::loadImage(const QByteArray& image, quint32 blockSize, quint32 blockOffset)
 {
     if ((quint64(blockOffset) + 1) * blockSize > quint64(image.size())) {
-        log_.error("image size is less than one block, image size %d, block size %d, block offset %d", image.size(),
-                   int(blockSize), int(blockOffset));
+        log_.error("image size is less than one block, image size %d, block size %u, block offset %u", image.size(),
+                   blockSize, blockOffset);
         return false;
     }
     const quint64 start = quint64(blockOffset) * blockSize;
@@ -74,11 +67,11 @@ bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
     }
     const quint32 readSize = image.size() >= 12 ? u32At(image.constData() + 8) : 0;
     if (blockSize != readSize) {
-        log_.error("block size mismatch, given %d read %d", int(blockSize), int(readSize));
+        log_.error("block size mismatch, given %u read %u", blockSize, readSize);
         return false;
     }
     if (blockSize < sffs::kMinBlockSize) {
-        log_.error("invalid block size %d", int(blockSize));
+        log_.error("invalid block size %u", blockSize);
         return false;
     }
     const quint32 blockCount = u32At(image.constData() + 12);
@@ -87,11 +80,11 @@ bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
         return false;
     }
     layout_ = SffsLayout::make(blockSize, blockCount);
-    log_.debug("block_size = %d", int(blockSize));
-    log_.debug("block_count = %d", int(blockCount));
-    log_.verbose("tiny file max = %d", int(layout_.tinyFileMax));
-    log_.verbose("small file max = %d", int(layout_.smallFileMax));
-    log_.verbose("large file max = %d", int(layout_.largeFileMax));
+    log_.debug("block_size = %u", blockSize);
+    log_.debug("block_count = %u", blockCount);
+    log_.verbose("tiny file max = %u", layout_.tinyFileMax);
+    log_.verbose("small file max = %u", layout_.smallFileMax);
+    log_.verbose("large file max = %u", layout_.largeFileMax);
 
     blocks_ = image.constData();
     visited_ = QVector<quint8>(int(blockCount), 0);
@@ -122,10 +115,6 @@ bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
         log_.error("directory tag mismatch");
         return false;
     }
-    if (depth > kMaxDepth) {
-        log_.error("directory nesting too deep");
-        return false;
-    }
     const QString path = sffsEntryPath(parentPath, b + 4);
     directories_.append(path);
     return walkEntries(path, b + sffs::kEntryChildren, layout_.dirChildMax, depth);
@@ -142,6 +131,13 @@ bool SffsLoader::walkEntries(const QString& path, const char* entries, quint32 c
             continue;
         }
         const quint32 tag = u32At(block(n));
+        // The generator's limit: every level lengthens the path of
+        // everything below it, and a crafted chain of directories would
+        // otherwise turn a small image into gigabytes of path text.
+        if ((tag == sffs::kTagDir || tag == sffs::kTagFile) && depth + 1 > sffs::kMaxPathDepth) {
+            log_.error("directory nesting too deep");
+            return false;
+        }
         bool ok;
         if (tag == sffs::kTagDir) {
             ok = walkDirectory(path, n, depth + 1);
@@ -175,7 +171,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
     visited_[int(n)] = 1;
     const QString path = sffsEntryPath(parentPath, b + 4);
     const quint32 size = u32At(b + 68);
-    log_.debug("file \"%s\" size %d", utf8(path).constData(), int(size));
+    log_.debug("file \"%s\" size %u", utf8(path).constData(), size);
 
     const quint32 bs = layout_.blockSize;
     const char* list = b + sffs::kEntryChildren;
@@ -189,7 +185,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
         const quint64 dataBlocks = (quint64(size) + bs - 1) / bs;
         const quint64 tables = (dataBlocks + layout_.tableEntryMax - 1) / layout_.tableEntryMax;
         if (tables > layout_.fileBlockMax) {
-            log_.error("invalid file size %d", int(size));
+            log_.error("invalid file size %u", size);
             return false;
         }
         const quint64 chunk = quint64(layout_.tableEntryMax) * bs;
@@ -199,7 +195,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
                 return false;
         }
     } else {
-        log_.error("invalid file size %d", int(size));
+        log_.error("invalid file size %u", size);
         return false;
     }
     files_[path] = content;
@@ -227,7 +223,7 @@ bool SffsLoader::readDataBlocks(QByteArray& out, const char* list, quint32 listC
 
 bool SffsLoader::readTable(QByteArray& out, quint32 n, quint32 size)
 {
-    log_.verbose("scan tab %d, remain size %d", int(n), int(size));
+    log_.verbose("scan tab %u, remain size %u", n, size);
     if (n >= layout_.blockCount) {
         log_.error("invalid tab block number %d", int(n));
         return false;
@@ -247,34 +243,19 @@ bool SffsLoader::readTable(QByteArray& out, quint32 n, quint32 size)
 
 bool SffsLoader::joinBlockedFiles()
 {
-    blockedPieceSize_ = 0;
-    blockedFiles_.clear();
-    plainFiles_.clear();
-    QMap<QString, quint32> rawSizes;
-    for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
-        // A piece too short to hold its raw size cannot be an lzmar stream.
-        if (sffs::isPieceName(it.key()) && it.value().size() >= 4) {
-            const quint32 rawSize = u32At(it.value().constData());
-            rawSizes[it.key()] = rawSize;
-            blockedFiles_[it.key().left(it.key().size() - 4)].append(it.key());
-            blockedPieceSize_ = qMax(blockedPieceSize_, rawSize);
-        } else {
-            plainFiles_.append(it.key());
+    const SffsBlockedFiles set = sffsGroupBlockedFiles(files_);
+    blockedFiles_ = set.pieces;
+    plainFiles_ = set.plain;
+    blockedPieceSize_ = set.pieceSize;
+    log_.debug("blocked data size %u", blockedPieceSize_);
+    for (auto it = blockedFiles_.cbegin(); it != blockedFiles_.cend(); ++it) {
+        const QString bad = set.sizeMismatch(it.key());
+        if (!bad.isEmpty()) {
+            log_.error("blocked data size mismatch \"%s\" %u, expect %u", utf8(bad).constData(),
+                       set.rawSizes.value(bad), blockedPieceSize_);
+            return false;
         }
-    }
-    log_.debug("blocked data size %d", int(blockedPieceSize_));
-    for (auto it = blockedFiles_.begin(); it != blockedFiles_.end(); ++it) {
-        QStringList& pieces = it.value();
-        std::sort(pieces.begin(), pieces.end());
-        for (int i = 0; i + 1 < pieces.size(); ++i) {
-            const quint32 rawSize = rawSizes.value(pieces.at(i));
-            if (rawSize != blockedPieceSize_) {
-                log_.error("blocked data size mismatch \"%s\" %d, expect %d", utf8(pieces.at(i)).constData(),
-                           int(rawSize), int(blockedPieceSize_));
-                return false;
-            }
-        }
-        log_.debug("blocked file \"%s\" count %d", utf8(it.key()).constData(), pieces.size());
+        log_.debug("blocked file \"%s\" count %d", utf8(it.key()).constData(), it.value().size());
     }
     return true;
 }
@@ -309,14 +290,12 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         log_.error("directory already exists");
         return false;
     }
-    // Paths come from inside the image: each component must be a plain
-    // name, so nothing lands outside dir.
+    // Paths come from inside the image: the generator's rule keeps every
+    // component a plain name, so nothing lands outside dir.
     for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
-        for (const QString& part : it.key().split(QLatin1Char('/'))) {
-            if (!isSafeEntryName(part)) {
-                log_.error("unsafe file path \"%s\"", utf8(it.key()).constData());
-                return false;
-            }
+        if (sffs::checkPath(it.key()) != sffs::PathCheck::Ok) {
+            log_.error("unsafe file path \"%s\"", utf8(it.key()).constData());
+            return false;
         }
     }
     if (!QDir().mkpath(dir)) {

@@ -4,6 +4,7 @@ import functools
 import json
 import os
 import random
+import shutil
 import struct
 import sys
 import unittest
@@ -227,16 +228,44 @@ class FbdevgenTest(TempDirTest):
     def test_refused_layouts(self):
         missing = self.path('missing.bin')
         cases = [
-            ('number as JSON number', {'size': 0x100000}, ['invalid flash layout']),
+            # Numbers: a string or a whole JSON number in 32 bits; anything
+            # else is refused naming the key, never read as 0.
+            ('offset as JSON number 300', {'offset': 300}, ['invalid physical address 300 (eb size 65536)',
+                                                            'invalid flash layout']),
+            ('negative number', {'size': -1}, ['invalid number for "size": -1', 'invalid flash layout']),
+            ('fraction', {'erase_block': 65536.5}, ['invalid number for "erase_block": 65536.5']),
+            ('number past 32 bits', {'logic_block': 4294967296}, ['invalid number for "logic_block": 4294967296']),
+            ('boolean', {'offset': False}, ['invalid number for "offset": false', 'invalid flash layout']),
+            ('null', {'size': None}, ['invalid number for "size": null']),
+            ('string that is no number', {'size': '1M'}, ['invalid number for "size": "1M"']),
+            ('partition count', {'partiton': [{'offset': '0', 'count': 'all'}]},
+             ['invalid number for "count" in partition 0: "all"']),
+            ('partition offset', {'partiton': [{'offset': '0', 'count': '10'}, {'offset': [1]}]},
+             ['invalid number for "offset" in partition 1: an array']),
+            ('piece size', {'partiton': [{'offset': '0', 'lzma_block_size': {}}]},
+             ['invalid number for "lzma_block_size" in partition 0: an object']),
+            ('size past 2 GiB', {'size': '0x80000000'}, ['invalid physical size 2147483648']),
             ('lower-case type', {'type': 'fbd2'}, ['unknown flash block device type: fbd2']),
             ('one erase block', {'size': '0x10000'}, ['invalid flash layout']),
             ('partition too small for its files', {'partiton': [
                 {'offset': '0', 'count': '10', 'plain_file': [{'file': 'a', 'local_file': 'SMALL'}]}]},
              ['too many blocks', 'failed to generate file system']),
+            # Partitions may not share LBs: the later would overwrite the
+            # earlier's blocks (together they would also need more PBs
+            # than the device has).
             ('partitions beyond the PBs', {'partiton': [
                 {'offset': '0', 'count': '1919', 'plain_file': [{'file': 'a', 'local_file': 'BIG'}]},
                 {'offset': '0', 'count': '1919', 'plain_file': [{'file': 'a', 'local_file': 'BIG'}]}]},
-             ['too many blocks']),
+             ['partitions 0 (LB 0-1918) and 1 (LB 0-1918) overlap']),
+            ('overlapping partitions', {'partiton': [{'offset': '0', 'count': '100'},
+                                                     {'offset': '50', 'count': '100'}]},
+             ['partitions 0 (LB 0-99) and 1 (LB 50-149) overlap']),
+            ('overlap with an earlier partition', {'partiton': [
+                {'offset': '500', 'count': '10'}, {'offset': '0', 'count': '10'}, {'offset': '20'}]},
+             ['partitions 0 (LB 500-509) and 2 (LB 20-1918) overlap']),
+            ('partition inside another', {'partiton': [{'offset': '10', 'count': '100'},
+                                                       {'offset': '0x14', 'count': '2'}]},
+             ['partitions 0 (LB 10-109) and 1 (LB 20-21) overlap']),
             ('offset past the device', {'partiton': [{'offset': '1919'}]}, ['invalid partition start 1919']),
             ('count past the device', {'partiton': [{'offset': '1', 'count': '1919'}]},
              ['invalid partition start 1, count 1919']),
@@ -251,20 +280,152 @@ class FbdevgenTest(TempDirTest):
             ('piece size the codec cannot use', {'partiton': [{'offset': '0', 'lzma_block_size': '0x20000',
                                                                'lzma3_file': [{'file': 'z', 'local_file': 'SMALL'}]}]},
              ['failed to add: z']),
+            # Readers know pieces by three digits: .000 to .999.
+            ('blocked file of 1001 pieces', {'partiton': [
+                {'offset': '0', 'lzma_block_size': 1024,
+                 'lzma3_file': [{'file': 'fw\\big', 'local_file': 'PIECES'}]}]},
+             ['blocked file fw/big needs 1001 pieces, at most 1000 fit', 'failed to add: fw\\big']),
+            # A plain file named like a piece is read back as one; with
+            # another raw size it would make the image unreadable.
+            ('plain file read back as a piece', {'partiton': [
+                {'offset': '0', 'lzma_block_size': '1024',
+                 'plain_file': [{'file': 'fw/big.005', 'local_file': 'PIECELIKE'}],
+                 'lzma3_file': [{'file': 'fw/big', 'local_file': 'SMALL'}]}]},
+             ['blocked data size mismatch "fw/big.000" 1024, expect 2147483647', 'failed to generate file system']),
         ]
         small = self.write('small.bin', noise(5000, 5))
         big = self.write('big.bin', noise(700000, 6))
+        pieces = self.write('pieces.bin', b'\0' * (1000 * 1024 + 1))
+        piece_like = self.write('piece_like.bin', struct.pack('<I', 0x7FFFFFFF) + b'not lzmar')
         for name, change, messages in cases:
             with self.subTest(name):
                 layout = {'type': 'FBD2', 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000',
                           'logic_block': '0x200'}
                 layout.update(json.loads(json.dumps(change).replace('"SMALL"', json.dumps(small))
-                                         .replace('"BIG"', json.dumps(big))))
+                                         .replace('"BIG"', json.dumps(big)).replace('"PIECES"', json.dumps(pieces))
+                                         .replace('"PIECELIKE"', json.dumps(piece_like))))
+                if os.path.exists(self.path('flash.bin')):
+                    os.remove(self.path('flash.bin'))
                 rc, out, _ = self.build(layout)
                 self.assertEqual(rc, 255, out)
                 for m in messages:
                     self.assertIn(m, out)
                 self.assertFalse(os.path.exists(self.path('flash.bin')))
+
+    def test_layouts_that_give_the_same_image(self):
+        """Numbers as JSON numbers are read as their value, and PC paths
+        written on Windows (backslashes, relative to the working folder)
+        name the same files; partitions may meet without overlapping."""
+        os.makedirs(self.path('src', 'sub'))
+        self.write('src/sub/readme.txt', noise(3000, 11))
+        self.write('src/blocked.bin', noise(1000, 12) * 40)
+
+        def layout(number, sep):
+            return {'type': 'FBD2', 'offset': number(0), 'size': number(0x100000), 'erase_block': number(0x10000),
+                    'logic_block': number(0x200),
+                    'partiton': [
+                        {'offset': number(0), 'count': number(100),
+                         'plain_file': [{'file': 'doc\\readme.txt',
+                                         'local_file': sep.join(['src', 'sub', 'readme.txt'])}]},
+                        {'offset': number(100), 'lzma_block_size': number(0x4000),
+                         'lzma3_file': [{'file': 'fw/b', 'local_file': sep.join(['src', 'blocked.bin'])}]}]}
+
+        variants = [
+            ('strings, slashes', layout(hex, '/')),
+            ('JSON numbers', layout(int, '/')),
+            ('backslashes', layout(hex, '\\')),
+            ('decimal and octal strings', dict(layout(str, '\\'), erase_block='0200000')),
+        ]
+        images = {}
+        for name, variant in variants:
+            with self.subTest(name):
+                with open(self.path('layout.json'), 'w') as f:
+                    json.dump(variant, f)
+                rc, out, _ = run('fbdevgen', 'layout.json', 'flash.bin', cwd=self.dir)
+                self.assertEqual(rc, 0, out)
+                images[name] = self.read('flash.bin')
+        self.assertEqual(len(set(images.values())), 1)
+        lb_size, lb_count = G.v2()
+        logical = fr.logical(fr.v2_read(images['strings, slashes'], G), lb_size, lb_count)
+        self.assertEqual(sffs_ref.read(logical[:100 * lb_size], lb_size)['doc/readme.txt'], noise(3000, 11))
+        files = sffs_ref.read(logical[100 * lb_size:], lb_size)
+        self.assertEqual(b''.join(lzmar_ref.decode_stream(files['fw/b.%03d' % i])[0] for i in range(3)),
+                         noise(1000, 12) * 40)
+
+    def test_path_rule_shared_by_generator_and_reader(self):
+        """fbdevgen refuses every path sffsdump would refuse, and sffsdump
+        writes every path fbdevgen stores. Refused paths are put into an
+        image by the independent writer to show the reader refusing them."""
+        deep32 = '/'.join(['d'] * 31 + ['f'])
+        deep33 = '/'.join(['d'] * 32 + ['f'])
+        cases = [
+            # (path in the layout, stored path, or None and fbdevgen's message)
+            ('a:b', 'a:b', None),
+            ('dir with space/\u00fc.txt', 'dir with space/\u00fc.txt', None),
+            ('..x/x../.hidden', '..x/x../.hidden', None),
+            ('win\\dir\\c:d.txt', 'win/dir/c:d.txt', None),
+            ('n' * 63, 'n' * 63, None),
+            (deep32, deep32, None),
+            ('../evil', None, 'invalid file name: ../evil'),
+            ('a/../../evil', None, 'invalid file name: a/../../evil'),
+            ('a\\..\\..\\evil', None, 'invalid file name: a/../../evil'),
+            ('/abs', None, 'invalid file name: /abs'),
+            ('a//b', None, 'invalid file name: a//b'),
+            ('dir/', None, 'invalid file name: dir/'),
+            ('./a', None, 'invalid file name: ./a'),
+            ('', None, 'invalid file name: '),
+            (deep33, None, 'directory nesting too deep: ' + deep33),
+        ]
+        content = b'payload'
+        local = self.write('payload.bin', content)
+        for path, stored, message in cases:
+            with self.subTest(path=path):
+                for name in ('flash.bin', 'out', 'out2', 'image.bin'):
+                    if os.path.isdir(self.path(name)):
+                        shutil.rmtree(self.path(name))
+                    elif os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                layout = {'type': 'FBD2', 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000',
+                          'logic_block': '0x200',
+                          'partiton': [{'offset': '0', 'plain_file': [{'file': path, 'local_file': local}]}]}
+                rc, out, _ = self.build(layout)
+                if stored is None:
+                    self.assertEqual(rc, 255, out)
+                    self.assertIn(message + '\n', out)
+                    self.assertTrue(out.endswith('failed to add: %s\n' % path), out)
+                    self.assertFalse(os.path.exists(self.path('flash.bin')))
+                else:
+                    self.assertEqual(rc, 0, out)
+                    rc, out, _ = run('sffsdump', '--flash', G.text(), self.path('flash.bin'), self.path('out'))
+                    self.assertEqual(rc, 0, out)
+                    with open(os.path.join(self.path('out'), stored), 'rb') as f:
+                        self.assertEqual(f.read(), content)
+
+                # The same path in an image from the independent writer:
+                # one name when it fits the name field, else a directory
+                # per component.
+                w = sffs_ref.Writer(512, 80)
+                raw_path = path.replace('\\', '/')
+                if len(path.encode()) <= 63:
+                    w.root_children = [w.add_file(path, content)]
+                else:
+                    *dirs, leaf = raw_path.split('/')
+                    child = w.add_file(leaf, content)
+                    for d in reversed(dirs):
+                        n = w.add_dir(d)
+                        w.set_dir(n, d, [child])
+                        child = n
+                    w.root_children = [child]
+                self.write('image.bin', w.image())
+                rc, out, _ = run('sffsdump', '--blocksize', 512, self.path('image.bin'), self.path('out2'))
+                if stored is None:
+                    self.assertEqual(rc, 255, out)
+                    self.assertTrue('unsafe file path' in out or 'directory nesting too deep' in out, out)
+                    self.assertFalse(os.path.exists(self.path('out2')))
+                else:
+                    self.assertEqual(rc, 0, out)
+                    with open(os.path.join(self.path('out2'), stored), 'rb') as f:
+                        self.assertEqual(f.read(), content)
 
     def test_json_that_does_not_open(self):
         rc, out, _ = run('fbdevgen', self.path('none.json'), self.path('flash.bin'))

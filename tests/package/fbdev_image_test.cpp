@@ -60,6 +60,11 @@ TEST(FbdevGen, RefusedGeometries)
         {{0, 0x100000, 0x10000, 0x80}, 1, "invalid pb size 128"},      // header table does not fit
         {{0, 0x400000, 0x20000, 0x20000 / 2}, 1, "invalid pb size 65536"}, // PB size over 16 bits
         {{0, 0x2000000, 0x10000, 0x100}, 2, "too many logical blocks 130815"},
+        // Sizes and addresses past 2 GiB print as they are, not negative.
+        {{0, 0x80000000, 0x10000, 0x200}, 2, "invalid physical size 2147483648"},
+        {{0x80000200, 0x100000, 0x10000, 0x200}, 1, "invalid physical address 2147484160 (eb size 65536)"},
+        {{0, 0xFFFF0000, 0x70000, 0x200}, 2, "invalid physical size 4294901760 (eb size 458752)"},
+        {{0, 0x100000, 0x90000000, 0x30000000}, 2, "invalid physical size 1048576 (eb size 2415919104)"},
     };
     for (const Case& c : cases) {
         Capture cap;
@@ -89,6 +94,7 @@ TEST(FbdevGen, PartitionChecks)
         {0, 2, 1500, "partition size 1500 is too large"},
         {0, 2, 700, "partition size 700 is not aligned"},
         {0, 2048, 0, "invalid partition start 0, count 2048"},
+        {0x80000000, 1, 0, "invalid partition start 2147483648, count 1"},
     };
     for (const Case& c : cases) {
         cap.lines->clear();

@@ -345,6 +345,18 @@ class PacFotaTest(unittest.TestCase):
              ['invalid patch method: drop']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0"/></pacdiff>'),
              ['block size 0 is not pow of 2']),
+            # A number that does not convert is refused, never taken as 0.
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="16k"/></pacdiff>'),
+             ['invalid number blocksize="16k" in pacflash']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="4096" bundleblock="-1"/></pacdiff>'),
+             ['invalid number bundleblock="-1" in pacflash']),
+            (pacs, xml('<pacdiff><pacsffs id="FS" ebsize="0x10000" pbsize="4KB"/></pacdiff>'),
+             ['invalid number pbsize="4KB" in pacsffs']),
+            (pacs, xml('<pacdiff><pacnv id="NV"><item id="five" runningnv="/nv/5"/></pacnv></pacdiff>'),
+             ['invalid number id="five" in item']),
+            (pacs, xml('<pacdiff><pacnv id="NV"><item id="5" runningnv="/nv/5"><c onchange="Always"/></item>'
+                       '</pacnv></pacdiff>'),
+             ['invalid number onchange="Always" in c']),
             (pacs, xml('<fotadiff/>'), ['invalid root tag name']),
             (pacs, xml('<pacdiff><pacflash></pacdiff>'), None),
             (pacs, self.path('missing.xml'), ['failed to open %s for read' % self.path('missing.xml')]),
@@ -373,7 +385,8 @@ class PacFotaTest(unittest.TestCase):
 
         # Ignored elements are not looked at any further.
         rc, out, _ = korvex('fotacreate2', '-d', 'd', '--pac', '%s,%s' % (
-            pacs, xml('<pacdiff><pacflash id="FLASH" method="ignore" blocksize="0"/></pacdiff>')), out_path)
+            pacs, xml('<pacdiff><pacflash id="FLASH" method="ignore" blocksize="0" bundleblock="x"/></pacdiff>')),
+            out_path)
         self.assertEqual(rc, 0, out)
         self.assertIn('patch FLASH [ignore]', out.splitlines())
 
@@ -381,6 +394,12 @@ class PacFotaTest(unittest.TestCase):
         rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (bad_nv_pac, xml(
             '<pacdiff><pacnv id="NV"/></pacdiff>')), out_path)
         self.assertEqual(out.splitlines()[-2], 'failed to load new nvbin')
+        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
+            '<pacdiff><pacnv id="NV"><item id="5"><c onchange="sometimes"/></item></pacnv></pacdiff>')), out_path)
+        self.assertEqual((rc, out.splitlines()[-2]), (255, 'invalid number onchange="sometimes" in c'))
+        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
+            '<pacdiff><pacsffs id="FS" ebsize="64k" pbsize="0x1000"/></pacdiff>')), out_path)
+        self.assertEqual((rc, out.splitlines()[-2]), (255, 'invalid number ebsize="64k" in pacsffs'))
         rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
             '<pacdiff><pacflash id="FLASH" method="remove"/></pacdiff>')), out_path)
         self.assertEqual(rc, 255)

@@ -2,6 +2,7 @@
 nv_gen (not by korvex); what korvex writes is re-read by nv_gen."""
 import functools
 import os
+import shutil
 import struct
 import sys
 import time
@@ -35,15 +36,16 @@ def audio_items(volume=9):
 
 
 class NvTest(korvex_test.TempDirTest):
-    def write_project(self, prj='p.prj', modules=(('radio', None), ('audio', None)), subdir=''):
-        """Module files beside the project (or in subdir); gives the (name, items) list."""
+    def write_project(self, prj='p.prj', modules=(('radio', None), ('audio', None)), subdir='', sep='/'):
+        """Module files beside the project (or in subdir, named in the project
+        with the separator sep); gives the (name, items) list."""
         made = []
         names = []
         for name, items in modules:
             items = items if items is not None else (radio_items() if name == 'radio' else audio_items())
             rel = os.path.join(subdir, name + '.nvm') if subdir else name + '.nvm'
             self.write(os.path.join(os.path.dirname(prj), rel), nv_gen.module_text(name, items))
-            names.append(rel)
+            names.append(rel.replace('/', sep))
             made.append((name, items))
         self.write(prj, nv_gen.project_text(names))
         return made
@@ -94,7 +96,9 @@ class NvTest(korvex_test.TempDirTest):
         missing_item = self.write('d1.bin', nv_gen.delta_section([(1, 0, b'Q'), (9, 0, b'Q')]))
         too_long = self.write('d2.bin', nv_gen.delta_section([(1, 2, b'QRS')]))
         short_area = self.write('d3.bin', nv_gen.delta_section([], extra=struct.pack('<HHH', 1, 0, 4) + b'QRS'))
+        huge_section = self.write('d4.bin', b'H' * 22 + struct.pack('<I', 0x80000000) + b'\0' * 8)
         cases = [(missing_item, ''), (too_long, ''), (short_area, 'invalid size 4 at pos 26\n'),
+                 (huge_section, 'invalid size 2147483648 at pos 0\n'),
                  (self.path('none'), 'failed to open %s for read\n' % self.path('none'))]
         for delta, messages in cases:
             out_path = self.path('out.bin')
@@ -180,7 +184,18 @@ class NvTest(korvex_test.TempDirTest):
         self.assertEqual(items[0x101], b'\xaa\xbb\0\0')
 
     def test_nvprjdump_out_prj_elsewhere(self):
-        modules = self.write_project(modules=(('radio', None), ('audio', None)), subdir='mods')
+        # Projects made on Windows name their module files with backslashes.
+        for sep in ('/', '\\'):
+            with self.subTest(sep=sep):
+                for n in os.listdir(self.dir):
+                    if os.path.isdir(self.path(n)):
+                        shutil.rmtree(self.path(n))
+                    else:
+                        os.remove(self.path(n))
+                self.check_out_prj_elsewhere(sep)
+
+    def check_out_prj_elsewhere(self, sep):
+        modules = self.write_project(modules=(('radio', None), ('audio', None)), subdir='mods/deeper', sep=sep)
         self.write('v.nv', b'audio\\volume=0x42\n')
         os.mkdir(self.path('out'))
         rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), '--out-prj', self.path('out/n.prj'))
@@ -223,10 +238,20 @@ class NvTest(korvex_test.TempDirTest):
             ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write\n'),
             ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write\n' % p('no/o.nv')),
             ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write\n'),
+            # Module files of one name from two folders would be saved into
+            # one file: the project is refused and nothing is written.
+            ([p('twice.prj'), '--out-prj', p('out/o.prj')], 'two modules would be written to radio.nvm\n'),
+            ([p('p.prj'), '--out-prj', p('out/radio.nvm')],
+             'module file radio.nvm would replace the project file\n'),
         ]
+        self.write('a/radio.nvm', nv_gen.module_text('radio', radio_items()))
+        self.write('b/radio.nvm', nv_gen.module_text('radio2', audio_items()))
+        self.write('twice.prj', nv_gen.project_text(['a/radio.nvm', 'b\\radio.nvm']))
+        os.mkdir(p('out'))
         for args, messages in cases:
             rc, out, _ = run('nvprjdump', *args)
             self.assertEqual((rc, out), (255, messages), args)
+        self.assertEqual(os.listdir(p('out')), [])
 
         # A failing output stops the later ones.
         rc, out, _ = run('nvprjdump', p('p.prj'), '--out-bin', p('no/o.bin'), '--out-nv', p('later.nv'))

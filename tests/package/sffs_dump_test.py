@@ -138,7 +138,7 @@ class SffsDumpTest(korvex_test.TempDirTest):
             ('file listed twice', file_listed_twice(), 'block 1 double linked'),
             ('foreign child', foreign_child(), 'invalid block 1 in directory index'),
             ('table tag', bad_table(), 'tab block 2 tag mismatch'),
-            ('file size', oversized_file(), 'invalid file size -1'),
+            ('file size', oversized_file(), 'invalid file size 4294967295'),
             ('incomplete', complete[:-1], 'image is incomplete'),
             ('not a root', b'TOOR' + complete[4:], 'root block invalid'),
             ('tiny block size', complete[:8] + struct.pack('<I', 64) + complete[12:], 'block size mismatch'),

@@ -95,6 +95,28 @@ TEST(SffsGen, Refusals)
     EXPECT_FALSE(gen.addFile("/abs", "2"));
     EXPECT_EQ(*cap.lines,
               QStringList({"file existed: a/b", "invalid file name: a//b", "invalid file name: /abs"}));
+    // Paths the dump could not write where they belong.
+    const struct {
+        QString path;
+        const char* message;
+    } refused[] = {
+        {"x/../y", "invalid file name: x/../y"},
+        {"x\\..\\..\\y", "invalid file name: x/../../y"},
+        {"./x", "invalid file name: ./x"},
+        {"x/", "invalid file name: x/"},
+        {"", "invalid file name: "},
+        {QString("n") + QChar(0) + "ul", "invalid file name: n"},
+        {"a/b/c", "path is both a file and a directory: a/b/c"},
+        {"a", "path is both a file and a directory: a"},
+    };
+    for (const auto& c : refused) {
+        cap.lines->clear();
+        EXPECT_FALSE(gen.addFile(c.path, "2")) << c.message;
+        EXPECT_EQ(*cap.lines, QStringList{c.message});
+    }
+    cap.lines->clear();
+    EXPECT_FALSE(gen.addBlockedFile("unused", "../fw", 0x1000));
+    EXPECT_EQ(*cap.lines, QStringList{"invalid file name: ../fw"});
     ASSERT_TRUE(gen.addFile("c", QByteArray(417, 'c'))); // needs a data block
     cap.lines->clear();
     EXPECT_FALSE(gen.generate());
@@ -177,22 +199,63 @@ TEST(SffsLoader, BlockedFilesAndImageBounds)
     EXPECT_TRUE(loader.blockedFileData("none").isEmpty());
 }
 
-// A chain of directories nested deeper than the reader walks is refused
-// instead of growing path texts without bound.
-TEST(SffsLoader, NestingLimit)
+// One nesting limit on both sides: the generator refuses a path with more
+// components, so everything it writes the reader walks. (Images nested
+// deeper than the limit are made by an independent writer in the command
+// tests.)
+TEST(SffsGen, NestingLimit)
 {
-    for (int depth : {32, 33}) {
+    for (int components : {32, 33}) {
         Capture cap;
         SffsGen gen(cap.log);
         ASSERT_TRUE(gen.setLayout(128, 100));
         QStringList parts;
-        for (int i = 0; i < depth; ++i)
+        for (int i = 1; i < components; ++i)
             parts << "d";
-        ASSERT_TRUE(gen.addFile(parts.join('/') + "/f", "x"));
+        const QString path = parts.join('/') + "/f";
+        EXPECT_EQ(gen.addFile(path, "x"), components == 32) << components;
+        if (components == 33) {
+            EXPECT_EQ(*cap.lines, QStringList{"directory nesting too deep: " + path});
+            EXPECT_FALSE(gen.addBlockedFile("unused", path, 0x1000));
+            continue;
+        }
         ASSERT_TRUE(gen.generate());
         SffsLoader loader(cap.log);
-        EXPECT_EQ(loader.parse(padded(gen, 128, 100), 128), depth == 32) << depth;
-        if (depth == 33)
-            EXPECT_EQ(cap.lines->last(), "directory nesting too deep");
+        ASSERT_TRUE(loader.parse(padded(gen, 128, 100), 128));
+        EXPECT_EQ(loader.plainFiles(), QStringList{path});
+        EXPECT_EQ(loader.directories().size(), 31);
+    }
+}
+
+// Readers know a piece by its three-digit ending, so a blocked file may
+// have at most 1000 pieces.
+TEST(SffsGen, BlockedFilePieceLimit)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        int size;
+        int pieces; // 0: refused
+    } cases[] = {{1000 * 1024, 1000}, {1000 * 1024 + 1, 0}};
+    for (const auto& c : cases) {
+        QFile f(dir.filePath("zeros.bin"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(c.size, '\0'));
+        f.close();
+        Capture cap;
+        SffsGen gen(cap.log);
+        ASSERT_TRUE(gen.setLayout(4096, 1100));
+        EXPECT_EQ(gen.addBlockedFile(f.fileName(), "big", 1024), c.pieces != 0) << c.size;
+        if (c.pieces == 0) {
+            EXPECT_EQ(*cap.lines, QStringList{"blocked file big needs 1001 pieces, at most 1000 fit"});
+            continue;
+        }
+        ASSERT_TRUE(gen.generate());
+        SffsLoader loader(cap.log);
+        ASSERT_TRUE(loader.parse(padded(gen, 4096, 1100), 4096));
+        EXPECT_EQ(loader.plainFiles(), QStringList());
+        EXPECT_EQ(loader.blockedFiles().value("big").size(), c.pieces);
+        EXPECT_EQ(loader.blockedFiles().value("big").last(), "big.999");
+        EXPECT_TRUE(loader.blockedFileContent("big") == QByteArray(c.size, '\0'));
     }
 }
