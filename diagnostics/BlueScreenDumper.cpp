@@ -2,6 +2,7 @@
 
 #include "FileIo.h"
 #include "Format.h"
+#include "LineText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,8 +23,8 @@ bool scripted(const DumpRegion& region)
 
 void elfLine(QByteArray& out, const QString& elf)
 {
-    // The file name goes into the script as the profile has it.
-    out += QString("DATA.LOAD.ELF %1 /NOCLEAR\n").arg(elf).toLocal8Bit();
+    // The file name goes into the script as the profile has it, on one line.
+    out += QString("DATA.LOAD.ELF %1 /NOCLEAR\n").arg(lineText(elf)).toLocal8Bit();
 }
 
 void freeRtosArm(QByteArray& out)
@@ -186,7 +187,7 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
             region.enabled = false;
             continue;
         }
-        const QByteArray title = region.title.toUtf8();
+        const QByteArray title = lineText(region.title).toUtf8();
         ChannelReadProgressLogListener progress(
             logger, formatString("dump %s at 0x%x 0x%%1/0x%x", title.constData(), region.base, region.size));
         // A byte array holds less than 2 GiB; such a region fails as a read would.
@@ -212,7 +213,7 @@ bool BlueScreenDumper::checkRequires(const DumpRegion& region)
 {
     if (!region.enabled || region.size == 0)
         return false;
-    const QByteArray title = region.title.toUtf8();
+    const QByteArray title = lineText(region.title).toUtf8();
     for (const RegionRequire& req : region.requires) {
         quint32 word = 0;
         if (connection->read32(req.addr, &word) != 0) {
@@ -286,7 +287,7 @@ bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
     // Core names come from the settings file; they never leave the folder.
     const QString path = safeChildPath(outputDir, cpu.name + ".cmm");
     if (path.isEmpty()) {
-        logger.error("failed to open %s for write", (cpu.name + ".cmm").toUtf8().constData());
+        logger.error("failed to open %s for write", lineText(cpu.name + ".cmm").toUtf8().constData());
         return false;
     }
     QByteArray out;

@@ -5,6 +5,7 @@
 #include "Crc32.h"
 #include "FileIo.h"
 #include "Format.h"
+#include "LineText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -118,14 +119,15 @@ void m33Registers(QByteArray& out, const QByteArray& d)
 
 void scriptHeader(QByteArray& out, const QString& comment, const QString& elf, const char* cpu)
 {
+    // The comment and the name come from the crash file: each stays on its line.
     if (!comment.isEmpty())
-        out += formatByteArray("; %s\n", comment.toLocal8Bit().constData());
+        out += formatByteArray("; %s\n", lineText(comment).toLocal8Bit().constData());
     out += "; ARM load script\n";
     out += "screen.on\n";
     out += "SYStem.RESet\n";
     out += formatByteArray("SYStem.CPU %s\n", cpu);
     out += "SYStem.Up\n";
-    out += QString("DATA.LOAD.ELF %1 /NOCLEAR\n").arg(elf).toLocal8Bit();
+    out += QString("DATA.LOAD.ELF %1 /NOCLEAR\n").arg(lineText(elf)).toLocal8Bit();
 }
 
 // The header and sections of the image, or false after logging why.
@@ -228,7 +230,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         if (s.type != Bscore::Version)
             continue;
         version = QString::fromUtf8(sectionText(s.data));
-        logger.info("swversion: %s", version.toUtf8().constData());
+        logger.info("swversion: %s", lineText(version).toUtf8().constData());
     }
 
     const QString outputDir = QFileInfo(path).absolutePath();
@@ -250,10 +252,10 @@ bool bscoreInfo(const Logger& logger, const QString& path)
                 return false;
             break;
         case Bscore::ApException:
-            logger.info("exception: %s", sectionText(s.data).constData());
+            logger.info("exception: %s", lineText(sectionText(s.data)).constData());
             break;
         case Bscore::CpException:
-            logger.info("cp exception: %s", sectionText(s.data).constData());
+            logger.info("cp exception: %s", lineText(sectionText(s.data)).constData());
             break;
         case Bscore::A5ApRegisters:
             writeBscoreA5Header(script, version, "ap.elf");

@@ -73,19 +73,63 @@ QByteArray framePacket(const QByteArray& reply)
     return out;
 }
 
-GdbInput takePacket(QByteArray& buffer)
+GdbInput takePacket(GdbInputBuffer& input)
 {
+    QByteArray& buffer = input.bytes;
     GdbInput in;
     const int start = buffer.indexOf('$');
     if (start < 0) {
         buffer.clear();
+        input.searched = 0;
         return in;
     }
-    if (start > 0)
+    if (start > 0) {
         buffer.remove(0, start);
-    const int hash = buffer.indexOf('#');
-    if (hash < 0 || buffer.size() < hash + 3)
+        input.searched = 0;
+    }
+    // Up to the "#": a "$" never stands inside a packet (it is escaped), so
+    // each "$" before the "#" starts the packet again; the last one counts.
+    int restart = 0;
+    int hash = qMax(input.searched, 1);
+    for (; hash < buffer.size() && buffer.at(hash) != '#'; ++hash) {
+        if (buffer.at(hash) == '$')
+            restart = hash;
+    }
+    // A checksum digit that is a "$" opens the next packet too.
+    for (int i = hash + 1; restart == 0 && i < qMin(hash + 3, buffer.size()); ++i) {
+        if (buffer.at(i) == '$')
+            restart = i;
+    }
+    if (restart > 0) {
+        in.kind = GdbInput::Restarted;
+        in.raw = buffer.left(restart);
+        buffer.remove(0, restart);
+        input.searched = 0;
         return in;
+    }
+    if (hash >= buffer.size()) {
+        // Too long already for a "#" and two digits to follow within the limit.
+        if (buffer.size() > kGdbMaxPacket - 3) {
+            in.kind = GdbInput::Overflow;
+            in.raw.swap(buffer);
+            input.searched = 0;
+            return in;
+        }
+        input.searched = hash;
+        return in;
+    }
+    if (hash + 3 > kGdbMaxPacket) {
+        in.kind = GdbInput::Overflow;
+        in.raw = buffer.left(hash + 1);
+        buffer.remove(0, hash + 1);
+        input.searched = 0;
+        return in;
+    }
+    if (buffer.size() < hash + 3) {
+        input.searched = hash;
+        return in;
+    }
+    input.searched = 0;
 
     in.raw = buffer.left(hash + 3);
     in.body = buffer.mid(1, hash - 1);
@@ -98,5 +142,14 @@ GdbInput takePacket(QByteArray& buffer)
     else
         in.kind = GdbInput::Packet;
     buffer.remove(0, hash + 3);
+    return in;
+}
+
+GdbInput takePacket(QByteArray& buffer)
+{
+    GdbInputBuffer input;
+    input.bytes.swap(buffer);
+    const GdbInput in = takePacket(input);
+    buffer.swap(input.bytes);
     return in;
 }

@@ -20,6 +20,12 @@ QByteArray hexText(const char* data, int size);
 // sent between "$" and "#".
 QByteArray framePacket(const QByteArray& reply);
 
+// Largest packet taken, from "$" to the second checksum digit: several times
+// what a debugger sends unless told a packet size, which is never announced.
+const int kGdbMaxPacket = 0x4000;
+// Bytes one connection may hold before they are taken as packets.
+const int kGdbInputCapacity = 4 * kGdbMaxPacket;
+
 // One step over a connection's input buffer.
 struct GdbInput
 {
@@ -28,15 +34,28 @@ struct GdbInput
         Packet,       // a packet with a good checksum
         BadDigits,    // the two checksum characters are not hexadecimal
         Mismatch,     // the checksum differs from the sum of the body
+        Restarted,    // a "$" came before the end of the packet: the bytes before it were dropped
+        Overflow,     // no end within kGdbMaxPacket bytes: the partial packet was dropped
     };
     Kind kind = NeedMore;
-    QByteArray raw;     // "$", body, "#" and the two checksum characters
+    QByteArray raw;     // "$", body, "#" and the two checksum characters; what was dropped
     QByteArray body;    // between "$" and "#", exactly as received
     int computed = 0;   // sum of the body
     int received = -1;  // value of the checksum characters
 };
 
-// Takes the next packet off the front of `buffer`. Bytes outside packets
+// The bytes of one connection not yet taken, and how far they are known to
+// hold no end of packet, so that each arrival is searched once.
+struct GdbInputBuffer
+{
+    QByteArray bytes;
+    int searched = 0;
+    // Bytes that may still be appended.
+    int room() const { return kGdbInputCapacity - bytes.size(); }
+};
+
+// Takes the next packet off the front of the buffer. Bytes outside packets
 // ("+"/"-" acknowledgements, an interrupt byte) are dropped; an incomplete
 // packet stays in the buffer and gives NeedMore.
+GdbInput takePacket(GdbInputBuffer& buffer);
 GdbInput takePacket(QByteArray& buffer);

@@ -2,6 +2,7 @@
 
 #include "Format.h"
 #include "GdbProtocol.h"
+#include "LineText.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,6 +16,45 @@ namespace {
 quint32 hexNumber(const QByteArray& text)
 {
     return quint32(std::strtoul(text.constData(), nullptr, 16));
+}
+
+// Hexadecimal digits only, at least one, with a value that fits 32 bits.
+bool strictHex32(const QByteArray& text, quint32* value)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 v = 0;
+    for (char c : text) {
+        const int d = hexByte('0', c);   // the digit alone
+        if (d < 0)
+            return false;
+        v = (v << 4) | quint64(d);
+        if (v > 0xFFFFFFFFu)
+            return false;
+    }
+    *value = quint32(v);
+    return true;
+}
+
+// A thread id of an H or T packet: "-1" (all threads) or hexadecimal.
+bool threadId(const QByteArray& text, int* id)
+{
+    if (text == "-1") {
+        *id = -1;
+        return true;
+    }
+    quint32 v = 0;
+    if (!strictHex32(text, &v))
+        return false;
+    *id = int(v);
+    return true;
+}
+
+// Address as a peer writes it before ":port".
+QByteArray hostText(const QHostAddress& address)
+{
+    const QByteArray host = address.toString().toUtf8();
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host + "]" : host;
 }
 
 }  // namespace
@@ -60,9 +100,14 @@ void GdbServerWorker::startServer(bool* result, QSharedPointer<BaseConnection>& 
     backend->noThreads = nothread;
     if (mode == 0 || !backend->loadRegisters())
         return;
-    *result = tcpServer->listen(address, port);
-    if (*result)
-        listeningPort = tcpServer->serverPort();
+    if (!tcpServer->listen(address, port)) {
+        logger.error("failed to listen on %s:%d, %s", hostText(address).constData(), int(port),
+                     tcpServer->errorString().toUtf8().constData());
+        return;
+    }
+    listeningPort = tcpServer->serverPort();
+    logger.info("listening on %s:%d", hostText(address).constData(), int(listeningPort));
+    *result = true;
 }
 
 void GdbServerWorker::onNewConnection()
@@ -72,7 +117,10 @@ void GdbServerWorker::onNewConnection()
         return;
     logger.info("connection from %s:%d", socket->peerAddress().toString().toUtf8().constData(),
                 int(socket->peerPort()));
-    inputBuffers.insert(socket, QByteArray());
+    inputBuffers.insert(socket, GdbInputBuffer());
+    // What the socket keeps unread is bounded too: a peer that sends faster
+    // than packets are served waits in its own TCP window.
+    socket->setReadBufferSize(kGdbInputCapacity);
     connect(socket, &QTcpSocket::readyRead, this, &GdbServerWorker::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &GdbServerWorker::onDisconnect);
 }
@@ -95,11 +143,17 @@ void GdbServerWorker::onReadyRead()
     QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket || !inputBuffers.contains(socket))
         return;
-    const QByteArray bytes = socket->readAll();
-    if (bytes.isEmpty())
-        return;
-    inputBuffers[socket].append(bytes);
-    processInput(socket);
+    // Never more than the buffer's room at a time; what is served makes room.
+    for (;;) {
+        auto it = inputBuffers.find(socket);
+        if (it == inputBuffers.end())
+            return;
+        const QByteArray bytes = socket->read(it.value().room());
+        if (bytes.isEmpty())
+            return;
+        it.value().bytes.append(bytes);
+        processInput(socket);
+    }
 }
 
 void GdbServerWorker::processInput(QTcpSocket* socket)
@@ -111,7 +165,18 @@ void GdbServerWorker::processInput(QTcpSocket* socket)
         const GdbInput in = takePacket(it.value());
         if (in.kind == GdbInput::NeedMore)
             return;
-        logger.debug("-> %.*s", in.raw.size(), in.raw.constData());
+        if (in.kind == GdbInput::Restarted) {
+            logger.error("incomplete packet dropped, %d bytes", in.raw.size());
+            continue;
+        }
+        if (in.kind == GdbInput::Overflow) {
+            logger.error("packet longer than %d bytes dropped", kGdbMaxPacket);
+            logger.debug("<- -");
+            socket->write("-", 1);
+            continue;
+        }
+        const QByteArray shown = lineText(in.raw);
+        logger.debug("-> %.*s", shown.size(), shown.constData());
         if (in.kind == GdbInput::BadDigits || in.kind == GdbInput::Mismatch) {
             if (in.kind == GdbInput::BadDigits)
                 logger.error("invalid crc in command");
@@ -133,30 +198,29 @@ void GdbServerWorker::handlePacket(QTcpSocket* socket, const QByteArray& packet)
     const char first = packet.isEmpty() ? '\0' : packet.at(0);
     switch (first) {
     case '?':
-        // Naming the running task keeps a debugger from taking the first
-        // thread of the list for it (and showing it with the crash registers).
-        reply = backend->currentThreadId < 0 ? QByteArray("T05")
-                                             : formatByteArray("T05thread:%x;", unsigned(backend->currentThreadId));
+        reply = stopReply();
+        break;
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+        // The target stays stopped where it is: every resume ends at once.
+        reply = stopReply();
         break;
     case 'D':
     case 'G':
-    case 'T':
     case 'Z':
-    case 'c':
     case 'k':
-    case 's':
     case 'z':
-        // Detach, register writes, thread-alive, breakpoints, run control: acknowledged only.
+        // Detach, register writes, breakpoints, kill: acknowledged only.
         reply = "OK";
         break;
-    case 'H': {
-        const int id = int(hexNumber(packet.mid(2)));
-        const char op = packet.size() > 1 ? packet.at(1) : '\0';
-        if (op == 'g' || op == 'c' || op == 's')
-            backend->selectThread(id);
-        reply = "OK";
+    case 'T':
+        threadAlive(packet);
         break;
-    }
+    case 'H':
+        selectThread(packet);
+        break;
     case 'g':
         if (backend->registers.isEmpty())
             appendError();
@@ -169,27 +233,90 @@ void GdbServerWorker::handlePacket(QTcpSocket* socket, const QByteArray& packet)
     case 'M':
         writeMemory(packet);
         break;
-    case 'p': {
-        const qint64 n = qint32(hexNumber(packet.mid(1)));
-        if (n < 0 || 4 * n + 4 > backend->registers.size())
-            appendError();
-        else
-            appendHex(backend->registers.constData() + 4 * n, 4);
+    case 'p':
+        readRegister(packet);
         break;
-    }
     case 'q':
         handleQuery(packet);
         break;
     case 'v':
         if (packet.startsWith("vKill"))
             reply = "OK";
-        else if (packet.startsWith("vCont"))
-            reply = "T05";
+        else if (packet.startsWith("vCont;"))
+            resume(packet);
+        // vCont? gets the empty reply: no actions are offered, so a debugger
+        // resumes with c and s.
         break;
     default:
         break;
     }
     sendPacket(socket);
+}
+
+QByteArray GdbServerWorker::stopReply()
+{
+    // Naming the running task keeps a debugger from filing the crash
+    // registers under whichever thread it would take for the stopped one.
+    const int id = backend->currentThreadId;
+    if (id < 0)
+        return "T05";
+    // The debugger now reads registers without selecting that thread first,
+    // as if a stop had selected it: it does.
+    backend->selectThread(id);
+    return formatByteArray("T05thread:%x;", unsigned(id));
+}
+
+void GdbServerWorker::resume(const QByteArray& packet)
+{
+    // Each action is c, C, s or S, with a signal and a thread after it.
+    const QList<QByteArray> actions = packet.mid(6).split(';');
+    for (const QByteArray& action : actions) {
+        if (action.isEmpty() || !QByteArray("cCsS").contains(action.at(0)))
+            return;
+    }
+    reply = stopReply();
+}
+
+void GdbServerWorker::selectThread(const QByteArray& packet)
+{
+    const char op = packet.size() > 1 ? packet.at(1) : '\0';
+    if (op != 'g' && op != 'c' && op != 's') {
+        reply = "OK";
+        return;
+    }
+    int id = 0;
+    if (!threadId(packet.mid(2), &id)) {
+        reply = "E01";
+        return;
+    }
+    // 0 (any thread) and -1 (all) keep the current block when no task has that id.
+    if (backend->selectThread(id) || id == 0 || id == -1)
+        reply = "OK";
+    else
+        reply = "E01";
+}
+
+void GdbServerWorker::threadAlive(const QByteArray& packet)
+{
+    int id = 0;
+    bool known = false;
+    if (threadId(packet.mid(1), &id)) {
+        // Without tasks the debugger knows one thread, 0 (qC answers QC0).
+        known = backend->threads.isEmpty() && id == 0;
+        for (const GdbThread& t : backend->threads)
+            known = known || t.id == id;
+    }
+    reply = known ? "OK" : "E01";
+}
+
+void GdbServerWorker::readRegister(const QByteArray& packet)
+{
+    quint32 n = 0;
+    if (!strictHex32(packet.mid(1), &n) || 4 * quint64(n) + 4 > quint64(backend->registers.size())) {
+        appendError();
+        return;
+    }
+    appendHex(backend->registers.constData() + 4 * n, 4);
 }
 
 void GdbServerWorker::readMemory(const QByteArray& packet)
@@ -250,9 +377,9 @@ void GdbServerWorker::handleQuery(const QByteArray& packet)
         reply = "1";
     } else if (packet == "qOffsets") {
     } else if (packet.startsWith("qSupported:")) {
-        if (backend->mode == 1 || backend->mode == 3)
+        if (!backend->targetDescription().isEmpty())
             reply = "qXfer:features:read+";
-    } else if (packet.startsWith("qXfer:features:read") && (backend->mode == 1 || backend->mode == 3)) {
+    } else if (packet.startsWith("qXfer:features:read") && !backend->targetDescription().isEmpty()) {
         readTargetDescription(packet);
     } else if (packet == "qfThreadInfo") {
         if (backend->currentThreadId < 0 || backend->threads.isEmpty())
@@ -283,7 +410,7 @@ void GdbServerWorker::readTargetDescription(const QByteArray& packet)
     unsigned length = 0;
     if (std::sscanf(packet.constData(), "qXfer:features:read:target.xml:%x,%x", &offset, &length) != 2)
         return;
-    const QByteArray& doc = gdbArmVfpTargetDescription();
+    const QByteArray& doc = backend->targetDescription();
     const qint64 size = doc.size();
     if (qint64(offset) > size - 1)
         return;

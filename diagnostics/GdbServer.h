@@ -2,6 +2,7 @@
 
 #include "BaseConnection.h"
 #include "ElfUtils.h"
+#include "GdbProtocol.h"
 #include "GdbServerBackend.h"
 #include "Logger.h"
 
@@ -29,7 +30,7 @@ public:
     bool quitOnLastDisconnect = true;
     QTcpServer* tcpServer = nullptr;
     GdbServerBackend* backend = nullptr;
-    QMap<QAbstractSocket*, QByteArray> inputBuffers;
+    QMap<QAbstractSocket*, GdbInputBuffer> inputBuffers;
     QByteArray reply;
     quint16 listeningPort = 0;   // the port bound, also when 0 was asked for
 
@@ -51,6 +52,13 @@ private:
     void handlePacket(QTcpSocket* socket, const QByteArray& packet);
     void handleQuery(const QByteArray& packet);
     void sendPacket(QTcpSocket* socket);
+    // "T05", naming the task that was running when there are tasks; that
+    // task's registers become the current block.
+    QByteArray stopReply();
+    void selectThread(const QByteArray& packet);
+    void threadAlive(const QByteArray& packet);
+    void readRegister(const QByteArray& packet);
+    void resume(const QByteArray& packet);
     void appendHex(const char* data, int count);
     void appendError();
     void readMemory(const QByteArray& packet);
@@ -68,9 +76,10 @@ public:
     ~GdbServer() override;
 
     // Loads the ELF file, builds the register state of `mode` and opens the
-    // listener; blocks until the worker thread has done so.
+    // listener (port 0: one the system picks); blocks until the worker
+    // thread has done so.
     bool start(const QSharedPointer<BaseConnection>& connection, const QString& elfFile, uint mode, bool nothread,
-               ushort port, const QHostAddress& address = QHostAddress::Any);
+               ushort port, const QHostAddress& address = QHostAddress::LocalHost);
     // The port listened on after a successful start.
     quint16 serverPort() const { return worker->listeningPort; }
 

@@ -2,6 +2,7 @@
 
 #include "BsdumpProfile.h"
 #include "Format.h"
+#include "LineText.h"
 
 #include <QSet>
 #include <QtEndian>
@@ -339,7 +340,7 @@ bool GdbServerBackend::readTasks(const QList<quint32>& tcbs, const char* kind)
         t.tcb = tcb;
         t.topOfStack = word(block, 0);
         t.extraInfo = formatByteArray("%s,%s,%d", name.constData(), kind, int(word(block, 11)));
-        logger.debug("thread id/%d sp/0x%x name/%s", t.id, t.topOfStack, t.extraInfo.constData());
+        logger.debug("thread id/%d sp/0x%x name/%s", t.id, t.topOfStack, lineText(t.extraInfo).constData());
         threads.append(t);
     }
     return true;
@@ -430,22 +431,78 @@ bool GdbServerBackend::readM33ThreadFrame(quint32 topOfStack, QByteArray* block)
     return true;
 }
 
+namespace {
+
+const char kDescriptionHead[] = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"
+                                "<architecture>arm</architecture>";
+
+// r0-r12, sp, lr, pc as registers 0-15 and the status word as register 25:
+// the numbering the debugger expects of an ARM core feature.
+QByteArray armCoreRegisters(const char* status)
+{
+    QByteArray x;
+    for (int r = 0; r <= 12; ++r)
+        x += "<reg name=\"r" + QByteArray::number(r) + "\" bitsize=\"32\" type=\"uint32\"/>";
+    x += "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>"
+         "<reg name=\"lr\" bitsize=\"32\"/>"
+         "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"
+         "<reg name=\"";
+    x += status;
+    x += "\" bitsize=\"32\" regnum=\"25\"/>";
+    return x;
+}
+
+QByteArray vfpFeature(int doubles)
+{
+    QByteArray x = "<feature name=\"org.gnu.gdb.arm.vfp\">";
+    for (int d = 0; d < doubles; ++d)
+        x += "<reg name=\"d" + QByteArray::number(d) + "\" bitsize=\"64\" type=\"ieee_double\"/>";
+    x += "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/></feature>";
+    return x;
+}
+
+}  // namespace
+
 const QByteArray& gdbArmVfpTargetDescription()
 {
+    static const QByteArray doc = kDescriptionHead + QByteArray("<feature name=\"org.gnu.gdb.arm.core\">") +
+                                  armCoreRegisters("cpsr") + "</feature>" + vfpFeature(32) + "</target>";
+    return doc;
+}
+
+const QByteArray& gdbArmBasicTargetDescription()
+{
     static const QByteArray doc = [] {
-        QByteArray x = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"
-                       "<architecture>arm</architecture><feature name=\"org.gnu.gdb.arm.core\">";
-        for (int r = 0; r <= 12; ++r)
-            x += "<reg name=\"r" + QByteArray::number(r) + "\" bitsize=\"32\" type=\"uint32\"/>";
-        x += "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>"
-             "<reg name=\"lr\" bitsize=\"32\"/>"
-             "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"
-             "<reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>"
-             "</feature><feature name=\"org.gnu.gdb.arm.vfp\">";
-        for (int d = 0; d <= 31; ++d)
-            x += "<reg name=\"d" + QByteArray::number(d) + "\" bitsize=\"64\" type=\"ieee_double\"/>";
-        x += "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/></feature></target>";
-        return x;
+        QByteArray x = kDescriptionHead + QByteArray("<feature name=\"org.gnu.gdb.arm.core\">") +
+                       armCoreRegisters("cpsr") + "</feature><feature name=\"org.korvex.arm.unused\">";
+        // Words 16-24 hold nothing, but they stand between pc and cpsr.
+        for (int n = 16; n <= 24; ++n) {
+            const QByteArray num = QByteArray::number(n);
+            x += "<reg name=\"fill" + num + "\" bitsize=\"32\" type=\"uint32\" regnum=\"" + num + "\"/>";
+        }
+        return x + "</feature></target>";
     }();
     return doc;
+}
+
+const QByteArray& gdbM33TargetDescription()
+{
+    // s0-s31 are stored in pairs, lower first: bit for bit the doubles d0-d15.
+    static const QByteArray doc = kDescriptionHead + QByteArray("<feature name=\"org.gnu.gdb.arm.m-profile\">") +
+                                  armCoreRegisters("xpsr") + "</feature>" + vfpFeature(16) + "</target>";
+    return doc;
+}
+
+const QByteArray& GdbServerBackend::targetDescription() const
+{
+    static const QByteArray none;
+    switch (mode) {
+    case 1:
+    case 3: return gdbArmVfpTargetDescription();
+    case 2:
+    case 4: return gdbArmBasicTargetDescription();
+    case 5:
+    case 6: return gdbM33TargetDescription();
+    default: return none;
+    }
 }

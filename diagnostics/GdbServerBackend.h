@@ -36,6 +36,9 @@ public:
     // `registers` becomes the block of the thread with this id.
     bool selectThread(int id);
     QByteArray threadInfo(int id) const;
+    // The target description of `mode`, empty where the debugger's own
+    // layout already matches the block (MIPS).
+    const QByteArray& targetDescription() const;
 
     Logger logger;
     uint mode = 0;
@@ -75,6 +78,11 @@ private:
     void loadThreadsAfterCrash(bool (GdbServerBackend::*readFrame)(quint32, QByteArray*));
 };
 
-// The target description of the Cortex-A5 application core: r0-pc, cpsr,
-// d0-d31 and fpscr in the order of the ARM-with-VFP register block.
+// Target descriptions: each names exactly the registers of one block, in
+// its order, so that a debugger reads the block without guessing its layout.
+// The Cortex-A5 application core: r0-pc, cpsr, d0-d31 and fpscr (328 bytes).
 const QByteArray& gdbArmVfpTargetDescription();
+// The Cortex-A5 communication core: r0-pc, nine unused words, cpsr (104 bytes).
+const QByteArray& gdbArmBasicTargetDescription();
+// The Cortex-M33: r0-pc, xpsr, s0-s31 as d0-d15, fpscr (200 bytes).
+const QByteArray& gdbM33TargetDescription();

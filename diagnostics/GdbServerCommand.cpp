@@ -23,21 +23,32 @@ QStringList gdbServerModeNames()
     return enumNames(gdbServerModeTable);
 }
 
-bool parseGdbListen(const QString& text, QHostAddress* address, quint16* port)
+GdbListenError parseGdbListen(const QString& text, QHostAddress* address, quint16* port)
 {
     QString portText = text;
-    *address = QHostAddress::Any;
+    // A server that can write a live target's memory answers this machine
+    // only, unless a host says otherwise.
+    *address = QHostAddress::LocalHost;
     const int colon = text.lastIndexOf(':');
     if (colon >= 0) {
         QString host = text.left(colon);
         if (host.startsWith('[') && host.endsWith(']'))
             host = host.mid(1, host.size() - 2);
         if (!address->setAddress(host))
-            return false;
+            return GdbListenError::Host;
         portText = text.mid(colon + 1);
     }
-    *port = quint16(portText.toUInt(nullptr, 10) & 0xFFFF);
-    return true;
+    if (portText.isEmpty() || portText.size() > 5)
+        return GdbListenError::Port;
+    for (const QChar c : portText) {
+        if (c < '0' || c > '9')
+            return GdbListenError::Port;
+    }
+    const uint value = portText.toUInt();
+    if (value < 1 || value > 65535)
+        return GdbListenError::Port;
+    *port = quint16(value);
+    return GdbListenError::None;
 }
 
 namespace {
@@ -60,7 +71,10 @@ int cmdGdbserver(const QStringList& args)
                       "manually:\n"
                       "    gdb -ex \"target remote <host>:<port>\" <elf>");
     QCommandLineOption nothread("nothread", "not parsing threads");
-    QCommandLineOption listen("listen", "listen TCP socket port", "listen", "26331");
+    QCommandLineOption listen("listen",
+                              "listen TCP socket port, on the loopback address only; HOST:PORT listens on that "
+                              "address instead (0.0.0.0:26331 opens the target to the network)",
+                              "listen", "26331");
     QCommandLineOption mode("mode", "GDB server mode", "mode", "");
     QCommandLineOption launch("launch", "launch gdb executable", "gdb/insight", "");
     QCommandLineOption symbol("symbol", "additional symbols", "sym=value", "");
@@ -80,8 +94,12 @@ int cmdGdbserver(const QStringList& args)
     makeStdoutLineBuffered();
     QHostAddress address;
     quint16 port = 0;
-    if (!parseGdbListen(cmd.value(listen), &address, &port)) {
-        log.error("invalid listen address: %s", cmd.value(listen).toUtf8().constData());
+    const QByteArray listenText = cmd.value(listen).toUtf8();
+    switch (parseGdbListen(cmd.value(listen), &address, &port)) {
+    case GdbListenError::None: break;
+    case GdbListenError::Host: log.error("invalid listen address: %s", listenText.constData()); return -1;
+    case GdbListenError::Port:
+        log.error("invalid listen port: %s, expected a number from 1 to 65535", listenText.constData());
         return -1;
     }
     const QString elfFile = cmd.positional(0);
@@ -106,10 +124,7 @@ int cmdGdbserver(const QStringList& args)
     }
     if (!server.start(connection, elfFile, uint(modeNumber), cmd.isSet(nothread), port, address))
         return -1;
-    // Port 0 lets the system choose: tell which one it chose.
     const quint16 served = server.serverPort();
-    if (port == 0)
-        log.info("listening on port %d", int(served));
 
     const QString debugger = cmd.value(launch);
     if (!debugger.isEmpty()) {

@@ -13,9 +13,10 @@ extern const EnumNameTable gdbServerModeTable;
 int gdbServerModeFromName(const QString& name);
 QStringList gdbServerModeNames();
 
-// The --listen value: a port ("26331": decimal, low 16 bits, no number gives
-// 0) on every address, or "host:port" ("[v6]:port") on that address only.
-// False for a host that is no address.
-bool parseGdbListen(const QString& text, QHostAddress* address, quint16* port);
+// The --listen value: "PORT" on the loopback address only, or "HOST:PORT"
+// ("[v6]:PORT") on that address, e.g. 0.0.0.0:26331 for every interface.
+// The port is a decimal number from 1 to 65535.
+enum class GdbListenError { None, Host, Port };
+GdbListenError parseGdbListen(const QString& text, QHostAddress* address, quint16* port);
 
 int cmdGdbserver(const QStringList& args);

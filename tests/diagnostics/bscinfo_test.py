@@ -187,6 +187,23 @@ d = case_dir("noterm")
 r = run("bscinfo", write(d, image([section(4, b"no zero here"), section(5, b"x")])), cwd=d)
 c.check(r.rc == 0 and r.out == "exception: no zero here\ncp exception: x\n", "texts end with their section", r)
 
+# ---- texts of the crash file stay on their lines -------------------------------
+
+# A version holding line breaks would otherwise put its own commands into the
+# scripts a user runs; an exception text would add lines to the log.
+d = case_dir("injected")
+r = run("bscinfo", write(d, image([section(1, b"v9\r\nSYStem.Down\r\nDATA.SET 0x0 %Long 0\x1b[2J\0"),
+                                   memory(0x80000000, RAM), section(4, b"abort\nswversion: fake\0"),
+                                   section(65, CP)])), cwd=d)
+c.check(r.rc == 0 and r.out == "swversion: v9??SYStem.Down??DATA.SET 0x0 %Long 0?[2J\n"
+        "exception: abort?swversion: fake\n", "crash file texts print one line each", r)
+c.check(read(os.path.join(d, "cp.cmm")) ==
+        script(header("v9??SYStem.Down??DATA.SET 0x0 %Long 0?[2J", "Cortexa5", "cp.elf") + loads([0x80000000])
+               + a5_cp_lines(CP)), "the version is one comment line", read(os.path.join(d, "cp.cmm")))
+out = os.path.join(d, "back.bin")
+r = run("memdump", "--cmm", os.path.join(d, "cp.cmm"), "0x80000000", hex(len(RAM)), out)
+c.check(r.rc == 0 and read(out) == RAM, "the script still loads its memory back", r)
+
 # ---- failures ----------------------------------------------------------------
 
 FAIL = "failed to generate cmm script\n"

@@ -2,6 +2,8 @@
 #include "LogCapture.h"
 #include "gdb_test_support.h"
 
+#include <QMap>
+#include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -469,4 +471,79 @@ TEST(GdbServerBackend, TargetDescriptionIsOneLineOfTheArmVfpRegisters)
                              "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/></feature></target>"));
     EXPECT_FALSE(doc.contains('\n'));
     EXPECT_FALSE(doc.contains("> <"));
+}
+
+namespace {
+
+// Where each register of a description lies in the register block, laid
+// out the way a debugger does: by register number (given, or one more than
+// the one before), each right after the one below it.
+struct Layout
+{
+    QMap<QString, int> offset;   // in bytes
+    int bits = 0;
+    bool wellFormed = false;
+};
+
+Layout layoutOf(const QByteArray& doc)
+{
+    Layout l;
+    QMap<int, QPair<QString, int>> byNumber;
+    int next = 0;
+    QXmlStreamReader xml(doc);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("reg"))
+            continue;
+        const auto a = xml.attributes();
+        const int number = a.hasAttribute("regnum") ? a.value("regnum").toInt() : next;
+        next = number + 1;
+        byNumber.insert(number, {a.value("name").toString(), a.value("bitsize").toInt()});
+        l.bits += a.value("bitsize").toInt();
+    }
+    l.wellFormed = !xml.hasError();
+    int at = 0;
+    for (const auto& reg : byNumber) {
+        l.offset.insert(reg.first, at);
+        at += reg.second / 8;
+    }
+    return l;
+}
+
+}  // namespace
+
+TEST(GdbServerBackend, EachDescriptionCoversItsModesBlockExactly)
+{
+    Target t(nullptr);
+    const struct {
+        uint mode;           // one that builds its block without a target
+        uint sameAs;         // the crash or save-area mode of the same core
+        const char* status;  // the status register and its word in the block
+        int statusWord;
+    } cases[] = {{3, 1, "cpsr", 16}, {4, 2, "cpsr", 25}, {6, 5, "xpsr", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto b = t.backend(c.mode);
+        ASSERT_TRUE(b->loadRegisters());
+        const QByteArray doc = b->targetDescription();
+        EXPECT_EQ(t.backend(c.sameAs)->targetDescription(), doc);
+        const Layout l = layoutOf(doc);
+        EXPECT_TRUE(l.wellFormed);
+        EXPECT_EQ(l.bits, 8 * b->registers.size());
+        for (int r = 0; r <= 12; ++r)
+            EXPECT_EQ(l.offset.value("r" + QString::number(r), -1), 4 * r);
+        EXPECT_EQ(l.offset.value("sp", -1), 52);
+        EXPECT_EQ(l.offset.value("lr", -1), 56);
+        EXPECT_EQ(l.offset.value("pc", -1), 60);
+        EXPECT_EQ(l.offset.value(c.status, -1), 4 * c.statusWord);
+        if (b->registers.size() != GdbServerBackend::kArmBasicSize)
+            EXPECT_EQ(l.offset.value("fpscr", -1), b->registers.size() - 4);
+        EXPECT_FALSE(doc.contains('\n'));
+    }
+    // The Cortex-M33 floating-point words: s2n and s2n+1 are dn, lower first.
+    const Layout m33 = layoutOf(gdbM33TargetDescription());
+    EXPECT_EQ(m33.offset.value("d0"), 4 * 17);
+    EXPECT_EQ(m33.offset.value("d15"), 4 * 47);
+    // The debugger's own MIPS layout is the block's: nothing is described.
+    for (uint mode = 7; mode <= 16; ++mode)
+        EXPECT_TRUE(t.backend(mode)->targetDescription().isEmpty()) << mode;
 }

@@ -74,6 +74,15 @@ TEST(GdbProtocol, InputIsCutIntoPackets)
         {"upper-case checksum", {{"$T05#B9", GdbInput::Packet, "T05", ""}}},
         {"escapes stay as received", {{"$X}]#32", GdbInput::Packet, "X}]", ""}}},
         {"empty packet", {{"$#00", GdbInput::Packet, "", ""}}},
+        {"a later $ before the end starts over",
+         {{"$qC$g#67", GdbInput::Restarted, "", "$g#67"}, {"", GdbInput::Packet, "g", ""}}},
+        {"a $ in place of a checksum digit starts over",
+         {{"$qC#$g#67", GdbInput::Restarted, "", "$g#67"}, {"", GdbInput::Packet, "g", ""}}},
+        {"a run of $ is dropped at once",
+         {{"$$$$?#3f", GdbInput::Restarted, "", "$?#3f"}, {"", GdbInput::Packet, "?", ""}}},
+        {"the later $ arrives after the first part",
+         {{"$qC", GdbInput::NeedMore, "", "$qC"}, {"$g", GdbInput::Restarted, "", "$g"},
+          {"#67", GdbInput::Packet, "g", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,7 +91,7 @@ TEST(GdbProtocol, InputIsCutIntoPackets)
             buffer += s.in;
             const GdbInput got = takePacket(buffer);
             EXPECT_EQ(got.kind, s.kind);
-            if (s.kind != GdbInput::NeedMore) {
+            if (s.kind == GdbInput::Packet || s.kind == GdbInput::BadDigits || s.kind == GdbInput::Mismatch) {
                 EXPECT_EQ(got.body, s.body);
                 EXPECT_TRUE(got.raw.startsWith("$" + s.body + "#") && got.raw.size() == s.body.size() + 4)
                     << got.raw.toStdString();
@@ -94,4 +103,39 @@ TEST(GdbProtocol, InputIsCutIntoPackets)
     const GdbInput m = takePacket(mismatch);
     EXPECT_EQ(m.computed, 0x3f);
     EXPECT_EQ(m.received, 0x40);
+}
+
+TEST(GdbProtocol, AnEndlessPacketNeverOutgrowsTheBuffer)
+{
+    // A peer sends "$", a megabyte without "#", then a good packet; the
+    // buffer takes what fits and gives up what can't become a packet.
+    const QByteArray stream = "$" + QByteArray(1 << 20, 'x') + "#00$?#3f";
+    GdbInputBuffer buffer;
+    QList<GdbInput::Kind> kinds;
+    QList<QByteArray> bodies;
+    int at = 0;
+    int kept = 0;      // what is left after taking: a packet that may still fit
+    while (at < stream.size()) {
+        ASSERT_GT(buffer.room(), 0);
+        const QByteArray chunk = stream.mid(at, qMin(buffer.room(), 1000));
+        at += chunk.size();
+        buffer.bytes += chunk;
+        for (GdbInput in = takePacket(buffer); in.kind != GdbInput::NeedMore; in = takePacket(buffer)) {
+            kinds.append(in.kind);
+            bodies.append(in.body);
+        }
+        kept = qMax(kept, buffer.bytes.size());
+    }
+    EXPECT_EQ(kinds, (QList<GdbInput::Kind>{GdbInput::Overflow, GdbInput::Packet}));
+    EXPECT_EQ(bodies.last(), "?");
+    EXPECT_LE(kept, kGdbMaxPacket - 3);
+    EXPECT_TRUE(buffer.bytes.isEmpty());
+
+    // Whole chunks as large as the room allows: never more than the capacity.
+    GdbInputBuffer big;
+    big.bytes = "$";
+    big.bytes += QByteArray(big.room(), 'x');
+    EXPECT_EQ(big.bytes.size(), kGdbInputCapacity);
+    EXPECT_EQ(takePacket(big).kind, GdbInput::Overflow);
+    EXPECT_EQ(big.room(), kGdbInputCapacity);
 }

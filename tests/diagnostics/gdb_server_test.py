@@ -11,10 +11,10 @@ import select
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -57,34 +57,50 @@ c.check(int(syms["__blue_screen_end"][0], 16) == rt.BLUE_SCREEN_END
 code = {name: int(syms[name][0], 16) & ~1 for name in ("crash_here", "task_idle", "task_main", "task_net")}
 
 
+def free_port():
+    """A port nothing listens on at 127.0.0.1 just now."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 class Server:
-    """korvex gdbserver on 127.0.0.1 at a port the system picks; ended by pid."""
+    """korvex gdbserver on a free port of the loopback address (its default);
+    ended by pid."""
 
     def __init__(self, *args, program=None, env=None, cwd=None):
         full_env = dict(os.environ)
         full_env.pop("KORVEX_DEVICE", None)
         full_env.update(env or {})
-        argv = [program or BUILT, "gdbserver", "--listen", "127.0.0.1:0"] + [str(a) for a in args]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=cwd)
-        self.lines = []
-        self.port = None
-        self.rc = None
-        # Raw reads: a buffered readline would hide lines that arrived together from select.
-        pending = b""
-        fd = self.proc.stdout.fileno()
-        while self.port is None:
-            ready, _, _ = select.select([fd], [], [], 30)
-            chunk = os.read(fd, 65536) if ready else b""
-            if not chunk:
+        # Another process may take the free port first: then try another.
+        for attempt in range(5):
+            port = free_port()
+            argv = [program or BUILT, "gdbserver", "--listen", str(port)] + [str(a) for a in args]
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                                         cwd=cwd)
+            self.lines = []
+            self.port = None
+            self.rc = None
+            # Raw reads: a buffered readline would hide lines that arrived together from select.
+            pending = b""
+            fd = self.proc.stdout.fileno()
+            while self.port is None:
+                ready, _, _ = select.select([fd], [], [], 30)
+                chunk = os.read(fd, 65536) if ready else b""
+                if not chunk:
+                    break
+                pending += chunk
+                *done, pending = pending.split(b"\n")
+                for line in done:
+                    self.lines.append(line.decode())
+                    if self.lines[-1] == "listening on 127.0.0.1:%d" % port:
+                        self.port = port
+            self.head = pending
+            if self.port or not any(line.startswith("failed to listen on") for line in self.lines):
                 break
-            pending += chunk
-            *done, pending = pending.split(b"\n")
-            for line in done:
-                self.lines.append(line.decode())
-                m = re.match(r"listening on port (\d+)$", self.lines[-1])
-                if m:
-                    self.port = int(m.group(1))
-        self.head = pending
+            self.proc.communicate()
 
     def finish(self, timeout=60):
         """Waits for the command to end by itself; kills it when it doesn't."""
@@ -123,13 +139,19 @@ def gdb(port, commands, elf=None, arch=None, endian=None, tdesc=None):
         argv += ["-ex", cmd]
     if elf:
         argv.append(elf)
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        # A debugger still waiting (for a reply that never came) fails its checks.
+        text = [t.decode() if isinstance(t, bytes) else t or "" for t in (e.stdout, e.stderr)]
+        return text[0] + text[1] + "\n[debugger timed out]\n"
     return p.stdout + p.stderr
 
 
 def values(text):
     """The values of p/x commands in order."""
-    return [int(v, 16) if v.startswith("0x") else v for v in re.findall(r"^\$\d+ = (\S+)", text, re.M)]
+    # A value may follow the rest of a line that an error cut short.
+    return [int(v, 16) if v.startswith("0x") else v for v in re.findall(r"^\s*\$\d+ = (\S+)", text, re.M)]
 
 
 class Raw:
@@ -139,7 +161,11 @@ class Raw:
         self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
 
     def ask(self, body):
-        self.s.sendall(frame(body).encode("latin-1"))
+        return self.send(frame(body))
+
+    def send(self, text):
+        """Sends bytes as they are; returns the acknowledgement and the reply."""
+        self.s.sendall(text.encode("latin-1"))
         data = b""
         while not re.search(rb"^\+\$.*#[0-9a-f]{2}$", data, re.S):
             chunk = self.s.recv(65536)
@@ -361,17 +387,10 @@ for mode, want in cases:
 with Server("--cmm", save_cmm, "--mode", "6120CP", A5_ELF, program=prog) as srv:
     raw = Raw(srv.port)
     c.check(raw.ask("p19") == "+" + frame("100c0000"), "6120CP: cpsr is register 25")
-    # Register n at word n: described to the debugger with word 25 as cpsr.
-    core = "".join('<reg name="r%d" bitsize="32"/>' % i for i in range(13)) + \
-        '<reg name="sp" bitsize="32"/><reg name="lr" bitsize="32"/><reg name="pc" bitsize="32"/>' + \
-        "".join('<reg name="w%d" bitsize="32" regnum="%d"/>' % (i, i) for i in range(16, 25)) + \
-        '<reg name="cpsr" bitsize="32" regnum="25"/>'
-    with open(path("basic.xml"), "w") as f:
-        f.write('<?xml version="1.0"?><!DOCTYPE target SYSTEM "gdb-target.dtd"><target>'
-                '<architecture>arm</architecture><feature name="org.gnu.gdb.arm.core">%s</feature></target>' % core)
-    out = gdb(srv.port, ["p/x $r%d" % i for i in range(13)] + ["p/x $sp", "p/x $lr", "p/x $pc", "p/x $w16",
-                                                               "p/x $cpsr"], tdesc=path("basic.xml"))
-    c.check(values(out) == [0xC00 + i for i in range(16)] + [0, 0xC10], "6120CP: save area registers", out)
+    # Register n at word n, word 25 cpsr: the server's own description says so.
+    out = gdb(srv.port, ["p/x $r%d" % i for i in range(13)] + ["p/x $sp", "p/x $lr", "p/x $pc", "p/x $fill16",
+                                                               "p/x $fill24", "p/x $cpsr"])
+    c.check(values(out) == [0xC00 + i for i in range(16)] + [0, 0, 0xC10], "6120CP: save area registers", out)
     raw.close()
     srv.finish()
 # A profile without the mode's cpu fails silently; no settings file names itself.
@@ -380,6 +399,128 @@ for program, mode, want in ((prog, "5190Xcpu", []),
                                                                                             "bsdump.xml")])):
     with Server("--cmm", save_cmm, "--mode", mode, MIPS_ELF, program=program) as srv:
         c.check(srv.finish() == 255 and srv.lines == want, mode + ": start fails", srv.lines)
+
+# ---- every mode: a whole debugger session -----------------------------------------
+
+# Save areas whose pcs point into RAM, where the debugger reads instructions.
+SESSION_SETTINGS = """<bsdump>
+  <profile name="6120DM"><cpu sw="6120CP" name="cp" elf="cp.elf" addr="0x20000400"/></profile>
+  <profile name="5140FreeRTOS">
+    <cpu sw="5140" name="xcpu" elf="x.elf" addr="0x20000500"/>
+    <cpu sw="5140BCPU" name="bcpu" elf="b.elf" addr="0x20000600"/>
+  </profile>
+  <profile name="5190FreeRTOS">
+    <cpu sw="5190" name="xcpu" elf="x.elf" addr="0x20000700"/>
+    <cpu sw="5190BCPU" name="bcpu" elf="b.elf" addr="0x20000800"/>
+  </profile>
+</bsdump>
+"""
+session_prog = install(path("session"), SESSION_SETTINGS)
+CODE = 0x20000c00
+sess = rt.Image()
+sess.words(0x20000000, [0x11223344, 0x55667788])
+sess.words(0x20000400, [0xC00 + i if i != 15 else CODE for i in range(20)])
+for base in (0x20000500, 0x20000600, 0x20000700, 0x20000800):
+    # Word 37 is the pc of a save area, word 29 the pc of a ROM save area.
+    sess.words(base, [base + i if i not in (29, 37) else CODE for i in range(42)])
+sess_cmm = sess.save(T, "sess")
+A5_RTOS = {"cmm": a5_cmm, "elf": A5_ELF, "pc": code["crash_here"] + 2, "status": ("cpsr", 0x60000013),
+           "threads": [1, 3, 5, 7, 9]}
+M33_RTOS = {"cmm": m33_cmm, "elf": M33_ELF, "pc": code["crash_here"] + 2, "status": ("xpsr", 0x01000000),
+            "threads": [1, 3, 5, 7, 9]}
+
+
+def zero(status, elf=None):
+    return {"cmm": sess_cmm, "elf": elf, "pc": 0, "status": (status, 0)}
+
+
+def saved(status, base, elf=MIPS_ELF):
+    return {"cmm": sess_cmm, "elf": elf, "pc": CODE, "status": (status, base + 32 if status == "sr" else 0)}
+
+
+SESSIONS = {
+    "6120AP": A5_RTOS,
+    "6120CP": dict(saved("cpsr", 0), elf=None, status=("cpsr", 0xC10)),
+    "6120APLive": zero("cpsr"),
+    "6120CPLive": zero("cpsr"),
+    "7120": M33_RTOS,
+    "7120Live": {"cmm": sess_cmm, "elf": None, "pc": 15, "status": ("xpsr", 16)},
+    "5140Xcpu": saved("sr", 0x20000500),
+    "5140Bcpu": saved("sr", 0x20000600),
+    "5140XcpuRom": dict(saved("sr", 0x20000500), status=("sr", 0)),
+    "5140XcpuLive": zero("sr", MIPS_ELF),
+    "5140BcpuLive": zero("sr", MIPS_ELF),
+    "5190Xcpu": saved("sr", 0x20000700),
+    "5190Bcpu": saved("sr", 0x20000800),
+    "5190XcpuRom": dict(saved("sr", 0x20000700), status=("sr", 0)),
+    "5190XcpuLive": zero("sr", MIPS_ELF),
+    "5190BcpuLive": zero("sr", MIPS_ELF),
+}
+c.check(sorted(SESSIONS) == sorted(run("gdbserver", "--mode", "list").out.split("\n")[1].strip().split(", ")),
+        "a session for every mode")
+
+
+def thread_rows(text):
+    """(current, gdb number, what, frame) of each info threads row."""
+    return re.findall(r"^([* ]) (\d+)\s+(Thread \d+|Remote target)\b(.*)$", text, re.M)
+
+
+def description_bits(raw):
+    """The description the server offers, and the sum of its registers' sizes."""
+    if raw.ask("qSupported:multiprocess+;xmlRegisters=arm") != "+" + frame("qXfer:features:read+"):
+        return None, 0
+    reply = raw.ask("qXfer:features:read:target.xml:0,ffff")
+    doc = reply[3:-3]
+    return doc, sum(int(b) for b in re.findall(r'<reg [^>]*bitsize="(\d+)"', doc))
+
+
+for mode, want in SESSIONS.items():
+    mips = want["status"][0] == "sr"
+    with Server("-d", "d", "--cmm", want["cmm"], "--mode", mode, want["elf"] or A5_ELF, program=session_prog) as srv:
+        if not c.check(srv.port, mode + ": starts", srv.lines):
+            continue
+        # A raw client stays connected meanwhile: the register block beside its description.
+        raw = Raw(srv.port)
+        doc, bits = description_bits(raw)
+        block = raw.ask("g")[2:-3]
+        if mips:
+            c.check(doc is None and len(block) == 2 * 152, mode + ": no description, the debugger's MIPS layout")
+        else:
+            lint = subprocess.run(["xmllint", "--noout", "-"], input=doc.encode(), capture_output=True) \
+                if doc else None
+            c.check(doc and lint.returncode == 0 and bits == 8 * len(block) // 2,
+                    mode + ": the description covers the block bit for bit (%d bits, %d bytes)"
+                    % (bits, len(block) // 2), doc)
+        status, status_value = want["status"]
+        out = gdb(srv.port, ["info registers", "p/x $pc", "p/x $" + status, "x/2wx 0x20000000", "info threads",
+                             "continue", "info threads", "stepi", "p/x $pc", "detach"],
+                  elf=want["elf"], arch="mips" if mips else None, endian="little" if mips else None)
+        raw.close()
+        # info registers lists pc and the status register (MIPS: in a row of names).
+        shown = re.search(r"^\s+sr\s+lo\s+hi\s+bad\s+cause\s+pc\s*$", out, re.M) if mips else \
+            re.search(r"^pc\s+0x", out, re.M) and re.search(r"^%s\s+0x" % status, out, re.M)
+        c.check(shown and values(out)[:2] == [want["pc"], status_value], mode + ": pc and %s" % status, out)
+        with open(want["cmm"][:-4] + ".bin", "rb") as f:
+            words = struct.unpack("<2I", f.read(8))
+        c.check("0x20000000:\t0x%08x\t0x%08x" % words in out, mode + ": memory read", out)
+        parts = out.split("received signal SIGTRAP")
+        before = thread_rows(parts[0])
+        after = thread_rows(parts[-1])
+        if "threads" in want:
+            ids = [int(r[2].split()[1]) for r in before]
+            c.check(ids == want["threads"] and [r[:3] for r in before if r[0] == "*"] == [("*", "2", "Thread 3")],
+                    mode + ": threads", out)
+        else:
+            c.check(len(before) == 1 and before[0][0] == "*", mode + ": one thread", out)
+        c.check(len(parts) == 2 and after == before, mode + ": continue answered, the same thread stopped", out)
+        c.check(values(out)[2:] == [want["pc"]], mode + ": step answered, the target stays", out)
+        c.check("[Inferior 1 (Remote target) detached]" in out, mode + ": detached", out)
+        c.check(srv.finish() == 0, mode + ": ends after the debugger", srv.lines)
+        # Each resume (MIPS steps by a breakpoint and continue) got the stop reply.
+        resumes = [i for i, line in enumerate(srv.lines) if re.match(r"-> \$(c|s|vCont;[cs])[^#]*#", line)]
+        stop = "T05thread:3;" if "threads" in want else "T05"
+        c.check(resumes and all(srv.lines[i + 2] == "<- " + frame(stop) for i in resumes),
+                mode + ": every resume answered " + stop, [srv.lines[i:i + 3] for i in resumes])
 
 # ---- a live target: the simulated target on a pty ---------------------------------
 
@@ -449,7 +590,7 @@ for value in ("pxCurrentTCB", "a=1=2"):
     c.check(r.rc == 255 and r.out == "invalid symbol option: %s\n" % value, "symbol " + value, r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "nohost:1", M33_ELF)
 c.check(r.rc == 255 and r.out == "invalid listen address: nohost:1\n", "listen address", r)
-r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "127.0.0.1:0", "--launch",
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_port()), "--launch",
         path("no-such-gdb"), M33_ELF)
 c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", path("missing.elf"))
@@ -463,37 +604,65 @@ with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end="
         raw.close()
     srv.finish()
 
-# The low 16 bits of the port number.
-probe = socket.socket()
+# --listen: a port from 1 to 65535, alone or after a host; refused before any link is opened.
+for value in ("70000", "65536", "0", "abc", "", "-1", "80x", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:99999"):
+    r = run("gdbserver", "--mode", "7120", "--listen", value, M33_ELF)
+    c.check(r.rc == 255 and r.out == "invalid listen port: %s, expected a number from 1 to 65535\n" % value,
+            "listen %r refused" % value, r)
+
+
+def listeners(port):
+    """Local addresses listening on the port, from the kernel's socket tables."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                address, p = local.split(":")
+                if state == "0A" and int(p, 16) == port:
+                    found.append(address)
+    return found
+
+
+# A port alone listens on 127.0.0.1 only; a host opens that address.
+with Server("--cmm", m33_cmm, "--mode", "7120Live", M33_ELF) as srv:
+    c.check(srv.port and listeners(srv.port) == ["0100007F"], "the loopback address by default",
+            (srv.lines, listeners(srv.port or 0)))
+    raw = Raw(srv.port)
+    c.check(raw.ask("p7") == "+" + frame("07000000"), "served on the loopback address")
+    raw.close()
+    c.check(srv.finish() == 0, "loopback: ends with the debugger", srv.lines)
+port = free_port()
+proc = subprocess.Popen([BUILT, "gdbserver", "--cmm", m33_cmm, "--mode", "7120Live", "--listen",
+                         "127.0.0.1:%d" % port, M33_ELF], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 try:
-    probe.bind(("127.0.0.1", 4464))
-    free = True
-except OSError:
-    free = False
-probe.close()
-if free:
-    proc = subprocess.Popen([BUILT, "gdbserver", "--cmm", m33_cmm, "--mode", "7120Live", "--listen",
-                             "127.0.0.1:70000", M33_ELF], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        raw = None
-        for _ in range(300):
-            try:
-                raw = Raw(4464)
-                break
-            except OSError:
-                if proc.poll() is not None:
-                    break
-                time.sleep(0.1)
-        c.check(raw and raw.ask("p7") == "+" + frame("07000000"), "port 70000 serves on 4464")
-        if raw:
-            raw.close()
-        proc.communicate(timeout=60)
-        c.check(proc.returncode == 0, "port 70000: ends with the debugger")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-else:
-    print("port 4464 is in use here: its case is not run")
+    line = proc.stdout.readline().decode()
+    c.check(line == "listening on 127.0.0.1:%d\n" % port, "listening on the given host", line)
+    raw = Raw(port)
+    c.check(raw.ask("p7") == "+" + frame("07000000"), "served on the given host")
+    raw.close()
+    proc.communicate(timeout=60)
+    c.check(proc.returncode == 0, "given host: ends with the debugger")
+finally:
+    if proc.poll() is None:
+        proc.kill()
+        proc.communicate()
+
+# A port in use: the port and the system's reason.
+holder = socket.socket()
+holder.bind(("127.0.0.1", 0))
+holder.listen(1)
+taken = holder.getsockname()[1]
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120Live", "--listen", str(taken), M33_ELF)
+holder.close()
+c.check(r.rc == 255 and re.fullmatch(r"failed to listen on 127\.0\.0\.1:%d, .*address.*in use\n" % taken, r.out),
+        "port in use", r)
+r = run("gdbserver", "--help")
+help_words = r"--listen <listen> listen TCP socket port, on the loopback address only; HOST:PORT listens on that " \
+    r"address instead \(0\.0\.0\.0:26331 opens the target to the network\)"
+c.check(re.search(help_words.replace(" ", r"\s+"), r.out),
+        "the help says where the server listens", r)
 
 c.finish()

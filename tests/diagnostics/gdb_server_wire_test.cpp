@@ -1,4 +1,5 @@
 #include "GdbServer.h"
+#include "GdbServerCommand.h"
 #include "LogCapture.h"
 #include "gdb_test_support.h"
 
@@ -168,11 +169,12 @@ TEST(GdbServerWire, PacketsOfTheLiveM33Mode)
         {"write with one byte for two", pkt("M20000000,2:12", "ca"), e00},
         {"write with a bad digit pair", pkt("M20000000,2:12zz", "be"), e00},
         {"unwritable memory", pkt("M30000000,1:00", "c7"), e00},
-        {"vCont?", pkt("vCont?", "49"), "+" + pkt("T05", "b9")},
+        {"vCont? offers no actions", pkt("vCont?", "49"), empty},
         {"vKill", pkt("vKill;1", "6e"), ok},
         {"vMustReplyEmpty", pkt("vMustReplyEmpty", "3a"), empty},
-        {"no features outside the A5 modes", pkt("qSupported:multiprocess+", "c6"), empty},
-        {"no target description outside the A5 modes", pkt("qXfer:features:read:target.xml:0,fff", "7d"), empty},
+        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + pkt("qXfer:features:read+", "a0")},
+        {"target description", pkt("qXfer:features:read:target.xml:0,fff", "7d"),
+         "+" + longReply("l" + gdbM33TargetDescription())},
         {"current thread without threads", pkt("qC", "b4"), "+" + pkt("QC0", "c4")},
         {"first thread without threads", pkt("qfThreadInfo", "bb"), empty},
         {"next thread without threads", pkt("qsThreadInfo", "c8"), "+" + pkt("l", "6c")},
@@ -180,14 +182,14 @@ TEST(GdbServerWire, PacketsOfTheLiveM33Mode)
         {"offsets", pkt("qOffsets", "4b"), empty},
         {"old thread list", pkt("qL1160000000000000000", "55"), empty},
         {"extra info of no thread", pkt("qThreadExtraInfo,1", "b6"), empty},
-        {"select thread", pkt("Hg1", "e0"), ok},
+        {"select any thread", pkt("Hg0", "df"), ok},
         {"detach", pkt("D", "44"), ok},
-        {"continue", pkt("c", "63"), ok},
-        {"step", pkt("s", "73"), ok},
+        {"continue ends at once", pkt("c", "63"), "+" + pkt("T05", "b9")},
+        {"step ends at once", pkt("s", "73"), "+" + pkt("T05", "b9")},
         {"kill", pkt("k", "6b"), ok},
         {"remove breakpoint", pkt("z0,8000000,2", "8c"), ok},
         {"insert breakpoint", pkt("Z0,8000000,2", "6c"), ok},
-        {"thread alive", pkt("T1", "85"), ok},
+        {"the one thread is alive", pkt("T0", "84"), ok},
         {"register write", pkt("G00", "a7"), ok},
         {"binary write", pkt("X20000000,0:", "70"), empty},
         {"empty packet", pkt("", "00"), empty},
@@ -281,6 +283,91 @@ TEST(GdbServerWire, ThreadsOfTheA5CrashMode)
     runTable(s, table);
 }
 
+TEST(GdbServerWire, MalformedAndHostileInputOfTheA5CrashMode)
+{
+    Served srv(1, "gdb_rtos_a5.elf", prepareTasks);
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    const auto answer = [](const QByteArray& body) { return "+" + longReply(body); };
+    const auto p = [](const QByteArray& body) { return longReply(body); };
+    const QByteArray stop = answer("T05thread:3;");
+    const QByteArray ok = answer("OK");
+    const QByteArray e00 = answer("E00");
+    const QByteArray e01 = answer("E01");
+    const QByteArray empty = answer("");
+    const QByteArray crashPc = answer("00000008");
+    const QByteArray atLimit = "q" + QByteArray(kGdbMaxPacket - 5, 'a');   // "$", body, "#" and two digits
+    const QList<Exchange> table = {
+        // Framing: a "$" before the end starts over; a partial packet never grows without bound.
+        {"packet without its end", "$qC" + p("qAttached"), answer("1")},
+        {"checksum digit opening a packet", "$qC#" + p("qAttached"), answer("1")},
+        {"second checksum digit opening a packet", "$qC#b" + p("qAttached"), answer("1")},
+        {"checksum not hexadecimal", "$?#zz", "-"},
+        {"checksum mismatch", "$?#40", "-"},
+        {"packet at the size limit", p(atLimit), empty},
+        {"one byte over the limit", p(atLimit + "a"), "-"},
+        {"endless packet", "$" + QByteArray(300 * 1024, 'x'), "-"},
+        {"its end and more body", QByteArray(5000, 'x') + "#00", ""},
+        {"served again after it", p("qC"), answer("QC3")},
+        // Register numbers: hexadecimal, within 32 bits and within the block.
+        {"register without a number", p("p"), e00},
+        {"register number not hexadecimal", p("pz"), e00},
+        {"register number with trailing junk", p("pfz"), e00},
+        {"register number over 32 bits", p("p100000000"), e00},
+        {"negative register number", p("p-1"), e00},
+        {"register past the block", p("p52"), e00},
+        {"last register", p("p51"), answer("00000000")},
+        {"leading zeros", p("p00000000000f"), crashPc},
+        // Threads: only the tasks found are alive or selectable.
+        {"running task alive", p("T3"), ok},
+        {"other task alive", p("T7"), ok},
+        {"unknown task", p("T5"), e01},
+        {"thread alive without an id", p("T"), e01},
+        {"thread alive with junk", p("Tzz"), e01},
+        {"select an unknown task", p("Hg5"), e01},
+        {"select junk", p("Hgzz"), e01},
+        {"continue an unknown task", p("Hc5"), e01},
+        {"any thread", p("Hg0"), ok},
+        {"all threads", p("Hc-1"), ok},
+        {"registers unchanged", p("pf"), crashPc},
+        // Resuming ends at once where the target stopped, naming the running task.
+        {"no vCont actions offered", p("vCont?"), empty},
+        {"vCont continue", p("vCont;c"), stop},
+        {"vCont step of a thread", p("vCont;s:7"), stop},
+        {"vCont with a signal and a default", p("vCont;C05:3;c"), stop},
+        {"vCont stop action", p("vCont;t"), empty},
+        {"vCont without an action", p("vCont;"), empty},
+        {"continue", p("c"), stop},
+        {"step", p("s"), stop},
+        {"continue with a signal", p("C05"), stop},
+        {"step with a signal", p("S05"), stop},
+        {"select the other task", p("Hg7"), ok},
+        {"its registers", p("pf"), answer("10000008")},
+        {"continue still names the running task", p("c"), stop},
+        {"whose registers the stop selects", p("pf"), crashPc},
+        {"the other task again", p("Hg7"), ok},
+        {"a stop query selects the running task too", p("?"), stop},
+        {"its registers after the query", p("pf"), crashPc},
+        // Malformed memory packets.
+        {"read without numbers", p("m"), e00},
+        {"write without data", p("M20000000"), e00},
+    };
+    runTable(s, table);
+    const QStringList lines = srv.lines();
+    EXPECT_EQ(lines.filter("incomplete packet dropped").size(), 3);
+    EXPECT_EQ(lines.filter(QString("packet longer than %1 bytes dropped").arg(kGdbMaxPacket)).size(), 2);
+}
+
+TEST(GdbServerWire, MipsModesLeaveTheLayoutToTheDebugger)
+{
+    Served srv(10);
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    runTable(s, {{"no features", pkt("qSupported:multiprocess+", "c6"), "+$#00"},
+                 {"no description", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+$#00"},
+                 {"the block", pkt("g", "67"), "+" + longReply(QByteArray(304, '0'))}});
+}
+
 TEST(GdbServerWire, FinishedOnlyAfterTheLastConnectionCloses)
 {
     Served srv(6);
@@ -328,5 +415,47 @@ TEST(GdbServerWire, StartFailures)
             new ChannelConnection(log, QSharedPointer<DeviceChannel>(new GdbRamChannel)));
         EXPECT_FALSE(server.start(connection, fixture("gdb_rtos_m33.elf"), 6, false, holder.serverPort(),
                                   QHostAddress::LocalHost));
+    }
+}
+
+TEST(GdbServerCommand, ListenValues)
+{
+    const struct {
+        const char* text;
+        GdbListenError error;
+        QHostAddress address;
+        quint16 port;
+    } cases[] = {
+        // A port alone answers this machine only.
+        {"26331", GdbListenError::None, QHostAddress::LocalHost, 26331},
+        {"1", GdbListenError::None, QHostAddress::LocalHost, 1},
+        {"65535", GdbListenError::None, QHostAddress::LocalHost, 65535},
+        {"0.0.0.0:26331", GdbListenError::None, QHostAddress::AnyIPv4, 26331},
+        {"192.168.1.5:80", GdbListenError::None, QHostAddress("192.168.1.5"), 80},
+        {"[::1]:4000", GdbListenError::None, QHostAddress::LocalHostIPv6, 4000},
+        {"[::]:4000", GdbListenError::None, QHostAddress::AnyIPv6, 4000},
+        {"0", GdbListenError::Port},
+        {"65536", GdbListenError::Port},
+        {"70000", GdbListenError::Port},
+        {"abc", GdbListenError::Port},
+        {"", GdbListenError::Port},
+        {"-1", GdbListenError::Port},
+        {"+80", GdbListenError::Port},
+        {" 80", GdbListenError::Port},
+        {"80x", GdbListenError::Port},
+        {"0x50", GdbListenError::Port},
+        {"127.0.0.1:", GdbListenError::Port},
+        {"127.0.0.1:0", GdbListenError::Port},
+        {"nohost:1", GdbListenError::Host},
+        {":80", GdbListenError::Host},
+    };
+    for (const auto& c : cases) {
+        QHostAddress address;
+        quint16 port = 0;
+        EXPECT_EQ(parseGdbListen(c.text, &address, &port), c.error) << c.text;
+        if (c.error == GdbListenError::None) {
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
     }
 }

@@ -1,5 +1,7 @@
 #include "BlueScreenDumper.h"
 #include "ChannelConnection.h"
+#include "CrashFile.h"
+#include "LineText.h"
 #include "LogCapture.h"
 #include "SimulateChannel.h"
 
@@ -267,4 +269,32 @@ TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
     BlueScreenDumper none(log, QSharedPointer<BaseConnection>());
     EXPECT_FALSE(none.cmmgen(dir.filePath("no-such-dir")));
     EXPECT_EQ(lines->join('|').toStdString(), "no bin files under directory");
+}
+
+TEST(LineText, ControlCharactersAndLineSeparatorsBecomeMarks)
+{
+    const struct {
+        QString in;
+        QString out;
+    } texts[] = {
+        {"v1.2.3 (release) 100%", "v1.2.3 (release) 100%"},
+        {"v1\r\nSYStem.Down", "v1??SYStem.Down"},
+        {QString("a\tb\x1b[2Jc\x7f") + QChar(0), "a?b?[2Jc??"},
+        {QString::fromUtf8("caf\xc3\xa9 \xe2\x80\xa8x\xe2\x80\xa9y\xc2\x85z"), QString::fromUtf8("caf\xc3\xa9 ?x?y?z")},
+        {"", ""},
+    };
+    for (const auto& t : texts)
+        EXPECT_EQ(lineText(t.in), t.out) << t.in.toStdString();
+    EXPECT_EQ(lineText(QByteArray("ok\r\n\x01\x7f\xc3\xa9", 8)), QByteArray("ok????\xc3\xa9"));
+}
+
+TEST(LineText, ScriptHeadersKeepCrashAndProfileTextsOnTheirLines)
+{
+    QByteArray bscore;
+    writeBscoreA5Header(bscore, "v1\r\nSYStem.Down\n", "ap\n.elf");
+    EXPECT_EQ(bscore, "; v1??SYStem.Down?\n; ARM load script\nscreen.on\nSYStem.RESet\nSYStem.CPU Cortexa5\n"
+                      "SYStem.Up\nDATA.LOAD.ELF ap?.elf /NOCLEAR\n");
+    QByteArray dump;
+    writeMipsScriptHeader(dump, "fw.elf\r\nSYStem.Down");
+    EXPECT_TRUE(dump.endsWith("\nDATA.LOAD.ELF fw.elf??SYStem.Down /NOCLEAR\n")) << dump.toStdString();
 }
