@@ -143,6 +143,20 @@ bool DevDescModel::duplicated(const QString& what, const QString& entityName, co
     return false;
 }
 
+bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const
+{
+    logger.error("%s %s at offset 0x%x is not aligned to its width %u, line %d", utf8(element.tagName()).constData(),
+                 utf8(entityName).constData(), offset, width, element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const
+{
+    logger.error("%s %s size 0x%x is not a multiple of its width %u, line %d", utf8(element.tagName()).constData(),
+                 utf8(entityName).constData(), bytes, width, element.lineNumber());
+    return false;
+}
+
 bool DevDescModel::loadXml(const QString& path)
 {
     QFile file(path);
@@ -266,11 +280,7 @@ bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent
     const QList<DevDescHole*> holes = module->descendantHoles();
     if (!holes.isEmpty()) {
         // Holes are written as arrays of the module's narrowest direct register.
-        quint32 unit = 4;
-        for (const DevDescEntity* child : module->children) {
-            if (child->toReg())
-                unit = std::min(unit, child->size);
-        }
+        const quint32 unit = holeUnit(module);
         for (DevDescHole* hole : holes)
             hole->unit = unit;
     }
@@ -287,6 +297,12 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
     const QString addressText = element.attribute("address");
     if (instanceName.isEmpty())
         return missing("name", element);
+    // Instances name peripherals, base address and pointer macros: two that
+    // differ only in case or underscores would give one name twice.
+    const QString upperKey = instanceName.toUpper();
+    const QString camelKey = "hwp_" + toLowerCamel(instanceName);
+    if (instanceNames.contains(upperKey) || instanceNames.contains(camelKey))
+        return duplicated("instance", instanceName, element);
     if (type.isEmpty())
         return missing("type", element);
     if (addressText.isEmpty())
@@ -307,6 +323,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
         return false;
     }
     instances.append(instance);
+    instanceNames << upperKey << camelKey;
     parent->children.append(instance);
     return true;
 }
@@ -336,8 +353,10 @@ bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
     if (valueText.isEmpty())
         return missing("value", element);
     quint32 value = 0;
+    // A value the script rejects fails without a message; one that runs
+    // past the time limit is reported like any invalid value.
     if (!evaluator->defineVariable(varName, valueText, value))
-        return false;
+        return evaluator->timedOut() ? invalid("value", element) : false;
 
     DevDescVar* var = new DevDescVar(parent);
     var->name = varName;
@@ -396,11 +415,12 @@ bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
     quint32 value = 0;
     if (!valueText.isEmpty()) {
         if (!evaluator->defineVariable(entryName, valueText, value))
-            return false;
+            return evaluator->timedOut() ? invalid("value", element) : false;
         e->nextValue = value + 1;
     } else {
         value = e->nextValue++;
-        evaluator->defineNumber(entryName, value);
+        if (!evaluator->defineNumber(entryName, value))
+            return invalid("name", element);
     }
 
     DevDescEnumEntry* entry = new DevDescEnumEntry(parent);
@@ -422,10 +442,11 @@ bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
     const QString boundName = sanitizeName(element.attribute("name"));
     if (boundName.isEmpty())
         return missing("name", element);
+    if (!evaluator->defineNumber(boundName, e->nextValue))
+        return invalid("name", element);
     DevDescEnumBound* bound = new DevDescEnumBound(parent);
     bound->name = boundName;
     bound->value = e->nextValue;
-    evaluator->defineNumber(boundName, bound->value);
     if (!parseChildren(element, bound, kCommentOnly)) {
         discard(bound);
         return false;
@@ -490,11 +511,15 @@ bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* pa
     quint32 count = 0;
     if (!evaluator->evaluate(countText, count) || count == 0)
         return invalid("count", element);
+    const quint32 offset = parent->childrenSize();
+    const quint32 width = regKindSize(regTagWidthTable.value(element.tagName().toLower()));
+    if (offset % width != 0)
+        return misplaced(regName, offset, width, element);
 
     DevDescArray* array = new DevDescArray(parent);
     array->name = regName;
     array->count = count;
-    array->offset = parent->childrenSize();
+    array->offset = offset;
     if (!parseReg(element, array)) {
         discard(array);
         return false;
@@ -512,9 +537,13 @@ bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
     if (parent->findChild(regName))
         return duplicated(element.tagName(), regName, element);
 
-    DevDescReg* reg = new DevDescReg(parent, regTagWidthTable.value(element.tagName().toLower()));
+    const int kind = regTagWidthTable.value(element.tagName().toLower());
+    const quint32 offset = parent->childrenSize();
+    if (offset % regKindSize(kind) != 0)
+        return misplaced(regName, offset, regKindSize(kind), element);
+    DevDescReg* reg = new DevDescReg(parent, kind);
     reg->name = regName;
-    reg->offset = parent->childrenSize();
+    reg->offset = offset;
     const QString protect = element.attribute("protect", "rw");
     reg->noRead = !protect.contains('r');
     reg->noWrite = !protect.contains('w');
@@ -562,6 +591,10 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
         if (msb < lsb)
             std::swap(msb, lsb);
     }
+    // A field past the register's last bit would widen the union and
+    // shift by more than the type holds.
+    if (quint64(msb) >= quint64(reg->size) * 8)
+        return invalid("pos", element);
 
     DevDescBitField* field = new DevDescBitField(reg);
     field->name = fieldName;
@@ -715,6 +748,11 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
         discard(array);
         return false;
     }
+    const quint32 width = layoutAlignment(array);
+    if (array->offset % width != 0) {
+        discard(array);
+        return misplaced(structName, array->offset, width, element);
+    }
     array->size = count * array->childrenSize();
     parent->children.append(array);
     return true;
@@ -736,6 +774,18 @@ bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent
         return false;
     }
     s->size = s->childrenSize();
+    // Where the struct starts and how long it is as C sees it: a compiler
+    // aligns it to its widest member and pads its end to a multiple of it.
+    const quint32 width = layoutAlignment(s);
+    const bool inArray = parent->toArray() != nullptr;
+    if (!inArray && s->offset % width != 0) {
+        discard(s);
+        return misplaced(structName, s->offset, width, element);
+    }
+    if (s->size % width != 0) {
+        discard(s);
+        return unevenSize(structName, s->size, width, element);
+    }
     parent->children.append(s);
     return true;
 }
