@@ -5,6 +5,7 @@
 #include "Format.h"
 
 #include <QDir>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -77,12 +78,15 @@ struct MacroDef {
     QString line() const { return "#define " + name + rest + "\n"; }
 };
 
-// The names a register's macros are made of: its module's and its own,
-// upper-cased.
+// The names a register's macros and union are made of: its module's and
+// its own, upper-cased (see DevDescModel::registerNames).
 struct MacroScope {
     QString M;
     QString R;
-    explicit MacroScope(const DevDescReg* reg) : M(upper(reg->parentModule())), R(upper(reg)) {}
+    MacroScope(const DevDescReg* reg, const QHash<const DevDescReg*, QString>& registerNames)
+        : M(upper(reg->parentModule())), R(registerNames.value(reg, upper(reg)))
+    {
+    }
 };
 
 // A field's own macro; none for a one-bit field with options.
@@ -210,6 +214,7 @@ bool DevDescModel::generateHeaders(const QString& outDir)
         logger.error("failed to mkpath %s", outDir.toUtf8().constData());
         return false;
     }
+    registerNames.clear();
     for (DevDescModule* module : modules)
         prepareModule(module);
     for (const DevDescArchive* archive : archives)
@@ -240,6 +245,30 @@ bool DevDescModel::generateHeaders(const QString& outDir)
 
 void DevDescModel::prepareModule(DevDescModule* module)
 {
+    // Registers of one name in different structs would give two unions of
+    // one name, which no compiler takes: those names get the structs'.
+    QMap<QString, QList<const DevDescReg*>> regsByName;
+    for (const DevDescEntity* e : module->descendants()) {
+        if (const DevDescReg* reg = e->toReg()) {
+            registerNames.remove(reg);
+            regsByName[upper(reg)].append(reg);
+        }
+    }
+    for (auto it = regsByName.constBegin(); it != regsByName.constEnd(); ++it) {
+        if (it.value().size() < 2)
+            continue;
+        for (const DevDescReg* reg : it.value()) {
+            QStringList path = {it.key()};
+            for (const DevDescEntity* p = reg->parent; p && p != module; p = p->parent) {
+                if (p->toStruct())
+                    path.prepend(upper(p));
+            }
+            registerNames.insert(reg, path.join('_'));
+        }
+        logger.warning("registers named %s in module %s are named with their structs as well",
+                       it.key().toUtf8().constData(), upper(module).toUtf8().constData());
+    }
+
     struct Named {
         bool* conflict;
         quint32 mask;
@@ -286,7 +315,7 @@ void DevDescModel::separateMacroNames(const DevDescArchive* archive)
     for (;;) {
         QMap<QString, QList<Use>> byName;
         for (DevDescReg* reg : regs) {
-            const MacroScope scope(reg);
+            const MacroScope scope(reg, registerNames);
             for (DevDescEntity* child : reg->children) {
                 if (DevDescBitField* field = child->toBitField()) {
                     MacroDef def;
@@ -421,8 +450,8 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         if (fields) {
             if (reg->hasBitFields) {
                 s.unions += "} b;\n";
-                s.unions += QString("} %1;\n\n")
-                                .arg(cIdentifier(QString("REG_%1_%2_T").arg(upper(reg->parentModule()), upper(reg))));
+                const MacroScope scope(reg, registerNames);
+                s.unions += QString("} %1;\n\n").arg(cIdentifier(QString("REG_%1_%2_T").arg(scope.M, scope.R)));
             }
             s.macros += "\n";
             s.macros += s.optionValues;
@@ -456,7 +485,7 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
     }
     const DevDescReg* parentReg = e->parent ? e->parent->toReg() : nullptr;
     if (const DevDescBitField* field = e->toBitField(); field && parentReg) {
-        const MacroScope scope(parentReg);
+        const MacroScope scope(parentReg, registerNames);
         if (parentReg->hasBitFields)
             s.unions += QString("%1 %2 : %3; // %4%5\n")
                             .arg(parentReg->cType(), cIdentifier(field->name.toLower()),
@@ -474,7 +503,7 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         return;
     }
     if (const DevDescBitGroup* group = e->toBitGroup(); group && parentReg) {
-        s.macros += groupMacro(group, MacroScope(parentReg)).line();
+        s.macros += groupMacro(group, MacroScope(parentReg, registerNames)).line();
         return;
     }
     if (const DevDescBitHole* hole = e->toBitHole(); hole && parentReg) {

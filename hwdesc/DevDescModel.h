@@ -3,6 +3,7 @@
 #include "DevDescEntity.h"
 #include "Logger.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -143,6 +144,12 @@ public:
     QList<DevDescInstance*> instances;
 
 private:
+    // The name a register gives its union and qualified macros where it is
+    // not its own upper-case name: registers of one name in different
+    // structs of a module carry the struct names before theirs. Set by
+    // prepareModule.
+    QHash<const DevDescReg*, QString> registerNames;
+
     // The names the reader's instances give peripherals and macros: upper
     // case, and the pointer macro's lower camel case.
     QSet<QString> instanceNames;

@@ -123,6 +123,14 @@ CASES = [
                  "M_MODE_SLOW == 0", "M_A_MODE_V_FAST == 2", "M_C_MODE_V_FAST == 3", "M_MODE_V_SLOW == 0"],
          warnings=["macros named M_MODE_FAST have different values, named with their register instead",
                    "macros named M_MODE_V_FAST have different values, named with their register instead"]),
+    dict(name="registers of one name in different structs",
+         xml=doc('<module name="m"><reg name="ctrl"><bits name="en" pos="0"/><bits name="x" pos="3:2"/></reg>'
+                 '<struct name="ch" count="2"><reg name="ctrl"><bits name="en" pos="0"/><bits name="x" pos="5:4"/></reg>'
+                 '<struct name="sub"><reg name="ctrl"><bits name="y" pos="7:1"/></reg></struct></struct></module>'
+                 '<instance name="m0" type="m" address="0"/>'),
+         macros=["sizeof(REG_M_CTRL_T) == 4", "sizeof(REG_M_CH_CTRL_T) == 4", "sizeof(REG_M_CH_SUB_CTRL_T) == 4",
+                 "M_CTRL_X(3) == 0xc", "M_CH_CTRL_X(3) == 0x30", "M_EN == 1", "M_Y(1) == 2"],
+         warnings=["registers named CTRL in module M are named with their structs as well"]),
     dict(name="instances inside modules and structs",
          xml=doc('<module name="uart"><reg name="r"/></module>'
                  '<module name="top"><instance name="inner" type="uart" address="0x100"/><reg name="t"/>'

@@ -341,3 +341,17 @@ TEST_F(HeaderGen, CollidingMacrosCarryTheirRegister)
                                    "macros named M_MODE_V_FAST have different values, named with their register instead",
                                    "macros named P_Q_S have different values, named with their register instead"}));
 }
+
+TEST_F(HeaderGen, RegistersOfOneNameInDifferentStructsGetTheStructsNames)
+{
+    const QString text = body("<module name=\"m\"><reg name=\"ctrl\"><bits name=\"x\" pos=\"3:2\"/></reg>"
+                              "<struct name=\"ch\" count=\"2\"><reg name=\"ctrl\"><bits name=\"x\" pos=\"5:4\"/></reg>"
+                              "<struct name=\"sub\"><reg name=\"CTRL\"><bits name=\"y\" pos=\"7:1\"/></reg></struct>"
+                              "</struct><reg name=\"other\"><bits name=\"z\" pos=\"1\"/></reg></module>");
+    for (const char* expected : {"} REG_M_CTRL_T;\n", "} REG_M_CH_CTRL_T;\n", "} REG_M_CH_SUB_CTRL_T;\n",
+                                 "} REG_M_OTHER_T;\n", "#define M_CTRL_X(n) (((n) & 0x3) << 2)\n",
+                                 "#define M_CH_CTRL_X(n) (((n) & 0x3) << 4)\n", "#define M_Y(n) (((n) & 0x7f) << 1)\n"}) {
+        EXPECT_TRUE(text.contains(expected)) << expected << "\n" << text.toStdString();
+    }
+    EXPECT_EQ(*lines, QStringList({"registers named CTRL in module M are named with their structs as well"}));
+}
