@@ -750,8 +750,9 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
     }
     const quint32 width = layoutAlignment(array);
     if (array->offset % width != 0) {
+        const quint32 offset = array->offset;
         discard(array);
-        return misplaced(structName, array->offset, width, element);
+        return misplaced(structName, offset, width, element);
     }
     array->size = count * array->childrenSize();
     parent->children.append(array);
@@ -778,13 +779,15 @@ bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent
     // aligns it to its widest member and pads its end to a multiple of it.
     const quint32 width = layoutAlignment(s);
     const bool inArray = parent->toArray() != nullptr;
-    if (!inArray && s->offset % width != 0) {
+    const quint32 offset = s->offset;
+    const quint32 bytes = s->size;
+    if (!inArray && offset % width != 0) {
         discard(s);
-        return misplaced(structName, s->offset, width, element);
+        return misplaced(structName, offset, width, element);
     }
-    if (s->size % width != 0) {
+    if (bytes % width != 0) {
         discard(s);
-        return unevenSize(structName, s->size, width, element);
+        return unevenSize(structName, bytes, width, element);
     }
     parent->children.append(s);
     return true;
