@@ -151,17 +151,15 @@ const QSet<QString>& cKeywords()
 // starts and ends on it and the unit is no wider than what the enclosing
 // struct already aligns to (a wider member would move the struct or pad
 // it); bytes otherwise.
-quint32 holeElementBytes(const DevDescHole* hole)
+quint32 holeElementBytes(const DevDescHole* hole, quint32 ownerAlignment)
 {
     const quint32 unit = hole->unit == 1 ? 1 : hole->unit == 2 ? 2 : 4;
     if (hole->offset % unit != 0 || hole->size % unit != 0)
         return 1;
     const DevDescEntity* owner = hole->parent;
-    if (!owner)
-        return unit;
     // A module is a type of its own: a wider member only matters there
     // when its size would then need padding.
-    if (unit <= layoutAlignment(owner) || (owner->toModule() && owner->size % unit == 0))
+    if (!owner || unit <= ownerAlignment || (owner->toModule() && owner->size % unit == 0))
         return unit;
     return 1;
 }
@@ -215,6 +213,7 @@ bool DevDescModel::generateHeaders(const QString& outDir)
         return false;
     }
     registerNames.clear();
+    holeElements.clear();
     for (DevDescModule* module : modules)
         prepareModule(module);
     for (const DevDescArchive* archive : archives)
@@ -267,6 +266,15 @@ void DevDescModel::prepareModule(DevDescModule* module)
         }
         logger.warning("registers named %s in module %s are named with their structs as well",
                        it.key().toUtf8().constData(), upper(module).toUtf8().constData());
+    }
+
+    // Each owner's alignment once: a module may hold many holes.
+    QHash<const DevDescEntity*, quint32> alignments;
+    for (const DevDescHole* hole : module->descendantHoles()) {
+        const DevDescEntity* owner = hole->parent;
+        if (owner && !alignments.contains(owner))
+            alignments.insert(owner, layoutAlignment(owner));
+        holeElements.insert(hole, holeElementBytes(hole, alignments.value(owner, 1)));
     }
 
     struct Named {
@@ -473,7 +481,7 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         // otherwise, so that later members keep their offsets.
         if (hole->size == 0)
             return;
-        const quint32 bytes = holeElementBytes(hole);
+        const quint32 bytes = holeElements.value(hole, 1);
         const char* type = bytes == 1 ? "uint8_t" : bytes == 2 ? "uint16_t" : "uint32_t";
         s.modules += QString("%1 __%2[%3]; // %4\n")
                          .arg(type, number(hole->offset), number(hole->size / bytes), hexText(hole->offset));

@@ -149,6 +149,9 @@ private:
     // structs of a module carry the struct names before theirs. Set by
     // prepareModule.
     QHash<const DevDescReg*, QString> registerNames;
+    // The element width, in bytes, the header writes each hole with. Set by
+    // prepareModule.
+    QHash<const DevDescHole*, quint32> holeElements;
 
     // The names the reader's instances give peripherals and macros: upper
     // case, and the pointer macro's lower camel case.
