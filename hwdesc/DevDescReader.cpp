@@ -101,6 +101,13 @@ QString windowsBaseName(const QString& path)
     return dot < 0 ? file : file.left(dot);
 }
 
+// Offsets and sizes are 32-bit: an entity must end below 4 GiB, or the
+// sizes and offsets after it would wrap.
+bool endsInRange(quint32 offset, quint64 bytes)
+{
+    return quint64(offset) + bytes <= 0xFFFFFFFFull;
+}
+
 } // namespace
 
 QString sanitizeName(const QString& text)
@@ -464,7 +471,7 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
     if (sizeText.isEmpty())
         return missing("size", element);
     quint32 bytes = 0;
-    if (!evaluator->evaluate(sizeText, bytes))
+    if (!evaluator->evaluate(sizeText, bytes) || !endsInRange(parent->childrenSize(), bytes))
         return invalid("size", element);
 
     DevDescMemory* memory = new DevDescMemory(parent);
@@ -482,7 +489,8 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
 bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
-    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0)
+    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
+        || !endsInRange(parent->childrenSize(), bits / 8))
         return invalid("size", element);
 
     DevDescHole* hole = new DevDescHole(parent);
@@ -523,6 +531,10 @@ bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* pa
     if (!parseReg(element, array)) {
         discard(array);
         return false;
+    }
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
     }
     array->size = count * array->childrenSize();
     parent->children.append(array);
@@ -753,6 +765,10 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
         const quint32 offset = array->offset;
         discard(array);
         return misplaced(structName, offset, width, element);
+    }
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
     }
     array->size = count * array->childrenSize();
     parent->children.append(array);

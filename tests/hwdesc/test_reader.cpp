@@ -411,6 +411,12 @@ TEST_F(Reader, LayoutsACompilerWouldChangeAreRefused)
          "struct s size 0x5 is not a multiple of its width 4, line 3"},
         {"<module name=\"m\"><struct name=\"s\" count=\"4\"><reg16 name=\"a\"/><hole size=\"8\"/></struct></module>",
          "struct s size 0x3 is not a multiple of its width 2, line 3"},
+        // Offsets are 32-bit numbers; nothing may end past them.
+        {"<module name=\"m\"><reg name=\"r\" count=\"0x40000000\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\" count=\"0x20000000\"><reg name=\"x\"/><reg name=\"y\"/></struct></module>",
+         "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg8 name=\"a\"/><memory name=\"x\" size=\"0xffffffff\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"0xfffffff0\"/><hole size=\"0x80\"/></module>", "size attribute is invalid, line 3"},
         // Bit fields end at the register's last bit.
         {"<module name=\"m\"><reg16 name=\"r\"><bits name=\"f\" pos=\"19:12\"/></reg16></module>",
          "pos attribute is invalid, line 3"},
@@ -444,12 +450,14 @@ TEST_F(Reader, LayoutsThatCompileAsWrittenAreKept)
                             "<struct name=\"halves\" count=\"3\"><reg16 name=\"y\"/><reg8 name=\"z\"/><hole size=\"8\"/></struct>"
                             "<hole size=\"32\"/><struct name=\"empty\"/><memory name=\"mem\" size=\"0\"/>"
                             "<reg name=\"last\"/></module>"
+                            "<module name=\"big\"><reg name=\"a\"/><memory name=\"x\" size=\"0xfffffff7\"/><reg8 name=\"b\" count=\"4\"/></module>"
                             "<instance name=\"u0\" type=\"m\" address=\"0\"/><instance name=\"u1\" type=\"m\" address=\"0\"/>"))
         << messages().toStdString();
     const DevDescModule* m = model->modules.value(0);
     EXPECT_EQ(m->findChild("halves")->offset, 12u);
     EXPECT_EQ(m->findChild("last")->offset, 28u);
     EXPECT_EQ(m->size, 32u);
+    EXPECT_EQ(model->modules.value(1)->size, 0xFFFFFFFFu);   // as far as 32 bits go
 }
 
 // An expression that never ends is stopped and reported like any invalid
