@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5serialport5-dev qtdeclarative5-dev
   libmbedtls-dev libelf-dev lzma-dev googletest libgtest-dev
   python3 python3-crcmod python3-cryptography
-  binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi
+  binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi libnewlib-arm-none-eabi
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support

@@ -122,11 +122,39 @@ DevDescEntity* DevDescEntity::takeByPath(const QStringList& path)
     DevDescEntity* owner = findByPath(path.mid(0, path.size() - 1));
     if (!owner)
         return nullptr;
-    for (int i = 0; i < owner->children.size(); ++i) {
+    int index = -1;
+    for (int i = 0; i < owner->children.size() && index < 0; ++i) {
         if (owner->children.at(i)->name.compare(path.last(), Qt::CaseInsensitive) == 0)
-            return owner->children.takeAt(i);
+            index = i;
     }
-    return nullptr;
+    if (index < 0)
+        return nullptr;
+    // An array holds exactly one register or struct; an empty one would
+    // mean nothing to either generator.
+    while (owner->toArray() && owner != this && owner->parent) {
+        DevDescEntity* array = owner;
+        owner = array->parent;
+        index = owner->children.indexOf(array);
+    }
+    if (owner->toArray())
+        return nullptr;
+
+    DevDescEntity* taken = owner->children.at(index);
+    if (taken->toReg() || taken->toArray() || taken->toStruct() || taken->toMemory() || taken->toHole()) {
+        const DevDescModule* module = owner->toModule() ? owner->toModule() : owner->parentModule();
+        DevDescHole* hole = new DevDescHole(owner);
+        hole->offset = taken->offset;
+        hole->size = taken->size;
+        // Only the dump shows the bit count; the size in bytes stays exact.
+        hole->bits = taken->size <= 0xFFFFFFFFu / 8 ? taken->size * 8 : 0xFFFFFFF8u;
+        hole->unit = module ? holeUnit(module) : 4;
+        owner->children[index] = hole;
+        return taken;
+    }
+    owner->children.removeAt(index);
+    if (taken->toBitField() && owner->toReg())
+        owner->toReg()->normalizeBitFields();
+    return taken;
 }
 
 bool DevDescEntity::removeByPath(const QStringList& path)
@@ -158,9 +186,14 @@ quint32 DevDescEnum::firstValue() const
     return 0;
 }
 
+quint32 regKindSize(int kind)
+{
+    return kind == 0 ? 4 : kind == 1 ? 2 : 1;
+}
+
 DevDescReg::DevDescReg(DevDescEntity* parent, int kind) : DevDescEntity(parent), kind(kind)
 {
-    size = kind == 0 ? 4 : kind == 1 ? 2 : 1;
+    size = regKindSize(kind);
 }
 
 QString DevDescReg::cType() const
@@ -239,6 +272,32 @@ DevDescBitOption* DevDescBitOption::clone(DevDescEntity* newParent) const
     copy->name = name;
     copy->value = value;
     return copy;
+}
+
+quint32 layoutAlignment(const DevDescEntity* e)
+{
+    if (e->toReg())
+        return e->size;
+    if (e->toArray())
+        return e->children.isEmpty() ? 1 : layoutAlignment(e->children.first());
+    if (!e->toStruct() && !e->toModule())
+        return 1;
+    quint32 widest = 1;
+    for (const DevDescEntity* child : e->children) {
+        if (child->toReg() || child->toArray() || child->toStruct())
+            widest = std::max(widest, layoutAlignment(child));
+    }
+    return widest;
+}
+
+quint32 holeUnit(const DevDescModule* module)
+{
+    quint32 unit = 4;
+    for (const DevDescEntity* child : module->children) {
+        if (child->toReg())
+            unit = std::min(unit, child->size);
+    }
+    return unit;
 }
 
 quint32 bitRangeMask(quint32 lsb, quint32 msb)

@@ -74,7 +74,10 @@ public:
     // Names compared ignoring case; only the first match is followed.
     DevDescEntity* findByPath(const QStringList& path);
     // Unlinks the entity that the path names from its parent and hands it
-    // to the caller; null when the path is empty or names nothing.
+    // to the caller; null when the path is empty or names nothing. The
+    // element of an array takes the array with it. Later entities keep
+    // their offsets: a hole of the same size takes the place of whatever
+    // had one, and a register that loses a field gets a bit hole there.
     DevDescEntity* takeByPath(const QStringList& path);
     // takeByPath, then destroys what it took.
     bool removeByPath(const QStringList& path);
@@ -153,6 +156,8 @@ public:
 
 // C type of a register kind: 0 32-bit, 1 16-bit, 2 and 3 8-bit.
 extern const QMap<int, QString> widthCTypeTable;
+// Width in bytes of a register kind.
+quint32 regKindSize(int kind);
 
 class DevDescReg : public DevDescEntity
 {
@@ -205,6 +210,10 @@ public:
     DEVDESC_KIND(DevDescBitOption, toBitOption)
     DevDescBitOption* clone(DevDescEntity* newParent) const;
     quint32 value = 0;
+    // Set by the C header generator when the option's macro, or its value
+    // macro, would share its name with a different macro.
+    bool nameConflict = false;
+    bool valueNameConflict = false;
 };
 
 class DevDescBitGroup : public DevDescEntity
@@ -252,6 +261,16 @@ public:
 };
 
 #undef DEVDESC_KIND
+
+// The alignment a C compiler gives the entity as the header writes it: a
+// register its width, an array that of its element, a struct the largest
+// of its members'; holes and memories are byte arrays (the header writes a
+// hole with a wider type only where that changes nothing).
+quint32 layoutAlignment(const DevDescEntity* e);
+
+// The element width, in bytes, of the module's holes: its narrowest direct
+// register, 4 when it has none.
+quint32 holeUnit(const DevDescModule* module);
 
 // Mask of the bits lsb..msb, computed so that bit numbers beyond 31 give
 // no bits instead of an undefined shift.

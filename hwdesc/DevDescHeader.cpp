@@ -5,7 +5,9 @@
 #include "Format.h"
 
 #include <QDir>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 // The text of one header under construction, in the order the file gets it.
 struct HeaderSections {
@@ -69,7 +71,112 @@ QString shiftedValue(quint32 valueMask, quint32 lsb)
     return formatString("((n) & 0x%x) << %d", valueMask, int(lsb));
 }
 
+// One macro: its name, then what follows the name ("(n) (...)" or " (...)").
+struct MacroDef {
+    QString name;
+    QString rest;
+    QString line() const { return "#define " + name + rest + "\n"; }
+};
+
+// The names a register's macros and union are made of: its module's and
+// its own, upper-cased (see DevDescModel::registerNames).
+struct MacroScope {
+    QString M;
+    QString R;
+    MacroScope(const DevDescReg* reg, const QHash<const DevDescReg*, QString>& registerNames)
+        : M(upper(reg->parentModule())), R(registerNames.value(reg, upper(reg)))
+    {
+    }
+};
+
+// A field's own macro; none for a one-bit field with options.
+bool fieldMacro(const DevDescBitField* field, const MacroScope& scope, MacroDef& def)
+{
+    const QString V = upper(field);
+    def.name = cIdentifier(field->nameConflict ? QString("%1_%2_%3").arg(scope.M, scope.R, V)
+                                               : QString("%1_%2").arg(scope.M, V));
+    const quint64 width = fieldWidth(field->lsb, field->msb);
+    if (width > 1) {
+        def.rest = QString("(n) (%1)").arg(shiftedValue(onesOfWidth(width), field->lsb));
+        return true;
+    }
+    def.rest = QString(" (1 << %1)").arg(number(field->lsb));
+    return field->options().isEmpty();
+}
+
+MacroDef groupMacro(const DevDescBitGroup* group, const MacroScope& scope)
+{
+    const QString G = upper(group);
+    return {cIdentifier(group->nameConflict ? QString("%1_%2_%3").arg(scope.M, scope.R, G)
+                                            : QString("%1_%2").arg(scope.M, G)),
+            QString("(n) (%1)").arg(shiftedValue(group->valueMask(), group->lowestBit()))};
+}
+
+// The option at its place in the register.
+MacroDef optionMacro(const DevDescBitOption* option, const DevDescBitField* field, const MacroScope& scope)
+{
+    const QString V = upper(field);
+    const QString O = upper(option);
+    return {cIdentifier(option->nameConflict ? QString("%1_%2_%3_%4").arg(scope.M, scope.R, V, O)
+                                             : QString("%1_%2_%3").arg(scope.M, V, O)),
+            QString(" (%1)").arg(formatString("%d << %d", int(option->value), int(field->lsb)))};
+}
+
+// The option's plain value.
+MacroDef optionValueMacro(const DevDescBitOption* option, const DevDescBitField* field, const MacroScope& scope)
+{
+    const QString V = upper(field);
+    const QString O = upper(option);
+    return {cIdentifier(option->valueNameConflict ? QString("%1_%2_%3_V_%4").arg(scope.M, scope.R, V, O)
+                                                  : QString("%1_%2_V_%3").arg(scope.M, V, O)),
+            QString(" (%1)").arg(number(option->value))};
+}
+
+// C11 and C23 keywords: names that no member may have.
+const QSet<QString>& cKeywords()
+{
+    static const QSet<QString> words = {
+        "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else", "enum",
+        "extern", "float", "for", "goto", "if", "inline", "int", "long", "register", "restrict", "return",
+        "short", "signed", "sizeof", "static", "struct", "switch", "typedef", "union", "unsigned", "void",
+        "volatile", "while", "_Alignas", "_Alignof", "_Atomic", "_Bool", "_Complex", "_Generic", "_Imaginary",
+        "_Noreturn", "_Static_assert", "_Thread_local", "alignas", "alignof", "bool", "constexpr", "false",
+        "nullptr", "static_assert", "thread_local", "true", "typeof", "typeof_unqual", "_BitInt", "_Decimal32",
+        "_Decimal64", "_Decimal128",
+    };
+    return words;
+}
+
+// The element width the header writes a hole with: its unit where the hole
+// starts and ends on it and the unit is no wider than what the enclosing
+// struct already aligns to (a wider member would move the struct or pad
+// it); bytes otherwise.
+quint32 holeElementBytes(const DevDescHole* hole, quint32 ownerAlignment)
+{
+    const quint32 unit = hole->unit == 1 ? 1 : hole->unit == 2 ? 2 : 4;
+    if (hole->offset % unit != 0 || hole->size % unit != 0)
+        return 1;
+    const DevDescEntity* owner = hole->parent;
+    // A module is a type of its own: a wider member only matters there
+    // when its size would then need padding.
+    if (!owner || unit <= ownerAlignment || (owner->toModule() && owner->size % unit == 0))
+        return unit;
+    return 1;
+}
+
 } // namespace
+
+QString cIdentifier(const QString& text)
+{
+    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
+    QString id = text;
+    id.replace(unsafe, "_");
+    if (id.isEmpty() || (id.at(0) >= '0' && id.at(0) <= '9'))
+        id.prepend('_');
+    if (cKeywords().contains(id))
+        id.append('_');
+    return id;
+}
 
 QString typeName(const QString& name)
 {
@@ -105,15 +212,20 @@ bool DevDescModel::generateHeaders(const QString& outDir)
         logger.error("failed to mkpath %s", outDir.toUtf8().constData());
         return false;
     }
+    registerNames.clear();
+    holeElements.clear();
     for (DevDescModule* module : modules)
         prepareModule(module);
+    for (const DevDescArchive* archive : archives)
+        separateMacroNames(archive);
 
     for (const DevDescArchive* archive : archives) {
         // Archive names come from base names and hold no directory part.
         const QString fileName = QString("%1/%2.h").arg(outDir, archive->name);
         HeaderSections sections;
         writeEntityHeader(sections, archive);
-        const QString guard = QString("_%1_H_").arg(archive->name.toUpper());
+        // The file keeps the archive's name; the guard must be an identifier.
+        const QString guard = cIdentifier(QString("_%1_H_").arg(archive->name.toUpper()));
 
         QString text = kLicence;
         text += QString("#ifndef %1\n#define %1\n\n").arg(guard);
@@ -132,6 +244,39 @@ bool DevDescModel::generateHeaders(const QString& outDir)
 
 void DevDescModel::prepareModule(DevDescModule* module)
 {
+    // Registers of one name in different structs would give two unions of
+    // one name, which no compiler takes: those names get the structs'.
+    QMap<QString, QList<const DevDescReg*>> regsByName;
+    for (const DevDescEntity* e : module->descendants()) {
+        if (const DevDescReg* reg = e->toReg()) {
+            registerNames.remove(reg);
+            regsByName[upper(reg)].append(reg);
+        }
+    }
+    for (auto it = regsByName.constBegin(); it != regsByName.constEnd(); ++it) {
+        if (it.value().size() < 2)
+            continue;
+        for (const DevDescReg* reg : it.value()) {
+            QStringList path = {it.key()};
+            for (const DevDescEntity* p = reg->parent; p && p != module; p = p->parent) {
+                if (p->toStruct())
+                    path.prepend(upper(p));
+            }
+            registerNames.insert(reg, path.join('_'));
+        }
+        logger.warning("registers named %s in module %s are named with their structs as well",
+                       it.key().toUtf8().constData(), upper(module).toUtf8().constData());
+    }
+
+    // Each owner's alignment once: a module may hold many holes.
+    QHash<const DevDescEntity*, quint32> alignments;
+    for (const DevDescHole* hole : module->descendantHoles()) {
+        const DevDescEntity* owner = hole->parent;
+        if (owner && !alignments.contains(owner))
+            alignments.insert(owner, layoutAlignment(owner));
+        holeElements.insert(hole, holeElementBytes(hole, alignments.value(owner, 1)));
+    }
+
     struct Named {
         bool* conflict;
         quint32 mask;
@@ -139,6 +284,8 @@ void DevDescModel::prepareModule(DevDescModule* module)
     QMap<QString, QList<Named>> byName;
     for (DevDescBitField* field : module->descendantBitFields()) {
         field->nameConflict = false;
+        for (DevDescBitOption* option : field->options())
+            option->nameConflict = option->valueNameConflict = false;
         byName[field->name.toUpper()].append({&field->nameConflict, bitRangeMask(field->lsb, field->msb)});
     }
     for (DevDescBitGroup* group : module->descendantBitGroups()) {
@@ -158,6 +305,71 @@ void DevDescModel::prepareModule(DevDescModule* module)
     }
 }
 
+void DevDescModel::separateMacroNames(const DevDescArchive* archive)
+{
+    struct Use {
+        bool* conflict;
+        QString rest;
+    };
+    QList<DevDescReg*> regs;
+    for (DevDescModule* module : archive->descendantModules()) {
+        for (DevDescEntity* e : module->descendants()) {
+            if (DevDescReg* reg = e->toReg())
+                regs.append(reg);
+        }
+    }
+    // Each round names the colliding macros with their register; a round
+    // that changes nothing leaves what naming cannot separate.
+    for (;;) {
+        QMap<QString, QList<Use>> byName;
+        for (DevDescReg* reg : regs) {
+            const MacroScope scope(reg, registerNames);
+            for (DevDescEntity* child : reg->children) {
+                if (DevDescBitField* field = child->toBitField()) {
+                    MacroDef def;
+                    if (fieldMacro(field, scope, def))
+                        byName[def.name].append({&field->nameConflict, def.rest});
+                    for (DevDescBitOption* option : field->options()) {
+                        const MacroDef shifted = optionMacro(option, field, scope);
+                        byName[shifted.name].append({&option->nameConflict, shifted.rest});
+                        const MacroDef plain = optionValueMacro(option, field, scope);
+                        byName[plain.name].append({&option->valueNameConflict, plain.rest});
+                    }
+                } else if (DevDescBitGroup* group = child->toBitGroup()) {
+                    const MacroDef def = groupMacro(group, scope);
+                    byName[def.name].append({&group->nameConflict, def.rest});
+                }
+            }
+        }
+        bool renamed = false;
+        QStringList unresolved;
+        for (auto it = byName.constBegin(); it != byName.constEnd(); ++it) {
+            const QList<Use>& uses = it.value();
+            bool differ = false;
+            for (const Use& use : uses)
+                differ = differ || use.rest != uses.first().rest;
+            if (!differ)
+                continue;
+            bool named = false;
+            for (const Use& use : uses) {
+                named = named || !*use.conflict;
+                *use.conflict = true;
+            }
+            if (named)
+                logger.warning("macros named %s have different values, named with their register instead",
+                               it.key().toUtf8().constData());
+            else
+                unresolved.append(it.key());
+            renamed = renamed || named;
+        }
+        if (renamed)
+            continue;
+        for (const QString& macro : unresolved)
+            logger.warning("macros named %s have different values even with their register", macro.toUtf8().constData());
+        return;
+    }
+}
+
 void DevDescModel::writeChildrenHeaders(HeaderSections& s, const DevDescEntity* entity) const
 {
     for (const DevDescEntity* child : entity->children)
@@ -166,8 +378,10 @@ void DevDescModel::writeChildrenHeaders(HeaderSections& s, const DevDescEntity* 
 
 void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) const
 {
+    // Every name below becomes a C identifier, or ends one that starts with
+    // a fixed prefix; cIdentifier makes the whole identifier valid.
     if (const DevDescVar* var = e->toVar()) {
-        s.defines += QString("#define %1 (%2)\n").arg(upper(var), small(var->value));
+        s.defines += QString("#define %1 (%2)\n").arg(cIdentifier(upper(var)), small(var->value));
         return;
     }
     if (e->toEnum()) {
@@ -176,18 +390,18 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
             s.enums += "typedef enum\n{\n";
         writeChildrenHeaders(s, e);
         if (hasEntries)
-            s.enums += QString("} %1;\n\n").arg(typeName(e->name));
+            s.enums += QString("} %1;\n\n").arg(cIdentifier(typeName(e->name)));
         return;
     }
     if (const DevDescModule* module = e->toModule()) {
-        const QString type = QString("HWP_%1").arg(typeName(module->name));
+        const QString type = cIdentifier(QString("HWP_%1").arg(typeName(module->name)));
         const QList<DevDescInstance*> moduleInstances = instancesOf(module);
         for (const DevDescInstance* instance : moduleInstances) {
-            const QString base = QString("REG_%1_BASE").arg(upper(instance));
+            const QString base = cIdentifier(QString("REG_%1_BASE").arg(upper(instance)));
             if (!instance->altAddresses.isEmpty()) {
                 bool first = true;
                 for (auto it = instance->altAddresses.constBegin(); it != instance->altAddresses.constEnd(); ++it) {
-                    const QString define = QString("REG_ADDRESS_FOR_%1").arg(it.key().toUpper());
+                    const QString define = cIdentifier(QString("REG_ADDRESS_FOR_%1").arg(it.key().toUpper()));
                     s.modules += QString(first ? "#if defined(%1)\n" : "#elif defined(%1)\n").arg(define);
                     s.modules += QString("#define %1 (%2)\n").arg(base, hexText(it.value()));
                     first = false;
@@ -203,9 +417,10 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         writeChildrenHeaders(s, module);
         s.modules += QString("} %1;\n\n").arg(type);
         for (const DevDescInstance* instance : moduleInstances) {
-            const QString base = QString("REG_%1_BASE").arg(upper(instance));
+            const QString base = cIdentifier(QString("REG_%1_BASE").arg(upper(instance)));
             s.modules += QString("#define %1 ((%2 *)%3)\n")
-                             .arg("hwp_" + toLowerCamel(instance->name), type, "REG_ACCESS_ADDRESS(" + base + ")");
+                             .arg(cIdentifier("hwp_" + toLowerCamel(instance->name)), type,
+                                  "REG_ACCESS_ADDRESS(" + base + ")");
         }
         s.modules += "\n";
         return;
@@ -214,35 +429,37 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         if (const DevDescArray* array = e->parent ? e->parent->toArray() : nullptr) {
             s.modules += QString("struct // %1\n{ //\n").arg(hexText(array->offset));
             writeChildrenHeaders(s, e);
-            s.modules += QString("} %1[%2]; //\n").arg(e->name, number(array->count));
+            s.modules += QString("} %1[%2]; //\n").arg(cIdentifier(e->name), number(array->count));
         } else {
             s.modules += QString("struct // %1\n{").arg(hexText(e->offset));
             writeChildrenHeaders(s, e);
-            s.modules += QString("} %1;").arg(e->name);
+            s.modules += QString("} %1;").arg(cIdentifier(e->name));
         }
         return;
     }
     if (const DevDescReg* reg = e->toReg()) {
         const QString cType = reg->cType();
+        const QString N = cIdentifier(reg->name);
         if (const DevDescArray* array = reg->parent ? reg->parent->toArray() : nullptr)
-            s.modules += QString("%1 %2[%3]; // %4\n").arg(cType, reg->name, number(array->count), hexText(array->offset));
+            s.modules += QString("%1 %2[%3]; // %4\n").arg(cType, N, number(array->count), hexText(array->offset));
         else
-            s.modules += QString("%1 %2; // %3\n").arg(cType, reg->name, hexText(reg->offset));
+            s.modules += QString("%1 %2; // %3\n").arg(cType, N, hexText(reg->offset));
         const bool fields = reg->containsBitField();
         if (fields) {
             if (reg->hasBitFields) {
-                s.unions += QString("// %1\n").arg(reg->name);
+                s.unions += QString("// %1\n").arg(N);
                 s.unions += "typedef union\n{\n";
                 s.unions += QString("%1 v;\n").arg(cType);
                 s.unions += "struct\n{\n";
             }
-            s.macros += QString("// %1\n").arg(reg->name);
+            s.macros += QString("// %1\n").arg(N);
         }
         writeChildrenHeaders(s, reg);
         if (fields) {
             if (reg->hasBitFields) {
                 s.unions += "} b;\n";
-                s.unions += QString("} %1;\n\n").arg(QString("REG_%1_%2_T").arg(upper(reg->parentModule()), upper(reg)));
+                const MacroScope scope(reg, registerNames);
+                s.unions += QString("} %1;\n\n").arg(cIdentifier(QString("REG_%1_%2_T").arg(scope.M, scope.R)));
             }
             s.macros += "\n";
             s.macros += s.optionValues;
@@ -252,53 +469,49 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
         return;
     }
     if (const DevDescEnumEntry* entry = e->toEnumEntry()) {
-        s.enums += QString("%1 = %2,\n").arg(upper(entry), small(entry->value));
+        s.enums += QString("%1 = %2,\n").arg(cIdentifier(upper(entry)), small(entry->value));
         return;
     }
     if (const DevDescEnumBound* bound = e->toEnumBound()) {
-        s.defines += QString("#define %1 (%2)\n").arg(upper(bound), small(bound->value));
+        s.defines += QString("#define %1 (%2)\n").arg(cIdentifier(upper(bound)), small(bound->value));
         return;
     }
     if (const DevDescHole* hole = e->toHole()) {
-        const char* type = hole->unit == 1 ? "uint8_t" : hole->unit == 2 ? "uint16_t" : "uint32_t";
-        const quint32 elements = hole->unit ? hole->size / hole->unit : hole->size;
-        s.modules += QString("%1 __%2[%3]; // %4\n").arg(type, number(hole->offset), number(elements), hexText(hole->offset));
+        // Nothing for an empty hole; an array that covers exactly its bytes
+        // otherwise, so that later members keep their offsets.
+        if (hole->size == 0)
+            return;
+        const quint32 bytes = holeElements.value(hole, 1);
+        const char* type = bytes == 1 ? "uint8_t" : bytes == 2 ? "uint16_t" : "uint32_t";
+        s.modules += QString("%1 __%2[%3]; // %4\n")
+                         .arg(type, number(hole->offset), number(hole->size / bytes), hexText(hole->offset));
         return;
     }
     if (e->toMemory()) {
-        s.modules += QString("%1 %2[%3]; // %4\n").arg("uint8_t", e->name, number(e->size), hexText(e->offset));
+        s.modules += QString("%1 %2[%3]; // %4\n").arg("uint8_t", cIdentifier(e->name), number(e->size), hexText(e->offset));
         return;
     }
     const DevDescReg* parentReg = e->parent ? e->parent->toReg() : nullptr;
-    const QString M = parentReg ? upper(parentReg->parentModule()) : QString();
-    const QString R = upper(parentReg);
     if (const DevDescBitField* field = e->toBitField(); field && parentReg) {
-        const QString V = upper(field);
-        const quint64 width = fieldWidth(field->lsb, field->msb);
+        const MacroScope scope(parentReg, registerNames);
         if (parentReg->hasBitFields)
             s.unions += QString("%1 %2 : %3; // %4%5\n")
-                            .arg(parentReg->cType(), field->name.toLower(), number(width),
-                                 bitsText(field->lsb, field->msb), accessComment(field->writeMode));
-        const QString macro = field->nameConflict ? QString("%1_%2_%3").arg(M, R, V) : QString("%1_%2").arg(M, V);
+                            .arg(parentReg->cType(), cIdentifier(field->name.toLower()),
+                                 number(fieldWidth(field->lsb, field->msb)), bitsText(field->lsb, field->msb),
+                                 accessComment(field->writeMode));
+        MacroDef def;
+        if (fieldMacro(field, scope, def))
+            s.macros += def.line();
         const QList<DevDescBitOption*> options = field->options();
-        if (width > 1)
-            s.macros += QString("#define %1(n) (%2)\n").arg(macro, shiftedValue(onesOfWidth(width), field->lsb));
-        else if (options.isEmpty())
-            s.macros += QString("#define %1 (1 << %2)\n").arg(macro, number(field->lsb));
         for (const DevDescBitOption* option : options)
-            s.macros += QString("#define %1 (%2)\n")
-                            .arg(QString("%1_%2_%3").arg(M, V, upper(option)),
-                                 formatString("%d << %d", int(option->value), int(field->lsb)));
+            s.macros += optionMacro(option, field, scope).line();
         for (const DevDescBitOption* option : options)
-            s.optionValues += QString("#define %1 (%2)\n")
-                                  .arg(QString("%1_%2_V_%3").arg(M, V, upper(option)), number(option->value));
+            s.optionValues += optionValueMacro(option, field, scope).line();
         writeChildrenHeaders(s, field);
         return;
     }
     if (const DevDescBitGroup* group = e->toBitGroup(); group && parentReg) {
-        const QString macro = group->nameConflict ? QString("%1_%2_%3").arg(M, R, upper(group))
-                                                  : QString("%1_%2").arg(M, upper(group));
-        s.macros += QString("#define %1(n) (%2)\n").arg(macro, shiftedValue(group->valueMask(), group->lowestBit()));
+        s.macros += groupMacro(group, MacroScope(parentReg, registerNames)).line();
         return;
     }
     if (const DevDescBitHole* hole = e->toBitHole(); hole && parentReg) {

@@ -3,7 +3,9 @@
 #include "DevDescEntity.h"
 #include "Logger.h"
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +51,11 @@ extern const QMap<QString, int> regTagWidthTable;
 QString sanitizeName(const QString& text);
 QString commentText(const QDomElement& element);
 QString cjokerText(const QDomElement& element);
+
+// A name as a C (and SVD) identifier: characters outside A-Z, a-z, 0-9
+// and "_" become "_", a leading digit (or nothing at all) gets "_" before
+// it, and a C keyword gets "_" after it.
+QString cIdentifier(const QString& text);
 
 // Name forms of the C header generator.
 QString typeName(const QString& name);
@@ -111,12 +118,17 @@ public:
     // C headers, one per archive.
     bool generateHeaders(const QString& outDir);
     void prepareModule(DevDescModule* module);
+    // Register-level macros of one header that would share a name with
+    // different values get their register's name as well, with a warning.
+    void separateMacroNames(const DevDescArchive* archive);
     void writeEntityHeader(HeaderSections& sections, const DevDescEntity* entity) const;
     void writeChildrenHeaders(HeaderSections& sections, const DevDescEntity* entity) const;
 
     // CMSIS-SVD.
     bool generateSvd(const QString& path);
     bool writeSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* entity) const;
+    // A child of a module or struct: as writeSvdEntity, instances excepted.
+    bool writeNestedSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* entity) const;
 
     // Model dump: the script variables, "archives", then the entity tree.
     void dumpModel(QTextStream& out) const;
@@ -132,6 +144,19 @@ public:
     QList<DevDescInstance*> instances;
 
 private:
+    // The name a register gives its union and qualified macros where it is
+    // not its own upper-case name: registers of one name in different
+    // structs of a module carry the struct names before theirs. Set by
+    // prepareModule.
+    QHash<const DevDescReg*, QString> registerNames;
+    // The element width, in bytes, the header writes each hole with. Set by
+    // prepareModule.
+    QHash<const DevDescHole*, quint32> holeElements;
+
+    // The names the reader's instances give peripherals and macros: upper
+    // case, and the pointer macro's lower camel case.
+    QSet<QString> instanceNames;
+
     // Drops every reference that the lists, bit groups, linked enums and
     // instances hold into the subtree, so that it can be destroyed.
     void forget(DevDescEntity* subtree);
@@ -141,4 +166,8 @@ private:
     bool missing(const char* attribute, const QDomElement& element) const;
     bool invalid(const char* attribute, const QDomElement& element) const;
     bool duplicated(const QString& what, const QString& entityName, const QDomElement& element) const;
+    // A C compiler would move the entity or pad it: the header's layout
+    // would no longer be the model's.
+    bool misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const;
+    bool unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const;
 };

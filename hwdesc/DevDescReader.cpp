@@ -101,6 +101,13 @@ QString windowsBaseName(const QString& path)
     return dot < 0 ? file : file.left(dot);
 }
 
+// Offsets and sizes are 32-bit: an entity must end below 4 GiB, or the
+// sizes and offsets after it would wrap.
+bool endsInRange(quint32 offset, quint64 bytes)
+{
+    return quint64(offset) + bytes <= 0xFFFFFFFFull;
+}
+
 } // namespace
 
 QString sanitizeName(const QString& text)
@@ -140,6 +147,20 @@ bool DevDescModel::duplicated(const QString& what, const QString& entityName, co
 {
     logger.error("duplicated %s %s, line %d", utf8(what).constData(), utf8(entityName).constData(),
                  element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const
+{
+    logger.error("%s %s at offset 0x%x is not aligned to its width %u, line %d", utf8(element.tagName()).constData(),
+                 utf8(entityName).constData(), offset, width, element.lineNumber());
+    return false;
+}
+
+bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const
+{
+    logger.error("%s %s size 0x%x is not a multiple of its width %u, line %d", utf8(element.tagName()).constData(),
+                 utf8(entityName).constData(), bytes, width, element.lineNumber());
     return false;
 }
 
@@ -266,11 +287,7 @@ bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent
     const QList<DevDescHole*> holes = module->descendantHoles();
     if (!holes.isEmpty()) {
         // Holes are written as arrays of the module's narrowest direct register.
-        quint32 unit = 4;
-        for (const DevDescEntity* child : module->children) {
-            if (child->toReg())
-                unit = std::min(unit, child->size);
-        }
+        const quint32 unit = holeUnit(module);
         for (DevDescHole* hole : holes)
             hole->unit = unit;
     }
@@ -287,6 +304,12 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
     const QString addressText = element.attribute("address");
     if (instanceName.isEmpty())
         return missing("name", element);
+    // Instances name peripherals, base address and pointer macros: two that
+    // differ only in case or underscores would give one name twice.
+    const QString upperKey = instanceName.toUpper();
+    const QString camelKey = "hwp_" + toLowerCamel(instanceName);
+    if (instanceNames.contains(upperKey) || instanceNames.contains(camelKey))
+        return duplicated("instance", instanceName, element);
     if (type.isEmpty())
         return missing("type", element);
     if (addressText.isEmpty())
@@ -307,6 +330,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
         return false;
     }
     instances.append(instance);
+    instanceNames << upperKey << camelKey;
     parent->children.append(instance);
     return true;
 }
@@ -336,8 +360,10 @@ bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
     if (valueText.isEmpty())
         return missing("value", element);
     quint32 value = 0;
+    // A value the script rejects fails without a message; one that runs
+    // past the time limit is reported like any invalid value.
     if (!evaluator->defineVariable(varName, valueText, value))
-        return false;
+        return evaluator->timedOut() ? invalid("value", element) : false;
 
     DevDescVar* var = new DevDescVar(parent);
     var->name = varName;
@@ -396,11 +422,12 @@ bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
     quint32 value = 0;
     if (!valueText.isEmpty()) {
         if (!evaluator->defineVariable(entryName, valueText, value))
-            return false;
+            return evaluator->timedOut() ? invalid("value", element) : false;
         e->nextValue = value + 1;
     } else {
         value = e->nextValue++;
-        evaluator->defineNumber(entryName, value);
+        if (!evaluator->defineNumber(entryName, value))
+            return invalid("name", element);
     }
 
     DevDescEnumEntry* entry = new DevDescEnumEntry(parent);
@@ -422,10 +449,11 @@ bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
     const QString boundName = sanitizeName(element.attribute("name"));
     if (boundName.isEmpty())
         return missing("name", element);
+    if (!evaluator->defineNumber(boundName, e->nextValue))
+        return invalid("name", element);
     DevDescEnumBound* bound = new DevDescEnumBound(parent);
     bound->name = boundName;
     bound->value = e->nextValue;
-    evaluator->defineNumber(boundName, bound->value);
     if (!parseChildren(element, bound, kCommentOnly)) {
         discard(bound);
         return false;
@@ -443,7 +471,7 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
     if (sizeText.isEmpty())
         return missing("size", element);
     quint32 bytes = 0;
-    if (!evaluator->evaluate(sizeText, bytes))
+    if (!evaluator->evaluate(sizeText, bytes) || !endsInRange(parent->childrenSize(), bytes))
         return invalid("size", element);
 
     DevDescMemory* memory = new DevDescMemory(parent);
@@ -461,7 +489,8 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
 bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
-    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0)
+    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
+        || !endsInRange(parent->childrenSize(), bits / 8))
         return invalid("size", element);
 
     DevDescHole* hole = new DevDescHole(parent);
@@ -490,14 +519,22 @@ bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* pa
     quint32 count = 0;
     if (!evaluator->evaluate(countText, count) || count == 0)
         return invalid("count", element);
+    const quint32 offset = parent->childrenSize();
+    const quint32 width = regKindSize(regTagWidthTable.value(element.tagName().toLower()));
+    if (offset % width != 0)
+        return misplaced(regName, offset, width, element);
 
     DevDescArray* array = new DevDescArray(parent);
     array->name = regName;
     array->count = count;
-    array->offset = parent->childrenSize();
+    array->offset = offset;
     if (!parseReg(element, array)) {
         discard(array);
         return false;
+    }
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
     }
     array->size = count * array->childrenSize();
     parent->children.append(array);
@@ -512,9 +549,13 @@ bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
     if (parent->findChild(regName))
         return duplicated(element.tagName(), regName, element);
 
-    DevDescReg* reg = new DevDescReg(parent, regTagWidthTable.value(element.tagName().toLower()));
+    const int kind = regTagWidthTable.value(element.tagName().toLower());
+    const quint32 offset = parent->childrenSize();
+    if (offset % regKindSize(kind) != 0)
+        return misplaced(regName, offset, regKindSize(kind), element);
+    DevDescReg* reg = new DevDescReg(parent, kind);
     reg->name = regName;
-    reg->offset = parent->childrenSize();
+    reg->offset = offset;
     const QString protect = element.attribute("protect", "rw");
     reg->noRead = !protect.contains('r');
     reg->noWrite = !protect.contains('w');
@@ -562,6 +603,10 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
         if (msb < lsb)
             std::swap(msb, lsb);
     }
+    // A field past the register's last bit would widen the union and
+    // shift by more than the type holds.
+    if (quint64(msb) >= quint64(reg->size) * 8)
+        return invalid("pos", element);
 
     DevDescBitField* field = new DevDescBitField(reg);
     field->name = fieldName;
@@ -715,6 +760,16 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
         discard(array);
         return false;
     }
+    const quint32 width = layoutAlignment(array);
+    if (array->offset % width != 0) {
+        const quint32 offset = array->offset;
+        discard(array);
+        return misplaced(structName, offset, width, element);
+    }
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
+    }
     array->size = count * array->childrenSize();
     parent->children.append(array);
     return true;
@@ -736,6 +791,20 @@ bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent
         return false;
     }
     s->size = s->childrenSize();
+    // Where the struct starts and how long it is as C sees it: a compiler
+    // aligns it to its widest member and pads its end to a multiple of it.
+    const quint32 width = layoutAlignment(s);
+    const bool inArray = parent->toArray() != nullptr;
+    const quint32 offset = s->offset;
+    const quint32 bytes = s->size;
+    if (!inArray && offset % width != 0) {
+        discard(s);
+        return misplaced(structName, offset, width, element);
+    }
+    if (bytes % width != 0) {
+        discard(s);
+        return unevenSize(structName, bytes, width, element);
+    }
     parent->children.append(s);
     return true;
 }

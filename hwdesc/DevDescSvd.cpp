@@ -29,9 +29,11 @@ QDomElement appendTextElement(QDomDocument& doc, QDomNode& parent, const QString
     return element;
 }
 
+// Upper-cased and made a valid name for the schema (no leading digit, only
+// letters, digits and "_").
 QString upperName(const DevDescEntity* e)
 {
-    return e->name.toUpper();
+    return cIdentifier(e->name.toUpper());
 }
 
 QString hex8(quint32 value)
@@ -127,13 +129,14 @@ bool DevDescModel::writeSvdEntity(SvdDocument& svd, QDomElement& element, const 
             return true;
         }
         svd.firstInstance.insert(module, instance);
-        if (module->children.isEmpty())
-            return true;
-        QDomElement registers = appendElement(doc, peripheral, "registers");
+        // The schema wants at least one register or cluster in registers.
+        QDomElement registers = doc.createElement("registers");
         for (const DevDescEntity* child : module->children) {
-            if (!writeSvdEntity(svd, registers, child))
+            if (!writeNestedSvdEntity(svd, registers, child))
                 return false;
         }
+        if (registers.hasChildNodes())
+            peripheral.appendChild(registers);
         return true;
     }
     if (e->toArray()) {
@@ -182,10 +185,17 @@ bool DevDescModel::writeSvdEntity(SvdDocument& svd, QDomElement& element, const 
             appendTextElement(doc, cluster, "addressOffset", hex(e->offset));
         }
         for (const DevDescEntity* child : e->children) {
-            if (!writeSvdEntity(svd, cluster, child))
+            if (!writeNestedSvdEntity(svd, cluster, child))
                 return false;
         }
         return true;
     }
     return true;
+}
+
+bool DevDescModel::writeNestedSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* e) const
+{
+    // Every instance is a peripheral of the device, wherever it was
+    // declared; the schema knows no peripheral inside registers.
+    return e->toInstance() || writeSvdEntity(svd, element, e);
 }

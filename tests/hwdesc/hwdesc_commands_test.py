@@ -166,7 +166,7 @@ c.check(b"<name>DBG</name>" not in open(svd_t, "rb").read() and b"<name>SPEED</n
 # structs holding arrays, instances of several modules, empty modules mixed in.
 shapes = chip_doc("""
 <module name="outer"><struct name="lvl1" count="2"><reg name="r" count="3"><bits name="x" pos="3:0"/></reg>
-  <struct name="lvl2"><reg16 name="h"/><reg8 name="b" count="2"/><hole size="8"/></struct></struct>
+  <struct name="lvl2"><reg16 name="h"/><reg8 name="b" count="2"/><hole size="32"/></struct></struct>
   <reg8 name="tail"><bits name="t" pos="7:0"/></reg8></module>
 <module name="bare"/>
 <instance name="o0" type="outer" address="0x1000"/><instance name="b0" type="bare" address="0x2000"/>
@@ -250,11 +250,20 @@ c.check(sorted(os.listdir(partial)) == ["globals.h", "timer.h", "uart.h"], "earl
 svd_missing = os.path.join(work, "no", "such", "out.svd")
 r = run("hwsvdgen", CHIP, svd_missing)
 c.check(r.rc == 255 and r.out == "failed to open %s for write\nfailed to generate SVD\n" % svd_missing, "SVD folder missing", r)
-# A tweak that leaves an array without its register fails the SVD with no
-# line of the generator; the old file of that name is kept.
+# Removing an array's register removes the array; a hole of its size keeps
+# the later members in place, in the header and in the SVD.
+hollow = write("hollow.json", "{\"module_remove\": [\"timer.match.match\"]}")
 old = write("old.svd", "previous")
-r = run("hwsvdgen", "--tweak", write("hollow.json", "{\"module_remove\": [\"timer.match.match\"]}"), CHIP, old)
-c.check(r.rc == 255 and r.out == "failed to generate SVD\n" and read(old) == "previous", "hollow array", r)
+r = run("hwsvdgen", "--tweak", hollow, CHIP, old)
+c.check(r.rc == 0 and r.out == "", "array removed with its register", r)
+hollow_timer = [p for p in ET.parse(old).getroot().findall("./peripherals/peripheral") if p.findtext("name") == "TIMER_0"]
+c.check(len(hollow_timer) == 1 and "MATCH[%s]" not in [e.findtext("name") for e in hollow_timer[0].iter("register")]
+        and [e.findtext("addressOffset") for e in hollow_timer[0].iter("register") if e.findtext("name") == "TAIL"] == ["0x90"],
+        "no array left in the SVD, TAIL where it was")
+r = run("hwcgen", "--tweak", hollow, CHIP, os.path.join(work, "hollow"))
+hollow_h = read(os.path.join(work, "hollow", "timer.h")) if r.rc == 0 else ""
+c.check(r.rc == 0 and "uint32_t __68[3]; // 0x00000044\n" in hollow_h and "uint32_t tail; // 0x00000090\n" in hollow_h,
+        "a hole where the array was", r)
 
 shutil.rmtree(work)
 c.finish()

@@ -361,8 +361,15 @@ TEST_F(DevDescModelTest, RemoveByPathNeedsAChildOfAModule)
     const quint32 dataOffset = data->offset;
     EXPECT_TRUE(model->removeByPath({"TIMER", "Ctrl"}));
     EXPECT_EQ(timer->findChild("ctrl"), nullptr);
-    EXPECT_EQ(timer->children.first(), data);
+    EXPECT_EQ(timer->children.at(1), data);
     EXPECT_EQ(data->offset, dataOffset);   // offsets are not recomputed
+    // A hole of the register's size keeps its place.
+    const DevDescHole* hole = timer->children.first()->toHole();
+    ASSERT_NE(hole, nullptr);
+    EXPECT_EQ(hole->offset, 0u);
+    EXPECT_EQ(hole->size, 4u);
+    EXPECT_EQ(hole->bits, 32u);
+    EXPECT_EQ(hole->parent, timer);
 }
 
 TEST_F(DevDescModelTest, RemovalDropsEveryReferenceIntoTheRemovedSubtree)
@@ -380,4 +387,91 @@ TEST_F(DevDescModelTest, RemovalDropsEveryReferenceIntoTheRemovedSubtree)
     EXPECT_TRUE(model->removeByPath({"timer", "mode"}));
     EXPECT_TRUE(model->enums.isEmpty());
     EXPECT_EQ(linked->linkedEnum, nullptr);
+}
+
+// What a removal leaves in place of the removed entity, per kind.
+TEST(DevDescEntity, RemovalsKeepTheLayoutOfWhatStays)
+{
+    DevDescModule module;
+    DevDescReg* narrow = addReg(&module, "narrow", 1);       // 0, 2 bytes: hole unit 2
+    addReg(&module, "pad", 1);                              // 2
+    DevDescArray* array = add<DevDescArray>(&module, "arr");
+    array->offset = 4;
+    array->count = 3;
+    addReg(array, "arr");
+    array->size = 12;
+    DevDescStruct* sub = add<DevDescStruct>(&module, "sub");
+    sub->offset = 16;
+    addReg(sub, "a");
+    addReg(sub, "b");
+    sub->size = 8;
+    DevDescMemory* mem = add<DevDescMemory>(&module, "mem");
+    mem->offset = 24;
+    mem->size = 0x30000000;   // more bits than 32 bits can count
+    DevDescReg* fields = addReg(&module, "fields");
+    fields->offset = 0x30000018;
+    addField(fields, "lo", 0, 3);
+    addField(fields, "mid", 4, 7);
+    addField(fields, "hi", 8, 31);
+    fields->normalizeBitFields();
+    add<DevDescVar>(&module, "v");
+    ASSERT_EQ(narrow->size, 2u);
+
+    const struct { QStringList path; int index; quint32 offset, size, bits; } cases[] = {
+        {{"arr", "arr"}, 2, 4, 12, 96},   // the element takes its array along
+        {{"sub", "b"}, -1, 4, 4, 32},     // inside the struct, at b's place
+        {{"sub"}, 3, 16, 8, 64},
+        {{"mem"}, 4, 24, 0x30000000, 0xFFFFFFF8u},
+        {{"narrow"}, 0, 0, 2, 16},
+    };
+    for (const auto& c : cases) {
+        DevDescEntity* owner = c.index < 0 ? static_cast<DevDescEntity*>(sub) : &module;
+        const int index = c.index < 0 ? 1 : c.index;
+        ASSERT_TRUE(module.removeByPath(c.path)) << c.path.join('.').toStdString();
+        const DevDescHole* hole = owner->children.value(index)->toHole();
+        ASSERT_NE(hole, nullptr) << c.path.join('.').toStdString();
+        EXPECT_EQ(hole->offset, c.offset) << c.path.join('.').toStdString();
+        EXPECT_EQ(hole->size, c.size) << c.path.join('.').toStdString();
+        EXPECT_EQ(hole->bits, c.bits) << c.path.join('.').toStdString();
+        EXPECT_EQ(hole->unit, 2u) << c.path.join('.').toStdString();
+    }
+    EXPECT_EQ(module.childrenSize(), 0x30000018u + 4);
+
+    // A field leaves a bit hole, so the fields after it keep their bits.
+    ASSERT_TRUE(module.removeByPath({"fields", "mid"}));
+    EXPECT_EQ(layout(fields), QStringList({"F lo 0:3", "H 4:7", "F hi 8:31"}));
+    // Entities without a place leave nothing.
+    const int count = module.children.size();
+    ASSERT_TRUE(module.removeByPath({"v"}));
+    EXPECT_EQ(module.children.size(), count - 1);
+}
+
+TEST(DevDescEntity, AnArrayCannotLoseItsElementFromInside)
+{
+    DevDescArray array;
+    array.name = "a";
+    addReg(&array, "a");
+    EXPECT_FALSE(array.removeByPath({"a"}));
+    EXPECT_EQ(array.children.size(), 1);
+}
+
+TEST(DevDescEntity, LayoutAlignmentIsTheWidestMember)
+{
+    DevDescModule module;
+    DevDescStruct* s = add<DevDescStruct>(&module, "s");
+    EXPECT_EQ(layoutAlignment(s), 1u);   // empty
+    add<DevDescMemory>(s, "m")->size = 8;
+    add<DevDescHole>(s, QString())->size = 4;
+    EXPECT_EQ(layoutAlignment(s), 1u);   // bytes only
+    addReg(s, "b", 2);
+    EXPECT_EQ(layoutAlignment(s), 1u);
+    DevDescArray* arr = add<DevDescArray>(s, "h");
+    addReg(arr, "h", 1);
+    EXPECT_EQ(layoutAlignment(arr), 2u);
+    EXPECT_EQ(layoutAlignment(s), 2u);
+    DevDescStruct* inner = add<DevDescStruct>(s, "i");
+    addReg(inner, "w", 0);
+    EXPECT_EQ(layoutAlignment(s), 4u);
+    EXPECT_EQ(layoutAlignment(&module), 4u);
+    EXPECT_EQ(layoutAlignment(inner->children.first()), 4u);
 }

@@ -109,3 +109,54 @@ TEST_F(Evaluator, FreshEvaluatorDumpsNothing)
 {
     EXPECT_EQ(dump(), "");
 }
+
+TEST_F(Evaluator, EndlessScriptsStopAtTheTimeLimit)
+{
+    EXPECT_EQ(eval.timeLimitMs(), ExpressionEvaluator::kDefaultTimeLimitMs);
+    eval.setTimeLimitMs(50);
+    const char* endless[] = {
+        "(function(){ for(;;){} })()",
+        "0; while (true) {}",
+        "({valueOf: function() { for (;;) {} }})",   // runs in the conversion
+        "(function f() { try { for (;;) {} } finally { f(); } })()",
+    };
+    for (const char* expr : endless) {
+        quint32 kept = 42;
+        EXPECT_FALSE(eval.evaluate(expr, kept)) << expr;
+        EXPECT_TRUE(eval.timedOut()) << expr;
+        EXPECT_EQ(kept, 42u) << expr;
+        // The engine works again for the next expression.
+        quint32 value = 0;
+        EXPECT_TRUE(eval.evaluate("6 * 7", value)) << expr;
+        EXPECT_FALSE(eval.timedOut()) << expr;
+        EXPECT_EQ(value, 42u) << expr;
+    }
+    quint32 kept = 7;
+    EXPECT_FALSE(eval.defineVariable("V", "(function(){ for(;;){} })()", kept));
+    EXPECT_TRUE(eval.timedOut());
+    EXPECT_EQ(kept, 7u);
+
+    // A plain error is no time-out.
+    EXPECT_FALSE(eval.evaluate("1 +", kept));
+    EXPECT_FALSE(eval.timedOut());
+}
+
+TEST_F(Evaluator, DefinitionsAndTheDumpAreGuardedToo)
+{
+    eval.setTimeLimitMs(50);
+    quint32 value = 0;
+    ASSERT_TRUE(eval.defineVariable(
+        "T", "Object.defineProperty(this, 'S', {set: function(x) { for (;;) {} }, get: function() { return 1; }}) && 1",
+        value));
+    EXPECT_FALSE(eval.defineNumber("S", 3));
+    EXPECT_TRUE(eval.timedOut());
+    EXPECT_TRUE(eval.defineNumber("N", 3));
+    EXPECT_FALSE(eval.timedOut());
+
+    // A value whose text never ends still gives its line.
+    ASSERT_TRUE(eval.defineVariable("W", "({valueOf: function() { return 5; }, toString: function() { for (;;) {} }})",
+                                    value));
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(dump(), "T: 1\nS: 1\nN: 3\nW: undefined\n");
+    EXPECT_TRUE(eval.timedOut());
+}

@@ -123,7 +123,7 @@ TEST_F(HeaderGen, StructsAndHolesInTheStructure)
                               "uint32_t x[3]; // 0x00000004\n"
                               "struct // 0x00000010\n{uint32_t p; // 0x00000000\nuint16_t __4[4]; // 0x00000004\n} Sub;"
                               "uint32_t after; // 0x0000001c\n"
-                              "struct // 0x00000020\n{ //\nuint8_t q; // 0x00000000\nuint16_t __1[0]; // 0x00000001\n} ch[2]; //\n"
+                              "struct // 0x00000020\n{ //\nuint8_t q; // 0x00000000\nuint8_t __1[1]; // 0x00000001\n} ch[2]; //\n"
                               "} HWP_M_T;\n"))
         << text.toStdString();
 }
@@ -173,9 +173,15 @@ TEST_F(HeaderGen, SameNameWithDifferentMasksCarriesTheRegisterName)
                               "<bitgroup name=\"en\"><entry ref=\"en\"/></bitgroup></reg>"
                               "<struct name=\"s\"><reg name=\"c\"><bits name=\"y\" pos=\"1\"/><bitgroup name=\"X\"><entry ref=\"y\"/></bitgroup></reg></struct>"
                               "</module><module name=\"n\"><reg name=\"d\"><bits name=\"x\" pos=\"9\"/></reg></module>");
-    // EN: same mask three times (fields and group) gives one name.
-    EXPECT_EQ(text.count("#define M_EN (1 << 0)\n"), 2);
-    EXPECT_TRUE(text.contains("#define M_EN(n) (((n) & 0x1) << 0)\n"));
+    // EN: the same mask three times, but two fields and a group give two
+    // kinds of macro under one name; those carry the register name too,
+    // which still cannot part the field and the group of register b.
+    EXPECT_FALSE(text.contains("#define M_EN"));
+    EXPECT_TRUE(text.contains("#define M_A_EN (1 << 0)\n"));
+    EXPECT_TRUE(text.contains("#define M_B_EN (1 << 0)\n"));
+    EXPECT_TRUE(text.contains("#define M_B_EN(n) (((n) & 0x1) << 0)\n"));
+    EXPECT_EQ(*lines, QStringList({"macros named M_EN have different values, named with their register instead",
+                                   "macros named M_B_EN have different values even with their register"}));
     // x: different masks, also against the group X inside the struct.
     EXPECT_TRUE(text.contains("#define M_A_X(n) (((n) & 0x3) << 2)\n"));
     EXPECT_TRUE(text.contains("#define M_B_X(n) (((n) & 0x3) << 4)\n"));
@@ -207,4 +213,145 @@ TEST_F(HeaderGen, FailuresNameThePath)
     ASSERT_TRUE(QDir().mkpath(path("out/one.h")));   // a folder where the header should go
     EXPECT_FALSE(model->generateHeaders(path("out")));
     EXPECT_EQ(*lines, QStringList({"failed to open " + path("out") + "/one.h for write"}));
+}
+
+// Each hole covers exactly its bytes: in its unit's type where that moves
+// nothing, in bytes otherwise, and not at all when it is empty.
+TEST_F(HeaderGen, HolesKeepTheOffsetsAfterThem)
+{
+    const struct { const char* body; const char* lines; } cases[] = {
+        // One byte in a module of 32-bit registers.
+        {"<reg name=\"a\"/><struct name=\"s\"><reg8 name=\"b\"/><hole size=\"8\"/><reg16 name=\"c\"/></struct>",
+         "uint8_t b; // 0x00000000\nuint8_t __1[1]; // 0x00000001\nuint16_t c; // 0x00000002\n"},
+        // Six bytes, no multiple of four.
+        {"<reg name=\"a\"/><hole size=\"48\"/><struct name=\"s\"><reg16 name=\"c\"/></struct>",
+         "uint32_t a; // 0x00000000\nuint8_t __4[6]; // 0x00000004\nstruct // 0x0000000a\n"},
+        // Three bytes in a 16-bit module.
+        {"<reg16 name=\"a\"/><hole size=\"24\"/><reg8 name=\"b\"/><reg16 name=\"c\"/>",
+         "uint16_t a; // 0x00000000\nuint8_t __2[3]; // 0x00000002\nuint8_t b; // 0x00000005\n"},
+        // Nothing at all.
+        {"<reg name=\"a\"/><hole size=\"0\"/><reg name=\"b\"/>",
+         "uint32_t a; // 0x00000000\nuint32_t b; // 0x00000004\n"},
+        // A multiple of the unit, but not starting on one.
+        {"<reg name=\"a\"/><struct name=\"s\"><reg16 name=\"x\"/><hole size=\"32\"/><reg16 name=\"y\"/></struct>",
+         "uint16_t x; // 0x00000000\nuint8_t __2[4]; // 0x00000002\n"},
+        // On the unit, but a uint32_t would align the 16-bit struct to 4.
+        {"<reg name=\"a\"/><struct name=\"p\"><reg16 name=\"q\"/></struct>"
+         "<struct name=\"s\"><reg16 name=\"x\"/><reg16 name=\"y\"/><hole size=\"32\"/></struct>",
+         "uint16_t y; // 0x00000002\nuint8_t __4[4]; // 0x00000004\n} s;"},
+        // Where the unit changes nothing it stays.
+        {"<hole size=\"64\"/>", "{\nuint32_t __0[2]; // 0x00000000\n}"},
+        {"<reg16 name=\"a\"/><hole size=\"48\"/>", "uint16_t __2[3]; // 0x00000002\n"},
+        {"<struct name=\"s\"><reg16 name=\"x\"/></struct><hole size=\"16\"/><hole size=\"32\"/>",
+         "uint8_t __2[2]; // 0x00000002\nuint32_t __4[1]; // 0x00000004\n"},
+    };
+    for (const auto& c : cases) {
+        const QString text = body(QByteArray("<module name=\"m\">") + c.body + "</module>");
+        EXPECT_TRUE(text.contains(c.lines)) << c.body << "\n" << text.toStdString();
+    }
+}
+
+TEST_F(HeaderGen, RemovedEntitiesLeaveTheirRoom)
+{
+    ASSERT_TRUE(loadArchive("<module name=\"dev\"><reg name=\"ctrl\"/><reg16 name=\"h\"/><reg16 name=\"arr\" count=\"3\"/>"
+                            "<reg name=\"fl\"><bits name=\"a\" pos=\"3:0\"/><bits name=\"b\" pos=\"7:4\"/><bits name=\"c\" pos=\"15:8\"/></reg>"
+                            "<reg name=\"tail\"/></module>"));
+    ASSERT_TRUE(model->removeByPath({"Dev", "CTRL"}));
+    ASSERT_TRUE(model->removeByPath({"dev", "arr", "arr"}));
+    ASSERT_TRUE(model->removeByPath({"dev", "fl", "b"}));
+    const QString out = path("out");
+    ASSERT_TRUE(model->generateHeaders(out));
+    QFile file(out + "/a.h");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLocal8Bit(file.readAll());
+    EXPECT_TRUE(text.contains("{\nuint16_t __0[2]; // 0x00000000\nuint16_t h; // 0x00000004\n"
+                              "uint16_t __6[3]; // 0x00000006\nuint32_t fl; // 0x0000000c\n"
+                              "uint32_t tail; // 0x00000010\n} HWP_DEV_T;"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("uint32_t a : 4; // [3:0]\nuint32_t __7_4 : 4; // [7:4]\nuint32_t c : 8; // [15:8]\n"))
+        << text.toStdString();
+}
+
+TEST(HeaderNames, IdentifiersAreValidC)
+{
+    const struct { const char* in; const char* out; } cases[] = {
+        {"ok", "ok"}, {"1st", "_1st"}, {"0", "_0"}, {"int", "int_"}, {"char", "char_"}, {"Int", "Int"},
+        {"_Bool", "_Bool_"}, {"bool", "bool_"}, {"a-2", "a_2"}, {"", "_"}, {"x y", "x_y"}, {"_9", "_9"},
+        {"9-int", "_9_int"}, {"INT", "INT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cIdentifier(QString::fromUtf8(c.in)), QString(c.out)) << c.in;
+}
+
+TEST_F(HeaderGen, EveryIdentifierCompiles)
+{
+    // Names the script engine defines (vars, enumeration entries) can't
+    // start with a digit: the load would fail.
+    ASSERT_TRUE(load("<c><archive relative=\"x/a-2.xml\">"
+                     "<module name=\"1blk\"><reg name=\"int\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"/>"
+                     "<bits name=\"CHAR\" pos=\"8\"/></reg><struct name=\"struct\"><reg8 name=\"5\"/></struct>"
+                     "<memory name=\"for\" size=\"3\"/></module>"
+                     "<instance name=\"9u\" type=\"1blk\" address=\"0\"><altaddress name=\"a-1\" address=\"4\"/></instance>"
+                     "</archive></c>"))
+        << messages().toStdString();
+    const QString out = path("out");
+    ASSERT_TRUE(model->generateHeaders(out));
+    QFile file(out + "/a-2.h");   // the file keeps the archive's name
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLocal8Bit(file.readAll());
+    for (const char* expected : {
+             "#ifndef _A_2_H_\n#define _A_2_H_\n", "#endif // _A_2_H_\n", "#if defined(REG_ADDRESS_FOR_A_1)\n#define REG_9U_BASE (0x00000004)\n",
+             "uint32_t int_; // 0x00000000\n", "{uint8_t _5; // 0x00000000\n} struct_;", "uint8_t for_[3]; // 0x00000005\n",
+             "} HWP_1BLK_T;", "#define hwp_9u ((HWP_1BLK_T *)REG_ACCESS_ADDRESS(REG_9U_BASE))\n",
+             "uint32_t _0 : 2; // [1:0]\nuint32_t _1 : 2; // [3:2]\n", "uint32_t char_ : 1; // [8]\n",
+             "} REG_1BLK_INT_T;", "#define _1BLK_0(n) (((n) & 0x3) << 0)\n", "#define _1BLK_D(n) (((n) & 0xff) << 0)\n",
+             "#define _1BLK_CHAR (1 << 8)\n"}) {
+        EXPECT_TRUE(text.contains(expected)) << expected << "\n" << text.toStdString();
+    }
+}
+
+// Option macros are named after their field, not their register; where
+// that would give one name two values, the register joins the name.
+TEST_F(HeaderGen, CollidingMacrosCarryTheirRegister)
+{
+    const QString text = body(
+        "<module name=\"m\">"
+        "<reg name=\"a\"><bits name=\"mode\" pos=\"2:1\"><options><option name=\"fast\" value=\"2\"/>"
+        "<option name=\"slow\"/></options></bits></reg>"
+        "<reg name=\"b\"><bits name=\"mode\" pos=\"9:8\"><options><option name=\"fast\" value=\"2\"/></options></bits></reg>"
+        "<reg name=\"c\"><bits name=\"mode\" pos=\"2:1\"><options><option name=\"fast\" value=\"3\"/></options></bits></reg>"
+        "<reg name=\"d\"><bits name=\"x\" pos=\"4\"><options><option name=\"on\" value=\"1\"/></options></bits></reg>"
+        "<reg name=\"e\"><bits name=\"x\" pos=\"4\"><options><option name=\"on\" value=\"1\"/></options></bits></reg>"
+        "</module>"
+        // One header, two modules whose names run into each other.
+        "<module name=\"p\"><reg name=\"r\"><bits name=\"q_s\" pos=\"0\"/></reg></module>"
+        "<module name=\"p_q\"><reg name=\"t\"><bits name=\"s\" pos=\"1\"/></reg></module>");
+    for (const char* expected : {
+             "// a\n#define M_A_MODE(n) (((n) & 0x3) << 1)\n#define M_A_MODE_FAST (2 << 1)\n#define M_MODE_SLOW (0 << 1)\n\n"
+             "#define M_A_MODE_V_FAST (2)\n#define M_MODE_V_SLOW (0)\n\n",
+             "// b\n#define M_B_MODE(n) (((n) & 0x3) << 8)\n#define M_B_MODE_FAST (2 << 8)\n\n#define M_B_MODE_V_FAST (2)\n\n",
+             "// c\n#define M_C_MODE(n) (((n) & 0x3) << 1)\n#define M_C_MODE_FAST (3 << 1)\n\n#define M_C_MODE_V_FAST (3)\n\n",
+             // The same value twice keeps its name.
+             "// d\n#define M_X_ON (1 << 4)\n\n#define M_X_V_ON (1)\n\n",
+             "// e\n#define M_X_ON (1 << 4)\n\n#define M_X_V_ON (1)\n\n",
+             "#define P_R_Q_S (1 << 0)\n", "#define P_Q_T_S (1 << 1)\n"}) {
+        EXPECT_TRUE(text.contains(expected)) << expected << "\n" << text.toStdString();
+    }
+    EXPECT_EQ(*lines, QStringList({"macros named M_MODE_FAST have different values, named with their register instead",
+                                   "macros named M_MODE_V_FAST have different values, named with their register instead",
+                                   "macros named P_Q_S have different values, named with their register instead"}));
+}
+
+TEST_F(HeaderGen, RegistersOfOneNameInDifferentStructsGetTheStructsNames)
+{
+    const QString text = body("<module name=\"m\"><reg name=\"ctrl\"><bits name=\"x\" pos=\"3:2\"/></reg>"
+                              "<struct name=\"ch\" count=\"2\"><reg name=\"ctrl\"><bits name=\"x\" pos=\"5:4\"/></reg>"
+                              "<struct name=\"sub\"><reg name=\"CTRL\"><bits name=\"y\" pos=\"7:1\"/></reg></struct>"
+                              "</struct><reg name=\"other\"><bits name=\"z\" pos=\"1\"/></reg></module>");
+    for (const char* expected : {"} REG_M_CTRL_T;\n", "} REG_M_CH_CTRL_T;\n", "} REG_M_CH_SUB_CTRL_T;\n",
+                                 "} REG_M_OTHER_T;\n", "#define M_CTRL_X(n) (((n) & 0x3) << 2)\n",
+                                 "#define M_CH_CTRL_X(n) (((n) & 0x3) << 4)\n", "#define M_Y(n) (((n) & 0x7f) << 1)\n"}) {
+        EXPECT_TRUE(text.contains(expected)) << expected << "\n" << text.toStdString();
+    }
+    EXPECT_EQ(*lines, QStringList({"registers named CTRL in module M are named with their structs as well"}));
 }

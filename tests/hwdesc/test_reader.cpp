@@ -59,8 +59,9 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"two\"/></reg></module>", "cut attribute is invalid, line 3"},
-        // More pieces than a register has bits.
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "cut attribute is invalid, line 3"},
+        // More pieces than a register has bits: the field is already past
+        // the register's last bit.
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutenum=\"none\"/></reg></module>", "cutenum attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>", "cutstart attribute is invalid, line 3"},
         {"<enum name=\"e\"><entry name=\"A\"/></enum><module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"><options linkenum=\"e\"/></bits></reg></module>", "cut attribute is invalid, line 3"},
@@ -167,31 +168,33 @@ TEST_F(Reader, ArchivesTakeTheBaseNameAndEmptyOnesAreDropped)
 
 TEST_F(Reader, RegistersArePackedInDocumentOrder)
 {
+    // No padding is added: every member starts where the one before ends.
     ASSERT_TRUE(loadArchive("<module name=\"m\">"
-                            "<reg8 name=\"CTRL\"/><reg32 name=\"data\"/><reg name=\"ctrl\"/>"
-                            "<reg16 name=\"arr\" count=\"2*2\" protect=\"r\"/>"
+                            "<reg8 name=\"CTRL\"/><reg8 name=\"b\"/><reg16 name=\"h\"/><reg32 name=\"data\"/>"
+                            "<reg name=\"ctrl\"/><reg16 name=\"arr\" count=\"2*2\" protect=\"r\"/>"
                             "<hole/><memory name=\"mem\" size=\"0x10\"/><ireg name=\"i\" protect=\"\"/>"
-                            "<var name=\"v\" value=\"3\"/><enum name=\"e\"/>"
-                            "<struct name=\"s\" count=\"2\"><reg name=\"x\"/><reg8 name=\"y\"/></struct>"
+                            "<var name=\"v\" value=\"3\"/><enum name=\"e\"/><memory name=\"odd\" size=\"3\"/>"
+                            "<struct name=\"s\" count=\"2\"><reg name=\"x\"/><reg8 name=\"y\"/><reg8 name=\"y2\"/>"
+                            "<reg16 name=\"y3\"/></struct>"
                             "<struct name=\"t\"><reg16 name=\"z\"/></struct>"
                             "</module>"))
         << messages().toStdString();
     DevDescModule* m = model->modules.value(0);
     ASSERT_NE(m, nullptr);
     struct Expect { const char* name; quint32 offset, size; };
-    const Expect expected[] = {{"CTRL", 0, 1}, {"data", 1, 4}, {"ctrl", 5, 4}, {"arr", 9, 8}, {"", 17, 4},
-                               {"mem", 21, 16}, {"i", 37, 1}, {"v", 0, 0}, {"e", 0, 0}, {"s", 38, 10},
-                               {"t", 48, 2}};
+    const Expect expected[] = {{"CTRL", 0, 1}, {"b", 1, 1}, {"h", 2, 2}, {"data", 4, 4}, {"ctrl", 8, 4},
+                               {"arr", 12, 8}, {"", 20, 4}, {"mem", 24, 16}, {"i", 40, 1}, {"v", 0, 0},
+                               {"e", 0, 0}, {"odd", 41, 3}, {"s", 44, 16}, {"t", 60, 2}};
     ASSERT_EQ(m->children.size(), int(std::size(expected)));
     for (int i = 0; i < m->children.size(); ++i) {
         EXPECT_EQ(m->children[i]->name, expected[i].name) << i;
         EXPECT_EQ(m->children[i]->offset, expected[i].offset) << i;
         EXPECT_EQ(m->children[i]->size, expected[i].size) << i;
     }
-    EXPECT_EQ(m->size, 50u);
+    EXPECT_EQ(m->size, 62u);
     EXPECT_EQ(m->category, "Unclassified");
 
-    DevDescArray* arr = m->children[3]->toArray();
+    DevDescArray* arr = m->children[5]->toArray();
     ASSERT_NE(arr, nullptr);
     EXPECT_EQ(arr->count, 4u);
     ASSERT_EQ(arr->children.size(), 1);
@@ -203,17 +206,18 @@ TEST_F(Reader, RegistersArePackedInDocumentOrder)
     EXPECT_FALSE(inner->noRead);
     EXPECT_TRUE(inner->noWrite);
 
-    DevDescReg* ireg = m->children[6]->toReg();
+    DevDescReg* ireg = m->children[8]->toReg();
     EXPECT_EQ(ireg->kind, 3);
     EXPECT_TRUE(ireg->noRead && ireg->noWrite);
-    EXPECT_EQ(m->children[4]->toHole()->bits, 32u);
+    EXPECT_EQ(m->children[6]->toHole()->bits, 32u);
 
-    DevDescArray* s = m->children[9]->toArray();
+    DevDescArray* s = m->children[12]->toArray();
     ASSERT_NE(s, nullptr);
     DevDescStruct* st = s->children.value(0)->toStruct();
     ASSERT_NE(st, nullptr);
-    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(st->size, 8u);
     EXPECT_EQ(st->children[1]->offset, 4u);
+    EXPECT_EQ(st->children[3]->offset, 6u);
 }
 
 TEST_F(Reader, HolesTakeTheNarrowestDirectRegisterAsUnit)
@@ -221,7 +225,7 @@ TEST_F(Reader, HolesTakeTheNarrowestDirectRegisterAsUnit)
     ASSERT_TRUE(loadArchive("<module name=\"a\"><reg name=\"r\"/><reg16 name=\"h\"/><hole size=\"16\"/>"
                             "<struct name=\"s\"><reg8 name=\"b\"/><hole size=\"8\"/></struct></module>"
                             "<module name=\"b\"><struct name=\"s\"><reg8 name=\"b\"/><hole size=\"0x18\"/></struct></module>"
-                            "<module name=\"c\"><reg8 name=\"r\"/><reg count=\"2\" name=\"x\"/><hole/></module>"));
+                            "<module name=\"c\"><reg8 name=\"r\"/><hole size=\"24\"/><reg count=\"2\" name=\"x\"/><hole/></module>"));
     const struct { const char* module; quint32 unit; } cases[] = {{"a", 2}, {"b", 4}, {"c", 1}};
     for (const auto& c : cases) {
         const QList<DevDescHole*> holes = model->findModule(c.module)->descendantHoles();
@@ -376,4 +380,121 @@ TEST_F(Reader, InstancesAndAlternativeAddresses)
     EXPECT_EQ(u0->altAddresses.value("b2"), 0x40000000u);
     EXPECT_EQ(model->instancesOf(model->findModule("uart")).size(), 3);
     EXPECT_EQ(model->findModule("top")->size, 0u);   // instances take no room
+}
+
+// A C compiler aligns every member to its width and pads a struct to a
+// multiple of its widest member; a description that would need either is
+// refused, so that the header, the SVD and the dump keep one layout.
+TEST_F(Reader, LayoutsACompilerWouldChangeAreRefused)
+{
+    const struct { const char* body; const char* message; } cases[] = {
+        {"<module name=\"m\"><reg8 name=\"a\"/><reg32 name=\"r\"/></module>",
+         "reg32 r at offset 0x1 is not aligned to its width 4, line 3"},
+        {"<module name=\"m\"><reg8 name=\"a\"/><REG16 name=\"r\"/></module>",
+         "REG16 r at offset 0x1 is not aligned to its width 2, line 3"},
+        {"<module name=\"m\"><reg16 name=\"a\"/><reg name=\"r\"/></module>",
+         "reg r at offset 0x2 is not aligned to its width 4, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"3\"/><reg16 name=\"r\" count=\"2\"/></module>",
+         "reg16 r at offset 0x3 is not aligned to its width 2, line 3"},
+        {"<module name=\"m\"><hole size=\"8\"/><reg name=\"r\"/></module>",
+         "reg r at offset 0x1 is not aligned to its width 4, line 3"},
+        // Offsets inside a struct count from the struct.
+        {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\"><reg8 name=\"b\"/><reg16 name=\"r\"/></struct></module>",
+         "reg16 r at offset 0x1 is not aligned to its width 2, line 3"},
+        {"<module name=\"m\"><reg8 name=\"a\"/><struct name=\"s\"><reg name=\"r\"/></struct></module>",
+         "struct s at offset 0x1 is not aligned to its width 4, line 3"},
+        {"<module name=\"m\"><reg16 name=\"a\"/><struct name=\"s\" count=\"2\"><reg name=\"r\"/></struct></module>",
+         "struct s at offset 0x2 is not aligned to its width 4, line 3"},
+        {"<module name=\"m\"><struct name=\"o\"><reg8 name=\"a\"/><struct name=\"i\"><reg16 name=\"r\"/></struct></struct></module>",
+         "struct i at offset 0x1 is not aligned to its width 2, line 3"},
+        {"<module name=\"m\"><struct name=\"s\"><reg name=\"a\"/><reg8 name=\"b\"/></struct></module>",
+         "struct s size 0x5 is not a multiple of its width 4, line 3"},
+        {"<module name=\"m\"><struct name=\"s\" count=\"4\"><reg16 name=\"a\"/><hole size=\"8\"/></struct></module>",
+         "struct s size 0x3 is not a multiple of its width 2, line 3"},
+        // Offsets are 32-bit numbers; nothing may end past them.
+        {"<module name=\"m\"><reg name=\"r\" count=\"0x40000000\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\" count=\"0x20000000\"><reg name=\"x\"/><reg name=\"y\"/></struct></module>",
+         "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg8 name=\"a\"/><memory name=\"x\" size=\"0xffffffff\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"0xfffffff0\"/><hole size=\"0x80\"/></module>", "size attribute is invalid, line 3"},
+        // Bit fields end at the register's last bit.
+        {"<module name=\"m\"><reg16 name=\"r\"><bits name=\"f\" pos=\"19:12\"/></reg16></module>",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"f\" pos=\"40\"/></reg></module>",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg8 name=\"r\" count=\"2\"><bits name=\"f\" pos=\"8:0\"/></reg8></module>",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><ireg name=\"r\"><bits name=\"f\" pos=\"8\"/></ireg></module>",
+         "pos attribute is invalid, line 3"},
+        // Instance names make peripheral names and macros.
+        {"<module name=\"m\"/><instance name=\"uart0\" type=\"m\" address=\"0\"/><instance name=\"UART0\" type=\"m\" address=\"4\"/>",
+         "duplicated instance UART0, line 3"},
+        {"<module name=\"m\"/><instance name=\"uart_0\" type=\"m\" address=\"0\"/><instance name=\"uart0\" type=\"m\" address=\"4\"/>",
+         "duplicated instance uart0, line 3"},
+        {"<module name=\"m\"/><module name=\"n\"><instance name=\"a\" type=\"m\" address=\"0\"/></module>"
+         "<module name=\"o\"><struct name=\"s\"><instance name=\"A\" type=\"m\" address=\"0\"/></struct></module>",
+         "duplicated instance A, line 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(loadArchive(c.body)) << c.body;
+        EXPECT_EQ(*lines, QStringList({c.message})) << c.body;
+    }
+}
+
+TEST_F(Reader, LayoutsThatCompileAsWrittenAreKept)
+{
+    ASSERT_TRUE(loadArchive("<module name=\"m\"><reg8 name=\"a\"/><ireg name=\"b\"/><reg16 name=\"c\"/>"
+                            "<reg name=\"d\"><bits name=\"top\" pos=\"31\"/></reg>"
+                            "<reg16 name=\"e\"><bits name=\"f\" pos=\"15:0\"/></reg16><reg8 name=\"g\"><bits name=\"h\" pos=\"7\"/></reg8>"
+                            "<struct name=\"bytes\"><reg8 name=\"x\"/></struct>"   // width 1 fits anywhere
+                            "<struct name=\"halves\" count=\"3\"><reg16 name=\"y\"/><reg8 name=\"z\"/><hole size=\"8\"/></struct>"
+                            "<hole size=\"32\"/><struct name=\"empty\"/><memory name=\"mem\" size=\"0\"/>"
+                            "<reg name=\"last\"/></module>"
+                            "<module name=\"big\"><reg name=\"a\"/><memory name=\"x\" size=\"0xfffffff7\"/><reg8 name=\"b\" count=\"4\"/></module>"
+                            "<instance name=\"u0\" type=\"m\" address=\"0\"/><instance name=\"u1\" type=\"m\" address=\"0\"/>"))
+        << messages().toStdString();
+    const DevDescModule* m = model->modules.value(0);
+    EXPECT_EQ(m->findChild("halves")->offset, 12u);
+    EXPECT_EQ(m->findChild("last")->offset, 28u);
+    EXPECT_EQ(m->size, 32u);
+    EXPECT_EQ(model->modules.value(1)->size, 0xFFFFFFFFu);   // as far as 32 bits go
+}
+
+// An expression that never ends is stopped and reported like any invalid
+// value of its attribute.
+TEST_F(Reader, EndlessExpressionsAreInvalidValues)
+{
+    const QByteArray loop = "(function(){ for(;;){} })()";
+    const struct { QByteArray body; const char* message; } cases[] = {
+        {"<var name=\"v\" value=\"" + loop + "\"/>", "value attribute is invalid, line 3"},
+        {"<enum name=\"e\"><entry name=\"A\" value=\"" + loop + "\"/></enum>", "value attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\" count=\"" + loop + "\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"1; while (1) {}\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"" + loop + "\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"" + loop + "\"/>", "address attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"3:" + loop + "\"/></reg></module>",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"0\"><options><option name=\"o\" value=\"" + loop
+             + "\"/></options></bits></reg></module>",
+         "value attribute is invalid, line 3"},
+        // Converting the value runs its valueOf.
+        {"<var name=\"v\" value=\"({valueOf: function() { for (;;) {} }})\"/>", "value attribute is invalid, line 3"},
+        // An entry without a value assigns its name, which runs a setter
+        // that an earlier expression put there.
+        {"<var name=\"v\" value=\"Object.defineProperty(this, 'A', {set: function(x) { for (;;) {} }}) &amp;&amp; 1\"/>"
+         "<enum name=\"e\"><entry name=\"A\"/></enum>",
+         "name attribute is invalid, line 3"},
+        {"<var name=\"v\" value=\"Object.defineProperty(this, 'B', {set: function(x) { for (;;) {} }}) &amp;&amp; 1\"/>"
+         "<enum name=\"e\"><bound name=\"B\"/></enum>",
+         "name attribute is invalid, line 3"},
+    };
+    for (const auto& c : cases) {
+        model = std::make_unique<DevDescModel>(capturingLogger(lines, LogVerbose));
+        model->evaluator->setTimeLimitMs(50);
+        const QString file = path("hw.xml");
+        ASSERT_TRUE(writeText(file, "<chip>\n<archive relative=\"a\">\n" + c.body + "\n</archive>\n</chip>\n"));
+        lines->clear();
+        EXPECT_FALSE(model->loadXml(file)) << c.body.constData();
+        EXPECT_EQ(*lines, QStringList({c.message})) << c.body.constData();
+    }
 }

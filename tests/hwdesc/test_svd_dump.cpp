@@ -108,7 +108,7 @@ TEST_F(Svd, RegistersArraysFieldsAndClusters)
         "<reg name=\"c\"/><reg name=\"d\"/><reg name=\"arr\" count=\"4\"><bits name=\"lo\" pos=\"3:0\"/>"
         "<bits name=\"hi\" pos=\"31:28\"/><bitgroup name=\"g\"><entry ref=\"lo\"/></bitgroup></reg>"
         "<hole size=\"32\"/><memory name=\"mem\" size=\"4\"/>"
-        "<struct name=\"s\"><reg8 name=\"x\"/><reg8 name=\"y\"/></struct>"
+        "<struct name=\"s\"><reg8 name=\"x\"/><reg8 name=\"y\"/><hole size=\"16\"/></struct>"
         "<struct name=\"t\" count=\"2\"><reg name=\"z\"/></struct></module>"
         "<instance name=\"m0\" type=\"m\" address=\"0x100\"/>");
     const QDomElement registers = device.firstChildElement("peripherals").firstChildElement("peripheral")
@@ -143,7 +143,7 @@ TEST_F(Svd, RegistersArraysFieldsAndClusters)
     EXPECT_EQ(childTags(clusters[1]), QStringList({"dim", "dimIncrement", "name", "description", "addressOffset", "register"}));
     EXPECT_EQ(text(clusters[1], "name"), "T[%s]");
     EXPECT_EQ(text(clusters[1], "dimIncrement"), "4");
-    EXPECT_EQ(text(clusters[1], "addressOffset"), "0x2a");
+    EXPECT_EQ(text(clusters[1], "addressOffset"), "0x2c");
 }
 
 TEST_F(Svd, FailuresLeaveNoFile)
@@ -154,10 +154,12 @@ TEST_F(Svd, FailuresLeaveNoFile)
     EXPECT_FALSE(model->generateSvd(absentDir));
     EXPECT_EQ(*lines, QStringList({"failed to open " + absentDir + " for write"}));
 
-    // An array that lost its register (a tweak can do that) fails without
-    // a message, and an earlier file of that name stays as it was.
+    // An array without its register (no reader or tweak makes one) fails
+    // without a message, and an earlier file of that name stays as it was.
     lines->clear();
-    ASSERT_TRUE(model->removeByPath({"m", "r", "r"}));
+    DevDescEntity* array = model->findByPath({"m", "r"});
+    ASSERT_TRUE(array && array->toArray());
+    delete array->children.takeFirst();
     const QString file = path("kept.svd");
     ASSERT_TRUE(writeText(file, "old"));
     EXPECT_FALSE(model->generateSvd(file));
@@ -165,6 +167,66 @@ TEST_F(Svd, FailuresLeaveNoFile)
     QFile in(file);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     EXPECT_EQ(in.readAll(), QByteArray("old"));
+}
+
+// Every instance is a peripheral of the device, also one declared inside a
+// module or struct; nothing nests a peripheral.
+TEST_F(Svd, InstancesAreTopLevelPeripheralsOnly)
+{
+    const QDomElement device = generate(
+        "<module name=\"uart\"><reg name=\"r\"/></module>"
+        "<module name=\"top\"><instance name=\"inner\" type=\"uart\" address=\"0x100\"/><reg name=\"t\"/>"
+        "<struct name=\"s\"><reg name=\"x\"/><instance name=\"deep\" type=\"uart\" address=\"0x200\"/></struct></module>"
+        "<instance name=\"t0\" type=\"top\" address=\"0x1000\"/>");
+    const QDomElement peripherals = device.firstChildElement("peripherals");
+    const QList<QDomElement> list = children(peripherals, "peripheral");
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(text(list[0], "name"), "INNER");
+    EXPECT_EQ(childTags(list[0].firstChildElement("registers")), QStringList({"register"}));
+    EXPECT_EQ(list[1].attribute("derivedFrom"), "INNER");
+    EXPECT_EQ(text(list[1], "baseAddress"), "0x00000200");
+    const QDomElement top = list[2].firstChildElement("registers");
+    EXPECT_EQ(childTags(top), QStringList({"register", "cluster"}));
+    EXPECT_EQ(childTags(top.firstChildElement("cluster")), QStringList({"name", "description", "addressOffset", "register"}));
+    EXPECT_EQ(doc.elementsByTagName("peripheral").size(), 3);
+}
+
+TEST_F(Svd, RegistersOnlyWhereThereAreAny)
+{
+    const QDomElement device = generate(
+        "<module name=\"gap\"><hole/><memory name=\"m\" size=\"4\"/><var name=\"v\" value=\"1\"/></module>"
+        "<module name=\"host\"><instance name=\"g0\" type=\"gap\" address=\"0\"/></module>"
+        "<module name=\"hollow\"><struct name=\"s\"><hole/></struct></module>"
+        "<instance name=\"h0\" type=\"host\" address=\"0x10\"/><instance name=\"w0\" type=\"hollow\" address=\"0x20\"/>");
+    const QList<QDomElement> list = children(device.firstChildElement("peripherals"), "peripheral");
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(childTags(list[0]), QStringList({"name", "version", "baseAddress", "addressBlock"}));
+    EXPECT_EQ(text(list[0].firstChildElement("addressBlock"), "size"), "0x8");
+    EXPECT_EQ(childTags(list[1]), QStringList({"name", "version", "baseAddress", "addressBlock"}));
+    // A cluster may be empty; registers may not.
+    EXPECT_EQ(childTags(list[2].firstChildElement("registers")), QStringList({"cluster"}));
+}
+
+TEST_F(Svd, NamesAreValidIdentifiers)
+{
+    const QDomElement device = generate(
+        "<module name=\"m\"><reg name=\"1st\"><bits name=\"d\" pos=\"3:0\" cut=\"2\"/></reg>"
+        "<struct name=\"2s\" count=\"2\"><reg name=\"3r\" count=\"2\"/></struct></module>"
+        "<instance name=\"4u\" type=\"m\" address=\"0\"/><instance name=\"u5\" type=\"m\" address=\"0x100\"/>");
+    const QList<QDomElement> list = children(device.firstChildElement("peripherals"), "peripheral");
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(text(list[0], "name"), "_4U");
+    EXPECT_EQ(list[1].attribute("derivedFrom"), "_4U");
+    const QDomElement registers = list[0].firstChildElement("registers");
+    const QDomElement reg = registers.firstChildElement("register");
+    EXPECT_EQ(text(reg, "name"), "_1ST");
+    QStringList fields;
+    for (const QDomElement& f : children(reg.firstChildElement("fields"), "field"))
+        fields << text(f, "name");
+    EXPECT_EQ(fields, QStringList({"_0", "_1"}));
+    const QDomElement cluster = registers.firstChildElement("cluster");
+    EXPECT_EQ(text(cluster, "name"), "_2S[%s]");
+    EXPECT_EQ(text(cluster.firstChildElement("register"), "name"), "_3R[%s]");
 }
 
 using Dump = HwdescTest;

@@ -119,9 +119,14 @@ TEST_F(Tweak, RemovalsNeedAChildPath)
         << messages().toStdString();
     EXPECT_EQ(uart->findChild("CTRL"), nullptr);
     EXPECT_EQ(uart->findChild("SUB"), nullptr);
-    EXPECT_TRUE(uart->findChild("ARR")->children.isEmpty());
+    EXPECT_EQ(uart->findChild("ARR"), nullptr);   // went with its register
     EXPECT_EQ(uart->findChild("MEM")->offset, memOffset);
     EXPECT_EQ(model->findEnum("mode"), nullptr);   // no list keeps a destroyed enum
+    // Holes of the removed sizes keep everything else where it was.
+    QStringList shape;
+    for (const DevDescEntity* c : uart->children)
+        shape << QString("%1 %2/%3").arg(c->toHole() ? "hole" : c->name).arg(c->offset).arg(c->size);
+    EXPECT_EQ(shape, QStringList({"hole 0/4", "ONLY 4/4", "hole 8/4", "hole 12/8", "MEM 20/4"}));
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.ctrl\"]}"));
     EXPECT_EQ(*lines, QStringList({"uart.ctrl not exist"}));
 }
