@@ -12,6 +12,10 @@
 
 namespace {
 
+// Registers of a debugger's MIPS layout: 38 in the block, then f0-f31, fsr,
+// fir and the embedded ones up to 89.
+const quint32 kMipsDebuggerRegisters = 90;
+
 // C strtoul with base 16, cut to 32 bits ("-1" gives all ones).
 quint32 hexNumber(const QByteArray& text)
 {
@@ -312,8 +316,18 @@ void GdbServerWorker::threadAlive(const QByteArray& packet)
 void GdbServerWorker::readRegister(const QByteArray& packet)
 {
     quint32 n = 0;
-    if (!strictHex32(packet.mid(1), &n) || 4 * quint64(n) + 4 > quint64(backend->registers.size())) {
+    if (!strictHex32(packet.mid(1), &n)) {
         appendError();
+        return;
+    }
+    if (4 * quint64(n) + 4 > quint64(backend->registers.size())) {
+        // Without a description the debugger uses its own MIPS layout, whose
+        // floating-point and embedded registers lie past the block: they are
+        // unavailable, not an error, or "info registers" stops at fsr.
+        if (backend->targetDescription().isEmpty() && n < kMipsDebuggerRegisters)
+            reply += "xxxxxxxx";
+        else
+            appendError();
         return;
     }
     appendHex(backend->registers.constData() + 4 * n, 4);

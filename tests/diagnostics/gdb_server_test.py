@@ -500,6 +500,8 @@ for mode, want in SESSIONS.items():
         shown = re.search(r"^\s+sr\s+lo\s+hi\s+bad\s+cause\s+pc\s*$", out, re.M) if mips else \
             re.search(r"^pc\s+0x", out, re.M) and re.search(r"^%s\s+0x" % status, out, re.M)
         c.check(shown and values(out)[:2] == [want["pc"], status_value], mode + ": pc and %s" % status, out)
+        c.check("Could not fetch register" not in out, mode + ": every register the debugger asks for is answered",
+                out)
         with open(want["cmm"][:-4] + ".bin", "rb") as f:
             words = struct.unpack("<2I", f.read(8))
         c.check("0x20000000:\t0x%08x\t0x%08x" % words in out, mode + ": memory read", out)

@@ -365,7 +365,12 @@ TEST(GdbServerWire, MipsModesLeaveTheLayoutToTheDebugger)
     QTcpSocket* s = srv.connect();
     runTable(s, {{"no features", pkt("qSupported:multiprocess+", "c6"), "+$#00"},
                  {"no description", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+$#00"},
-                 {"the block", pkt("g", "67"), "+" + longReply(QByteArray(304, '0'))}});
+                 {"the block", pkt("g", "67"), "+" + longReply(QByteArray(304, '0'))},
+                 // The debugger's MIPS layout goes on past the block (f0-f31, fsr, fir, up to 89).
+                 {"last register of the block", pkt("p25", "d7"), "+" + longReply("00000000")},
+                 {"fsr is unavailable", pkt("p46", "da"), "+" + longReply("xxxxxxxx")},
+                 {"last register of the layout", pkt("p59", "de"), "+" + longReply("xxxxxxxx")},
+                 {"past the layout", pkt("p5a", "06"), "+" + longReply("E00")}});
 }
 
 TEST(GdbServerWire, FinishedOnlyAfterTheLastConnectionCloses)
