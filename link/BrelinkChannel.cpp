@@ -166,6 +166,7 @@ void BrelinkChannelWorker::open(bool* res, QString name, ushort port)
         return;
     }
     parser.setKind(DeviceChannel::Brelink);
+    stale = false;
     hostName = name;
     hostPort = port;
     socket = new QTcpSocket(this);
@@ -240,8 +241,12 @@ void BrelinkChannelWorker::sendPacketWithAck(int* error, QByteArray packet, QByt
     *error = send(packet);
     if (*error == 0) {
         *response = waitReply(HostFlow, flow, timeout);
-        if (response->isEmpty())
+        if (response->isEmpty()) {
             *error = ChannelError::Timeout;
+            failed();
+        } else if (quint8(response->at(response->size() - 1)) != hostPacketChecksum(*response)) {
+            failed();  // the caller judges it; more may be broken
+        }
     }
     busy = false;
 }
@@ -261,6 +266,21 @@ void BrelinkChannelWorker::drainInput()
     parser.feed(socket->readAll());
     while (!parser.takePacket().isEmpty()) {
     }
+    if (!stale)
+        return;
+    // A frame cut short holds the parser until the next frames fill it up;
+    // wait for the stream to go quiet, then start on a clean buffer.
+    QDeadlineTimer limit(qMax(0, timeouts.drainLimit));
+    while (!quit) {
+        const qint64 left = limit.remainingTime();
+        if (left == 0 || !socket->waitForReadyRead(int(qMin<qint64>(timeouts.drain, left))))
+            break;
+        parser.feed(socket->readAll());
+        while (!parser.takePacket().isEmpty()) {
+        }
+    }
+    parser.dropPartial();
+    stale = false;
 }
 
 void BrelinkChannelWorker::onReadyRead()
@@ -309,10 +329,14 @@ int BrelinkChannelWorker::readMemory(quint8 code, quint32 address, int size, voi
     writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) + le32(address)));
     const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
     busy = false;
-    if (reply.isEmpty())
+    if (reply.isEmpty()) {
+        failed();
         return ChannelError::Timeout;
-    if (reply.size() != 8 + size || readLe32(reply, 4) != address)
+    }
+    if (reply.size() != 8 + size || readLe32(reply, 4) != address) {
+        failed();
         return ChannelError::BadReply;
+    }
     memcpy(dst, reply.constData() + 8, size_t(size));
     return 0;
 }
@@ -334,11 +358,13 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
             const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
             if (reply.isEmpty()) {
                 busy = false;
+                failed();
                 return ChannelError::Timeout;
             }
             const int data = reply.size() - 8;
             if (reply.size() < 9 || readLe32(reply, 4) != chunkAddress + quint32(got) || data > n - got) {
                 busy = false;
+                failed();
                 return ChannelError::BadReply;
             }
             memcpy(out + offset + got, reply.constData() + 8, size_t(data));
@@ -370,8 +396,10 @@ int BrelinkChannelWorker::writeMemory(quint32 address, quint8 code, int size, co
                                                                  QByteArray(in + offset, n)));
         const QByteArray ack = waitReply(BareFrame, BrelinkFrame::WriteAck, timeouts.memoryReply);
         busy = false;
-        if (ack.isEmpty())
+        if (ack.isEmpty()) {
+            failed();
             return ChannelError::Timeout;
+        }
         offset += n;
     } while (offset < size);
     return 0;
