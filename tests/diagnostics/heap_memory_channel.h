@@ -62,11 +62,13 @@ public:
     int sendPacketWithAck(const QByteArray&, QByteArray*, int) override { return ChannelError::Unsupported; }
 
     int reads = 0;
+    int largestRead = 0;
 
 private:
     int fetch(quint32 address, uchar* out, int size)
     {
         ++reads;
+        largestRead = qMax(largestRead, size);
         for (const auto& f : failing)
             if (quint64(address) < quint64(f.first) + f.second && quint64(f.first) < quint64(address) + quint64(size))
                 return ChannelError::Timeout;
