@@ -223,7 +223,7 @@ int BrelinkChannelWorker::send(const QByteArray& packet)
 {
     if (!socket)
         return ChannelError::NotOpen;
-    drainInput();
+    resync();
     if (!packet.isEmpty() && quint8(packet[0]) == 0xBB)
         writeFrame(packet);
     else
@@ -255,7 +255,7 @@ void BrelinkChannelWorker::registerFlow(quint8 flow)
 {
     if (!socket)
         return;
-    drainInput();
+    resync();
     writeFrame(BrelinkFrame::frame(BrelinkFrame::Register, QByteArray::fromHex("01000000") + char(flow)));
 }
 
@@ -266,7 +266,12 @@ void BrelinkChannelWorker::drainInput()
     parser.feed(socket->readAll());
     while (!parser.takePacket().isEmpty()) {
     }
-    if (!stale)
+}
+
+void BrelinkChannelWorker::resync()
+{
+    drainInput();
+    if (!socket || !stale)
         return;
     // A frame cut short holds the parser until the next frames fill it up;
     // wait for the stream to go quiet, then start on a clean buffer.
@@ -325,7 +330,7 @@ int BrelinkChannelWorker::readMemory(quint8 code, quint32 address, int size, voi
     if (!socket)
         return ChannelError::NotOpen;
     busy = true;
-    drainInput();
+    resync();
     writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) + le32(address)));
     const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
     busy = false;
@@ -350,7 +355,7 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
         const int n = qMin(int(BrelinkFrame::ReadChunk), size - offset);
         const quint32 chunkAddress = address + quint32(offset);
         busy = true;
-        drainInput();
+        resync();
         writeFrame(BrelinkFrame::frame(BrelinkFrame::BlockRead,
                                        QByteArray(1, char(3)) + le32(chunkAddress) + le32(quint32(n))));
         int got = 0;
@@ -390,7 +395,7 @@ int BrelinkChannelWorker::writeMemory(quint32 address, quint8 code, int size, co
     do {
         const int n = qMin(int(BrelinkFrame::WriteChunk), size - offset);
         busy = true;
-        drainInput();
+        resync();
         writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) +
                                                                  le32(address + quint32(offset)) +
                                                                  QByteArray(in + offset, n)));

@@ -153,8 +153,10 @@ private:
 
     QByteArray waitReply(Match match, quint8 value, int timeout);
     void drainInput();
-    // After a failed exchange: the frame it left half read, and frames still
-    // on the way, are thrown away before the next request.
+    // Before each request: what came meanwhile is thrown away; after a
+    // failed exchange also the frame it left half read and the frames
+    // still on the way, once the stream is quiet.
+    void resync();
     void failed() { stale = true; }
     void registerFlow(quint8 flow);
     int send(const QByteArray& packet);
