@@ -344,11 +344,12 @@ TEST(HeapReport6120CP, LargeBlockAreasAreReadInPieces)
                         .arg(blockMem, 8, 16, QChar('0'))
                         .arg(0x20030000 + k, 8, 16, QChar('0'));
         }
+        const std::shared_ptr<int> largestRead = ch->largestRead;
         ReportRun r = runReport<HeapReport6120CP>(ch);
         EXPECT_TRUE(r.ok) << c.what;
         EXPECT_TRUE(r.messages.isEmpty()) << c.what << r.messages.join("\n").toStdString();
         EXPECT_EQ(blockLines(r.text), want) << c.what;
-        EXPECT_LE(ch->largestRead, int(HeapReport6120CP::kAreaChunk) + 20) << c.what;
+        EXPECT_LE(*largestRead, int(HeapReport6120CP::kAreaChunk) + 20) << c.what;
     }
 }
 
