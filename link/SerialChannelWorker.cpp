@@ -35,6 +35,7 @@ void SerialChannelWorker::open(bool* res, DeviceChannel::DeviceType type, QStrin
     closePort();
     kind = type;
     parser.setKind(type);
+    stale = Stale::None;
     port.setPortName(name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
     if (type == DeviceChannel::DebugHost || type == DeviceChannel::DebugUart)
@@ -194,7 +195,7 @@ void SerialChannelWorker::resync()
         while (!quit) {
             receiveBytes();
             for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket()) {
-                if (!isHostNak(packet) && quint8(packet[3]) != staleFlow)
+                if (isHostEvent(packet) || (!isHostNak(packet) && quint8(packet[3]) != staleFlow))
                     queueAsync(packet);
             }
             const qint64 left = limit.remainingTime();
