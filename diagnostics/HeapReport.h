@@ -37,8 +37,10 @@ public:
     bool report(const QStringList& elfFnames, const QString& fname);
     virtual bool report(QTextStream& out) = 0;
 
-    // Walks in target memory stop after this many blocks of one heap or
-    // pool, so that a corrupt heap cannot exhaust the host.
+    // A heap walk holds every block it found until the heap is listed: it
+    // stops after this many, so that a corrupt heap cannot exhaust the
+    // host, and the report says so. (Pool walks list as they go and need
+    // no limit.)
     static constexpr int kMaxBlocks = 0x400000;
     int maxBlocks = kMaxBlocks;
 

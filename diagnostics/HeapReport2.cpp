@@ -55,22 +55,31 @@ bool HeapReport2::report(QTextStream& out)
         logger.error("cannot find symbol %s", "gOsiHeaps");
         return false;
     }
+    // The table is read a piece at a time as it is walked: memory stays
+    // bounded whatever size the symbol claims.
     const uint count = tableSize / 4;
-    const uint bytes = count * 4;
-    if (bytes > kMaxTableBytes) {
-        logger.error("symbol %s size too large 0x%x", "gOsiHeaps", tableSize);
+    QByteArray table;
+    uint tableFirst = 0;
+    const auto loadTable = [&](uint first) {
+        const uint n = qMin(count - first, kTableChunk / 4);
+        const quint32 at = tableAddress + 4 * first;
+        table.resize(int(4 * n));
+        if (connection->readBlock(at, table.data(), table.size(), nullptr) != 0) {
+            logger.error("failed to read 0x%x, size 0x%x", at, 4 * n);
+            return false;
+        }
+        tableFirst = first;
+        return true;
+    };
+    if (count > 0 && !loadTable(0))
         return false;
-    }
-    QByteArray table(int(bytes), '\0');
-    if (bytes > 0 && connection->readBlock(tableAddress, table.data(), int(bytes), nullptr) != 0) {
-        logger.error("failed to read 0x%x, size 0x%x", tableAddress, bytes);
-        return false;
-    }
 
     out << "H E A P   R E P O R T\n" << kRule64 << "* block size includes block header (8 bytes)\n";
 
     for (uint i = 0; i < count; ++i) {
-        const quint32 entry = wordAt(reinterpret_cast<const uchar*>(table.constData()) + 4 * i);
+        if (i - tableFirst >= uint(table.size()) / 4 && !loadTable(i))
+            return false;
+        const quint32 entry = wordAt(reinterpret_cast<const uchar*>(table.constData()) + 4 * (i - tableFirst));
         if (entry == 0)
             continue;
         logger.debug("parse heap at 0x%x", entry);
@@ -136,6 +145,10 @@ bool HeapReport2::reportHeap(const HeapControlBlock& heap, QTextStream& out)
         if (b.errors & HeapBlockInfo::TailPatternError)
             out << "   X block tail pattern error\n";
     }
+    // Every block found is held until the heap is listed, so a walk has a
+    // limit; a reader of the report must see that it is not whole.
+    if (blockLimitHit)
+        out << formatString("    X walk stopped after %d blocks, the heap holds more\n", maxBlocks);
     return true;
 }
 

@@ -53,8 +53,8 @@ public:
     int walkBlocks(const HeapControlBlock& heap, quint32 address, HeapBlockMap& blocks);
     bool readBlockHeader(const HeapControlBlock& heap, quint32 address, HeapBlockInfo& info);
 
-    // Largest heap table read: far more heaps than any firmware has.
-    static constexpr uint kMaxTableBytes = 0x10000;
+    // The heap table is read in pieces of this many bytes.
+    static constexpr uint kTableChunk = 0x10000;
 
 private:
     int memCtxType = 2;

@@ -5,6 +5,7 @@
 #include <QTextStream>
 #include <QtEndian>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -77,10 +78,6 @@ bool HeapReport6120CP::report(QTextStream& out)
         return true;
     logger.info("%s address: 0x%x size : %d", "a_osi_blockMeminfo", infoAddress, int(infoSize));
     const uint count = infoSize / 12;
-    if (count > kMaxDescriptors) {
-        logger.error("symbol %s size too large 0x%x", "a_osi_blockMeminfo", infoSize);
-        return true;
-    }
     for (uint i = 0; i < count; ++i) {
         out << formatString("\na_osi_blockMeminfo[%d]\n", int(i));
         reportBlockPool(out, infoAddress + 12 * i);
@@ -124,14 +121,11 @@ bool HeapReport6120CP::reportBytePool(QTextStream& out, quint32 control)
     out << formatString("    mutex_ptr: 0x%x\n", w[16]);
     out << formatString("    huge_memory_watermark: 0x%x\n", w[17]);
 
+    // Each block is listed as it is read, and the chain only moves
+    // forward: the walk needs no limit of its own.
     const quint32 end = start + size;
     quint32 cur = start;
-    int steps = 0;
     while (quint64(cur) + 24 <= end) {
-        if (steps++ >= maxBlocks) {
-            logger.error("too many blocks in pool at 0x%x", control);
-            return false;
-        }
         uchar block[kBytePoolRead];
         if (connection->readBlock(cur, block, kBytePoolRead, nullptr) < 0)
             return false;
@@ -236,32 +230,17 @@ bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
         return false;
     }
 
-    if (total > quint32(maxBlocks)) {
-        logger.error("too many blocks in pool at 0x%x", blockMem);
-        return false;
-    }
-    if (size > kMaxBlockArea) {
-        logger.error("failed to read block at 0x%x", start);
-        return false;
-    }
-    QByteArray area;
-    if (connection->readBlock(start, &area, int(size)) != 0) {
-        logger.error("failed to read block at 0x%x", start);
-        return false;
-    }
-    const uchar* base = reinterpret_cast<const uchar*>(area.constData());
     const quint64 areaEnd = quint64(start) + size;
-    for (quint32 k = 0; k < total; ++k) {
-        const quint64 offset = quint64(k) * stride;
-        const uchar* block = base + offset;
-        const quint32 address = start + quint32(offset);
-        const quint32 owner = wordAt(block);
+    // One block: `head` holds what the area has of its 20 bytes from the
+    // block's start (owner and profile header; a block smaller than a
+    // profile header shows what follows it, the area's end reads as zero).
+    const auto listBlock = [&](quint32 address, const uchar* head, int headBytes,
+                               const std::function<int(quint32, quint8*)>& byteAt) {
+        uchar bytes[20] = {};
+        memcpy(bytes, head, size_t(qBound(0, headBytes, 20)));
+        const quint32 owner = wordAt(bytes);
         if (owner == blockMem) {
-            // Blocks smaller than a profile header: the last one's header
-            // would lie past the area, so what lies there reads as zero.
-            uchar head[16] = {};
-            memcpy(head, block + 4, size_t(qMin<quint64>(16, size - offset - 4)));
-            const ProfileHeader h = ProfileHeader::parse(head);
+            const ProfileHeader h = ProfileHeader::parse(bytes + 4);
             const QByteArray callerName = elfFiles->symbolize(h.lr).toUtf8();
             const char* mark = nullptr;
             if (quint64(h.size) + 21 > stride)
@@ -272,15 +251,58 @@ bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
                 out << formatString("[%s] %08x %08x %08x %02x %02x %02x %02x %08x %08x -- %s\n", mark, address, owner,
                                     h.thread, h.memtype, h.status, h.link, h.rc, h.size, h.lr,
                                     callerName.constData());
-            } else {
-                const quint8 pattern = block[20 + h.size];
-                out << formatString("[%s] %08x %08x %08x %02x %02x %02x %02x %08x %08x %02x %s\n",
-                                    pattern == 0xFA ? "  " : "XF", address, owner, h.thread, 0xbc, 0xab, h.link, 0,
-                                    h.size, h.lr, pattern, callerName.constData());
+                return true;
             }
+            quint8 pattern = 0;
+            if (byteAt(20 + h.size, &pattern) != 0)
+                return false;
+            out << formatString("[%s] %08x %08x %08x %02x %02x %02x %02x %08x %08x %02x %s\n",
+                                pattern == 0xFA ? "  " : "XF", address, owner, h.thread, 0xbc, 0xab, h.link, 0, h.size,
+                                h.lr, pattern, callerName.constData());
         } else if (owner != 0 && (owner < start || owner >= areaEnd)) {
             out << formatString("[%s] %08x %08x\n", "XP", address, owner);
         }
+        return true;
+    };
+
+    // The area is read a window of whole blocks at a time (with the few
+    // bytes after the last one that a tiny block's header reaches into).
+    const quint64 perWindow = stride <= kAreaChunk ? kAreaChunk / stride : 1;
+    QByteArray window;
+    for (quint64 k = 0; k < total;) {
+        const quint64 n = qMin<quint64>(perWindow, total - k);
+        const quint64 offset = k * stride;
+        const quint32 at = start + quint32(offset);
+        if (stride <= kAreaChunk) {
+            window.resize(int(qMin<quint64>(n * stride + 20, size - offset)));
+            if (connection->readBlock(at, window.data(), window.size(), nullptr) != 0) {
+                logger.error("failed to read block at 0x%x", at);
+                return false;
+            }
+            for (quint64 j = 0; j < n; ++j) {
+                const int from = int(j * stride);
+                const uchar* block = reinterpret_cast<const uchar*>(window.constData()) + from;
+                listBlock(at + quint32(from), block, window.size() - from, [&](quint32 i, quint8* b) {
+                    *b = block[i];
+                    return 0;
+                });
+            }
+        } else {
+            // A block larger than a window: its head, and its tail byte alone.
+            uchar head[20];
+            if (connection->readBlock(at, head, sizeof(head), nullptr) != 0) {
+                logger.error("failed to read block at 0x%x", at);
+                return false;
+            }
+            const bool listed = listBlock(at, head, sizeof(head), [&](quint32 i, quint8* b) {
+                return connection->read8(at + i, b);
+            });
+            if (!listed) {
+                logger.error("failed to read block at 0x%x", at);
+                return false;
+            }
+        }
+        k += n;
     }
     return true;
 }

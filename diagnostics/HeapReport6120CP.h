@@ -15,8 +15,8 @@ public:
     bool reportBytePool(QTextStream& out, quint32 control);
     bool reportBlockPool(QTextStream& out, quint32 descriptor);
 
-    // Largest block area read in one piece, and most descriptors listed:
-    // beyond any real target, short of what would exhaust the host.
-    static constexpr quint32 kMaxBlockArea = 0x4000000;
-    static constexpr uint kMaxDescriptors = 0x1000;
+    // A block pool's area is read in windows of whole blocks of at most
+    // this many bytes (a larger block is read as its head and tail byte):
+    // memory stays bounded whatever size the pool claims.
+    static constexpr quint32 kAreaChunk = 0x100000;
 };

@@ -104,15 +104,17 @@ bool dumpTimerList(const Logger& logger, BaseConnection* connection, int (BaseCo
     return !fields.beyondEnd();
 }
 
+// The file is written whatever the section's outcome: a failed request
+// leaves an empty report (or what was written before the failure), never
+// an older report of the same name that could pass for this run's.
 template <typename Dumper>
 bool dumpToFile(const Logger& logger, const QString& fname, Dumper dumpStream)
 {
     ReportFile file(logger, fname);
     if (!file.open())
         return false;
-    if (!dumpStream(file.stream()))
-        return false;
-    return file.commit();
+    const bool dumped = dumpStream(file.stream());
+    return file.commit() && dumped;
 }
 
 }  // namespace

@@ -15,10 +15,14 @@ int cmdComdump(const QStringList& args)
     cmd.addPositional("baud", "uart port baud rate");
     if (!cmd.parse(3))
         return cmd.exitCode();
+    // A typo must not look like an unplugged cable: the monitor would wait
+    // for ever without a word.
     bool ok = false;
-    int baud = cmd.positional(1).toInt(&ok, 10);
-    if (!ok)
-        baud = 0;
+    const int baud = cmd.positional(1).toInt(&ok, 10);
+    if (!ok || baud <= 0) {
+        cmd.logger().info("invalid baud rate=%s", cmd.positional(1).toUtf8().constData());
+        return -1;
+    }
     // Reports must reach a pipe as they happen, not when a buffer fills.
     makeStdoutLineBuffered();
     SerialDump monitor(cmd.logger());

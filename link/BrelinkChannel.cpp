@@ -166,6 +166,7 @@ void BrelinkChannelWorker::open(bool* res, QString name, ushort port)
         return;
     }
     parser.setKind(DeviceChannel::Brelink);
+    stale = false;
     hostName = name;
     hostPort = port;
     socket = new QTcpSocket(this);
@@ -222,7 +223,7 @@ int BrelinkChannelWorker::send(const QByteArray& packet)
 {
     if (!socket)
         return ChannelError::NotOpen;
-    drainInput();
+    resync();
     if (!packet.isEmpty() && quint8(packet[0]) == 0xBB)
         writeFrame(packet);
     else
@@ -240,8 +241,12 @@ void BrelinkChannelWorker::sendPacketWithAck(int* error, QByteArray packet, QByt
     *error = send(packet);
     if (*error == 0) {
         *response = waitReply(HostFlow, flow, timeout);
-        if (response->isEmpty())
+        if (response->isEmpty()) {
             *error = ChannelError::Timeout;
+            failed();
+        } else if (quint8(response->at(response->size() - 1)) != hostPacketChecksum(*response)) {
+            failed();  // the caller judges it; more may be broken
+        }
     }
     busy = false;
 }
@@ -250,7 +255,7 @@ void BrelinkChannelWorker::registerFlow(quint8 flow)
 {
     if (!socket)
         return;
-    drainInput();
+    resync();
     writeFrame(BrelinkFrame::frame(BrelinkFrame::Register, QByteArray::fromHex("01000000") + char(flow)));
 }
 
@@ -261,6 +266,26 @@ void BrelinkChannelWorker::drainInput()
     parser.feed(socket->readAll());
     while (!parser.takePacket().isEmpty()) {
     }
+}
+
+void BrelinkChannelWorker::resync()
+{
+    drainInput();
+    if (!socket || !stale)
+        return;
+    // A frame cut short holds the parser until the next frames fill it up;
+    // wait for the stream to go quiet, then start on a clean buffer.
+    QDeadlineTimer limit(qMax(0, timeouts.drainLimit));
+    while (!quit) {
+        const qint64 left = limit.remainingTime();
+        if (left == 0 || !socket->waitForReadyRead(int(qMin<qint64>(timeouts.drain, left))))
+            break;
+        parser.feed(socket->readAll());
+        while (!parser.takePacket().isEmpty()) {
+        }
+    }
+    parser.dropPartial();
+    stale = false;
 }
 
 void BrelinkChannelWorker::onReadyRead()
@@ -305,14 +330,18 @@ int BrelinkChannelWorker::readMemory(quint8 code, quint32 address, int size, voi
     if (!socket)
         return ChannelError::NotOpen;
     busy = true;
-    drainInput();
+    resync();
     writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) + le32(address)));
     const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
     busy = false;
-    if (reply.isEmpty())
+    if (reply.isEmpty()) {
+        failed();
         return ChannelError::Timeout;
-    if (reply.size() != 8 + size || readLe32(reply, 4) != address)
+    }
+    if (reply.size() != 8 + size || readLe32(reply, 4) != address) {
+        failed();
         return ChannelError::BadReply;
+    }
     memcpy(dst, reply.constData() + 8, size_t(size));
     return 0;
 }
@@ -326,7 +355,7 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
         const int n = qMin(int(BrelinkFrame::ReadChunk), size - offset);
         const quint32 chunkAddress = address + quint32(offset);
         busy = true;
-        drainInput();
+        resync();
         writeFrame(BrelinkFrame::frame(BrelinkFrame::BlockRead,
                                        QByteArray(1, char(3)) + le32(chunkAddress) + le32(quint32(n))));
         int got = 0;
@@ -334,11 +363,13 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
             const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
             if (reply.isEmpty()) {
                 busy = false;
+                failed();
                 return ChannelError::Timeout;
             }
             const int data = reply.size() - 8;
             if (reply.size() < 9 || readLe32(reply, 4) != chunkAddress + quint32(got) || data > n - got) {
                 busy = false;
+                failed();
                 return ChannelError::BadReply;
             }
             memcpy(out + offset + got, reply.constData() + 8, size_t(data));
@@ -364,14 +395,16 @@ int BrelinkChannelWorker::writeMemory(quint32 address, quint8 code, int size, co
     do {
         const int n = qMin(int(BrelinkFrame::WriteChunk), size - offset);
         busy = true;
-        drainInput();
+        resync();
         writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) +
                                                                  le32(address + quint32(offset)) +
                                                                  QByteArray(in + offset, n)));
         const QByteArray ack = waitReply(BareFrame, BrelinkFrame::WriteAck, timeouts.memoryReply);
         busy = false;
-        if (ack.isEmpty())
+        if (ack.isEmpty()) {
+            failed();
             return ChannelError::Timeout;
+        }
         offset += n;
     } while (offset < size);
     return 0;

@@ -36,6 +36,8 @@ struct BrelinkTimeouts
     int connect = 5000;
     int memoryReply = 2000;
     int flushOnClose = 3000;
+    int drain = 1000;         // quiet stream that ends the throwing away after a failure
+    int drainLimit = 10000;   // longest throwing away, for a server that never goes quiet
 };
 
 class BrelinkChannelWorker;
@@ -151,6 +153,11 @@ private:
 
     QByteArray waitReply(Match match, quint8 value, int timeout);
     void drainInput();
+    // Before each request: what came meanwhile is thrown away; after a
+    // failed exchange also the frame it left half read and the frames
+    // still on the way, once the stream is quiet.
+    void resync();
+    void failed() { stale = true; }
     void registerFlow(quint8 flow);
     int send(const QByteArray& packet);
     void writeFrame(const QByteArray& frame);
@@ -164,6 +171,7 @@ private:
     ushort hostPort = 0;
     QTcpSocket* socket = nullptr;
     bool busy = false;
+    bool stale = false;
     HostPacketParser parser;
     QList<ChannelEventListener*> hostListeners;
     QMap<quint8, QList<ChannelPacketListener*>> packetListeners;

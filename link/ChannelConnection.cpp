@@ -228,12 +228,21 @@ int ChannelConnection::handshake()
 
 // ---- service commands ---------------------------------------------------
 
+// Every reply kind carries the packet checksum; a reply that fails it is
+// no answer, whatever its shape.
 int ChannelConnection::request(const QByteArray& packet, QByteArray* reply)
 {
     reply->clear();
     if (packet.isEmpty())
         return -1;
-    return channel->sendPacketWithAck(packet, reply, kServiceTimeout);
+    const int rc = channel->sendPacketWithAck(packet, reply, kServiceTimeout);
+    if (rc != 0)
+        return rc;
+    if (reply->isEmpty() || quint8(reply->at(reply->size() - 1)) != hostPacketChecksum(*reply)) {
+        reply->clear();
+        return ChannelError::BadChecksum;
+    }
+    return 0;
 }
 
 int ChannelConnection::statusCommand(quint8 code, const QByteArray& args)

@@ -42,6 +42,7 @@ void ChannelServerWorker::openTcp(bool* res, QString name, ushort port)
         return;
     }
     parser.clear();
+    stale = false;
     hostName = name;
     hostPort = port;
     socket = new QTcpSocket(this);

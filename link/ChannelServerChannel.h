@@ -36,6 +36,7 @@ public slots:
 
 protected:
     bool isOpen() override;
+    QIODevice* device() override { return socket; }
     int writePacket(const QByteArray& packet) override;
     void readAsync() override;
     QByteArray waitReply(quint32 sn, int timeout) override;

@@ -217,6 +217,7 @@ void DiagChannelWorker::openSerial(bool* res, DeviceChannel::DeviceType type, QS
     kind = type;
     parser.setKind(type);
     parser.clear();
+    stale = false;
     port.setPortName(name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
     port.setFlowControl(flowctrl);
@@ -409,11 +410,44 @@ int DiagChannelWorker::transact(const QByteArray& request, QByteArray* reply, in
         return ChannelError::NotOpen;
     const quint32 sn = DiagPacketHeader::read(request).sn;
     busy = true;
+    resync();
     writePacket(request);
     *reply = waitReply(sn, timeout);
     busy = false;
     settle();
-    return reply->isEmpty() ? int(ChannelError::Timeout) : 0;
+    if (reply->isEmpty()) {
+        stale = true;
+        return ChannelError::Timeout;
+    }
+    // A reply whose len disagrees with what arrived lost or gained bytes;
+    // its neighbours may have too.
+    const DiagPacketHeader h = DiagPacketHeader::read(*reply);
+    if (h.len != 0 && h.len != reply->size())
+        stale = true;
+    return 0;
+}
+
+QIODevice* DiagChannelWorker::device() { return port.isOpen() ? &port : nullptr; }
+
+void DiagChannelWorker::resync()
+{
+    if (!stale)
+        return;
+    stale = false;
+    QIODevice* io = device();
+    if (!io)
+        return;
+    QDeadlineTimer limit(qMax(0, timeouts.drainLimit));
+    while (!quit) {
+        receiveFrom(io);
+        // Whole packets are still somebody's: they go to the listeners.
+        for (QByteArray packet = parser.nextPacket(); !packet.isEmpty(); packet = parser.nextPacket())
+            queueAsync(packet, 0);
+        const qint64 left = limit.remainingTime();
+        if (left == 0 || !io->waitForReadyRead(int(qMin<qint64>(timeouts.drain, left))))
+            break;
+    }
+    parser.clear();
 }
 
 void DiagChannelWorker::settle()

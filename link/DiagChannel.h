@@ -23,6 +23,8 @@ struct DiagTimeouts
     int abortDelay = 10;      // a type-0xFF packet reaches the listeners after this
     int breakDuration = 50;   // serial break
     int flushOnClose = 3000;  // for buffered output before the port or socket closes
+    int drain = 1000;         // quiet input that ends the throwing away after a failure
+    int drainLimit = 10000;   // longest throwing away, for a peer that never goes quiet
 };
 
 class DiagChannelWorker;
@@ -182,6 +184,14 @@ protected:
     void flushAndClose(QIODevice* io);
     // Queues what the parser still holds once a wait is over.
     void settle();
+    // The port or socket the packets travel on; null while closed.
+    virtual QIODevice* device();
+    // Before a request that follows a failed one: what the failure left
+    // half read is thrown away once the input has gone quiet, so that it
+    // cannot swallow the next reply (the raw stream has no other way back
+    // into step).
+    void resync();
+    bool stale = false;
 
     Logger logger;
     int kind;

@@ -119,10 +119,24 @@ int DiagConnection::writeBlock(quint32 address, const void* data, int size)
 int DiagConnection::request(quint8 type, quint8 subcmd, const QByteArray& args, QByteArray* reply)
 {
     QByteArray packet = diagPacket(type, subcmd) + args;
+    // `len` has 16 bits: a longer request cannot be described.
+    if (packet.size() > 0xFFFF)
+        return -1;
     setDiagPacketLength(&packet);
     // Requests go to the channel directly: a full file chunk with its path
     // is longer than the raw packet limit.
-    return channel->sendPacketWithAck(packet, reply, kRequestTimeout);
+    const int rc = channel->sendPacketWithAck(packet, reply, kRequestTimeout);
+    if (rc != 0)
+        return rc;
+    // `len` is all these replies carry to check them by: one that disagrees
+    // with what arrived lost or gained bytes on the way. (0 claims nothing.)
+    bool whole = false;
+    const DiagPacketHeader h = DiagPacketHeader::read(*reply, &whole);
+    if (whole && h.len != 0 && h.len != reply->size()) {
+        reply->clear();
+        return ChannelError::BadReply;
+    }
+    return 0;
 }
 
 int DiagConnection::statusCommand(quint8 subcmd, const QByteArray& args)
@@ -175,8 +189,14 @@ int DiagConnection::getFileInfo(const QString& path, int* mode, int* size, quint
     return reply.size() < 20 ? -1 : 0;
 }
 
+// The 16-bit fields of the requests refuse what they cannot hold rather
+// than ask for something else.
+static bool fitsU16(int value) { return value >= 0 && value <= 0xFFFF; }
+
 int DiagConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
 {
+    if (!fitsU16(size))
+        return -1;
     QByteArray args;
     putU32(&args, quint32(offset));
     putU16(&args, quint16(size));
@@ -265,6 +285,8 @@ int DiagConnection::listPartitions(QList<PartitionInfo>* list)
 
 int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
 {
+    if (!fitsU16(size))
+        return -1;
     QByteArray args;
     putU16(&args, quint16(size));
     putU32(&args, quint32(id));
@@ -309,6 +331,8 @@ int DiagConnection::getIrqInfo(QByteArray* data) { return blobCommand(Cmd::IrqIn
 
 int DiagConnection::readNv(int id, QByteArray* data)
 {
+    if (!fitsU16(id))
+        return -1;
     QByteArray args;
     putU16(&args, quint16(id));
     QByteArray reply;
@@ -323,6 +347,8 @@ int DiagConnection::readNv(int id, QByteArray* data)
 
 int DiagConnection::writeNv(int id, const QByteArray& data)
 {
+    if (!fitsU16(id))
+        return -1;
     QByteArray args;
     putU16(&args, quint16(id));
     args.append(data);

@@ -113,6 +113,13 @@ void HostPacketParser::setPendingRead(quint8 rid, quint8 size)
     pendingSize = size;
 }
 
+void HostPacketParser::dropPartial()
+{
+    buffer.clear();
+    head = 0;
+    unescapeMask = 0;
+}
+
 void HostPacketParser::compact()
 {
     if (head == 0)

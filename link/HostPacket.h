@@ -39,8 +39,15 @@ public:
     // The single read the check mode may pull out of a long packet; (0, 0)
     // means none.
     void setPendingRead(quint8 rid, quint8 size);
+    // Throws away the bytes not yet cut into a packet and an escape left
+    // open. After a lost or cut byte the buffer holds the head of a packet
+    // that will never be whole, or a start byte found inside data: kept, it
+    // would swallow the next replies.
+    void dropPartial();
 
     int bufferedSize() const { return buffer.size() - head; }
+    // The first `count` buffered bytes (fewer when fewer are buffered).
+    QByteArray peek(int count) const { return buffer.mid(head, qMin(count, bufferedSize())); }
 
     int kind = 0;
     quint8 startByte = 0xAD;

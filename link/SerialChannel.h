@@ -18,7 +18,9 @@ struct SerialTimeouts
     int singleRead = 2000;    // reply of a single read
     int blockReply = 2000;    // each reply of a DebugUart/Uart block read
     int wordReply = 1000;     // each word reply of a DebugHost batch
-    int drain = 1000;         // each wait while throwing away late replies
+    int drain = 1000;         // quiet line that ends the throwing away of late replies
+    int drainLimit = 10000;   // longest throwing away, for a target that never goes quiet
+    int chunkTail = 50;       // how long a block read listens for a surplus reply of its last chunk
     int breakDuration = 50;   // serial break
     int flushOnClose = 3000;  // for buffered output before the port closes
 };
@@ -166,7 +168,13 @@ private:
         QByteArray packet;
     };
 
+    // How much of the input is suspect after a failed exchange.
+    enum class Stale { None, Partial, Replies };
+
     int writePacket(const QByteArray& packet);
+    void markStale(Stale what, quint8 flow);
+    void resync();
+    bool surplusReply(quint8 rid, int wait);
     int transact(const QByteArray& request, QByteArray* reply, int timeout);
     QByteArray waitReply(quint8 flow, int timeout);
     void readAsync();
@@ -192,6 +200,8 @@ private:
     bool busy = false;
     quint8 rid = 1;
     HostPacketParser parser;
+    Stale stale = Stale::None;
+    quint8 staleFlow = 0;
     int kind = DeviceChannel::Uart;
     QList<ChannelEventListener*> hostEventListeners;
     QMap<quint8, QList<ChannelPacketListener*>> packetListeners;

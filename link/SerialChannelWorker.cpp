@@ -35,6 +35,7 @@ void SerialChannelWorker::open(bool* res, DeviceChannel::DeviceType type, QStrin
     closePort();
     kind = type;
     parser.setKind(type);
+    stale = Stale::None;
     port.setPortName(name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
     if (type == DeviceChannel::DebugHost || type == DeviceChannel::DebugUart)
@@ -170,8 +171,45 @@ void SerialChannelWorker::sendToListener()
     }
 }
 
+// A failed exchange leaves the input suspect: the head of a packet that
+// will never be whole, a start byte found inside data, and replies still on
+// the way. Kept, they would swallow the replies of the next request, and
+// since target memory does not change, every retry the same way.
+void SerialChannelWorker::markStale(Stale what, quint8 flow)
+{
+    if (what > stale)
+        stale = what;
+    staleFlow = flow;
+}
+
+// Before the next request: after a bad reply, throw away what still comes
+// until the line is quiet (other flows still reach their listeners); after
+// a silent wait only the partial packet. The next replies then start on a
+// clean buffer.
+void SerialChannelWorker::resync()
+{
+    if (stale == Stale::None)
+        return;
+    if (stale == Stale::Replies && port.isOpen()) {
+        QDeadlineTimer limit(qMax(0, timeouts.drainLimit));
+        while (!quit) {
+            receiveBytes();
+            for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket()) {
+                if (isHostEvent(packet) || (!isHostNak(packet) && quint8(packet[3]) != staleFlow))
+                    queueAsync(packet);
+            }
+            const qint64 left = limit.remainingTime();
+            if (left == 0 || !port.waitForReadyRead(int(qMin<qint64>(timeouts.drain, left))))
+                break;
+        }
+    }
+    parser.dropPartial();
+    stale = Stale::None;
+}
+
 int SerialChannelWorker::writePacket(const QByteArray& packet)
 {
+    resync();
     readAsync();
     if (kind == DeviceChannel::DebugHost || kind == DeviceChannel::DebugUart)
         port.write(escapeHostPacket(packet));
@@ -192,7 +230,14 @@ int SerialChannelWorker::transact(const QByteArray& request, QByteArray* reply, 
     if (port.isOpen())
         writePacket(request);
     *reply = waitReply(flow, timeout);
-    return reply->isEmpty() ? int(ChannelError::Timeout) : 0;
+    if (reply->isEmpty()) {
+        markStale(Stale::Partial, flow);
+        return ChannelError::Timeout;
+    }
+    // The caller judges the reply; a broken one means more may be broken.
+    if (quint8(reply->at(reply->size() - 1)) != hostPacketChecksum(*reply))
+        markStale(Stale::Replies, flow);
+    return 0;
 }
 
 QByteArray SerialChannelWorker::waitReply(quint8 flow, int timeout)

@@ -49,14 +49,51 @@ int SerialChannelWorker::singleRead(quint8 flow, quint8 code, quint32 address, i
         writePacket(request);
         reply = waitReply(flow, timeouts.singleRead);
     }
-    if (reply.isEmpty())
+    if (reply.isEmpty()) {
+        markStale(Stale::Partial, flow);
         return ChannelError::Timeout;
-    if (reply.size() != size + 6 || quint8(reply[4]) != r)
+    }
+    if (reply.size() != size + 6 || quint8(reply[4]) != r) {
+        markStale(Stale::Replies, flow);
         return ChannelError::BadReply;
-    if (quint8(reply[size + 5]) != hostPacketChecksum(reply))
+    }
+    if (quint8(reply[size + 5]) != hostPacketChecksum(reply)) {
+        markStale(Stale::Replies, flow);
         return ChannelError::BadChecksum;
+    }
     *value = readLe(reply.constData() + 5, size);
     return 0;
+}
+
+// Whether a reply of `rid` is already here or on its way: a whole one in
+// the input, or the head of one in the parser. With a wait, listens that
+// long for more bytes (and for a partial packet to become whole). Replies
+// of other ids are stale and thrown away; other flows reach the listeners.
+bool SerialChannelWorker::surplusReply(quint8 rid, int wait)
+{
+    QDeadlineTimer quiet(qMax(0, wait));
+    QDeadlineTimer limit(qMax(0, timeouts.blockReply));
+    for (;;) {
+        receiveBytes();
+        for (QByteArray packet = parser.takePacket(); !packet.isEmpty(); packet = parser.takePacket()) {
+            if (quint8(packet[3]) != UartFlow) {
+                queueAsync(packet);
+                continue;
+            }
+            if (packet.size() >= 6 && quint8(packet[4]) == rid)
+                return true;
+        }
+        const QByteArray head = parser.peek(5);
+        if (head.size() == 5 && quint8(head[0]) == parser.startByte && quint8(head[3]) == UartFlow &&
+            quint8(head[4]) == rid)
+            return true;
+        // Only bytes still arriving keep the listening going.
+        const bool partial = parser.bufferedSize() > 0;
+        const qint64 left = partial ? limit.remainingTime() : quiet.remainingTime();
+        if (left == 0 || quit || !port.waitForReadyRead(int(left)))
+            return false;
+        quiet.setRemainingTime(qMax(0, wait));
+    }
 }
 
 int SerialChannelWorker::singleWrite(quint8 flow, quint8 code, quint32 address, quint32 value, int size)
@@ -89,7 +126,10 @@ int SerialChannelWorker::blockWrite(quint8 code, quint32 address, const void* da
 // target answers with any number of replies. Replies carry no offset, so a
 // reply lost on the way cannot be told from its successors: after any
 // failure the chunk is asked for again from its start, never from the
-// middle, so that no byte lands at the wrong place.
+// middle, so that no byte lands at the wrong place. For the same reason a
+// chunk that got one reply too many (a reply sent twice) holds data in the
+// wrong place and is read again: the surplus reply shows up right behind
+// the chunk, or later, carrying the chunk's id.
 int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* val, int size,
                                           ChannelReadProgressListener* listener)
 {
@@ -100,6 +140,9 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
     int pos = 0;
     int reported = 0;
     int failures = 0;
+    // The chunk completed last, while its surplus replies may still come.
+    int doneStart = -1;
+    quint8 doneRid = 0;
     while (pos < size) {
         const int start = pos;
         const int n = qMin(size - pos, int(UartBlockChunk));
@@ -109,6 +152,8 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
 
         int error = 0;
         bool silent = false;
+        bool redoDone = false;
+        int replies = 0;
         while (pos < end) {
             const QByteArray reply = waitReply(UartFlow, timeouts.blockReply);
             if (reply.isEmpty()) {
@@ -123,13 +168,15 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
                 break;
             }
             const int data = reply.size() - 6;
-            if (quint8(reply[reply.size() - 1]) != hostPacketChecksum(reply)) {
+            const bool sumOk = quint8(reply[reply.size() - 1]) == hostPacketChecksum(reply);
+            if (!sumOk) {
                 logger.error("packet crc error");
                 error = ChannelError::BadChecksum;
             }
             if (quint8(reply[4]) != r) {
                 logger.error("invalid rid");
                 error = ChannelError::BadReply;
+                redoDone = sumOk && doneStart >= 0 && quint8(reply[4]) == doneRid;
             }
             if (pos + data > end) {
                 logger.error("too many read data");
@@ -139,6 +186,7 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
                 break;
             memcpy(out + pos, reply.constData() + 5, size_t(data));
             pos += data;
+            ++replies;
             // A chunk read again reports only the bytes beyond what was
             // already reported, so the reports add up to the size.
             if (listener && pos > reported) {
@@ -146,16 +194,28 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
                 reported = pos;
             }
         }
+        // A chunk answered in pieces may have got one piece twice. The last
+        // chunk has no successor to catch a late surplus, so it listens a
+        // little longer for one.
+        if (!error && replies > 1 && surplusReply(r, end == size ? timeouts.chunkTail : 0)) {
+            logger.error("too many read data");
+            error = ChannelError::BadReply;
+        }
 
         if (error) {
             ++failures;
             if (failures >= blockReadFailureLimit || quit)
                 return error;
-            if (!silent) {
-                while (!quit && !waitReply(UartFlow, timeouts.drain).isEmpty()) {
-                }
-            }
-            pos = start;
+            markStale(silent ? Stale::Partial : Stale::Replies, UartFlow);
+            // A surplus reply of the chunk before: that one is read again.
+            pos = redoDone ? doneStart : start;
+            doneStart = -1;
+        } else if (replies > 1) {
+            doneStart = start;
+            doneRid = r;
+        } else {
+            // A second copy of a chunk's only reply holds the same bytes.
+            doneStart = -1;
         }
         if (listener && listener->cancel)
             return ChannelError::Cancelled;
@@ -186,22 +246,20 @@ int SerialChannelWorker::wordBlockRead(quint32 address, void* val, int size, Cha
             writePacket(batch);
             for (int i = 0; i < n; i += 4) {
                 const QByteArray reply = waitReply(DebugHostFlow, timeouts.wordReply);
-                if (reply.isEmpty()) {
-                    logger.error("wait packet timeout");
-                    return ChannelError::Timeout;
-                }
-                if (reply.size() < 10) {
-                    logger.error("invalid rid");
-                    return ChannelError::BadReply;
-                }
-                if (quint8(reply[9]) != hostPacketChecksum(reply.constData(), 10)) {
-                    logger.error("packet crc error");
-                    return ChannelError::BadChecksum;
-                }
-                if (reply.size() != 10 || quint8(reply[4]) != r) {
-                    logger.error("invalid rid");
-                    return ChannelError::BadReply;
-                }
+                // After a bad word the rest of the batch is still on its way.
+                const auto fail = [&](const char* message, int error) {
+                    logger.error("%s", message);
+                    markStale(reply.isEmpty() ? Stale::Partial : Stale::Replies, DebugHostFlow);
+                    return error;
+                };
+                if (reply.isEmpty())
+                    return fail("wait packet timeout", ChannelError::Timeout);
+                if (reply.size() < 10)
+                    return fail("invalid rid", ChannelError::BadReply);
+                if (quint8(reply[9]) != hostPacketChecksum(reply.constData(), 10))
+                    return fail("packet crc error", ChannelError::BadChecksum);
+                if (reply.size() != 10 || quint8(reply[4]) != r)
+                    return fail("invalid rid", ChannelError::BadReply);
                 memcpy(out + done, reply.constData() + 5, 4);
                 done += 4;
                 r = nextRid(r);

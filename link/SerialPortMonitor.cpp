@@ -1,8 +1,13 @@
 #include "SerialPortMonitor.h"
 
 #include <QDateTime>
-#include <QFileInfo>
+#include <QFile>
 #include <QSerialPortInfo>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -55,12 +60,27 @@ void SerialDumpWorker::open(bool* res, QString name, int baud)
     portName = name;
     port.setPortName(name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
-    lost = false;
-    bool ok = port.open(QIODevice::ReadWrite);
+    bool ok = openPort();
     detectTimer.start();
     if (ok)
         reportTimer.start();
     *res = ok;
+}
+
+bool SerialDumpWorker::openPort()
+{
+    port.clearError();
+    if (!port.open(QIODevice::ReadWrite))
+        return false;
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (fstat(port.handle(), &st) == 0) {
+        openedDevice = quint64(st.st_rdev);
+        openedNode = quint64(st.st_ino);
+        openedFileSystem = quint64(st.st_dev);
+    }
+#endif
+    return true;
 }
 
 void SerialDumpWorker::close()
@@ -89,42 +109,62 @@ void SerialDumpWorker::onReportTimeout()
     lastSecond = 0;
 }
 
+void SerialDumpWorker::disconnectPort()
+{
+    logger.info("[%s] %s disconnected", timeStamp().constData(), portName.toUtf8().constData());
+    port.close();
+    reportTimer.stop();
+    // Looks for the device again from now on, data or not.
+    detectTimer.start();
+}
+
 void SerialDumpWorker::onDetectTimeout()
 {
-    const QByteArray name = portName.toUtf8();
     if (port.isOpen()) {
-        if (!portBusy()) {
-            logger.info("[%s] %s disconnected", timeStamp().constData(), name.constData());
-            port.close();
-            reportTimer.stop();
-        }
+        if (!portBusy())
+            disconnectPort();
         return;
     }
-    lost = false;
-    if (!port.open(QIODevice::ReadWrite))
+    if (!openPort())
         return;
-    logger.info("[%s] %s connected", timeStamp().constData(), name.constData());
+    logger.info("[%s] %s connected", timeStamp().constData(), portName.toUtf8().constData());
     lastSecond = 0;
     reportTimer.start();
 }
 
 void SerialDumpWorker::onError(QSerialPort::SerialPortError error)
 {
-    // A device that is unplugged while open reports a resource error.
-    if (error == QSerialPort::ResourceError)
-        lost = true;
+    // A hung-up port reads end of file or EIO, and stays readable: left
+    // open it would wake the thread for ever. The port is closed from the
+    // event loop, not inside its own notification.
+    if (!port.isOpen() || hangupQueued)
+        return;
+    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError)
+        return;
+    hangupQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        hangupQueued = false;
+        if (port.isOpen())
+            disconnectPort();
+    }, Qt::QueuedConnection);
 }
 
 bool SerialDumpWorker::portBusy() const
 {
-    if (lost)
-        return false;
 #ifdef Q_OS_WIN
     return QSerialPortInfo(portName).isBusy();
 #else
-    // The lock-file test of QSerialPortInfo cannot see a vanished device;
-    // the device node is gone once its driver (or a pty's master) is.
-    QString location = portName.startsWith('/') ? portName : QStringLiteral("/dev/") + portName;
-    return QFileInfo::exists(location);
+    // The lock-file test of QSerialPortInfo cannot see a vanished device.
+    // Ours is gone when its descriptor hangs up; the name no longer stands
+    // for it when it leads nowhere or to another device.
+    pollfd p{port.handle(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return false;
+    const QString location = portName.startsWith('/') ? portName : QStringLiteral("/dev/") + portName;
+    struct stat st;
+    if (stat(QFile::encodeName(location).constData(), &st) != 0)
+        return false;
+    return quint64(st.st_rdev) == openedDevice && quint64(st.st_ino) == openedNode &&
+           quint64(st.st_dev) == openedFileSystem;
 #endif
 }

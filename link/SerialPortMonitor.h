@@ -49,9 +49,11 @@ public slots:
     void onDetectTimeout();
 
 private:
-    // Whether the watched device is still there while we hold the port.
+    // Whether the device we hold is still the one the name stands for.
     bool portBusy() const;
     void onError(QSerialPort::SerialPortError error);
+    bool openPort();
+    void disconnectPort();
 
     Logger logger;
     QString portName;
@@ -60,5 +62,10 @@ private:
     quint32 lastSecond = 0;
     QTimer reportTimer;
     QTimer detectTimer;
-    bool lost = false;   // the port reported that its device went away
+    bool hangupQueued = false;
+    // Identity of the device opened: a name (a udev symbolic link, say)
+    // may come to stand for another device while ours is gone.
+    quint64 openedDevice = 0;
+    quint64 openedNode = 0;
+    quint64 openedFileSystem = 0;
 };

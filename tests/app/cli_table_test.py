@@ -87,8 +87,9 @@ def check_word(word):
     names = [os.path.join(tmp, "missing%d" % i) for i in range(count - 1)]
     if word == "comdump":
         # Waits for its port until it is ended: watch it a while, then end it.
+        # (Its baud rate must be a number: a typo is refused at once.)
         try:
-            r = run(word, "-d", "x", *names, timeout=3)
+            r = run(word, "-d", "x", names[0], "115200", timeout=3)
             out.append((False, "comdump ended by itself", r))
         except subprocess.TimeoutExpired as e:
             out.append((not e.stdout and not e.stderr, "comdump -d x writes nothing", None))

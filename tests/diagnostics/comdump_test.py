@@ -28,6 +28,17 @@ for args in (("comdump", PORT), ("comdump", PORT, "115200", "x")):
 r = run("comdump", "--help")
 c.check(r.rc == 0 and "uart port name" in r.out and "uart port baud rate" in r.out, "comdump help", r)
 
+# A baud rate that is no positive number is refused at once, on a port
+# that is there: waiting for ever would look like an unplugged cable.
+with FakeTarget("uart", services=False) as target:
+    for baud in ("abc", "0", "+0", "96OO", "", "4294967296"):
+        try:
+            r = run("comdump", target.pty, baud, timeout=30)
+        except subprocess.TimeoutExpired:
+            c.check(False, "baud %r: still running after 30 s" % baud)
+            continue
+        c.check(r.rc == 255 and r.out.strip() == "invalid baud rate=%s" % baud, "baud %r refused" % baud, r)
+
 
 class Watch:
     """korvex comdump as a child; its lines gathered by a reader thread."""
@@ -82,9 +93,15 @@ def report(line):
 
 
 def link_port(target):
-    if os.path.lexists(PORT):
-        os.remove(PORT)
-    os.symlink(target.pty, PORT)
+    """Points the name at the target's terminal in one step, as udev does."""
+    os.symlink(target.pty, PORT + ".new")
+    os.replace(PORT + ".new", PORT)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 watch = Watch(PORT, "115200")
@@ -134,6 +151,56 @@ try:
         c.check(report(lines[-1])[0] == sent + 100, "the total continues: %r" % lines[-1:])
     finally:
         second.close()
+finally:
+    watch.stop()
+
+# ---- a device replaced under the same name --------------------------------
+
+os.remove(PORT)
+watch = Watch(PORT, "115200")
+try:
+    watch.wait_for_monitor()
+    first = FakeTarget("uart", services=False)
+    link_port(first)
+    watch.until(lambda l: "connected" in l, "the first connection")
+    first.command("send packet 0x90 1019")  # 1024 bytes
+    watch.until(lambda l: report(l) is not None and report(l)[0] == 1024, "the first device's bytes")
+
+    # The device goes away and another one takes its name within 100 ms.
+    second = FakeTarget("uart", services=False)
+    try:
+        first.close()
+        link_port(second)
+        lines = watch.until(lambda l: "connected" in l and "disconnected" not in l, "the new device")
+        c.check(any(l.endswith(" %s disconnected" % PORT) for l in lines),
+                "the replaced device is reported gone: %r" % lines)
+        # It is counted, and the monitor idles while the line is quiet.
+        second.command("send packet 0x90 95")
+        lines = watch.until(lambda l: report(l) is not None and report(l)[0] >= 1124, "the new device's bytes")
+        c.check(report(lines[-1])[0] == 1124, "the total goes on with the new device: %r" % lines[-1:])
+        used = cpu_seconds(watch.proc.pid)
+        watch.until(lambda l: report(l) is not None, "a report")
+        watch.until(lambda l: report(l) is not None, "a second report")
+        watch.until(lambda l: report(l) is not None, "a third report")
+        used = cpu_seconds(watch.proc.pid) - used
+        c.check(used < 1.0, "no busy loop: %.2f s of processor time in three seconds" % used)
+
+        # The name comes to stand for another device while the one held is
+        # still there, silent: the monitor follows the name.
+        third = FakeTarget("uart", services=False)
+        try:
+            link_port(third)
+            lines = watch.until(lambda l: "connected" in l and "disconnected" not in l, "the third device")
+            c.check(any(l.endswith(" %s disconnected" % PORT) for l in lines),
+                    "a name that leads to another device is a disconnection: %r" % lines)
+            third.command("send packet 0x90 45")
+            lines = watch.until(lambda l: report(l) is not None and report(l)[0] >= 1174, "the third device's bytes")
+            c.check(report(lines[-1])[0] == 1174, "the third device is counted: %r" % lines[-1:])
+        finally:
+            third.close()
+    finally:
+        second.close()
+        first.close()
 finally:
     watch.stop()
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPair>
 #include <QtEndian>
+#include <memory>
 #include <ostream>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -62,11 +63,14 @@ public:
     int sendPacketWithAck(const QByteArray&, QByteArray*, int) override { return ChannelError::Unsupported; }
 
     int reads = 0;
+    // Outlives the channel, which the report's connection deletes.
+    std::shared_ptr<int> largestRead = std::make_shared<int>(0);
 
 private:
     int fetch(quint32 address, uchar* out, int size)
     {
         ++reads;
+        *largestRead = qMax(*largestRead, size);
         for (const auto& f : failing)
             if (quint64(address) < quint64(f.first) + f.second && quint64(f.first) < quint64(address) + quint64(size))
                 return ChannelError::Timeout;

@@ -2,8 +2,8 @@
 target layout, read at the symbols of a cross-built ELF from the offline
 image and from the simulated target over a pty, and checked line by line;
 missing symbols, refused block pools, and hostile pools (chains that do not
-move forward, block areas too large to read, blocks smaller than their
-profile header, absurd descriptor counts)."""
+move forward, block areas larger than one read, blocks smaller than their
+profile header, many descriptors)."""
 import os
 import struct
 import sys
@@ -209,10 +209,11 @@ def hostile_image():
     image.put(DYN, byte_control(0x20000180, H + 0x1000, 0x200)).put(0x20000180, b"back\0")
     image.put(H + 0x1000, byte_block(H + 0x1000, H + 0x1040, DYN) + profile(1, 0xBE, 0xAB, 0, 0, 0xFFFFFFF0, A))
     image.put(H + 0x1040, byte_block(H + 0x1040, H + 0x1000, FREE))
-    # Block pools: an area too large to read, a block size whose stride
-    # overflows, blocks smaller than their own profile header.
-    image.words(INFO, 0x20000300, 0, 0x401, 0x20000400, 0, 1, 0x20000500, 0, 2)
-    image.put(0x20000300, block_control(0x20000380, 0x401, 0x20050000, 0x401 * 0x10000, 0xFFFC))
+    # Block pools: an area larger than one read (most of it outside the
+    # loaded memory), a block size whose stride overflows, blocks smaller
+    # than their own profile header.
+    image.words(INFO, 0x20000300, 0, 0x11, 0x20000400, 0, 1, 0x20000500, 0, 2)
+    image.put(0x20000300, block_control(0x20000380, 0x11, 0x20050000, 0x11 * 0x10000, 0xFFFC))
     image.put(0x20000400, block_control(0x20000380, 1, 0x20050000, 3, 0xFFFFFFFF))
     image.put(0x20000500, block_control(0x20000380, 2, 0x20050000, 8, 0))
     image.words(0x20050000, 0x20000500, 0x20000500)
@@ -225,8 +226,10 @@ want = LEGEND + ["", "osiCoreByteMemoryPool"] + byte_control_lines("loop", H, 25
 ] + ["", "osiDynByteMemoryPool"] + byte_control_lines("back", H + 0x1000, 512) + [
     "[XS] 20041000 20041040 20000100 00000001 be ab 00 00 fffffff0 08000000 -- <func_a>",
     "[ -] 20041040 20041000 ffffeeee ffffffc0",
-] + ["", "a_osi_blockMeminfo[0]"] + block_control_lines(0x20000380, 0x401, 0x20050000, 0x401 * 0x10000, 0xFFFC,
-                                                       0x20000300, 0, 0x401) + [
+] + ["", "a_osi_blockMeminfo[0]"] + block_control_lines(0x20000380, 0x11, 0x20050000, 0x11 * 0x10000, 0xFFFC,
+                                                       0x20000300, 0, 0x11) + [
+    "[XP] 20050000 20000500",
+] + ["[XP] %08x eeeeeeee" % (0x20050000 + 0x10000 * k) for k in range(1, 0x11)
 ] + ["", "a_osi_blockMeminfo[1]"] + block_control_lines(0x20000380, 1, 0x20050000, 3, -1, 0x20000400, 0, 1) + [
 ] + ["", "a_osi_blockMeminfo[2]"] + block_control_lines(0x20000380, 2, 0x20050000, 8, 0, 0x20000500, 0, 2) + [
     "[XS] 20050000 20000500 20000500 00 00 00 00 00000000 00000000 -- ",
@@ -235,7 +238,7 @@ want = LEGEND + ["", "osiCoreByteMemoryPool"] + byte_control_lines("loop", H, 25
 messages = INFO_LINES[:2] + ["a_osi_blockMeminfo address: 0x20000200 size : 36"]
 errors = ["byte pool chain does not move forward at 0x20040000",
           "byte pool chain does not move forward at 0x20041040",
-          "failed to read block at 0x20050000", "invalid block info"]
+          "invalid block info"]
 for kind in ("offline", "uart"):
     runner = hs.run_offline if kind == "offline" else hs.run_pty
     o = runner(T, "hostile-" + kind, hostile_image(), "heapreport", ["-d", "e", "--type", "6120CP"], "txt", [elf])
@@ -246,11 +249,19 @@ for kind in ("offline", "uart"):
     c.check(o.result.rc == 0 and o.result.out.splitlines() == [messages[0], errors[0], messages[1], errors[1], messages[2]] + errors[2:],
             kind + ": messages in order", o)
 
-# Far more descriptors than any firmware has: refused, the byte pools stay.
-elf = hs.make_elf(T, "manyinfo", dict(SYMBOLS, a_osi_blockMeminfo=(INFO, 12 * 0x100000)))
-o = hs.run_offline(T, "manyinfo", main_image(), "heapreport", ["--type", "6120CP"], "txt", [elf])
+# More descriptors than a firmware usually has: every one is listed.
+MANY, COUNT = 0x20100000, 0x1001
+image = main_image().region(MANY, 12 * COUNT)
+image.put(MANY, struct.pack("<3I", 0x20000400, 0x60, 3) * COUNT)
+elf = hs.make_elf(T, "manyinfo", dict(SYMBOLS, a_osi_blockMeminfo=(MANY, 12 * COUNT)))
+o = hs.run_offline(T, "manyinfo", image, "heapreport", ["--type", "6120CP"], "txt", [elf])
+pool = block_control_lines(0x20000480, 3, 0x20021000, 0x60, 0x1C, 0x20000400, 0x60, 3)
+want = LEGEND + CORE_LINES + DYN_LINES
+for i in range(COUNT):
+    want += ["", "a_osi_blockMeminfo[%d]" % i] + pool
 c.check(o.result.rc == 0 and o.result.out.splitlines() == INFO_LINES[:2] + [
-    "a_osi_blockMeminfo address: 0x20000200 size : 12582912", "symbol a_osi_blockMeminfo size too large 0xc00000"]
-    and o.lines == LEGEND + CORE_LINES + DYN_LINES + [""], "absurd descriptor count refused", o)
+    "a_osi_blockMeminfo address: 0x20100000 size : %d" % (12 * COUNT)] and o.lines == want + [""],
+    "%d descriptors all listed" % COUNT, o)
+show_difference(o.lines, want)
 
 c.finish()

@@ -187,12 +187,24 @@ for size in (0, 3):
     c.check(o.result.rc == 0 and o.result.out == "" and o.lines == HEAD + [""],
             "gOsiHeaps of %d bytes: the heading only" % size, o)
 
-# A table of a million entries is no heap table: refused before any read.
-elf = hs.make_elf(T, "hugetable", {"gOsiHeaps": (TABLE, 0x400000)})
-o = hs.run_offline(T, "hugetable", main_image(), "heapreport", ["--type", "6120AP"], "txt", [elf])
-c.check(o.result.rc == 255 and o.result.out.splitlines() == ["symbol gOsiHeaps size too large 0x400000",
-                                                             "failed to dump heap report"] and o.output == "",
-        "absurd heap table refused", o)
+# A table larger than one read is read in pieces: its first and its last
+# entry (beyond the first 64 KiB) both name the small sound heap.
+BIG, ENTRIES = 0x20100000, 0x4002
+image = main_image().region(BIG, 4 * ENTRIES)
+image.words(BIG, 0x20000700)
+image.words(BIG + 4 * (ENTRIES - 1), 0x20000700)
+elf = hs.make_elf(T, "bigtable", {"gOsiHeaps": (BIG, 4 * ENTRIES), "gMemCtxType": (CTX, 4)})
+SMALL = heap_lines(0x20020000, 0x100, 0x20, 0x20020008, 0x20020048) + [
+    "",
+    "        address     caller     size ref tail",
+    "[  ] 0x20020008 0x08000040       32   1   fd <func_b>",
+    "[ -] 0x20020028 0x08000000       32   0   00 <func_a>",
+]
+for kind in ("offline", "uart"):
+    runner = hs.run_offline if kind == "offline" else hs.run_pty
+    o = runner(T, "bigtable-" + kind, image, "heapreport", ["--type", "6120AP"], "txt", [elf])
+    c.check(o.result.rc == 0 and o.result.out == "" and o.lines == HEAD + SMALL + SMALL + [""],
+            kind + ": a heap table of %d entries is read whole" % ENTRIES, o)
 
 elf = hs.make_elf(T, "notable", {"gMemCtxType": (CTX, 4)})
 o = hs.run_offline(T, "notable", main_image(), "heapreport", ["--type", "6120AP"], "txt", [elf])

@@ -184,6 +184,10 @@ TEST(HeapReport2, BlockLimitEndsTheWalk)
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.messages, QStringList{"too many blocks in heap at 0x20001100"});
     EXPECT_EQ(blockLines(r.text), kAllBlocks.mid(0, 3));
+    // The report itself says that it is not whole.
+    EXPECT_TRUE(r.text.endsWith(kAllBlocks[2] + "\n    X walk stopped after 3 blocks, the heap holds more\n"))
+        << r.text.toStdString();
+    EXPECT_FALSE(runReport<HeapReport2>(heapTarget()).text.contains("walk stopped"));
 }
 
 // ---- byte and block pools --------------------------------------------------------
@@ -301,11 +305,70 @@ TEST(HeapReport6120CP, ReadFailureEndsOnlyThatPool)
     }
 }
 
-TEST(HeapReport6120CP, BlockLimitEndsChainsAndRefusesLargePools)
+// Pools are listed block by block as they are read: no block limit cuts
+// them short.
+TEST(HeapReport6120CP, PoolWalksHaveNoBlockLimit)
 {
     ReportRun r = runReport<HeapReport6120CP>(poolTarget(), 1);
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.messages,
-              QStringList({"too many blocks in pool at 0x20002000", "too many blocks in pool at 0x20002300"}));
-    EXPECT_EQ(blockLines(r.text), QStringList({kCore0, kDyn0, kBlock1}));
+    EXPECT_TRUE(r.messages.isEmpty()) << r.messages.join("\n").toStdString();
+    EXPECT_EQ(blockLines(r.text), QStringList({kCore0, kCore1, kCore2, kDyn0, kBlock0, kBlock1}));
+}
+
+// A block area larger than one read is read in windows of whole blocks;
+// a block larger than a window as its head and its tail byte.
+TEST(HeapReport6120CP, LargeBlockAreasAreReadInPieces)
+{
+    const quint32 blockMem = 0x20002300, start = 0x30000000;
+    struct Case {
+        const char* what;
+        quint32 blockSize, total;
+        QList<quint32> allocated;  // block numbers
+    } cases[] = {
+        {"1.1 MiB of 32-byte blocks", 0x1C, 0x9000, {0, 0x7FFF, 0x8000, 0x8FFF}},
+        {"three 2 MiB blocks", 0x1FFFFC, 3, {0, 2}},
+        {"96 MiB of 64 KiB blocks", 0xFFFC, 0x600, {0, 0x5FF}},
+    };
+    for (const Case& c : cases) {
+        auto* ch = new HeapMemoryChannel;
+        const quint32 stride = c.blockSize + 4;
+        ch->words(0x20002200, {blockMem, stride * c.total, c.total});
+        ch->words(blockMem, {0, 0x20003400, 0, c.total, 0, start, stride * c.total, c.blockSize});
+        ch->put(0x20003400, "big\0");
+        QStringList want;
+        for (quint32 k : c.allocated) {
+            const quint32 at = start + k * stride;
+            ch->put(at, poolBlock(blockMem, 0x20030000 + k));
+            want << QString("[  ] %1 %2 %3 bc ab 00 00 00000004 08000000 fa <func_a>")
+                        .arg(at, 8, 16, QChar('0'))
+                        .arg(blockMem, 8, 16, QChar('0'))
+                        .arg(0x20030000 + k, 8, 16, QChar('0'));
+        }
+        const std::shared_ptr<int> largestRead = ch->largestRead;
+        ReportRun r = runReport<HeapReport6120CP>(ch);
+        EXPECT_TRUE(r.ok) << c.what;
+        EXPECT_TRUE(r.messages.isEmpty()) << c.what << r.messages.join("\n").toStdString();
+        EXPECT_EQ(blockLines(r.text), want) << c.what;
+        EXPECT_LE(*largestRead, int(HeapReport6120CP::kAreaChunk) + 20) << c.what;
+    }
+}
+
+// Blocks smaller than their own profile header: the header of the last
+// block of a window reaches into the next window, as into the next block.
+TEST(HeapReport6120CP, TinyBlocksAcrossAWindowEdge)
+{
+    const quint32 blockMem = 0x20002300, start = 0x30000000, stride = 12;
+    const quint32 total = 0x20000;
+    const quint32 last = HeapReport6120CP::kAreaChunk / stride - 1;  // the last block of the first window
+    auto* ch = new HeapMemoryChannel;
+    ch->words(0x20002200, {blockMem, stride * total, total});
+    ch->words(blockMem, {0, 0x20003400, 0, total, 0, start, stride * total, stride - 4});
+    ch->put(0x20003400, "tiny\0");
+    const quint32 at = start + last * stride;
+    ch->words(at, {blockMem, 0x11111111, 0x0000ABBC, 0, kFuncA});
+    ReportRun r = runReport<HeapReport6120CP>(ch);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(blockLines(r.text),
+              QStringList{QString("[XS] %1 20002300 11111111 bc ab 00 00 00000000 08000000 -- <func_a>")
+                              .arg(at, 8, 16, QChar('0'))});
 }

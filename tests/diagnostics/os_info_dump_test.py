@@ -168,14 +168,15 @@ with FakeTarget("uart") as target:
     c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write" % path("no/dir/pm.txt"),
             "pmdump into a missing folder", r)
 
-    # heapinfo and irqinfo need the diag links; an existing report stays.
-    with open(path("keep.txt"), "w") as f:
-        f.write("keep")
+    # heapinfo and irqinfo need the diag links; the failed run leaves an
+    # empty report, also in place of an older one of the same name.
     for word, failure in (("heapinfo", "failed to dump heap info"), ("irqinfo", "failed to dump irq info")):
-        r = run(word, *link, path("keep.txt"))
-        c.check(r.rc == 255 and r.out.strip() == failure and read("keep.txt") == "keep", word + " over uart", r)
+        with open(path("stale.txt"), "w") as f:
+            f.write("an older report")
+        r = run(word, *link, path("stale.txt"))
+        c.check(r.rc == 255 and r.out.strip() == failure and read("stale.txt") == "", word + " over uart", r)
         r = run(word, *link, path("serial-%s.txt" % word))
-        c.check(r.rc == 255 and not os.path.exists(path("serial-%s.txt" % word)), word + " over uart: no file", r)
+        c.check(r.rc == 255 and read("serial-%s.txt" % word) == "", word + " over uart: an empty file", r)
 
 # ---- diag links ----------------------------------------------------------------------------
 
@@ -205,8 +206,10 @@ for option, frontend in DIAG_LINKS:
         c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write" % path("no/dir/irq.txt"),
                 option + " irqinfo into a missing folder", r)
         peer.command("silence on")
-        r = run("heapinfo", *link, path("keep.txt"), timeout=120)
-        c.check(r.rc == 255 and r.out.strip() == "failed to dump heap info" and read("keep.txt") == "keep",
+        with open(path("stale.txt"), "w") as f:
+            f.write("an older report")
+        r = run("heapinfo", *link, path("stale.txt"), timeout=120)
+        c.check(r.rc == 255 and r.out.strip() == "failed to dump heap info" and read("stale.txt") == "",
                 option + " heapinfo from a silent peer", r)
         peer.command("silence off")
 

@@ -131,8 +131,9 @@ TEST(OsInfoDumpers, ElfReloadKeepsNothingAfterAFailure)
     EXPECT_FALSE(lines->isEmpty());
 }
 
-// The file forms replace the output only when the section succeeded.
-TEST(OsInfoDumpers, FileFormsLeaveAnExistingReportOnFailure)
+// The file forms always write the output: a failed run leaves an empty
+// report (or what it wrote before failing), never an older one.
+TEST(OsInfoDumpers, FileFormsLeaveAnEmptyReportOnFailure)
 {
     QTemporaryDir dir;
     const QString out = dir.filePath("heap.txt");
@@ -148,8 +149,24 @@ TEST(OsInfoDumpers, FileFormsLeaveAnExistingReportOnFailure)
 
     raw->result = ChannelError::Unsupported;
     EXPECT_FALSE(dumpHeapInfo(log, connection, out));
-    EXPECT_EQ(readAll(out), QByteArray("old"));
+    EXPECT_EQ(readAll(out), QByteArray(""));
     EXPECT_EQ(*lines, QStringList({"failed to dump heap info"}));
+    {
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    EXPECT_FALSE(dumpIrqInfo(log, connection, out));
+    EXPECT_EQ(readAll(out), QByteArray(""));
+
+    // A timer list that ends inside its first record: the lines read so
+    // far stay in the report of the failed section.
+    raw->result = 0;
+    raw->blob = QByteArray::fromHex("0100" "0500000000000000" "80");
+    TimerListDumper timers(log, connection);
+    EXPECT_FALSE(timers.dump(out));
+    EXPECT_TRUE(readAll(out).startsWith("TIMER\n")) << readAll(out).constData();
+    EXPECT_TRUE(readAll(out).contains("-- periodic timer (ISR_CB)\n")) << readAll(out).constData();
 
     raw->result = 0;
     raw->blob = QByteArray::fromHex("01" "00000080" "10000000" "08000000" "04000000");
@@ -160,5 +177,5 @@ TEST(OsInfoDumpers, FileFormsLeaveAnExistingReportOnFailure)
     lines->clear();
     EXPECT_FALSE(dumpIrqInfo(log, connection, dir.filePath("no/such/irq.txt")));
     EXPECT_EQ(*lines, QStringList({"failed to open " + dir.filePath("no/such/irq.txt") + " for write"}));
-    EXPECT_EQ(raw->requests, 2);
+    EXPECT_EQ(raw->requests, 4);
 }

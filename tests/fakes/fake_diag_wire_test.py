@@ -69,6 +69,57 @@ class DiagTargetTest(unittest.TestCase):
         self.assertEqual(self.target.store.system, ["panic"])
 
 
+class ReplyDamageTest(unittest.TestCase):
+    """truncate, lose and dup shape the bytes on the wire, framing included."""
+
+    class Sink:
+        def __init__(self, serving):
+            self.out = b""
+            serving.emit = self.emit
+
+        def emit(self, data):
+            self.out += data
+
+    def test_diag_line(self):
+        from fakelib import replyplan, snlenlink
+        mem = memory.Memory()
+        mem.write(0x1000, bytes(range(16)))
+        target = diagtarget.DiagTarget(mem, store.Store())
+        request = snlen.pack(7, 11, 0, struct.pack("<HHIII", 0xA003, 16, 0, 0x1000, 16))
+        whole = snlen.hdlc(target.handle(request)[0])
+        for kind, want in (("truncate", whole[:len(whole) // 2]),
+                           ("lose", whole[:len(whole) // 2] + whole[len(whole) // 2 + 1:]),
+                           ("dup", whole + whole)):
+            plan = replyplan.ReplyPlan(snlenlink.KINDS)
+            serving = snlenlink.SnLenServing(None, target, plan)
+            serving.wire = snlen.hdlc
+            sink = self.Sink(serving)
+            plan.add(kind)
+            serving.serve(request)
+            self.assertEqual(sink.out, want, kind)
+
+    def test_brelink_frames(self):
+        from fakelib import replyplan
+        sent = []
+
+        class Server:
+            def send(self, data):
+                sent.append(data)
+
+        plan = replyplan.ReplyPlan(brelinkserver.KINDS)
+        server = brelinkserver.BrelinkServer.__new__(brelinkserver.BrelinkServer)
+        server.server = Server()
+        server.plan = plan
+        frame = brelinkserver.frame(0xB5, bytes.fromhex("AD0004FD01000000") + b"\xfc")
+        for kind, want in (("truncate", frame[:len(frame) // 2]),
+                           ("lose", frame[:len(frame) // 2] + frame[len(frame) // 2 + 1:]),
+                           ("dup", frame + frame),
+                           ("badsum", frame[:-1] + bytes([frame[-1] ^ 0x5A]))):
+            plan.add(kind)
+            server._send(frame)
+            self.assertEqual(sent.pop(), want, kind)
+
+
 class BrelinkFrameTest(unittest.TestCase):
     def test_frames(self):
         self.assertEqual(brelinkserver.frame(0xFF, bytes.fromhex("0200100000")), bytes.fromhex("BB0005FF0200100000"))

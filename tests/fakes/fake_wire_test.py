@@ -97,6 +97,20 @@ class TargetTest(unittest.TestCase):
         self.assertEqual(len(short), 5)
         self.assertEqual(plan.apply(reply), (reply, 0.0))
 
+    def test_damage_at_byte_level(self):
+        plan = faults.FaultPlan()
+        reply = wire.frame(0xFE, bytes([5]) + bytes(range(20)))
+        for kind, arg, want in (
+                # The length field still announces the whole reply.
+                ("truncate", 0, reply[:len(reply) // 2]),
+                ("truncate", 7, reply[:7]),
+                ("lose", 0, reply[:len(reply) // 2] + reply[len(reply) // 2 + 1:]),
+                ("lose", 3, reply[:3] + reply[4:]),
+                ("dup", 0, reply + reply)):
+            plan.add(kind, 1, arg)
+            self.assertEqual(plan.apply(reply), (want, 0.0), kind)
+        self.assertEqual(plan.applied["lose"], 2)
+
 
 class PtyLinkTest(unittest.TestCase):
     def test_late_reply_holds_back_the_replies_behind_it(self):

@@ -209,6 +209,40 @@ TEST_F(BrelinkLink, MemoryRepliesAroundNoiseAndFaults)
     EXPECT_EQ(channel->write32(Base, 1), ChannelError::Timeout);
 }
 
+TEST_F(BrelinkLink, DamagedFramesDoNotSpoilTheNextRequest)
+{
+    // One connection throughout: what a damaged frame leaves behind (half a
+    // frame that the next ones would fill, a second copy, a late frame) is
+    // thrown away before the next request.
+    start();
+    setTimeouts(300);
+    BrelinkTimeouts t;
+    t.memoryReply = 300;
+    t.drain = 200;
+    channel->setTimeouts(t);
+    struct Case {
+        const char* fault;
+        int result;
+    } cases[] = {
+        {"truncate", ChannelError::Timeout},
+        {"lose", ChannelError::Timeout},
+        {"dup", 0},
+        {"late 1 400", ChannelError::Timeout},
+        {"short", ChannelError::Timeout},
+    };
+    for (const Case& c : cases) {
+        QByteArray out(3000, '\0');
+        fake->command("fault ok");
+        fake->command(QString("fault %1").arg(c.fault));
+        EXPECT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), c.result) << c.fault;
+        ASSERT_EQ(channel->readBlock(Base + 0x80, out.data(), 3000, nullptr), 0) << c.fault;
+        EXPECT_EQ(out, mem(Base + 0x80, 3000)) << c.fault;
+        quint32 w = 0;
+        ASSERT_EQ(channel->read32(Base + 0x20, &w), 0) << c.fault;
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 0x20, 4)) << c.fault;
+    }
+}
+
 TEST_F(BrelinkLink, LongBlockWritesAreSplitToFitTheLengthField)
 {
     start();

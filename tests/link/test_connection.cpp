@@ -319,7 +319,8 @@ TEST(ChannelConnectionService, Blobs)
 {
     Fixture f;
     QByteArray data = "old";
-    f.raw->replies = {kNak, reply(hex("09AABB")), reply(hex("09")), reply(hex("1A")).left(5)};
+    f.raw->replies = {kNak, reply(hex("09AABB")), reply(hex("09")), hex("AD0001FDFD"), reply(hex("1A")).left(5),
+                      reply(hex("1A2233")).replace(5, 1, "\x44")};
     EXPECT_EQ(f.connection.getTimerList(&data), ChannelError::Unsupported);
     EXPECT_EQ(data, QByteArray("old"));
     EXPECT_EQ(f.connection.getTimerList(&data), 0);   // 8-byte reply: a 2-byte blob
@@ -328,6 +329,11 @@ TEST(ChannelConnectionService, Blobs)
     EXPECT_TRUE(data.isEmpty());
     EXPECT_EQ(f.connection.getNBTimerList(&data), 0);  // shorter than 6 bytes: no blob
     EXPECT_TRUE(data.isEmpty());
+    // A reply cut short, or with a byte changed, fails its checksum.
+    data = "old";
+    EXPECT_EQ(f.connection.getNBTimerList(&data), ChannelError::BadChecksum);
+    EXPECT_EQ(f.connection.getNBTimerList(&data), ChannelError::BadChecksum);
+    EXPECT_EQ(data, QByteArray("old"));
     EXPECT_EQ(f.connection.getSXTimerList(&data), ChannelError::Timeout);
 }
 

@@ -66,6 +66,7 @@ protected:
         DiagTimeouts t;
         t.memoryReply = reply;
         t.registerReply = registerReply;
+        t.drain = 200;
         channel->setTimeouts(t);
     }
 
@@ -216,9 +217,15 @@ TEST_P(DiagLink, RepliesAroundNoiseAndFaults)
         {"drop", ChannelError::Timeout, nullptr},
         {"late 1 900", ChannelError::Timeout, nullptr},
         {"badsn", ChannelError::Timeout, nullptr},  // not its reply at all
-        // A wrong len on the raw stream breaks the stream itself.
-        {isServer() ? "ok" : "badlen", isServer() ? 0 : int(ChannelError::BadReply), nullptr},
+        // A len too large holds the raw stream for a byte that never comes;
+        // the diag line's flags end the frame anyway.
+        {"badlen", isServer() ? int(ChannelError::Timeout) : int(ChannelError::BadReply), nullptr},
         {"abort", ChannelError::Timeout, nullptr},
+        // Damaged on the wire: what is left of the reply must not spoil
+        // the next one.
+        {"truncate", ChannelError::Timeout, nullptr},
+        {"lose", isServer() ? int(ChannelError::Timeout) : int(ChannelError::BadReply), nullptr},
+        {"dup", 0, nullptr},
     };
     for (const Case& c : cases) {
         fake->command(QString("fault %1").arg(c.fault));

@@ -7,6 +7,7 @@
 #include "DiagChannel.h"
 #include "DiagConnection.h"
 #include "DiagPacket.h"
+#include "BrelinkChannel.h"
 #include "FakeTarget.h"
 #include "LinkOpeners.h"
 
@@ -265,6 +266,67 @@ TEST_F(Scripted, ReplyShapes)
     EXPECT_EQ(connection->mkdir("/d"), ChannelError::Timeout);
 }
 
+TEST_F(Scripted, RequestsTheirFieldsCannotHoldAreRefused)
+{
+    answerPayload(u16le(0));
+    QByteArray data;
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        bool sent;
+    } cases[] = {
+        // header 8, offset 4, size 2, "/f" and its NUL 3: 65535 bytes in all
+        {"request of 65535 bytes", [&] { return connection->writeFileChunk("/f", 0, QByteArray(65518, 'x')); }, true},
+        {"request of 65536 bytes", [&] { return connection->writeFileChunk("/f", 0, QByteArray(65519, 'x')); }, false},
+        {"value too long", [&] { return connection->flashImgSetParam(1, QByteArray(0x10000, 'x')); }, false},
+        {"nv id 0xffff", [&] { return connection->readNv(0xFFFF, &data); }, true},
+        {"nv id 0x10007", [&] { return connection->readNv(0x10007, &data); }, false},
+        {"nv id -1", [&] { return connection->readNv(-1, &data); }, false},
+        {"nv write id 0x10000", [&] { return connection->writeNv(0x10000, "v"); }, false},
+        {"chunk of 0x10000", [&] { return connection->readFileChunk("/f", 0, 0x10000, &data); }, false},
+        {"parameter of 0x10000", [&] { return connection->fileImgGetParam(1, 0x10000, &data); }, false},
+    };
+    for (const Case& c : cases) {
+        channel->sent.clear();
+        const int result = c.run();
+        EXPECT_EQ(channel->sent.size(), c.sent ? 1 : 0) << c.what;
+        if (!c.sent) {
+            EXPECT_EQ(result, -1) << c.what;
+        } else {
+            const DiagPacketHeader h = DiagPacketHeader::read(channel->sent.value(0));
+            EXPECT_EQ(h.len, channel->sent.value(0).size()) << c.what;
+        }
+    }
+    // The id of an nv reply is compared whole.
+    answerPayload(u16le(7) + "value", 0);
+    EXPECT_EQ(connection->readNv(0x10007, &data), -1);
+}
+
+TEST_F(Scripted, RepliesWhoseLengthDisagreesAreDamaged)
+{
+    // A reply that lost or gained bytes on the way no longer matches its
+    // own len field; len 0 claims nothing.
+    QByteArray data;
+    QList<DirEntry> list;
+    for (int delta : {-1, 1}) {
+        answer([delta](const QByteArray& r) {
+            QByteArray reply = replyTo(r, 0, u16le(0) + "heap blob");
+            qToLittleEndian<quint16>(quint16(reply.size() + delta), reply.data() + 4);
+            return reply;
+        });
+        EXPECT_EQ(connection->getHeapInfo(&data), ChannelError::BadReply) << delta;
+        EXPECT_EQ(connection->mkdir("/d"), ChannelError::BadReply) << delta;
+        EXPECT_EQ(connection->listDir("/", &list), ChannelError::BadReply) << delta;
+    }
+    answer([](const QByteArray& r) {
+        QByteArray reply = replyTo(r, 0, "heap blob");
+        reply[4] = reply[5] = 0;
+        return reply;
+    });
+    EXPECT_EQ(connection->getHeapInfo(&data), 0);
+    EXPECT_EQ(data, QByteArray("heap blob"));
+}
+
 TEST_F(Scripted, ListsAreReadWithinTheReply)
 {
     auto entry = [](quint32 m, quint32 s, const QByteArray& name) { return u32le(m) + u32le(s) + name; };
@@ -466,4 +528,17 @@ TEST(BrelinkConnection, ServiceCommandsTravelInsideHostPackets)
     QByteArray data;
     ASSERT_EQ(connection->getFile("/etc/a.txt", &data), 0);
     EXPECT_EQ(data, QByteArray("abc"));
+
+    // A damaged reply fails its request, and only that one.
+    BrelinkTimeouts t;
+    t.drain = 200;
+    static_cast<BrelinkChannel*>(ch)->setTimeouts(t);
+    QList<DirEntry> list;
+    for (const char* fault : {"badsum", "truncate", "lose"}) {
+        fake.command(QString("fault %1").arg(fault));
+        EXPECT_NE(connection->listDir("/etc", &list), 0) << fault;
+        ASSERT_EQ(connection->listDir("/etc", &list), 0) << fault;
+        ASSERT_EQ(list.size(), 1) << fault;
+        EXPECT_EQ(list[0].name, "a.txt") << fault;
+    }
 }

@@ -167,6 +167,43 @@ TEST(HostPacketParser, IncompleteAndGarbageInput)
     EXPECT_EQ(takeAll(parser), (QList<QByteArray>{hex("AD0000FE"), hex("AD0002FDFF02")}));
 }
 
+TEST(HostPacketParser, DroppingThePartialPacketLetsTheNextOneThrough)
+{
+    const QByteArray reply = packet(0xFE, hex("0102030405"));
+    struct Case {
+        int kind;
+        const char* left;  // what a failed exchange left behind
+    } cases[] = {
+        {DeviceChannel::Uart, "AD0010FE0102"},        // a reply cut short
+        {DeviceChannel::Uart, "ADAEAF"},              // a start byte inside data: 44723 bytes announced
+        {DeviceChannel::DebugUart, "AD0010FE015C"},   // an escape left open
+        {DeviceChannel::DebugHost, "ADFFFF98000000"}, // an unchecked packet that will never be whole
+    };
+    for (const Case& c : cases) {
+        HostPacketParser parser(c.kind);
+        parser.feed(hex(c.left));
+        ASSERT_TRUE(parser.takePacket().isEmpty()) << c.left;
+        // Kept, the leftover swallows the next reply.
+        HostPacketParser keeping = parser;
+        keeping.feed(reply);
+        EXPECT_NE(takeAll(keeping), QList<QByteArray>{reply}) << c.left;
+
+        parser.dropPartial();
+        EXPECT_EQ(parser.bufferedSize(), 0) << c.left;
+        parser.feed(reply);
+        EXPECT_EQ(takeAll(parser), QList<QByteArray>{reply}) << c.left;
+    }
+
+    // The kind's settings and the pending read stay.
+    HostPacketParser parser(DeviceChannel::DebugHost);
+    parser.setPendingRead(9, 4);
+    parser.feed(hex("AD00"));
+    parser.dropPartial();
+    EXPECT_TRUE(parser.checkMode && parser.escaping);
+    EXPECT_EQ(parser.pendingRid, 9);
+    EXPECT_EQ(parser.peek(8), QByteArray());
+}
+
 TEST(HostPacketParser, CheckModeTakesCheckedPacketAtOnce)
 {
     HostPacketParser parser(DeviceChannel::DebugHost);

@@ -347,8 +347,15 @@ TEST_F(SerialLink, SingleReadRejectsBadReplies)
         {"extra", 2, ChannelError::BadReply},  // a 16-bit read answered with more bytes
         {"short", 4, ChannelError::BadReply},  // shorter than its fields
         {"short", 1, ChannelError::BadReply},
+        // The head of a reply that never becomes whole must not swallow the
+        // next reply.
+        {"truncate", 4, ChannelError::Timeout},
+        {"lose", 4, ChannelError::Timeout},
+        {"truncate 1 2", 2, ChannelError::Timeout},
+        {"dup", 4, 0},  // the second copy answers nothing
     };
     start(DeviceChannel::DebugUart);
+    setTimeouts(500, 300);
     for (const Case& c : cases) {
         fake->command(QString("fault %1").arg(c.fault));
         quint16 h = 0x7777;
@@ -358,7 +365,10 @@ TEST_F(SerialLink, SingleReadRejectsBadReplies)
                            : c.width == 2 ? channel->read16(Base, &h)
                                           : channel->read32(Base, &w);
         EXPECT_EQ(result, c.result) << c.fault;
-        EXPECT_TRUE(h == 0x7777 && w == 0x77777777 && b == 0x77) << "value touched on " << c.fault;
+        if (c.result == 0)
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base, 4)) << c.fault;
+        else
+            EXPECT_TRUE(h == 0x7777 && w == 0x77777777 && b == 0x77) << "value touched on " << c.fault;
         // The link is fine for the next read.
         ASSERT_EQ(channel->read32(Base + 4, &w), 0) << c.fault;
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 4, 4));
@@ -476,6 +486,88 @@ TEST_F(SerialLink, BlockReadRetriesFromTheChunkStart)
         channel.reset();
         fake.reset();
     }
+}
+
+// Bytes that count upwards, stepping once per 1024-byte reply piece: runs
+// like AD AE AF announce a huge packet to a parser that looks for a start
+// byte inside the data, and no two pieces are equal.
+QByteArray countingMemory(int size)
+{
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; i++)
+        out[i] = char(i + 3 * (i / 1024));
+    return out;
+}
+
+TEST_F(SerialLink, OneDamagedReplyCostsOneRetry)
+{
+    // The chunk of 16 replies is asked for once more, and only once: the
+    // leftovers of the damaged reply are thrown away before the retry.
+    struct Case {
+        const char* faults;
+        const char* message;
+    } cases[] = {
+        {"fault ok 2;fault truncate", "packet crc error"},
+        {"fault ok 2;fault truncate 1 7", "packet crc error"},  // the header and two data bytes
+        {"fault ok 2;fault lose", "packet crc error"},
+        {"fault ok 2;fault lose 1 2", "wait packet timeout"},   // a byte of the length: no reply at all
+        {"fault ok 15;fault lose", "wait packet timeout"},       // the last reply never becomes whole
+        {"fault ok 15;fault truncate", "wait packet timeout"},
+        {"fault ok 2;fault dup", "too many read data"},        // every later piece one place off
+        {"fault ok 15;fault dup", "too many read data"},
+        {"fault ok 2;fault badsum", "packet crc error"},
+    };
+    memory = countingMemory(MemorySize);
+    const int size = 0x4000;
+    for (DeviceChannel::DeviceType kind : {DeviceChannel::DebugUart, DeviceChannel::Uart}) {
+        ASSERT_NO_FATAL_FAILURE(start(kind, {"--block-piece", "1024"}));
+        setTimeouts(2000, 300);
+        for (const Case& c : cases) {
+            fake->command("clear");
+            const int seen = collector->logLines().size();
+            for (const QString& command : QString(c.faults).split(';'))
+                fake->command(command);
+            QByteArray out(size, '\0');
+            Progress progress;
+            ASSERT_EQ(channel->readBlock(Base, out.data(), size, &progress), 0) << kindWord(kind) << c.faults;
+            EXPECT_EQ(out, mem(Base, size)) << kindWord(kind) << c.faults;
+            EXPECT_EQ(progress.total(), size) << kindWord(kind) << c.faults;
+            EXPECT_TRUE(collector->logLines().mid(seen).contains(c.message)) << kindWord(kind) << c.faults;
+            const QList<Request> log = requestsOf(fake->requests());
+            ASSERT_EQ(log.size(), 2) << kindWord(kind) << c.faults;
+            EXPECT_EQ(log[1].addr, Base) << c.faults;
+            EXPECT_EQ(log[1].len, size) << c.faults;
+            fake->sync();
+            EXPECT_EQ(fake->stats().value("faults_pending").toInt(), 0) << c.faults;
+        }
+        channel.reset();
+        fake.reset();
+    }
+}
+
+TEST_F(SerialLink, SurplusReplyOfTheChunkBeforeMakesItReadAgain)
+{
+    // The first chunk (56 replies) gets its 11th reply twice, and its true
+    // last reply comes only after the second chunk was asked for: that
+    // reply carries the first chunk's id, so the first chunk is read again.
+    memory = countingMemory(MemorySize);
+    start(DeviceChannel::Uart, {"--block-piece", "1024"});
+    setTimeouts(2000, 300);
+    fake->command("fault ok 10");
+    fake->command("fault dup");
+    fake->command("fault ok 44");
+    fake->command("fault late 1 400");
+    const int size = 0x10000;
+    QByteArray out(size, '\0');
+    Progress progress;
+    ASSERT_EQ(channel->readBlock(Base, out.data(), size, &progress), 0);
+    EXPECT_EQ(out, mem(Base, size));
+    EXPECT_EQ(progress.total(), size);
+    EXPECT_TRUE(collector->logLines().contains("invalid rid"));
+    QList<quint32> asked;
+    for (const Request& r : requestsOf(fake->requests()))
+        asked << r.addr;
+    EXPECT_EQ(asked, (QList<quint32>{Base, Base + 0xE000, Base, Base + 0xE000}));
 }
 
 TEST_F(SerialLink, BlockReadSurvivesLateReplies)

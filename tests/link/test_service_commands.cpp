@@ -5,9 +5,11 @@
 #include "Crc32.h"
 #include "FakeTarget.h"
 #include "LogCapture.h"
+#include "SerialChannel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -29,6 +31,10 @@ protected:
         connection = std::make_unique<ChannelConnection>(capturingLogger(lines, LogInfo),
                                                          QSharedPointer<DeviceChannel>(channel));
         ASSERT_EQ(connection->handshake(), 0);
+        // Quick to throw away the leftovers of a damaged reply.
+        SerialTimeouts t;
+        t.drain = 200;
+        static_cast<SerialChannel*>(channel)->setTimeouts(t);
     }
     void TearDown() override
     {
@@ -148,6 +154,58 @@ TEST_P(ServiceCommands, ParametersBlobsAndSystemRequests)
         fake->command("ping-echo off");
         EXPECT_EQ(c.ping(), -1);
     }
+}
+
+TEST_P(ServiceCommands, DamagedRepliesOfEveryKindFail)
+{
+    ChannelConnection& c = *connection;
+    fake->command("fs-put /data/a.txt 6b6f72766578");
+    fake->command("param flash 3 11223344");
+    QByteArray value;
+    QList<DirEntry> dir;
+    QList<PartitionInfo> parts;
+    int mode = 0, size = 0;
+    quint32 crc = 0;
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+    } cases[] = {
+        {"blob", [&] { return c.getTimerList(&value); }},
+        {"file info", [&] { return c.getFileInfo("/data/a.txt", &mode, &size, &crc); }},
+        {"file chunk", [&] { return c.readFileChunk("/data/a.txt", 0, 6, &value); }},
+        {"listing", [&] { return c.listDir("/data", &dir); }},
+        {"partitions", [&] { return c.listPartitions(&parts); }},
+        {"parameter", [&] { return c.flashImgGetParam(3, 4, &value); }},
+        {"parameter set", [&] { return c.flashImgSetParam(4, "ab"); }},
+        {"status", [&] { return c.mkpath("/data/new"); }},
+        {"ping", [&] { return c.ping(); }},
+    };
+    const bool debugHost = c.type() == DeviceChannel::DebugHost;
+    for (const Case& k : cases) {
+        if (debugHost && k.what == std::string("ping"))
+            continue;  // not offered there
+        fake->command("fault badsum");
+        const int result = k.run();
+        // The debug host's parser holds a checked packet whose checksum is
+        // wrong while another start byte follows it (the spoiled checksum
+        // may be one): the reply then never comes.
+        EXPECT_TRUE(result == ChannelError::BadChecksum || (debugHost && result == ChannelError::Timeout))
+            << k.what << " " << result;
+        // The next request gets its own reply.
+        EXPECT_EQ(k.run(), 0) << k.what;
+        fake->sync();
+    }
+    // A reply cut short or without one of its bytes never becomes whole;
+    // what came of it does not spoil the next reply.
+    for (const char* fault : {"truncate", "lose"}) {
+        for (const Case& k : {cases[0], cases[3]}) {
+            fake->command(QString("fault %1").arg(fault));
+            EXPECT_EQ(k.run(), ChannelError::Timeout) << fault << " " << k.what;
+            EXPECT_EQ(k.run(), 0) << fault << " " << k.what;
+        }
+    }
+    ASSERT_EQ(c.listDir("/data", &dir), 0);
+    EXPECT_EQ(dir.size(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServiceCommands, ::testing::Values("uart", "debuguart", "debughost"));

@@ -16,13 +16,19 @@ Faults (see replyplan) for what the server sends back:
   decoy     ahead of a memory reply: a 0xB5 frame whose 0xAD packet has the
             reply's kind as its flow; ahead of a host reply: a bare frame whose
             kind is the reply's flow
+  truncate  only the first half of the frame's bytes; the rest never comes
+  lose      the frame without its middle byte
+  dup       the frame twice, back to back
+  badsum    the frame's last byte flipped (in a 0xB5 frame: the checksum of
+            the 0xAD packet it carries)
 """
 
 import struct
 
 from . import ptylink, wire
 
-KINDS = ("ok", "drop", "late", "split", "badaddr", "extra", "short", "noise", "decoy")
+KINDS = ("ok", "drop", "late", "split", "badaddr", "extra", "short", "noise", "decoy", "truncate", "lose", "dup",
+         "badsum")
 READ_SIZES = {0: 1, 1: 2, 2: 4, 4: 1}
 
 
@@ -151,6 +157,14 @@ class BrelinkServer:
                 self.server.send(frame(0xB5, wire.frame(bare, bytes(12))))
             elif host_flow is not None:
                 self.server.send(frame(host_flow, bytes(12)))
+        if kind == "truncate":
+            data = data[:len(data) // 2]
+        elif kind == "lose":
+            data = data[:len(data) // 2] + data[len(data) // 2 + 1:]
+        elif kind == "dup":
+            data = data + data
+        elif kind == "badsum":
+            data = data[:-1] + bytes([data[-1] ^ 0x5A])
         if kind == "late":
             self._later(arg, lambda: self.server.send(data))
         elif kind == "split":

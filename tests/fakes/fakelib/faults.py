@@ -10,11 +10,15 @@ the reply goes out as it is). Kinds:
             replies behind it, as a serial line keeps its order)
   extra     add four data bytes (more than was asked for)
   short     send only the first five bytes, with a length to match
+  truncate [KEEP]  send only the first KEEP bytes (default half), the
+            length field unchanged: the next reply's head is glued on
+  lose [AT] lose the byte at offset AT (default the middle one)
+  dup       send it twice, back to back
 """
 
 import collections
 
-KINDS = ("ok", "drop", "badsum", "badrid", "late", "extra", "short")
+KINDS = ("ok", "drop", "badsum", "badrid", "late", "extra", "short", "truncate", "lose", "dup")
 
 
 class Fault:
@@ -66,4 +70,12 @@ class FaultPlan:
             data = bytearray([data[0], n >> 8, n & 0xFF]) + body + bytes([xor])
         elif fault.kind == "short":
             data = bytearray([data[0], 0, 1, data[3], data[3]])
+        elif fault.kind == "truncate":
+            keep = fault.arg if 0 < fault.arg < len(data) else len(data) // 2
+            data = data[:keep]
+        elif fault.kind == "lose":
+            at = fault.arg if 0 < fault.arg < len(data) else len(data) // 2
+            del data[at]
+        elif fault.kind == "dup":
+            data = data + data
         return bytes(data), 0.0

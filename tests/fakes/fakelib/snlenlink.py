@@ -14,6 +14,9 @@ Faults (see replyplan) for their replies:
   other        an unrelated packet of another sn just ahead of it
   noise        on the diag line: bytes outside any frame just ahead of it
   keepalive    on the channel server: a keep-alive just ahead of it
+  truncate     only the first half of its bytes on the wire; the rest never comes
+  lose         its bytes on the wire without the middle one
+  dup          sent twice, back to back
 """
 
 import errno
@@ -23,7 +26,8 @@ import tty
 
 from . import snlen
 
-KINDS = ("ok", "drop", "late", "split", "badsn", "badlen", "abort", "trace", "other", "noise", "keepalive")
+KINDS = ("ok", "drop", "late", "split", "badsn", "badlen", "abort", "trace", "other", "noise", "keepalive", "truncate",
+         "lose", "dup")
 NOISE = b"\x00\x11boot: noise outside frames\r\n\x7d"
 
 
@@ -81,6 +85,12 @@ class SnLenServing:
         elif kind == "keepalive":
             self.emit(snlen.keepalive())
         data = self.wire(reply)
+        if kind == "truncate":
+            data = data[:len(data) // 2]
+        elif kind == "lose":
+            data = data[:len(data) // 2] + data[len(data) // 2 + 1:]
+        elif kind == "dup":
+            data = data + data
         if kind == "late":
             self.later(arg, lambda: self.emit(data))
         elif kind == "split":
