@@ -119,7 +119,7 @@ def check_row(kind, start, row, clean):
             c.check(False, "%s: no end within %d s" % (name, BOUND))
             return
         took = time.monotonic() - started
-        target.command("sync")
+        target.command("settle")
         c.check(target.stats()["faults_pending"] == 0, name + ": every fault was used")
     print("%-10s %-45s %-4s rc=%3d %6.1f s" % (kind, what, end, r.rc, took))
     if end == OK:

@@ -23,6 +23,8 @@ standard input (answered "ok ..." or "err ..."):
     peek ADDR LEN                 memory as hex
     internal ADDR                 an i8 byte
     sync                          answered once all output has been written
+    settle                        the host has gone: what it left unread in the
+                                  terminal is thrown away, then as sync
     await-requests N              answered once N requests have been understood
     quit
 
@@ -118,6 +120,14 @@ def serial_commands(ctl, link, target, plan, loop):
     def sync(_args):
         return lambda: "" if link.idle() and loop.pending_timers() == 0 else None
 
+    def settle(_args):
+        # Replies the host never read fill the terminal, and the fake's own
+        # descriptor keeps it open, so they would wait there for ever.
+        def done():
+            link.discard_unread()
+            return "" if link.idle() and loop.pending_timers() == 0 else None
+        return done
+
     def await_requests(args):
         count = control.number(args[0])
         return lambda: "" if len(target.requests) >= count else None
@@ -125,7 +135,7 @@ def serial_commands(ctl, link, target, plan, loop):
     for word, handler in (("fault", fault), ("silence", silence), ("interleave", interleave),
                           ("before-reply", before_reply), ("send", send), ("stats", stats),
                           ("clear", clear), ("peek", peek), ("internal", internal), ("sync", sync),
-                          ("await-requests", await_requests)):
+                          ("settle", settle), ("await-requests", await_requests)):
         ctl.add(word, handler)
 
 

@@ -7,7 +7,7 @@ the Brelink server:
 
 The diag front end prints "pty <path>", the TCP ones "listen 127.0.0.1
 <port>" (port 0 lets the system choose). Commands on standard input, besides
-those of every front end (fault, silence, stats, clear, peek, sync,
+those of every front end (fault, silence, stats, clear, peek, sync, settle,
 await-requests, quit):
 
     send hex BYTES            these bytes on the wire now, as they are
@@ -108,6 +108,15 @@ def run(args):
     def sync(_a):
         return lambda: "" if link.idle() and loop.pending_timers() == 0 else None
 
+    def settle(_a):
+        # A terminal keeps what the host left unread; a closed socket drops it.
+        discard = getattr(link, "discard_unread", lambda: None)
+
+        def done():
+            discard()
+            return "" if link.idle() and loop.pending_timers() == 0 else None
+        return done
+
     def await_requests(a):
         count = control.number(a[0])
         return lambda: "" if len(requests) >= count else None
@@ -169,7 +178,7 @@ def run(args):
         return ""
 
     for word, handler in (("fault", fault), ("silence", silence), ("stats", stats), ("clear", clear),
-                          ("peek", peek), ("sync", sync), ("await-requests", await_requests), ("send", send),
+                          ("peek", peek), ("sync", sync), ("settle", settle), ("await-requests", await_requests), ("send", send),
                           ("file", file_), ("getfile", getfile), ("param", param), ("blob", blob), ("nv", nv),
                           ("getnv", getnv), ("refuse", refuse), ("system", system)):
         ctl.add(word, handler)

@@ -8,6 +8,7 @@ import collections
 import errno
 import fcntl
 import os
+import termios
 import time
 import tty
 
@@ -57,6 +58,11 @@ class PtyLink:
 
     def idle(self):
         return not self._out
+
+    def discard_unread(self):
+        """Throws away what the host left unread and writes what was waiting."""
+        termios.tcflush(self._slave, termios.TCIFLUSH)
+        self._flush()
 
     def _on_readable(self):
         try:

@@ -22,6 +22,7 @@ Faults (see replyplan) for their replies:
 import errno
 import fcntl
 import os
+import termios
 import tty
 
 from . import snlen
@@ -117,6 +118,11 @@ class DiagPtyLink(SnLenServing):
 
     def idle(self):
         return not self._out and self.pending_timers == 0
+
+    def discard_unread(self):
+        """Throws away what the host left unread and writes what was waiting."""
+        termios.tcflush(self._slave, termios.TCIFLUSH)
+        self._flush()
 
     def wire(self, packet):
         return snlen.hdlc(packet)
