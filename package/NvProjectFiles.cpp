@@ -256,7 +256,8 @@ bool NvModule::load(const QString& path)
 
 bool NvModule::save(const QString& path)
 {
-    OutputFile out(path);
+    // Written beside the project under a name from inside it.
+    OutputFile out(path, FolderEntry{logger});
     if (!out.open()) {
         logger.error("failed to open file for write");
         return false;
