@@ -281,7 +281,7 @@ bool runCompiler(const Logger& logger, const QString& program, const QStringList
 bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
 {
     QByteArray text;
-    if (!readInputFile(logger, options.listPath, text))
+    if (!readInputFile(logger, options.listPath, text, false, kMaxTextFileSize))
         return false;
     ExportList list;
     if (!list.parse(logger, text))

@@ -5,6 +5,7 @@
 
 #include "FileIo.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -212,8 +213,8 @@ void NvItem::write(QIODevice& file)
 bool NvModule::load(const QString& path)
 {
     logger.debug("load module %s", path.toUtf8().constData());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -285,8 +286,8 @@ bool NvModule::save(const QString& path)
 bool NvProject::load(const QString& path)
 {
     logger.debug("load project %s", path.toUtf8().constData());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -390,8 +391,8 @@ bool NvProject::save(const QString& path)
 
 bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -419,8 +420,8 @@ bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& value
 bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QString& inputPath,
                     const QString& outputPath, int& count, bool reverse)
 {
-    QFile config(configPath);
-    if (!config.open(QIODevice::ReadOnly)) {
+    QBuffer config;
+    if (!openTextInput(configPath, config)) {
         logger.error("failed to open %s for read", configPath.toUtf8().constData());
         return false;
     }
@@ -441,8 +442,8 @@ bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QStri
     }
     config.close();
 
-    QFile input(inputPath);
-    if (!input.open(QIODevice::ReadOnly)) {
+    QBuffer input;
+    if (!openTextInput(inputPath, input)) {
         logger.error("failed to open %s for read", inputPath.toUtf8().constData());
         return false;
     }
