@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then builds into build/.
+# The list holds every program a test runs (readelf, nm, addr2line and as come
+# from binutils; cmp, cat, mknod and sh from essential packages).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,7 +10,8 @@ packages=(
   qtbase5-dev libqt5serialport5-dev qtdeclarative5-dev
   libmbedtls-dev libelf-dev lzma-dev googletest libgtest-dev
   python3 python3-crcmod python3-cryptography
-  binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi libnewlib-arm-none-eabi
+  binutils binutils-arm-none-eabi binutils-mips-linux-gnu
+  gcc-arm-none-eabi libnewlib-arm-none-eabi  # the C library headers of the Cortex-M builds
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support

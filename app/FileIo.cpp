@@ -2,25 +2,120 @@
 
 #include "Logger.h"
 
-#include <QFile>
+#include <QBuffer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kReadStep = 1 << 16;
+
+QByteArray parentOf(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+// The descriptor of this process that `path` names (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, or a link to one of them), or -1. Such a path
+// is followed link by link: the last step's target is whatever the
+// descriptor has open, which a rename must never replace.
+int ownDescriptor(const QString& path)
+{
+    const QByteArray fdDir = "/proc/" + QByteArray::number(qint64(getpid())) + "/fd";
+    QByteArray p = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    for (int hop = 0; hop < 40; ++hop) {
+        char dir[PATH_MAX];
+        if (!realpath(parentOf(p).constData(), dir))
+            return -1;
+        const QByteArray name = p.mid(p.lastIndexOf('/') + 1);
+        if (fdDir == dir) {
+            bool ok = false;
+            const int fd = name.toInt(&ok);
+            return ok && fd >= 0 ? fd : -1;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink(p.constData(), target, sizeof target - 1);
+        if (n <= 0)
+            return -1;
+        target[n] = '\0';
+        p = target[0] == '/' ? QByteArray(target) : QByteArray(dir) + '/' + QByteArray(target);
+    }
+    return -1;
+}
+
+int connectUnixSocket(const QByteArray& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= int(sizeof address.sun_path))
+        return -1;
+    address.sun_family = AF_UNIX;
+    std::copy(path.constBegin(), path.constEnd(), address.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
 
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return ReadResult::OpenFailed;
-    qint64 size = file.size();
+    const qint64 size = file.isSequential() ? 0 : file.size();
     if (size > maxSize)
         return ReadResult::TooLarge;
-    out = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return ReadResult::ReadFailed;
+    // What size() promised in one piece, then on in steps until the end or
+    // the bound: a device or a pipe says 0, a growing file more.
+    QByteArray data(int(size), Qt::Uninitialized);
+    qint64 have = 0;
+    while (have < size) {
+        const qint64 n = file.read(data.data() + have, size - have);
+        if (n < 0)
+            return ReadResult::ReadFailed;
+        if (n == 0)
+            break;
+        have += n;
+    }
+    if (have == size) {
+        char step[kReadStep];
+        for (;;) {
+            const qint64 n = file.read(step, kReadStep);
+            if (n < 0)
+                return ReadResult::ReadFailed;
+            if (n == 0)
+                break;
+            if (n > maxSize - have)
+                return ReadResult::TooLarge;
+            data.append(step, int(n));
+            have += n;
+        }
+    }
+    data.resize(int(have));
+    out = data;
     return ReadResult::Ok;
 }
 
-bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures)
+bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures, qint64 maxSize)
 {
-    const ReadResult result = readWholeFile(path, out);
+    const ReadResult result = readWholeFile(path, out, maxSize);
     if (result == ReadResult::Ok)
         return true;
     if (tellReadFailures && result != ReadResult::OpenFailed)
@@ -30,32 +125,179 @@ bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool
     return false;
 }
 
+bool openTextInput(const QString& path, QBuffer& buffer)
+{
+    QByteArray bytes;
+    if (readWholeFile(path, bytes, kMaxTextFileSize) != ReadResult::Ok)
+        return false;
+    buffer.setData(bytes);
+    return buffer.open(QIODevice::ReadOnly);
+}
+
+// ---- output file ---------------------------------------------------------
+
+OutputFile::OutputFile(const QString& path) : path_(path), save_(path) {}
+
+OutputFile::OutputFile(const QString& path, FolderEntry entry) : path_(path), entryLog_(&entry.log), mode_(Mode::Entry)
+{
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0)
+        discard();
+}
+
+bool OutputFile::open()
+{
+    if (mode_ == Mode::Entry)
+        return openEntry();
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path_);
+    if (ownDescriptor(path_) >= 0 ||
+        (stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        mode_ = Mode::Direct;
+        return openDirect();
+    }
+    return save_.open(QIODevice::WriteOnly);
+}
+
+bool OutputFile::openDirect()
+{
+    const QByteArray name = QFile::encodeName(path_);
+    const int own = ownDescriptor(path_);
+    if (own >= 0) {
+        // The descriptor itself, so that its offset (earlier lines of a
+        // redirected standard output) is kept; lines the logger buffered
+        // come first.
+        fflush(stdout);
+        fd_ = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    } else {
+        struct stat st;
+        if (stat(name.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+            fd_ = connectUnixSocket(name);
+        else
+            fd_ = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd_ < 0)
+        return false;
+    if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::openEntry()
+{
+    const QByteArray name = QFile::encodeName(path_);
+    struct stat st;
+    bool exists = false;
+    if (lstat(name.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return false;
+        if (!S_ISREG(st.st_mode)) {
+            entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
+            return false;
+        }
+        exists = true;
+    }
+    // O_EXCL with O_CREAT follows no link, and the rename at the end
+    // replaces the entry itself, whatever appeared there meanwhile.
+    const int slash = name.lastIndexOf('/');
+    const QByteArray prefix = name.left(slash + 1) + "." + name.mid(slash + 1) + ".";
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        tempName_ = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0) {
+        tempName_.clear();
+        return false;
+    }
+    if ((exists && fchmod(fd_, st.st_mode & 07777) != 0) ||
+        !file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+QIODevice* OutputFile::device()
+{
+    if (mode_ == Mode::Save)
+        return &save_;
+    return &file_;
+}
+
+bool OutputFile::setOwnerOnly()
+{
+    if (mode_ == Mode::Save)
+        return save_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (mode_ == Mode::Entry)
+        return fd_ >= 0 && fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
+    return true;
+}
+
 bool OutputFile::write(const char* data, qint64 size)
 {
     if (failed_)
         return false;
-    if (size > 0 && file_.write(data, size) != size)
+    QIODevice* dev = device();
+    if (size > 0 && dev->write(data, size) != size)
         failed_ = true;
     return !failed_;
 }
 
-bool OutputFile::commit()
+void OutputFile::discard()
 {
-    // QSaveFile::commit does not look at the flush of its write buffer, so
-    // a full disk at that point would still rename a truncated file.
-    if (!failed_ && !file_.flush())
-        failed_ = true;
-    if (failed_) {
-        file_.cancelWriting();
-        file_.commit();
-        return false;
-    }
-    return file_.commit();
+    if (file_.isOpen())
+        file_.close();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (!tempName_.isEmpty())
+        unlink(tempName_.constData());
+    tempName_.clear();
 }
 
-bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data)
+bool OutputFile::commit()
 {
-    OutputFile out(path);
+    if (mode_ == Mode::Save) {
+        // QSaveFile::commit does not look at the flush of its write buffer,
+        // so a full disk at that point would still rename a truncated file.
+        if (!failed_ && !save_.flush())
+            failed_ = true;
+        if (failed_) {
+            save_.cancelWriting();
+            save_.commit();
+            return false;
+        }
+        return save_.commit();
+    }
+    if (fd_ < 0)
+        return false;
+    if (!failed_ && !file_.flush())
+        failed_ = true;
+    file_.close();
+    if (::close(fd_) != 0)
+        failed_ = true;
+    fd_ = -1;
+    if (mode_ == Mode::Entry) {
+        if (!failed_ && rename(tempName_.constData(), QFile::encodeName(path_).constData()) != 0)
+            failed_ = true;
+        if (failed_)
+            unlink(tempName_.constData());
+        tempName_.clear();
+    }
+    return !failed_;
+}
+
+namespace {
+
+bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const QByteArray& data)
+{
     if (!out.open()) {
         log.error("failed to open %s for write", path.toUtf8().constData());
         return false;
@@ -66,6 +308,20 @@ bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& da
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data)
+{
+    OutputFile out(path);
+    return writeOutput(log, out, path, data);
+}
+
+bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data)
+{
+    OutputFile out(path, FolderEntry{log});
+    return writeOutput(log, out, path, data);
 }
 
 bool isSafeEntryName(const QString& name)

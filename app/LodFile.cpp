@@ -75,6 +75,12 @@ bool LodFile::load(const QString& path)
             flush();
             address = line.mid(1).toUInt(nullptr, 16);
         } else {
+            // Words go on from the packet's address; none may lie past the
+            // 32-bit address space (a later merge or save would wrap).
+            if (quint64(address) + quint64(buffer.size()) + 4 > kAddressSpace) {
+                logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
+                return false;
+            }
             const quint32 word = line.toUInt(nullptr, 16);
             char bytes[4];
             qToLittleEndian(word, bytes);
@@ -138,9 +144,13 @@ bool LodFile::addPacket(quint32 address, const QByteArray& data)
         logger_.error("lod packet size should be word aligned");
         return false;
     }
+    const quint64 newEnd = quint64(address) + quint64(data.size());
+    if (newEnd > kAddressSpace) {
+        logger_.error("lod packet runs past 0xffffffff");
+        return false;
+    }
     // Loaded files may hold overlapping packets, so every packet that
     // starts below the new end is tested, not only the neighbours.
-    const quint64 newEnd = quint64(address) + quint64(data.size());
     for (auto it = packets.constBegin(); it != packets.constEnd() && quint64(it.key()) < newEnd; ++it) {
         const quint64 oldEnd = quint64(it.key()) + quint64(it.value().size());
         if (!it.value().isEmpty() && oldEnd > address) {

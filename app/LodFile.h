@@ -16,16 +16,19 @@ public:
 
     // Word written at the boot sector by patchBootSector().
     static constexpr quint32 kBootMagic = 0xD9EF0045;
+    // Every packet ends at or below this: the address is 32-bit.
+    static constexpr quint64 kAddressSpace = quint64(1) << 32;
 
-    // Adds what the file holds to the maps.
+    // Adds what the file holds to the maps; refuses a packet running past
+    // 0xFFFFFFFF.
     bool load(const QString& path);
     // Joins packets that follow each other without a gap; drops empty ones.
     void mergePackets();
     // Boot magic into the first word of the packet at BOOT_SECTOR (low 24
     // bits compared).
     void patchBootSector();
-    // Refuses unaligned address or size and any overlap; empty data is a
-    // no-op success.
+    // Refuses unaligned address or size, a packet running past 0xFFFFFFFF
+    // and any overlap; empty data is a no-op success.
     bool addPacket(quint32 address, const QByteArray& data);
     bool save(const QString& path, bool upperCase) const;
 

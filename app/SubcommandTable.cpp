@@ -31,7 +31,7 @@
 
 // Every command that exists, word to handler. Filled here, in one list, so
 // that no static library drops a command nobody references.
-const QMap<QString, SubcommandHandler> SubcommandTable = {
+const QVector<SubcommandEntry> SubcommandEntries = {
     {"appimginfo", cmdAppimginfo},
     {"bin2lod", cmdBin2lod},
     {"bin2prf", cmdBin2prf},
@@ -77,7 +77,6 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"uimageinfo", cmdUimageinfo},
     {"profile", cmdProfile},
     {"sclearsign", cmdSclearsign},
-    {"sectdump", cmdSectdump},
     {"simageinfo", cmdSimageinfo},
     {"skeygen", cmdSkeygen},
     {"spubkeyhash", cmdSpubkeyhash},
@@ -85,17 +84,12 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"ssignall", cmdSsignall},
     {"ssigndebug", cmdSsigndebug},
     {"ssigndevel", cmdSsigndevel},
-    {"lzmard2", cmdLzmard2},
-    {"lzmard3", cmdLzmard3},
-    {"lzmare2", cmdLzmare2},
-    {"lzmare3", cmdLzmare3},
     {"nvlist", cmdNvlist},
     {"nvdelta", cmdNvdelta},
     {"nvextract", cmdNvextract},
     {"nvprjdump", cmdNvprjdump},
     {"nvprjdiff", cmdNvprjdiff},
     {"deltanvmig", cmdDeltanvmig},
-    {"uimageinfo", cmdUimageinfo},
     {"comdump", cmdComdump},
     {"filesize", cmdFilesize},
     {"fileimgget", cmdFileimgget},
@@ -125,6 +119,21 @@ const QMap<QString, SubcommandHandler> SubcommandTable = {
     {"stacklist", cmdStacklist},
     {"writenv", cmdWritenv},
 };
+
+namespace {
+
+QMap<QString, SubcommandHandler> tableOf(const QVector<SubcommandEntry>& entries)
+{
+    QMap<QString, SubcommandHandler> table;
+    for (const SubcommandEntry& e : entries)
+        table.insert(QString::fromLatin1(e.word), e.handler);
+    return table;
+}
+
+} // namespace
+
+// Defined after the list: one translation unit initialises in order.
+const QMap<QString, SubcommandHandler> SubcommandTable = tableOf(SubcommandEntries);
 
 int cmdCmdlist(const QStringList&)
 {

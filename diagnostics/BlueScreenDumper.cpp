@@ -201,7 +201,7 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
                          uint(progress.total));
             return false;
         }
-        if (!writeWholeFile(logger, outputDir + "/" + regionBinName(region), region.data))
+        if (!writeEntryFile(logger, outputDir + "/" + regionBinName(region), region.data))
             return false;
     }
     bool ok = writeLoadbinCmm();
@@ -279,7 +279,7 @@ bool BlueScreenDumper::writeLoadbinCmm()
 {
     QByteArray out;
     writeLoadBinaryLines(out, false);
-    return writeWholeFile(logger, outputDir + "/loadbin.cmm", out);
+    return writeEntryFile(logger, outputDir + "/loadbin.cmm", out);
 }
 
 bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
@@ -329,7 +329,7 @@ bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
     default:
         return false;
     }
-    return writeWholeFile(logger, path, out);
+    return writeEntryFile(logger, path, out);
 }
 
 bool BlueScreenDumper::writeCpuScripts()

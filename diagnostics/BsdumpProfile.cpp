@@ -1,7 +1,9 @@
 #include "BsdumpProfile.h"
 
+#include "FileIo.h"
 #include "Format.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
@@ -31,8 +33,8 @@ quint32 numberAttribute(const QDomElement& element, const QString& name, const Q
 // The document of the file, or a null document after logging why.
 bool readDocument(const Logger& logger, const QString& path, QDomDocument& doc)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -74,8 +76,8 @@ int dumpCpuTypeFromSw(const QString& sw)
 
 bool BsdumpProfileReader::load(const QString& path, const QString& profileName)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }

@@ -183,7 +183,7 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
 // One output, named in messages as the file's own name.
 bool writeOutput(const Logger& logger, const QString& dir, const QString& name, const QByteArray& data)
 {
-    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name));
+    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name), FolderEntry{logger});
     if (!out.open()) {
         logger.error("failed to open %s for write", name.toUtf8().constData());
         return false;

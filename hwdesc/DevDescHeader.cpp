@@ -236,7 +236,7 @@ bool DevDescModel::generateHeaders(const QString& outDir)
             text += "\n";
         }
         text += QString("#endif // %1\n").arg(guard);
-        if (!writeWholeFile(logger, fileName, text.toLocal8Bit()))
+        if (!writeEntryFile(logger, fileName, text.toLocal8Bit()))
             return false;
     }
     return true;

@@ -1,7 +1,9 @@
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"
+#include "FileIo.h"
 
+#include <QBuffer>
 #include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
@@ -166,8 +168,8 @@ bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 
 
 bool DevDescModel::loadXml(const QString& path)
 {
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (path.isEmpty() || !openTextInput(path, file)) {
         logger.error("failed to open %s for read", utf8(path).constData());
         return false;
     }

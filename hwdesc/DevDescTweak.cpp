@@ -26,7 +26,7 @@ QStringList splitPath(const QString& path)
 bool DevDescModel::applyTweak(const QString& path)
 {
     QByteArray bytes;
-    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, bytes);
+    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, bytes, kMaxTextFileSize);
     if (read == ReadResult::OpenFailed) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;

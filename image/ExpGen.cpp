@@ -301,7 +301,7 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
         }
     }
     QByteArray text;
-    if (!readInputFile(logger, options.listPath, text))
+    if (!readInputFile(logger, options.listPath, text, false, kMaxTextFileSize))
         return false;
     ExportList list;
     if (!list.parse(logger, text))

@@ -192,7 +192,7 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
     }
     // Owner only, set before any key byte reaches the file.
     if (isPrivate)
-        static_cast<QFileDevice*>(out.device())->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        out.setOwnerOnly();
     out.write(reinterpret_cast<const char*>(pem.data()), qint64(length));
     if (!out.commit()) {
         log.error("failed to write %s", path.toUtf8().constData());
@@ -204,7 +204,7 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
 bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bool isPrivate)
 {
     QByteArray bytes;
-    if (!readInputFile(log, path, bytes))
+    if (!readInputFile(log, path, bytes, false, kMaxTextFileSize))
         return false;
     // mbedTLS wants the PEM text with its terminating zero counted.
     WipedBuffer text(size_t(bytes.size()) + 1);

@@ -3,6 +3,8 @@
 #include "FileIo.h"
 #include "LodFile.h"
 
+#include <algorithm>
+
 namespace {
 
 // Largest fill packet lodmerge makes: an absurd alignment is refused like
@@ -17,8 +19,16 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
         logger.error("invalid base address, must be 4 bytes aligned");
         return false;
     }
+    // No more is read than fits between the base and 0xFFFFFFFF.
+    const qint64 room = qint64(LodFile::kAddressSpace - base);
+    const qint64 bound = std::min(kMaxInputFileSize, room);
     QByteArray data;
-    if (readWholeFile(binPath, data) != ReadResult::Ok) {
+    const ReadResult read = readWholeFile(binPath, data, bound);
+    if (read == ReadResult::TooLarge && bound == room) {
+        logger.error("lod packet runs past 0xffffffff");
+        return false;
+    }
+    if (read != ReadResult::Ok) {
         logger.error("failed to open file for read");
         return false;
     }
@@ -89,12 +99,18 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
             if (options.align <= 1 || it.value().size() % options.align == 0)
                 continue;
             const quint64 fillSize = options.align - quint32(it.value().size()) % options.align;
-            const quint32 fillAddress = it.key() + quint32(it.value().size());
+            const quint64 fillAddress = quint64(it.key()) + quint64(it.value().size());
             if (fillSize > kMaxFill) {
-                logger.error("lod padding of 0x%llx bytes at 0x%x is too large", fillSize, fillAddress);
+                logger.error("lod padding of 0x%llx bytes at 0x%llx is too large", fillSize, fillAddress);
                 continue;
             }
-            output.addPacket(fillAddress, QByteArray(int(fillSize), options.fill));
+            // A packet ending at the top of the address space has no room
+            // after it; the fill must not wrap to address 0.
+            if (fillAddress + fillSize > LodFile::kAddressSpace) {
+                logger.error("lod packet runs past 0xffffffff");
+                continue;
+            }
+            output.addPacket(quint32(fillAddress), QByteArray(int(fillSize), options.fill));
         }
     }
     output.mergePackets();

@@ -22,7 +22,7 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
     }
     for (const ElfSection& section : elf.sections()) {
         const QString path = QString("%1/bin%2").arg(outDir, QString::fromUtf8(section.name));
-        if (!writeWholeFile(logger, path, section.data))
+        if (!writeEntryFile(logger, path, section.data))
             return false;
     }
     return true;

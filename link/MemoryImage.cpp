@@ -1,8 +1,10 @@
 #include "MemoryImage.h"
 
+#include "FileIo.h"
 #include "Format.h"
 #include "LargeBuffer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,8 +14,8 @@ MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips
 
 bool MemoryImage::loadCmm(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QBuffer file;
+    if (!openTextInput(path, file))
         return false;
     const QString dir = QFileInfo(path).absolutePath();
     while (!file.atEnd()) {

@@ -158,7 +158,7 @@ bool addPartition(const Logger& log, FbdevGen& gen, const Partition& part)
         const QString name = jsonText(file, "file");
         const QString local = slashed(jsonText(file, "local_file"));
         QByteArray data;
-        if (readWholeFile(local, data) != ReadResult::Ok) {
+        if (readWholeFile(local, data, qMin(kMaxInputFileSize, sffs.maxFileSize())) != ReadResult::Ok) {
             log.error("failed to open for read: %s", utf8(local).constData());
             log.error("failed to add: %s", utf8(name).constData());
             return false;
@@ -186,7 +186,7 @@ bool addPartition(const Logger& log, FbdevGen& gen, const Partition& part)
 bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputPath)
 {
     QByteArray text;
-    if (!readInputFile(log, jsonPath, text))
+    if (!readInputFile(log, jsonPath, text, false, kMaxTextFileSize))
         return false;
     const QJsonObject root = QJsonDocument::fromJson(text).object();
     const QString type = jsonText(root, "type");

@@ -132,7 +132,7 @@ bool PacPatcher::openConfig(const QString& path)
 {
     const QByteArray name = utf8(path);
     QByteArray text;
-    if (!readInputFile(log, path, text))
+    if (!readInputFile(log, path, text, false, kMaxTextFileSize))
         return false;
     QString error;
     int line = 0;

@@ -61,7 +61,7 @@ int cmdNvextract(const QStringList& args)
     for (quint32 id : ids) {
         // Ids past 16 bits name no item; their files stay empty.
         const QByteArray data = id <= 0xFFFF ? image.itemData(int(id)) : QByteArray();
-        if (!writeWholeFile(cmd.logger(), formatString("nv_%x.bin", id), data))
+        if (!writeEntryFile(cmd.logger(), formatString("nv_%x.bin", id), data))
             return -1;
     }
     return 0;

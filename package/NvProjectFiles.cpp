@@ -5,6 +5,7 @@
 
 #include "FileIo.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -213,8 +214,8 @@ void NvItem::write(QIODevice& file)
 bool NvModule::load(const QString& path)
 {
     logger.debug("load module %s", path.toUtf8().constData());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -257,7 +258,8 @@ bool NvModule::load(const QString& path)
 
 bool NvModule::save(const QString& path)
 {
-    OutputFile out(path);
+    // Written beside the project under a name from inside it.
+    OutputFile out(path, FolderEntry{logger});
     if (!out.open()) {
         logger.error("failed to open file for write");
         return false;
@@ -285,8 +287,8 @@ bool NvModule::save(const QString& path)
 bool NvProject::load(const QString& path)
 {
     logger.debug("load project %s", path.toUtf8().constData());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -405,8 +407,8 @@ bool NvProject::save(const QString& path)
 
 bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QBuffer file;
+    if (!openTextInput(path, file)) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
@@ -434,8 +436,8 @@ bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& value
 bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QString& inputPath,
                     const QString& outputPath, int& count, bool reverse)
 {
-    QFile config(configPath);
-    if (!config.open(QIODevice::ReadOnly)) {
+    QBuffer config;
+    if (!openTextInput(configPath, config)) {
         logger.error("failed to open %s for read", configPath.toUtf8().constData());
         return false;
     }
@@ -456,8 +458,8 @@ bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QStri
     }
     config.close();
 
-    QFile input(inputPath);
-    if (!input.open(QIODevice::ReadOnly)) {
+    QBuffer input;
+    if (!openTextInput(inputPath, input)) {
         logger.error("failed to open %s for read", inputPath.toUtf8().constData());
         return false;
     }

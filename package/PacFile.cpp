@@ -591,7 +591,7 @@ bool PacFile::dumpToDirectory(const QString& dir) const
             continue;
         }
         written.insert(e.Name);
-        writeWholeFile(log_, path, e.content);
+        writeEntryFile(log_, path, e.content);
     }
     return true;
 }

@@ -112,8 +112,11 @@ bool SffsGen::addBlockedFile(const QString& localPath, const QString& path, quin
         log_.error("invalid lzma block size %u", pieceSize);
         return false;
     }
+    // Each piece takes at least one block, so no more is read than that
+    // many pieces hold.
+    const quint64 most = quint64(pieceSize) * layout_.blockCount;
     QByteArray data;
-    if (readWholeFile(localPath, data) != ReadResult::Ok) {
+    if (readWholeFile(localPath, data, qint64(qMin<quint64>(most, kMaxInputFileSize))) != ReadResult::Ok) {
         log_.error("failed to open for read: %s", utf8(localPath).constData());
         return false;
     }

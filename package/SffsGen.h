@@ -20,6 +20,12 @@ public:
     // stream stored as "path.%03d".
     bool addBlockedFile(const QString& localPath, const QString& path, quint32 pieceSize);
     bool generate();
+    // Most bytes one file can hold in this layout: no read of a local file
+    // needs more.
+    qint64 maxFileSize() const
+    {
+        return qint64(qMin<quint64>(layout_.largeFileMax, quint64(layout_.blockSize) * layout_.blockCount));
+    }
     // Only the blocks used.
     QByteArray image() const { return image_.left(int(quint64(used_) * layout_.blockSize)); }
 

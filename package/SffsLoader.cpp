@@ -307,7 +307,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         const QString& path = it.key();
         log_.debug("dump file \"%s\", size %d", utf8(path).constData(), it.value().size());
         const int slash = path.lastIndexOf(QLatin1Char('/'));
-        OutputFile out(root.filePath(path));
+        OutputFile out(root.filePath(path), FolderEntry{log_});
         const bool ok = (slash < 0 || root.mkpath(path.left(slash))) && out.open() && out.write(it.value()) &&
                         out.commit();
         if (!ok) {

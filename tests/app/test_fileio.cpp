@@ -1,15 +1,27 @@
 #include "FileIo.h"
+#include "LogCapture.h"
 #include "Logger.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
 
 QByteArray contents(const QString& path)
 {
@@ -76,6 +88,180 @@ TEST(FileIo, EntryNamesThatLeaveTheFolderAreRefused)
         EXPECT_TRUE(isSafeEntryName(good)) << good;
     EXPECT_TRUE(safeChildPath("/tmp/out", "../x").isEmpty());
     EXPECT_EQ(safeChildPath("/tmp/out", "f.bin"), QString("/tmp/out/f.bin"));
+}
+
+// What a folder already holds under the entry's name decides: a regular
+// file is replaced (a hard link to it keeps the old bytes), anything else
+// is refused and nothing is written through it.
+TEST(FileIo, FolderEntryNeverFollowsWhatIsThere)
+{
+    enum Kind { Nothing, Regular, LinkOutside, DanglingLink, LinkToFolder, Fifo, Folder };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool ok;
+        bool refusedWithMessage;
+    } cases[] = {
+        {"nothing there", Nothing, true, false},
+        {"regular file", Regular, true, false},
+        {"symlink to a file outside", LinkOutside, false, true},
+        {"dangling symlink", DanglingLink, false, true},
+        {"symlink to a folder", LinkToFolder, false, true},
+        {"FIFO", Fifo, false, true},
+        {"folder", Folder, false, false},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir tmp;
+        QDir(tmp.path()).mkdir("out");
+        QDir(tmp.path()).mkdir("elsewhere");
+        const QString outside = tmp.filePath("elsewhere/victim");
+        const QString entry = tmp.filePath("out/entry.bin");
+        std::shared_ptr<QStringList> log;
+        Logger logger = capturingLogger(log);
+        ASSERT_TRUE(writeWholeFile(logger, outside, "untouched"));
+        const QByteArray e = QFile::encodeName(entry), o = QFile::encodeName(outside);
+        switch (c.kind) {
+        case Nothing: break;
+        case Regular: ASSERT_TRUE(writeWholeFile(logger, entry, "old")); ASSERT_EQ(link(e, o + ".hard"), 0); break;
+        case LinkOutside: ASSERT_EQ(symlink(o, e), 0); break;
+        case DanglingLink: ASSERT_EQ(symlink(o + ".new", e), 0); break;
+        case LinkToFolder: ASSERT_EQ(symlink(QFile::encodeName(tmp.filePath("elsewhere")), e), 0); break;
+        case Fifo: ASSERT_EQ(mkfifo(e, 0644), 0); break;
+        case Folder: ASSERT_TRUE(QDir().mkdir(entry)); break;
+        }
+        log->clear();
+        EXPECT_EQ(writeEntryFile(logger, entry, "new bytes"), c.ok) << c.what;
+        QStringList want;
+        if (c.refusedWithMessage)
+            want << entry + " is not a regular file";
+        if (!c.ok)
+            want << "failed to open " + entry + " for write";
+        EXPECT_EQ(*log, want) << c.what;
+        EXPECT_EQ(contents(outside), QByteArray("untouched")) << c.what;
+        EXPECT_FALSE(QFile::exists(outside + ".new")) << c.what;
+        EXPECT_EQ(QDir(tmp.filePath("elsewhere")).entryList(QDir::Files | QDir::Hidden).size(),
+                  c.kind == Regular ? 2 : 1) << c.what;
+        if (c.ok)
+            EXPECT_EQ(contents(entry), QByteArray("new bytes")) << c.what;
+        if (c.kind == Regular)
+            EXPECT_EQ(contents(outside + ".hard"), QByteArray("old")) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(e, &st), 0) << c.what;
+        EXPECT_EQ(c.kind == LinkOutside || c.kind == DanglingLink || c.kind == LinkToFolder, S_ISLNK(st.st_mode))
+            << c.what;
+        // No temporary file is left beside the entry.
+        EXPECT_EQ(QDir(tmp.filePath("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                      QDir::NoDotAndDotDot),
+                  QStringList{"entry.bin"}) << c.what;
+    }
+}
+
+TEST(FileIo, FolderEntryKeepsModeOfReplacedFileAndCanBeOwnerOnly)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("k.pem");
+    Logger logger;
+    ASSERT_TRUE(writeWholeFile(logger, path, "old"));
+    ASSERT_EQ(chmod(QFile::encodeName(path), 0640), 0);
+    ASSERT_TRUE(writeEntryFile(logger, path, "new"));
+    EXPECT_EQ(modeOf(path), 0640u);
+
+    for (bool entry : {false, true}) {
+        const QString key = tmp.filePath(entry ? "entry.key" : "out.key");
+        std::unique_ptr<OutputFile> out(entry ? new OutputFile(key, FolderEntry{logger}) : new OutputFile(key));
+        ASSERT_TRUE(out->open());
+        EXPECT_TRUE(out->setOwnerOnly());
+        out->write("secret");
+        ASSERT_TRUE(out->commit());
+        EXPECT_EQ(modeOf(key), 0600u) << entry;
+    }
+}
+
+// A FIFO named as the output is written into, never replaced, and keeps
+// its own mode even when the output asks for owner-only.
+TEST(FileIo, FifoIsWrittenIntoAndKeepsItsMode)
+{
+    QTemporaryDir tmp;
+    const QString fifo = tmp.filePath("pipe");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo), 0644), 0);
+    QByteArray got;
+    std::thread reader([&] {
+        QFile f(fifo);
+        if (f.open(QIODevice::ReadOnly))
+            got = f.readAll();
+    });
+    OutputFile out(fifo);
+    const bool opened = out.open();
+    EXPECT_TRUE(opened);
+    if (opened) {
+        out.setOwnerOnly();
+        out.write(QByteArray(100000, 'f'));
+        EXPECT_TRUE(out.commit());
+    } else {
+        // Let the reader go.
+        QFile f(fifo);
+        f.open(QIODevice::WriteOnly);
+    }
+    reader.join();
+    EXPECT_EQ(got, QByteArray(100000, 'f'));
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(fifo), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(modeOf(fifo), 0644u);
+}
+
+// The read stops at the bound whatever size() says: a device says 0 and
+// never ends, a pipe says 0 and ends when its writer does.
+TEST(FileIo, ReadStopsAtTheBound)
+{
+    QByteArray data;
+    EXPECT_EQ(readWholeFile("/dev/zero", data, 1 << 20), ReadResult::TooLarge);
+
+    QTemporaryDir tmp;
+    const QString fifo = tmp.filePath("pipe");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo), 0600), 0);
+    struct Case {
+        int written;
+        qint64 bound;
+        ReadResult result;
+    } cases[] = {
+        {0, 10, ReadResult::Ok},
+        {200000, 200000, ReadResult::Ok},
+        {200001, 200000, ReadResult::TooLarge},
+    };
+    for (const Case& c : cases) {
+        std::thread writer([&] {
+            const int fd = ::open(QFile::encodeName(fifo), O_WRONLY);
+            const QByteArray bytes(c.written, 'p');
+            // A reader that stopped early closes its end: the rest fails.
+            signal(SIGPIPE, SIG_IGN);
+            for (qint64 done = 0; fd >= 0 && done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            ::close(fd);
+        });
+        data.clear();
+        EXPECT_EQ(readWholeFile(fifo, data, c.bound), c.result) << c.written;
+        writer.join();
+        if (c.result == ReadResult::Ok)
+            EXPECT_EQ(data, QByteArray(c.written, 'p'));
+    }
+
+    // A regular file exactly at the bound is whole; one byte more is not.
+    Logger log;
+    const QString path = tmp.filePath("f");
+    ASSERT_TRUE(writeWholeFile(log, path, QByteArray(70000, 'r')));
+    EXPECT_EQ(readWholeFile(path, data, 70000), ReadResult::Ok);
+    EXPECT_EQ(data, QByteArray(70000, 'r'));
+    EXPECT_EQ(readWholeFile(path, data, 69999), ReadResult::TooLarge);
+
+    QBuffer buffer;
+    EXPECT_TRUE(openTextInput(path, buffer));
+    EXPECT_EQ(buffer.readAll(), QByteArray(70000, 'r'));
+    EXPECT_FALSE(openTextInput("/dev/zero", buffer));
 }
 
 } // namespace

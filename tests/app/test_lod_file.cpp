@@ -211,6 +211,9 @@ TEST(LodFileTest, LoadFailures)
     } cases[] = {
         {"#$A=1\n@0\n00000001\n#$B=1=2\n", "invalid line 4"},
         {"#$A=1\n\n#$NOVALUE\n", "invalid line 3"},
+        // Words may fill the address space to its last byte, not one past.
+        {"#$A=1\n@fffffff8\n00000001\n00000002\n00000003\n", "lod packet runs past 0xffffffff, line 5"},
+        {"#$A=1\n@fffffffc\n00000001\n\n00000002\n", "lod packet runs past 0xffffffff, line 5"},
     };
     for (const Case& c : cases) {
         const QString path = tmp.filePath("bad.lod");
@@ -259,6 +262,7 @@ TEST(LodFileTest, AddPacketRules)
         {"unaligned size", 0x200, 6, false, "lod packet size should be word aligned"},
         {"empty data", 0x103, 0, true, nullptr},
         {"top of the address space", 0xFFFFFFF8, 8, true, nullptr},
+        {"one word past 0xffffffff", 0xFFFFFFF8, 12, false, "lod packet runs past 0xffffffff"},
     };
     for (const Case& c : cases) {
         std::shared_ptr<QStringList> log;

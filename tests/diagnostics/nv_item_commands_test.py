@@ -113,11 +113,13 @@ for option, frontend in DIAG_LINKS:
             c.check(r.rc == 255 and r.out.strip() == message and nv_requests(peer) == [],
                     "%s writenv %r refused" % (option, args), r)
         # An item larger than the link's 16-bit packet length is refused.
+        # So is a device that never ends, read no further than an item holds.
         write("huge.nv", bytes(70000))
-        peer.command("clear")
-        r = run("writenv", *link, "51", path("huge.nv"))
-        c.check(r.rc == 255 and r.out.splitlines() == ["nv data too large, " + path("huge.nv"), "failed to write nv"]
-                and nv_requests(peer) == [], option + " writenv of 70000 bytes refused", r)
+        for name in (path("huge.nv"), "/dev/zero"):
+            peer.command("clear")
+            r = run("writenv", *link, "51", name)
+            c.check(r.rc == 255 and r.out.splitlines() == ["nv data too large, " + name, "failed to write nv"]
+                    and nv_requests(peer) == [], "%s writenv of %s refused" % (option, name), r)
 
         # A peer that does not answer.
         peer.command("silence on")

@@ -1,7 +1,8 @@
 """hwcgen and hwsvdgen end to end: headers compiled by the host and the
-Cortex-M cross compilers with layout, address and macro checks; SVD files
-validated against the CMSIS-SVD schema by xmllint; the tweak and dump
-options; failure messages and exit codes."""
+Cortex-M cross compilers with layout, address and macro checks; the SVD
+contents; the tweak and dump options; failure messages and exit codes.
+The SVD files' schema check is its own test (hwdesc_svd_schema_test.py), so
+that it can report itself skipped where the schema is missing."""
 import os
 import shutil
 import subprocess
@@ -10,14 +11,14 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from korvex_test import SOURCE_DIR, Checker, run  # noqa: E402
+from korvex_test import Checker, run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
 CHIP = os.path.join(FIXTURES, "chip.xml")
 TWEAK = os.path.join(FIXTURES, "chip_tweak.json")
 CHECK_C = os.path.join(FIXTURES, "check_chip.c")
-SCHEMA = os.path.join(SOURCE_DIR, "..", "shared", "schemas", "CMSIS-SVD.xsd")
+SHAPES = os.path.join(FIXTURES, "shapes.xml")
 C_FLAGS = ["-std=c11", "-Wall", "-Wextra", "-Werror"]
 TARGET = ["arm-none-eabi-gcc", "-mcpu=cortex-m33", "-mthumb"]
 
@@ -28,10 +29,6 @@ work = tempfile.mkdtemp(prefix="hwdesc_")
 def tool(*cmd, cwd=None):
     p = subprocess.run(list(cmd), capture_output=True, text=True, cwd=cwd)
     return p.returncode, p.stdout + p.stderr
-
-
-def xmllint(path):
-    return tool("xmllint", "--noout", "--schema", SCHEMA, path)
 
 
 def read(path):
@@ -96,12 +93,10 @@ c.check(uart.startswith("/* ") and "\n */\n\n#ifndef _UART_H_\n#define _UART_H_\
         "licence block, guard and version line", uart[:700])
 c.check(uart.endswith("#endif // _UART_H_\n"), "guard closes the header")
 
-# --- SVD from the chip fixture, validated by the schema ---------------------
+# --- SVD from the chip fixture ---------------------------------------------
 svd = os.path.join(work, "chip.svd")
 r = run("hwsvdgen", CHIP, svd)
 c.check(r.rc == 0 and r.out == "", "hwsvdgen succeeds silently", r)
-rc, text = xmllint(svd)
-c.check(rc == 0, "chip.svd validates against CMSIS-SVD.xsd", text)
 raw = open(svd, "rb").read()
 c.check(raw.startswith(b"<device ") and b"<?xml" not in raw, "no XML declaration, device first", raw[:80])
 c.check(b"\n  <vendor>ZORMEC</vendor>\n" in raw, "two-blank indentation")
@@ -157,26 +152,15 @@ for cc, extra in (("gcc", []), (TARGET[0], TARGET[1:])):
 svd_t = os.path.join(work, "tweaked.svd")
 r = run("hwsvdgen", "--tweak", TWEAK, CHIP, svd_t)
 c.check(r.rc == 0, "hwsvdgen with tweak", r)
-rc, t = xmllint(svd_t)
-c.check(rc == 0, "tweaked SVD validates", t)
 c.check(b"<name>DBG</name>" not in open(svd_t, "rb").read() and b"<name>SPEED</name>" in open(svd_t, "rb").read(),
         "tweak reaches the SVD")
 
-# More shapes for the schema: registers in clusters in clusters, arrays of
-# structs holding arrays, instances of several modules, empty modules mixed in.
-shapes = chip_doc("""
-<module name="outer"><struct name="lvl1" count="2"><reg name="r" count="3"><bits name="x" pos="3:0"/></reg>
-  <struct name="lvl2"><reg16 name="h"/><reg8 name="b" count="2"/><hole size="32"/></struct></struct>
-  <reg8 name="tail"><bits name="t" pos="7:0"/></reg8></module>
-<module name="bare"/>
-<instance name="o0" type="outer" address="0x1000"/><instance name="b0" type="bare" address="0x2000"/>
-<instance name="o1" type="outer" address="0x3000"/><instance name="b1" type="bare" address="0x4000"/>
-""")
+# Nested clusters and several modules: each instance of a module after the
+# first derives from it.
+shapes = SHAPES
 shapes_svd = os.path.join(work, "shapes.svd")
 r = run("hwsvdgen", shapes, shapes_svd)
 c.check(r.rc == 0, "hwsvdgen on nested clusters", r)
-rc, t = xmllint(shapes_svd)
-c.check(rc == 0, "nested clusters validate", t)
 shapes_root = ET.parse(shapes_svd).getroot()
 derived = [(p.findtext("name"), p.get("derivedFrom")) for p in shapes_root.findall("./peripherals/peripheral")]
 c.check(derived == [("O0", None), ("B0", None), ("O1", "O0"), ("B1", "B0")], "derivedFrom per module", derived)

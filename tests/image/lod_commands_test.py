@@ -69,6 +69,26 @@ class Bin2lodTest(TempDirTest):
                          "invalid --base 0x8000_0000, a number expected")
         self.assertFalse(os.path.exists(self.path("o.lod")))
 
+    def test_packet_past_the_address_space_is_refused(self):
+        # The top word of the address space may be filled, not one word more;
+        # a device as input is read no further than what fits.
+        cases = [
+            ("one word too many", 44, 0xFFFFFFD8),
+            ("far too many", 0x10000, 0xFFFF0004),
+            ("padding would not fit", 13, 0xFFFFFFF4),
+            ("endless input", "/dev/zero", 0xFFFFF000),
+        ]
+        for what, size, base in cases:
+            with self.subTest(what):
+                src = size
+                if not isinstance(size, str):
+                    src = self.path("in.bin")
+                    write(src, b"\x5a" * size)
+                out = self.path("o.lod")
+                p = korvex("bin2lod", "--base", hex(base), src, out)
+                self.assertEqual((p.returncode, p.stdout.splitlines()[-1:]), (255, ["lod packet runs past 0xffffffff"]))
+                self.assertFalse(os.path.exists(out))
+
 
 class Lod2binTest(TempDirTest):
     def test_cases(self):
@@ -87,6 +107,14 @@ class Lod2binTest(TempDirTest):
                     self.assertEqual(p.stdout.splitlines(), [message])
                 else:
                     self.assertEqual(read(out), struct.pack("<3I", 1, 2, 3))
+
+    def test_words_past_the_address_space_are_refused(self):
+        lod, out = self.path("in.lod"), self.path("out.bin")
+        write(lod, lod_text([], [(0xFFFFFFF8, [1, 2, 3])]))
+        p = korvex("lod2bin", lod, out)
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(p.stdout.splitlines(), ["lod packet runs past 0xffffffff, line 4", "failed to load lod file"])
+        self.assertFalse(os.path.exists(out))
 
     def test_unreadable_input(self):
         missing = self.path("missing.lod")
@@ -126,6 +154,14 @@ class LodmergeTest(TempDirTest):
         self.assertOk(p)
         self.assertEqual(p.stdout.splitlines(), ["lod padding of 0x7fffe800 bytes at 0x11800 is too large"])
         self.assertEqual(lod_packets(lod_lines(out)), {0x10000: struct.pack("<I", 1) * 0x600})
+
+    def test_fill_never_wraps_to_address_zero(self):
+        # The packet ends at the top of the address space: its fill has no room.
+        p, out = self.merge("--align", "0x10", inputs=[([], [(0x100, [7]), (0xFFFFFFF8, [1, 2])])])
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines(), ["lod packet runs past 0xffffffff"])
+        self.assertEqual(lod_packets(lod_lines(out)), {0x100: struct.pack("<I", 7) + b"\xff" * 12,
+                                                       0xFFFFFFF8: struct.pack("<2I", 1, 2)})
 
     def test_overlap_keeps_first_input(self):
         p, out = self.merge(inputs=[([], [(0x100, [1, 2])]), ([], [(0x104, [9, 9]), (0x200, [3])])])

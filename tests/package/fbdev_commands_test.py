@@ -6,6 +6,7 @@ import os
 import random
 import shutil
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -426,6 +427,41 @@ class FbdevgenTest(TempDirTest):
                     self.assertEqual(rc, 0, out)
                     with open(os.path.join(self.path('out2'), stored), 'rb') as f:
                         self.assertEqual(f.read(), content)
+
+    def test_endless_inputs_stop_at_what_the_image_holds(self):
+        """A device says its size is 0 and never ends: each read stops at what
+        the image could hold (a file of the partition, the pieces of its blocks,
+        a layout text) and fails with the read message, long before 2 GiB."""
+        cases = [
+            ('plain file', {'plain_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
+             ['failed to open for read: /dev/zero', 'failed to add: z']),
+            ('blocked file', {'lzma_block_size': '0x8000', 'lzma3_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
+             ['failed to open for read: /dev/zero', 'failed to add: z']),
+        ]
+        for name, partition, messages in cases:
+            with self.subTest(name):
+                layout = {'type': 'FBD2', 'offset': '0', 'size': '0x100000', 'erase_block': '0x10000',
+                          'logic_block': '0x200', 'partiton': [dict(offset='0', count='700', **partition)]}
+                with open(self.path('layout.json'), 'w') as f:
+                    json.dump(layout, f)
+                rc, out, peak = self.run_measured(self.path('layout.json'))
+                self.assertEqual(rc, 255, out)
+                self.assertEqual(out.splitlines()[-2:], messages)
+                self.assertLess(peak, 512 << 20)
+                self.assertFalse(os.path.exists(self.path('flash.bin')))
+        with self.subTest('layout'):
+            rc, out, peak = self.run_measured('/dev/zero')
+            self.assertEqual((rc, out), (255, 'failed to open /dev/zero for read\n'))
+            self.assertLess(peak, 512 << 20)
+
+    def run_measured(self, layout):
+        """fbdevgen's exit code, output and peak resident memory in bytes."""
+        p = subprocess.Popen([korvex_test.KORVEX, 'fbdevgen', layout, self.path('flash.bin')],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out = p.stdout.read().decode()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        return p.returncode, out, usage.ru_maxrss * 1024
 
     def test_json_that_does_not_open(self):
         rc, out, _ = run('fbdevgen', self.path('none.json'), self.path('flash.bin'))

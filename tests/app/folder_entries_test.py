@@ -1,0 +1,95 @@
+"""Commands that write named entries into a folder never follow what is
+already there: a symbolic link planted under an entry's name (pointing at a
+file outside, or dangling) is refused with "<entry> is not a regular file",
+the file outside stays as it was and nothing is created where a dangling link
+points. A regular file of that name is simply replaced."""
+import os
+import struct
+import sys
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "package"))
+import korvex_test  # noqa: E402
+import nv_gen  # noqa: E402
+import pacgen  # noqa: E402
+
+ELF = os.path.join(korvex_test.BUILD_DIR, "fixtures", "elf", "thumb.elf")
+CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
+
+
+def bscore(regions):
+    body = b"".join(struct.pack("<IIII", 2, len(data) + 16, 0xDEADBEEF, address) + data
+                    for address, data in regions)
+    return b"BSCR" + struct.pack("<II", 12 + len(body), zlib.crc32(body)) + body
+
+
+class FolderEntriesTest(korvex_test.TempDirTest):
+    def commands(self):
+        """Word, arguments with the folder's name {dir}, inputs that go into the
+        folder, whether the command runs inside the folder, and whether it goes
+        on after a refused entry."""
+        pac = self.write("in.pac", pacgen.build([
+            {"ID": "A", "Name": "a.bin", "data": b"A" * 64},
+            {"ID": "B", "Name": "b.bin", "data": b"B" * 64}]))
+        nv = self.write("nv.bin", nv_gen.nv_bin([(1, b"one!"), (2, b"two!")]))
+        # bscinfo writes beside the crash file.
+        bsc = {"c.bsc": bscore([(0x20000000, b"abcd"), (0x30000000, b"efgh")])}
+        return (
+            ("sectdump", ["sectdump", ELF, "{dir}"], {}, False, False),
+            ("pacdump", ["pacdump", pac, "{dir}"], {}, False, True),
+            ("nvextract", ["nvextract", "--all", nv], {}, True, False),
+            ("hwcgen", ["hwcgen", CHIP_XML, "{dir}"], {}, False, False),
+            ("bscinfo", ["bscinfo", "{dir}/c.bsc"], bsc, False, False),
+        )
+
+    def run_in(self, args, folder, inputs, inside):
+        os.makedirs(folder, exist_ok=True)
+        for name, data in inputs.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        return korvex_test.run(*[a.format(dir=folder) for a in args], cwd=folder if inside else None, timeout=60)
+
+    def test_planted_links_are_refused(self):
+        for word, args, inputs, inside, goes_on in self.commands():
+            reference = self.path(word, "reference")
+            r = self.run_in(args, reference, inputs, inside)
+            self.assertEqual(r.rc, 0, r)
+            entries = sorted(set(os.listdir(reference)) - set(inputs))
+            self.assertGreaterEqual(len(entries), 2, (word, entries))
+            first = entries[0]
+
+            for kind in ("link to a file outside", "dangling link", "regular file"):
+                with self.subTest(word, kind=kind):
+                    folder = self.path(word, kind.replace(" ", "_"))
+                    os.makedirs(folder)
+                    victim = self.write(os.path.join(word, kind.replace(" ", "_") + ".victim"), b"keep me")
+                    planted = os.path.join(folder, first)
+                    if kind == "link to a file outside":
+                        os.symlink(victim, planted)
+                    elif kind == "dangling link":
+                        os.symlink(victim + ".new", planted)
+                    else:
+                        with open(planted, "wb") as f:
+                            f.write(b"old")
+                    r = self.run_in(args, folder, inputs, inside)
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"keep me")
+                    self.assertFalse(os.path.exists(victim + ".new"))
+                    if kind == "regular file":
+                        self.assertEqual(r.rc, 0, r)
+                        with open(planted, "rb") as f, open(os.path.join(reference, first), "rb") as g:
+                            self.assertEqual(f.read(), g.read())
+                        continue
+                    self.assertTrue(os.path.islink(planted))
+                    self.assertIn("%s is not a regular file" % (first if inside else planted), r.out.splitlines(), r)
+                    self.assertEqual(r.rc, 0 if goes_on else 255, r)
+                    if goes_on:
+                        # The other entries are still written.
+                        self.assertEqual(sorted(set(os.listdir(folder)) - set(inputs)), entries)
+
+
+if __name__ == "__main__":
+    unittest.main()
