@@ -6,9 +6,12 @@ output), or it gives
   static assertion for every member: offsetof and sizeof equal to the
   offset and size of the model dump (--dump), and every register union as
   wide as its register;
-- an SVD file that the CMSIS-SVD schema accepts (reported skipped when the
-  schema is not beside the source tree) and whose registers and clusters
-  have the dump's offsets, sizes, counts and strides."""
+- an SVD file whose registers and clusters have the dump's offsets, sizes,
+  counts and strides, and which the CMSIS-SVD schema accepts.
+
+Run with the argument "schema" it only validates each SVD against the
+schema, and reports itself skipped where no schema is given (see
+korvex_test.svd_schema); without it, everything else."""
 import os
 import re
 import shutil
@@ -18,17 +21,11 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from korvex_test import SOURCE_DIR, Checker, run  # noqa: E402
+from korvex_test import Checker, run, skip_without_svd_schema  # noqa: E402
 
 C_FLAGS = ["-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only"]
 COMPILERS = (["gcc"], ["arm-none-eabi-gcc", "-mcpu=cortex-m33", "-mthumb"])
 LOOP = "(function(){ for(;;){} })()"
-
-
-def svd_schema():
-    """The CMSIS-SVD schema beside the source tree; None in a clone without it."""
-    path = os.path.join(SOURCE_DIR, "..", "shared", "schemas", "CMSIS-SVD.xsd")
-    return path if os.path.isfile(path) else None
 
 
 def doc(body, relative="regs/a.xml"):
@@ -263,9 +260,7 @@ def svd_items(parent, prefix, base, sizes):
 
 c = Checker()
 work = tempfile.mkdtemp(prefix="hwdesc_layout_")
-schema = svd_schema()
-if schema is None:
-    print("SKIPPED: SVD schema validation, no ../shared/schemas/CMSIS-SVD.xsd beside the source tree")
+schema = skip_without_svd_schema() if sys.argv[1:] == ["schema"] else None
 
 for n, case in enumerate(CASES):
     label = case["name"]
@@ -283,6 +278,14 @@ for n, case in enumerate(CASES):
     headers = os.path.join(folder, "h")
     dump = os.path.join(folder, "dump.txt")
     svd = os.path.join(folder, "out.svd")
+
+    if schema:
+        if "refused" not in case:
+            r = run("hwsvdgen", *opts, xml, svd)
+            if c.check(r.rc == 0, "%s: hwsvdgen" % label, r):
+                rc, text = tool("xmllint", "--noout", "--schema", schema, svd)
+                c.check(rc == 0, "%s: the SVD validates" % label, text)
+        continue
 
     if "refused" in case:
         for word, out in (("hwcgen", headers), ("hwsvdgen", svd)):
@@ -329,9 +332,6 @@ for n, case in enumerate(CASES):
     r = run("hwsvdgen", *opts, xml, svd)
     if not c.check(r.rc == 0 and r.out == "", "%s: hwsvdgen" % label, r):
         continue
-    if schema:
-        rc, text = tool("xmllint", "--noout", "--schema", schema, svd)
-        c.check(rc == 0, "%s: the SVD validates" % label, text)
     root = ET.parse(svd).getroot()
     c.check(not root.findall(".//registers//peripheral"), "%s: no peripheral inside registers" % label)
     svd_names = case.get("svd", {})

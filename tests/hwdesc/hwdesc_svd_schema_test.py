@@ -11,24 +11,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from korvex_test import SOURCE_DIR, Checker, run  # noqa: E402
+from korvex_test import Checker, run, skip_without_svd_schema  # noqa: E402
 
-SKIPPED = 77
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
-
-def find_schema():
-    beside = os.path.join(SOURCE_DIR, "..", "shared", "schemas", "CMSIS-SVD.xsd")
-    if os.path.isfile(beside):
-        return beside
-    # A name given on purpose that is not there is a failure, not a skip.
-    return os.environ.get("KORVEX_SVD_SCHEMA") or None
-
-
-schema = find_schema()
-if schema is None:
-    print("skipped: no ../shared/schemas/CMSIS-SVD.xsd beside the source tree and KORVEX_SVD_SCHEMA is not set")
-    sys.exit(SKIPPED)
+schema = skip_without_svd_schema()
 
 c = Checker()
 work = tempfile.mkdtemp(prefix="hwdesc_svd_")

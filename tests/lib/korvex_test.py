@@ -12,6 +12,30 @@ SOURCE_DIR = os.environ.get("KORVEX_SOURCE_DIR", os.path.join(os.path.dirname(__
 BUILD_DIR = os.environ.get("KORVEX_BUILD_DIR", "")
 
 
+# ctest's code for a test that reported itself skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def svd_schema():
+    """The CMSIS-SVD schema: beside the source tree when a checkout has it,
+    else the file named by KORVEX_SVD_SCHEMA; None when neither is given.
+    A name given on purpose that is not there is returned all the same, so
+    that the check fails rather than skips."""
+    beside = os.path.join(SOURCE_DIR, "..", "shared", "schemas", "CMSIS-SVD.xsd")
+    if os.path.isfile(beside):
+        return beside
+    return os.environ.get("KORVEX_SVD_SCHEMA") or None
+
+
+def skip_without_svd_schema():
+    """The schema, or the process ends as skipped with a line saying why."""
+    schema = svd_schema()
+    if schema is None:
+        print("skipped: no ../shared/schemas/CMSIS-SVD.xsd beside the source tree and KORVEX_SVD_SCHEMA is not set")
+        sys.exit(SKIPPED)
+    return schema
+
+
 class Result(collections.namedtuple("Result", "rc out err")):
     """A finished run; unpacks and indexes as (rc, out, err)."""
     __slots__ = ()
