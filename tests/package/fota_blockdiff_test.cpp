@@ -57,8 +57,7 @@ std::vector<int> naiveSuffixArray(const QByteArray& data)
 std::vector<int> suffixArray(const QByteArray& data)
 {
     std::vector<int> I(size_t(data.size()) + 1);
-    std::vector<int> V(size_t(data.size()) + 1);
-    sortSuffixes(I.data(), V.data(), reinterpret_cast<const uchar*>(data.constData()), data.size());
+    sortSuffixes(I.data(), reinterpret_cast<const uchar*>(data.constData()), data.size());
     return I;
 }
 
