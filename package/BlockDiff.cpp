@@ -80,7 +80,7 @@ struct Source {
 };
 
 // Neighbours looked at when overwritten bytes cut the best match short.
-constexpr int kNeighbourLimit = 64;
+constexpr int kNeighbourLimit = 16;
 
 int searchCurrent(const Source& s, const uchar* newPart, int newPartSize, int* pos)
 {
@@ -120,28 +120,20 @@ int searchCurrent(const Source& s, const uchar* newPart, int newPartSize, int* p
     }
     // A cut match: other suffixes that share as much with newPart in the
     // old image may still be whole in the flash. They lie next to the two
-    // ranks, and the further away, the less they share.
+    // ranks; a few on each side are measured (each costs no more than the
+    // match it finds, so the scan still pays about once per byte).
     if (atSt < b.lenSt || atEn < b.lenEn) {
-        for (int r = b.st - 1, n = 0; r >= 0 && n < kNeighbourLimit; --r, ++n) {
-            const int p = s.I[r];
-            if (matchLength(s.old + p, s.oldSize - p, newPart, newPartSize) <= best)
-                break;
-            const int m = measured(p);
+        auto tryRank = [&](int r) {
+            const int m = measured(s.I[r]);
             if (m > best) {
                 best = m;
-                bestPos = p;
+                bestPos = s.I[r];
             }
-        }
-        for (int r = b.en + 1, n = 0; r <= s.oldSize && n < kNeighbourLimit; ++r, ++n) {
-            const int p = s.I[r];
-            if (matchLength(s.old + p, s.oldSize - p, newPart, newPartSize) <= best)
-                break;
-            const int m = measured(p);
-            if (m > best) {
-                best = m;
-                bestPos = p;
-            }
-        }
+        };
+        for (int r = b.st - 1; r >= 0 && r >= b.st - kNeighbourLimit; --r)
+            tryRank(r);
+        for (int r = b.en + 1; r <= s.oldSize && r <= b.en + kNeighbourLimit; ++r)
+            tryRank(r);
     }
     // Nothing past the flash's valid bytes may be referred to.
     *pos = std::min(bestPos, s.curSize);
@@ -255,15 +247,15 @@ void sortSuffixes(int* I, const uchar* old, int oldSize)
 }
 
 SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
-    : old_(old), size_(oldSize), ranks_(size_t(oldSize) + 1), buckets_(65537)
+    : old_(old), size_(oldSize), ranks_(new int[size_t(oldSize) + 1]), buckets_(65537)
 {
-    sortSuffixes(ranks_.data(), old, oldSize);
+    sortSuffixes(ranks_.get(), old, oldSize);
     // Keys rise with the ranks; a one-byte suffix sorts first among those
     // that start with its byte.
     auto key = [&](int p) { return p + 1 < oldSize ? old[p] << 8 | old[p + 1] : old[p] << 8; };
     int r = 1;
     for (int k = 0; k < 65536; ++k) {
-        while (r <= oldSize && key(ranks_[size_t(r)]) < k)
+        while (r <= oldSize && key(ranks_[r]) < k)
             ++r;
         buckets_[size_t(k)] = r;
     }

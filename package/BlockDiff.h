@@ -4,6 +4,7 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <memory>
 #include <vector>
 
 // One step from old bytes to new ones: `diff` is added byte by byte to the
@@ -33,7 +34,7 @@ public:
     const uchar* old() const { return old_; }
     int size() const { return size_; }
     // Ranks 0..size: I[0] is the empty suffix.
-    const int* ranks() const { return ranks_.data(); }
+    const int* ranks() const { return ranks_.get(); }
     // The first rank of the suffixes that start with the two bytes k (high
     // byte first), for k = 0..65536: a search starts inside its bucket.
     const int* buckets() const { return buckets_.data(); }
@@ -41,7 +42,8 @@ public:
 private:
     const uchar* old_;
     int size_;
-    std::vector<int> ranks_;
+    // Filled by the sort: no need to clear a quarter of a gigabyte first.
+    std::unique_ptr<int[]> ranks_;
     std::vector<int> buckets_;
 };
 

@@ -130,24 +130,40 @@ void BulkPatch::diffBlock(const SuffixIndex& index, const QByteArray& newData, Q
 
 QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
 {
-    QByteArray records;
-    QByteArray diffs;
-    QByteArray extras;
-    appendU32(records, count);
+    // Sized first, then filled: a bundle may hold a whole image.
+    qint64 recordSize = 4;
+    qint64 diffSize = 0;
+    qint64 extraSize = 0;
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
         const BlockDiff& block = blocks.at(int(b));
-        appendU32(records, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
-        appendU32(records, block.newCrc);
-        appendU32(records, quint32(block.pieces.size()));
+        recordSize += 12 + 12 * qint64(block.pieces.size());
         for (const DiffPiece& piece : block.pieces) {
-            appendU32(records, quint32(piece.oldPos));
-            appendU32(records, quint32(piece.diff.size()));
-            appendU32(records, quint32(piece.extra.size()));
-            diffs.append(piece.diff);
-            extras.append(piece.extra);
+            diffSize += piece.diff.size();
+            extraSize += piece.extra.size();
         }
     }
-    QByteArray out = records + diffs + extras;
+    QByteArray out;
+    out.reserve(int(recordSize + diffSize + extraSize));
+    appendU32(out, count);
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        const BlockDiff& block = blocks.at(int(b));
+        appendU32(out, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
+        appendU32(out, block.newCrc);
+        appendU32(out, quint32(block.pieces.size()));
+        for (const DiffPiece& piece : block.pieces) {
+            appendU32(out, quint32(piece.oldPos));
+            appendU32(out, quint32(piece.diff.size()));
+            appendU32(out, quint32(piece.extra.size()));
+        }
+    }
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        for (const DiffPiece& piece : blocks.at(int(b)).pieces)
+            out.append(piece.diff);
+    }
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        for (const DiffPiece& piece : blocks.at(int(b)).pieces)
+            out.append(piece.extra);
+    }
     logger.debug("block %u count %u, serial size %d", firstBlock, count, out.size());
     return out;
 }
