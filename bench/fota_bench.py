@@ -12,10 +12,11 @@ Cases:
   (d) pac pairs holding only a cpio archive of 7,500, 15,000 and 30,000
       files (made by Debian's cpio with their directories): fotacreate2
       --pac; the three rows show how the time scales.
-Each row: our median time (user + system CPU seconds) and bsdiff's over the runs, their ratio, the
-peak memory of both (ours also as a multiple of the new input), pack and
-patch sizes, the target and whether it is met. The packs of (a) and (b) are
-replayed onto the old image by the tests' own applier (fotapack.py).
+Each row: our median time (user + system CPU seconds) and bsdiff's over the
+runs, their ratio, the peak memory of both (ours also as a multiple of the
+new input), pack and patch sizes, the target and whether it is met. The
+packs of (a) and (b) are replayed onto the old image by the tests' own
+applier (fotapack.py); those of (c) and (d) are checked for their layout.
 
 Usage: bench/fota_bench.py [BUILD_DIR]. KORVEX names another korvex;
 FOTA_BENCH_RUNS sets the runs per case (default 3); FOTA_BENCH_LIMIT the
@@ -27,11 +28,11 @@ import json
 import os
 import random
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
+
+from bench_support import median_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -46,38 +47,8 @@ RUNS = int(os.environ.get("FOTA_BENCH_RUNS", "3"))
 LIMIT = float(os.environ.get("FOTA_BENCH_LIMIT", "900"))
 
 
-def timed(args, cwd=None):
-    """(CPU seconds, peak KiB) of one run, or (None, None) when stopped at
-    LIMIT. Both programs run on one thread, so their user and system time is
-    their wall time on an idle machine, and it stays steady on a busy one."""
-    with tempfile.NamedTemporaryFile("r") as t:
-        p = subprocess.Popen(["/usr/bin/time", "-o", t.name, "-f", "%U %S %M"] + args, cwd=cwd,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            _, err = p.communicate(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            return None, None
-        if p.returncode != 0:
-            sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(args), err.decode(errors="replace")))
-        user, system, kib = t.read().split()[-3:]
-        return float(user) + float(system), int(kib)
-
-
 def measure(args, out):
-    """Median seconds, largest peak KiB and output size over RUNS runs; a run
-    stopped at LIMIT ends the series."""
-    times, peaks = [], []
-    for _ in range(RUNS):
-        if os.path.exists(out):
-            os.remove(out)
-        secs, kib = timed(args)
-        if secs is None:
-            return None, max(peaks, default=None), None
-        times.append(secs)
-        peaks.append(kib)
-    return statistics.median(times), max(peaks), os.path.getsize(out)
+    return median_run(args, RUNS, LIMIT, out)
 
 
 HEADER = ("%-18s %-30s %9s %9s %6s %9s %9s %9s %9s %6s  %-28s %s"
@@ -139,8 +110,12 @@ class Bench:
         note = ""
         if ours[0] is not None:
             with open(pack, "rb") as f:
-                if fotapack.apply_pack1(f.read(), old, len(new)) != new:
-                    note = "  PACK DOES NOT REPLAY"
+                try:
+                    replayed = fotapack.apply_pack1(f.read(), old, len(new)) == new
+                except AssertionError:
+                    replayed = False
+            if not replayed:
+                note = "  PACK DOES NOT REPLAY"
         row("fotacreate1", what, len(new), ours, bsdiff(bins[0], bins[1], self.path(tag + ".patch")),
             time_goal, note)
 

@@ -120,8 +120,8 @@ int searchCurrent(const Source& s, const uchar* newPart, int newPartSize, int* p
     }
     // A cut match: other suffixes that share as much with newPart in the
     // old image may still be whole in the flash. They lie next to the two
-    // ranks; a few on each side are measured (each costs no more than the
-    // match it finds, so the scan still pays about once per byte).
+    // ranks; a fixed few on each side are measured, each at the cost of the
+    // match it finds.
     if (atSt < b.lenSt || atEn < b.lenEn) {
         auto tryRank = [&](int r) {
             const int m = measured(s.I[r]);
