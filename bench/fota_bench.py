@@ -6,8 +6,8 @@ Cases:
       shift behind them), 1 MiB and 8 MiB: fotacreate1;
   (b) 16 MiB images, mostly 0xFF padding, with small changes: fotacreate1;
       once with new data written into the padding of every partition
-      (where bsdiff's scan turns quadratic), once with changes in place
-      only;
+      (where bsdiff's scan turns quadratic), once with a few partitions
+      rebuilt or changed in place and one resource added;
   (c) one pac pair with flash, SFFS, NV and cpio entries: fotacreate2 --pac;
   (d) pac pairs holding only a cpio archive of 7,500, 15,000 and 30,000
       files (made by Debian's cpio with their directories): fotacreate2
@@ -241,7 +241,7 @@ def main():
             b.image_case("b", "(b) 16 MiB 0xFF, data added", old, new, 0.5)
         if "b2" in cases:
             old, new = fota_data.padded_pair()
-            b.image_case("b2", "(b) 16 MiB 0xFF, in place", old, new, 0.5)
+            b.image_case("b2", "(b) 16 MiB 0xFF, partitions", old, new, 0.5)
         if "c" in cases:
             b.mixed_pac()
         for count in (7500, 15000, 30000):

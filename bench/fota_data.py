@@ -108,8 +108,8 @@ PADDED_LAYOUT = [(0x000000, 0x10000), (0x010000, 0x180000), (0x400000, 0x80000),
 
 def padded_pair(size=16 << 20, seed=7):
     """(old, new): an image mostly 0xFF with a few filled partitions; the new
-    one has a rebuilt program (a little longer) and a few changed data bytes
-    in place."""
+    one has a rebuilt program (a little longer), a few changed data bytes and
+    one new resource in a partition's padding."""
     r = random.Random(seed)
     old = bytearray(b'\xff' * size)
     new = bytearray(b'\xff' * size)
@@ -127,6 +127,7 @@ def padded_pair(size=16 << 20, seed=7):
             nw = bytes(nw)
         old[offset:offset + len(o)] = o
         new[offset:offset + len(nw)] = nw
+    new[0x600000:0x608000] = r.randbytes(0x8000)
     return bytes(old), bytes(new)
 
 
