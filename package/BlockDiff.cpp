@@ -68,8 +68,16 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
     return {st, en, lenSt, lenEn};
 }
 
+quint64 eightBytes(const uchar* p)
+{
+    quint64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
 // Where the scan looks up and measures its matches.
 struct Source {
+    const SuffixIndex* index;
     const int* I;
     const int* buckets;
     const uchar* old;     // the indexed image
@@ -157,6 +165,15 @@ void scan(BlockDiff& out, const Source& src, const uchar* nw, int newSize)
         scan += len;
         int scsc = scan;
         for (; scan < newSize; ++scan) {
+            // With nothing matched on the current alignment, only a match of
+            // nine bytes or more ends this loop; where no eight bytes of the
+            // old image are those at scan there is none, and the search is
+            // skipped (most positions right after a changed byte).
+            if (oldScore == 0 && newSize - scan >= 8 && !src.index->mayHoldEight(nw + scan)) {
+                len = 0;
+                scsc = std::max(scsc, scan + 1);
+                continue;
+            }
             len = searchCurrent(src, nw + scan, newSize - scan, &pos);
             for (; scsc < scan + len; ++scsc) {
                 if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == nw[scsc])
@@ -260,6 +277,23 @@ SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
         buckets_[size_t(k)] = r;
     }
     buckets_[65536] = oldSize + 1;
+
+    // About one bit in eight set, so that a miss is the common answer.
+    int bits = 12;
+    while (bits < 40 && (qint64(1) << bits) < 8 * qint64(oldSize))
+        ++bits;
+    eights_.assign(size_t(1) << (bits - 6), 0);
+    eightsShift_ = 64 - bits;
+    for (int i = 0; i + 8 <= oldSize; ++i) {
+        const quint64 h = (eightBytes(old + i) * 0x9E3779B97F4A7C15ull) >> eightsShift_;
+        eights_[h >> 6] |= quint64(1) << (h & 63);
+    }
+}
+
+bool SuffixIndex::mayHoldEight(const uchar* p) const
+{
+    const quint64 h = (eightBytes(p) * 0x9E3779B97F4A7C15ull) >> eightsShift_;
+    return (eights_[h >> 6] >> (h & 63)) & 1;
 }
 
 int searchLongestMatch(const int* I, const uchar* old, int oldSize, const uchar* newPart, int newPartSize,
@@ -280,8 +314,8 @@ void computeBinaryDiff(BlockDiff& out, const SuffixIndex& index, const uchar* cu
     out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(newData), newSize));
     out.pieces.clear();
     const bool same = current == index.old() && currentSize == index.size();
-    scan(out, {index.ranks(), index.buckets(), index.old(), index.size(), current, currentSize, same}, newData,
-               newSize);
+    scan(out, {&index, index.ranks(), index.buckets(), index.old(), index.size(), current, currentSize, same},
+         newData, newSize);
 }
 
 void computeBinaryDiff(BlockDiff& out, const QByteArray& oldData, const QByteArray& newData)

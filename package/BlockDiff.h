@@ -38,6 +38,9 @@ public:
     // The first rank of the suffixes that start with the two bytes k (high
     // byte first), for k = 0..65536: a search starts inside its bucket.
     const int* buckets() const { return buckets_.data(); }
+    // False when the eight bytes at p occur nowhere in the old image (true
+    // may be wrong now and then).
+    bool mayHoldEight(const uchar* p) const;
 
 private:
     const uchar* old_;
@@ -45,6 +48,9 @@ private:
     // Filled by the sort: no need to clear a quarter of a gigabyte first.
     std::unique_ptr<int[]> ranks_;
     std::vector<int> buckets_;
+    // One bit per hash of every eight bytes of the image.
+    std::vector<quint64> eights_;
+    int eightsShift_ = 64;
 };
 
 // bsdiff's scan over a suffix array of the old data, giving pieces in place

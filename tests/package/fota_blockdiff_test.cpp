@@ -300,3 +300,27 @@ TEST(FotaBlockDiff, RebuildsFromRandomFlashes)
         EXPECT_EQ(diff.newCrc, crc32Variant(newData));
     }
 }
+
+// The eight-byte filter of the index never misses bytes that are there,
+// and tells most absent ones apart; an image shorter than eight bytes
+// holds none.
+TEST(FotaSuffixIndex, EightByteFilter)
+{
+    std::mt19937 rng(4);
+    const QByteArray old = randomBytes(rng, 50000, 256);
+    const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
+    const uchar* o = reinterpret_cast<const uchar*>(old.constData());
+    for (int i = 0; i + 8 <= old.size(); ++i)
+        ASSERT_TRUE(index.mayHoldEight(o + i)) << i;
+    int told = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray absent = randomBytes(rng, 8, 256);
+        if (old.indexOf(absent) < 0 && !index.mayHoldEight(reinterpret_cast<const uchar*>(absent.constData())))
+            ++told;
+    }
+    EXPECT_GT(told, 700);
+
+    const QByteArray tiny("1234567");
+    const SuffixIndex small(reinterpret_cast<const uchar*>(tiny.constData()), tiny.size());
+    EXPECT_FALSE(small.mayHoldEight(reinterpret_cast<const uchar*>("12345678")));
+}
