@@ -14,6 +14,8 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi  # the C library headers of the Cortex-M builds
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
+  libdivsufsort-dev  # the block differ's suffix sort
+  bsdiff  # the peer of bench/fota_bench
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
 )
 

@@ -16,6 +16,29 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// A data line of one to eight hex digits, read without QByteArray::toUInt's
+// locale machinery: images of many MiB hold millions of such lines. Any
+// other line goes the general way.
+bool readHexWord(const char* b, const char* e, quint32& word)
+{
+    if (b == e || e - b > 8)
+        return false;
+    quint32 value = 0;
+    for (; b < e; ++b) {
+        const int c = uchar(*b) | 0x20;
+        int digit;
+        if (*b >= '0' && *b <= '9')
+            digit = *b - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        value = value << 4 | quint32(digit);
+    }
+    word = value;
+    return true;
+}
+
 void appendLine(QByteArray& out, const char* fmt, quint32 value)
 {
     char buffer[32];
@@ -59,6 +82,13 @@ bool LodFile::load(const QString& path)
         // A blank line holds no word (reading it as 0 would replace data).
         if (b == e)
             continue;
+        quint32 word = 0;
+        if (readHexWord(b, e, word)) {
+            char bytes[4];
+            qToLittleEndian(word, bytes);
+            buffer.append(bytes, 4);
+            continue;
+        }
         const QByteArray line = QByteArray::fromRawData(b, int(e - b));
 
         if (line.startsWith("#$")) {

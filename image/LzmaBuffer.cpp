@@ -63,11 +63,11 @@ size_t outWrite(void* p, const void* buf, size_t size)
     return size;
 }
 
-void setLzmaEncoderProperties(CLzmaEncProps* props, int inputSize)
+void setLzmaEncoderProperties(CLzmaEncProps* props, int inputSize, quint32 window)
 {
     LzmaEncProps_Init(props);
     props->level = 5;
-    props->dictSize = 1u << lzmaCoderDefaults.dictionaryLog;
+    props->dictSize = qMin(window, 1u << lzmaCoderDefaults.dictionaryLog);
     // The window need not exceed the input: same stream, far less memory.
     props->reduceSize = UInt32(inputSize);
     props->lc = lzmaCoderDefaults.lc;
@@ -143,13 +143,18 @@ bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 d
 
 int lzmaCompress(const char* data, int size, QByteArray& out)
 {
+    return lzmaCompress(data, size, out, 1u << lzmaCoderDefaults.dictionaryLog);
+}
+
+int lzmaCompress(const char* data, int size, QByteArray& out, quint32 window)
+{
     if (size < 0)
         return -1;
     CLzmaEncHandle enc = LzmaEnc_Create(&gAlloc);
     if (!enc)
         return -1;
     CLzmaEncProps props;
-    setLzmaEncoderProperties(&props, size);
+    setLzmaEncoderProperties(&props, size, qMax<quint32>(window, 1u << 12));
     QByteArray result;
     int rc = LzmaEnc_SetProps(enc, &props) == SZ_OK ? lzmaEncodeStream(enc, data, size, result) : -1;
     LzmaEnc_Destroy(enc, &gAlloc, &gAlloc);

@@ -8,6 +8,10 @@
 
 // 0 with out replaced by the compressed buffer, -1 when the coder fails.
 int lzmaCompress(const char* data, int size, QByteArray& out);
+// The same layout and header, but the coder looks back at most `window`
+// bytes (a power of two from 4 KiB): any decoder of the declared 32 MiB
+// dictionary reads it, and the coder needs far less memory and time.
+int lzmaCompress(const char* data, int size, QByteArray& out, quint32 window);
 
 // 0 with out replaced by the uncompressed bytes; -1 with out unchanged for
 // a short, truncated or corrupted buffer. A size of all ones means "unknown,

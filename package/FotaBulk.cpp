@@ -59,18 +59,26 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     const quint64 oldBlocks = (quint64(oldData.size()) + blockSize - 1) / blockSize;
     const quint64 newBlocks = (quint64(newData.size()) + blockSize - 1) / blockSize;
 
+    // The old image is sorted once: the whole-image difference and every
+    // block's difference against the simulated flash look up their matches
+    // in the same suffix array.
+    const SuffixIndex index(reinterpret_cast<const uchar*>(oldData.constData()), oldData.size());
+
     // Which way the data moves decides the order of the blocks inside the
     // old image, so that a block is not overwritten before the blocks that
     // still read its old bytes are written.
-    BlockDiff whole;
-    computeBinaryDiff(whole, oldData, newData);
     qint64 backward = 0;
     qint64 forward = 0;
-    for (const DiffPiece& piece : whole.pieces) {
-        if (piece.oldPos > piece.newPos)
-            backward += piece.diff.size();
-        else if (piece.oldPos < piece.newPos)
-            forward += piece.diff.size();
+    {
+        BlockDiff whole;
+        computeBinaryDiff(whole, index, index.old(), index.size(),
+                          reinterpret_cast<const uchar*>(newData.constData()), newData.size());
+        for (const DiffPiece& piece : whole.pieces) {
+            if (piece.oldPos > piece.newPos)
+                backward += piece.diff.size();
+            else if (piece.oldPos < piece.newPos)
+                forward += piece.diff.size();
+        }
     }
 
     // Only bytes below the larger of the two sizes are ever written into the
@@ -80,24 +88,28 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     int flashLen = oldData.size();
 
     for (quint64 i = oldBlocks; i < newBlocks; ++i)
-        diffBlock(newData, flash, flashLen, int(i * blockSize));
+        diffBlock(index, newData, flash, flashLen, int(i * blockSize));
 
     const quint64 common = std::min(oldBlocks, newBlocks);
     if (backward > forward) {
         for (quint64 i = 0; i < common; ++i)
-            diffBlock(newData, flash, flashLen, int(i * blockSize));
+            diffBlock(index, newData, flash, flashLen, int(i * blockSize));
     } else {
         for (quint64 i = common; i > 0; --i)
-            diffBlock(newData, flash, flashLen, int((i - 1) * blockSize));
+            diffBlock(index, newData, flash, flashLen, int((i - 1) * blockSize));
     }
 }
 
-void BulkPatch::diffBlock(const QByteArray& newData, QByteArray& flash, int& flashLen, int offset)
+// The block is diffed against the flash as the target holds it when the
+// block is written: matches come from the old image's suffix array and are
+// measured against the simulation, so overwritten bytes never count.
+void BulkPatch::diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
+                          int offset)
 {
     const int blockLen = int(std::min<qint64>(blockSize, qint64(newData.size()) - offset));
     BlockDiff diff;
-    computeBinaryDiff(diff, QByteArray::fromRawData(flash.constData(), flashLen),
-                      QByteArray::fromRawData(newData.constData() + offset, blockLen));
+    computeBinaryDiff(diff, index, reinterpret_cast<const uchar*>(flash.constData()), flashLen,
+                      reinterpret_cast<const uchar*>(newData.constData()) + offset, blockLen);
     for (DiffPiece& piece : diff.pieces) {
         piece.oldPos = qint32(quint32(piece.oldPos) + base);
         piece.newPos = qint32(quint32(piece.newPos) + base + quint32(offset));
@@ -118,24 +130,40 @@ void BulkPatch::diffBlock(const QByteArray& newData, QByteArray& flash, int& fla
 
 QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
 {
-    QByteArray records;
-    QByteArray diffs;
-    QByteArray extras;
-    appendU32(records, count);
+    // Sized first, then filled: a bundle may hold a whole image.
+    qint64 recordSize = 4;
+    qint64 diffSize = 0;
+    qint64 extraSize = 0;
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
         const BlockDiff& block = blocks.at(int(b));
-        appendU32(records, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
-        appendU32(records, block.newCrc);
-        appendU32(records, quint32(block.pieces.size()));
+        recordSize += 12 + 12 * qint64(block.pieces.size());
         for (const DiffPiece& piece : block.pieces) {
-            appendU32(records, quint32(piece.oldPos));
-            appendU32(records, quint32(piece.diff.size()));
-            appendU32(records, quint32(piece.extra.size()));
-            diffs.append(piece.diff);
-            extras.append(piece.extra);
+            diffSize += piece.diff.size();
+            extraSize += piece.extra.size();
         }
     }
-    QByteArray out = records + diffs + extras;
+    QByteArray out;
+    out.reserve(int(recordSize + diffSize + extraSize));
+    appendU32(out, count);
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        const BlockDiff& block = blocks.at(int(b));
+        appendU32(out, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
+        appendU32(out, block.newCrc);
+        appendU32(out, quint32(block.pieces.size()));
+        for (const DiffPiece& piece : block.pieces) {
+            appendU32(out, quint32(piece.oldPos));
+            appendU32(out, quint32(piece.diff.size()));
+            appendU32(out, quint32(piece.extra.size()));
+        }
+    }
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        for (const DiffPiece& piece : blocks.at(int(b)).pieces)
+            out.append(piece.diff);
+    }
+    for (uint b = firstBlock; b < firstBlock + count; ++b) {
+        for (const DiffPiece& piece : blocks.at(int(b)).pieces)
+            out.append(piece.extra);
+    }
     logger.debug("block %u count %u, serial size %d", firstBlock, count, out.size());
     return out;
 }
@@ -179,7 +207,7 @@ void BulkPatchV2::packBundles(uint bundleBlocks)
         const uint count = std::min(n, total - first);
         const QByteArray serial = serializeBundle(first, count);
         QByteArray compressed;
-        lzmaCompress(serial.constData(), serial.size(), compressed);
+        lzmaCompress(serial.constData(), serial.size(), compressed, kBundleWindow);
         bundles.append(compressed);
         logger.debug("pack count %u, data size %d/%d", count, serial.size(), compressed.size());
     }

@@ -26,6 +26,11 @@ struct FotaPatchItem {
     QByteArray oldStored;
 };
 
+// How far back the coder of a bundle looks. The difference bytes repeat
+// locally (runs of zeros, the same address shifts), so a wider window only
+// costs memory and time: the stream's head still declares 32 MiB.
+constexpr quint32 kBundleWindow = 1u << 20;
+
 // Little-endian words and NUL-padded names as the pack headers hold them.
 void appendU32(QByteArray& out, quint32 value);
 // Length of a name field: the UTF-8 bytes and 1 to 4 NULs up to a multiple of 4.
@@ -73,7 +78,8 @@ public:
     quint32 blockSize = 0;
 
 protected:
-    void diffBlock(const QByteArray& newData, QByteArray& flash, int& flashLen, int offset);
+    void diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
+                   int offset);
 };
 
 // Format 1: the pack header and one LZMA stream of all blocks.

@@ -4,6 +4,9 @@
 #include "SffsLoader.h"
 
 #include <QSet>
+#include <QtEndian>
+
+#include <algorithm>
 
 namespace {
 
@@ -36,6 +39,29 @@ QStringList unitedNames(const QStringList& first, const QStringList& second)
 int methodOf(const FilePatchMethods* methods, const QString& name)
 {
     return methods ? methods->methodOf(name) : PacDiffDiff;
+}
+
+// The raw size of the pieces of a file system's blocked files, as they were
+// coded: every piece but a file's last holds that many bytes, and the lzmar
+// head of every piece gives the block size it was cut with (the file-system
+// writer codes each piece as one block). A file of one short piece shows no
+// more than that, and a file that grows or shrinks inside its pieces keeps
+// it. 0 without blocked files.
+quint32 codedPieceSize(const SffsLoader& fs)
+{
+    quint32 size = 0;
+    for (const QStringList& pieces : fs.blockedFiles()) {
+        for (const QString& p : pieces) {
+            const QByteArray stored = fs.fileContent(p);
+            if (stored.size() < 4)
+                continue;
+            const uchar* head = reinterpret_cast<const uchar*>(stored.constData());
+            size = std::max(size, qFromLittleEndian<quint32>(head));
+            if (stored.size() >= 8)
+                size = std::max(size, quint32(qFromLittleEndian<quint16>(head + 4)) << 10);
+        }
+    }
+    return size;
 }
 
 } // namespace
@@ -93,7 +119,10 @@ void FotaPackBuilder::addFilePatch(const QString& dir, const QString& name, cons
 bool FotaPackBuilder::addSffsPatch(const SffsLoader& oldFs, const SffsLoader& newFs, const QString& dir,
                                    const FilePatchMethods* methods)
 {
-    if (oldFs.blockedPieceSize() != newFs.blockedPieceSize()) {
+    // A file system without blocked files has no piece size to disagree with.
+    const quint32 oldPieceSize = codedPieceSize(oldFs);
+    const quint32 newPieceSize = codedPieceSize(newFs);
+    if (oldPieceSize != 0 && newPieceSize != 0 && oldPieceSize != newPieceSize) {
         logger.error("blocked data size mismatch");
         return false;
     }
@@ -153,7 +182,7 @@ bool FotaPackBuilder::addSffsPatch(const SffsLoader& oldFs, const SffsLoader& ne
         default:
             logger.debug("patch blocked file: \"%s\" (%d -> %d)%s", n.constData(), oldContent.size(),
                          newContent.size(), equal);
-            addBlockedFilePatch(oldStored, oldContent, newContent, dir, q, newFs.blockedPieceSize());
+            addBlockedFilePatch(oldStored, oldContent, newContent, dir, q, newPieceSize);
             for (const QString& p : oldPieces) {
                 if (newPieces.contains(p))
                     continue;

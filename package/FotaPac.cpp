@@ -92,6 +92,42 @@ bool isPresent(const PacFileEntry& entry)
     return !entry.Name.isEmpty();
 }
 
+// A name from inside an archive becomes a path on the target: it must stay
+// below the directory it is joined to.
+bool isSafeArchiveName(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')))
+        return false;
+    QString path = name;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        if (part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+// The regular files of an archive in archive order. A pack carries files
+// only: directories ("." among them), links and other kinds are skipped,
+// since the target would make files of them. A name that could leave the
+// target directory refuses the whole archive.
+bool archiveFiles(const Logger& log, const CpioArchive& archive, QStringList& files)
+{
+    for (const QString& name : archive.fileNames()) {
+        const QByteArray text = utf8(name);
+        if (!isSafeArchiveName(name)) {
+            log.error("unsafe file path \"%s\"", text.constData());
+            return false;
+        }
+        if (!CpioArchive::isRegularFile(archive.fileMode(name))) {
+            log.debug("cpio entry \"%s\" is not a regular file, skipped", text.constData());
+            continue;
+        }
+        files.append(name);
+    }
+    return true;
+}
+
 // Reads, checks and handles the elements of one configuration against one
 // or two packages.
 class PacPatcher
@@ -239,8 +275,8 @@ bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry&
 
 bool PacPatcher::checkBlockSize(quint32 blockSize)
 {
-    // Blocks of size 0 would never advance through the image.
-    if (blockSize == 0) {
+    // The target erases and writes whole flash blocks, as for lod images.
+    if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0) {
         log.error("block size %u is not pow of 2", blockSize);
         return false;
     }
@@ -361,28 +397,22 @@ bool PacPatcher::nvPatch(const QDomElement& e)
             changed.insert(rule.id);
     }
 
-    QList<quint32> removals;
+    // Each rule removes its own file, in rule order: two rules with one id
+    // name two files.
     for (const PacNvRule& rule : rules) {
         if (!oldNv.hasItem(int(rule.id)))
             continue;
+        bool remove = false;
         if (!newNv.hasItem(int(rule.id)) || rule.always)
-            removals.append(rule.id);
+            remove = true;
         else if (rule.never)
+            remove = false;
+        else
+            remove = rule.any ? !changed.isEmpty() : rule.ids.intersects(changed);
+        if (!remove)
             continue;
-        else if (rule.any ? !changed.isEmpty() : rule.ids.intersects(changed))
-            removals.append(rule.id);
-    }
-
-    for (quint32 itemId : removals) {
-        QString path;
-        for (const PacNvRule& rule : rules) {
-            if (rule.id == itemId) {
-                path = rule.runningnv;
-                break;
-            }
-        }
-        log.debug("remove file: \"%s\"", utf8(path).constData());
-        builder.addRemoveFile("/", path, oldNv.itemData(int(itemId)));
+        log.debug("remove file: \"%s\"", utf8(rule.runningnv).constData());
+        builder.addRemoveFile("/", rule.runningnv, oldNv.itemData(int(rule.id)));
     }
     return true;
 }
@@ -415,16 +445,23 @@ bool PacPatcher::cpioPatch(const QDomElement& e)
         return false;
     }
 
-    const QStringList oldNames = oldArchive.fileNames();
-    const QStringList newNames = newArchive.fileNames();
+    QStringList oldNames;
+    QStringList newNames;
+    if (!archiveFiles(log, oldArchive, oldNames) || !archiveFiles(log, newArchive, newNames))
+        return false;
+    // Sets, not list walks: an archive may hold tens of thousands of files.
+    const QSet<QString> inOld(oldNames.cbegin(), oldNames.cend());
+    const QSet<QString> inNew(newNames.cbegin(), newNames.cend());
     QSet<QString> seen;
     for (const QStringList* list : {&oldNames, &newNames}) {
         for (const QString& n : *list) {
             if (seen.contains(n))
                 continue;
             seen.insert(n);
-            builder.addFilePatch("/", n, oldArchive.fileData(n), newArchive.fileData(n), oldNames.contains(n),
-                                 newNames.contains(n), &methods);
+            const bool hasOld = inOld.contains(n);
+            const bool hasNew = inNew.contains(n);
+            builder.addFilePatch("/", n, hasOld ? oldArchive.fileData(n) : QByteArray(),
+                                 hasNew ? newArchive.fileData(n) : QByteArray(), hasOld, hasNew, &methods);
         }
     }
     return true;
@@ -535,7 +572,10 @@ bool PacPatcher::singleCpioPatch(const QDomElement& e)
         log.error("failed to load new cpio");
         return false;
     }
-    for (const QString& n : archive.fileNames()) {
+    QStringList names;
+    if (!archiveFiles(log, archive, names))
+        return false;
+    for (const QString& n : names) {
         const QByteArray name = utf8(n);
         if (methods.methodOf(n) == PacDiffIgnore) {
             log.debug("patch file [ignore]: \"%s\"", name.constData());

@@ -32,7 +32,7 @@ QByteArray FotaPackBuilderV1::build()
     BulkPatchV1 bulk(logger);
     bulk.buildPatches(item.oldData, item.newData, item.blockSize, item.base);
     const QByteArray serial = bulk.serializeBundle(0, uint(bulk.blocks.size()));
-    lzmaCompress(serial.constData(), serial.size(), bulk.data);
+    lzmaCompress(serial.constData(), serial.size(), bulk.data, kBundleWindow);
     return bulk.headerBytes() + bulk.dataBytes();
 }
 

@@ -190,6 +190,9 @@ TEST(LodFileTest, LoadRules)
         {"later parameter wins, blanks kept", "#$K = x\n#$K=y\n#$E=\n", {}, {{"K ", " x"}, {"K", "y"}, {"E", ""}}},
         {"text that is no number reads as 0", "@200\nzzzz\n", {{0x200, QByteArray(4, '\0')}}, {}},
         {"words before any address go to 0", "00000005\n@10\n00000006", {{0, words(5, 1)}, {0x10, words(6, 1)}}, {}},
+        {"hex of either case, short words", "@0\nAbCdEf01\nff\n", {{0, words(0xABCDEF01u, 1) + words(0xFF, 1)}}, {}},
+        {"more than 32 bits reads as 0, a 0x or + prefix is read",
+         "@0\n100000000\n0x1F\n+12\n", {{0, words(0, 1) + words(0x1F, 1) + words(0x12, 1)}}, {}},
     };
     for (const Case& c : cases) {
         const QString path = tmp.filePath("in.lod");

@@ -57,3 +57,24 @@ TEST(LzmaBuffer, RefusedInputsLeaveOutputAlone)
         EXPECT_EQ(out, QByteArray("keep"));
     }
 }
+
+// A narrower window keeps the head (32 MiB declared) and still decodes;
+// a repeat farther back than the window is no longer found.
+TEST(LzmaBuffer, WindowLimitsHowFarBackMatchesReach)
+{
+    std::mt19937 r(8);
+    QByteArray unit(40000, '\0');
+    for (char& c : unit)
+        c = char(r());
+    const QByteArray raw = unit + QByteArray(300000, 'z') + unit;
+    QByteArray wide;
+    QByteArray narrow;
+    ASSERT_EQ(lzmaCompress(raw.constData(), raw.size(), wide), 0);
+    ASSERT_EQ(lzmaCompress(raw.constData(), raw.size(), narrow, 1u << 16), 0);
+    EXPECT_EQ(narrow.left(13), wide.left(13));
+    EXPECT_LT(wide.size(), 50000);        // the second copy costs almost nothing
+    EXPECT_GT(narrow.size(), 80000);      // it is out of reach: coded again
+    QByteArray back;
+    ASSERT_EQ(lzmaDecompress(narrow.constData(), narrow.size(), back), 0);
+    EXPECT_EQ(back, raw);
+}

@@ -106,6 +106,12 @@ TEST(CpioArchive, ReadsArchivesWrittenByCpio)
     EXPECT_TRUE(a.fileData("TRAILER!!!").isEmpty());
     EXPECT_TRUE(a.fileData("ODD.BIN").isEmpty());
 
+    // The kind of each entry comes from its mode word.
+    for (const Entry& e : files)
+        EXPECT_EQ(CpioArchive::isRegularFile(a.fileMode(QString::fromUtf8(e.name))), e.name != "d") << e.name.constData();
+    EXPECT_EQ(a.fileMode("d") & 0170000, 040000);
+    EXPECT_EQ(a.fileMode("missing"), 0);
+
     // Cut anywhere inside the last file's record: refused, old data kept.
     const int trailerSize = record("TRAILER!!!", QByteArray()).size();
     EXPECT_FALSE(a.setData(bytes.left(bytes.indexOf("TRAILER!!!") - 26 - trailerSize / 2)));
@@ -158,4 +164,59 @@ TEST(CpioArchive, ChainOfRecords)
     CpioArchive m{Logger()};
     ASSERT_TRUE(m.setData(wrongMagic));
     EXPECT_EQ(m.fileData("m"), QByteArray("data"));
+}
+
+// Directories, ".", links and devices as `find . | cpio -o` writes them:
+// each keeps its kind, and only regular files count as files.
+TEST(CpioArchive, EntryKinds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QDir root(dir.path());
+    ASSERT_TRUE(root.mkpath("etc/sub"));
+    QFile f(root.filePath("etc/a.conf"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("a=1\n");
+    f.close();
+    ASSERT_TRUE(QFile::link("etc/a.conf", root.filePath("link")));
+    const QByteArray bytes = cpio(dir.path(), {"-o", "-H", "bin", "--quiet"}, ".\netc\netc/sub\netc/a.conf\nlink\n");
+
+    CpioArchive a{Logger()};
+    ASSERT_TRUE(a.setData(bytes));
+    EXPECT_EQ(a.fileNames(), QStringList({".", "etc", "etc/sub", "etc/a.conf", "link"}));
+    struct Case {
+        const char* name;
+        int kind;
+    };
+    const Case cases[] = {{".", 040000}, {"etc", 040000}, {"etc/sub", 040000}, {"etc/a.conf", 0100000},
+                          {"link", 0120000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(a.fileMode(c.name) & 0170000, c.kind) << c.name;
+        EXPECT_EQ(CpioArchive::isRegularFile(a.fileMode(c.name)), c.kind == 0100000) << c.name;
+    }
+    EXPECT_EQ(a.fileData("etc/a.conf"), QByteArray("a=1\n"));
+    EXPECT_EQ(a.fileData("link"), QByteArray("etc/a.conf"));   // a link's data is its target
+
+    // Hand-made records of other kinds: a character device and a pipe.
+    ASSERT_TRUE(a.setData(record("dev", QByteArray(), 070707, 020644) + record("fifo", QByteArray(), 070707, 010644)
+                          + record("TRAILER!!!", QByteArray())));
+    EXPECT_FALSE(CpioArchive::isRegularFile(a.fileMode("dev")));
+    EXPECT_FALSE(CpioArchive::isRegularFile(a.fileMode("fifo")));
+}
+
+// Many records through the name index: every name finds its own record,
+// and a name that comes again finds its first one.
+TEST(CpioArchive, IndexOfManyNames)
+{
+    QByteArray bytes;
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        bytes += record(QByteArray("f") + QByteArray::number(i), QByteArray::number(i * 7));
+    bytes += record("f5", "late copy") + record("TRAILER!!!", QByteArray());
+    CpioArchive a{Logger()};
+    ASSERT_TRUE(a.setData(bytes));
+    EXPECT_EQ(a.fileNames().size(), count + 1);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(a.fileData(QString("f%1").arg(i)), QByteArray::number(i * 7)) << i;
+    EXPECT_EQ(a.fileData("f5"), QByteArray("35"));
 }

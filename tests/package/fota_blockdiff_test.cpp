@@ -57,8 +57,7 @@ std::vector<int> naiveSuffixArray(const QByteArray& data)
 std::vector<int> suffixArray(const QByteArray& data)
 {
     std::vector<int> I(size_t(data.size()) + 1);
-    std::vector<int> V(size_t(data.size()) + 1);
-    sortSuffixes(I.data(), V.data(), reinterpret_cast<const uchar*>(data.constData()), data.size());
+    sortSuffixes(I.data(), reinterpret_cast<const uchar*>(data.constData()), data.size());
     return I;
 }
 
@@ -207,4 +206,121 @@ TEST(FotaBlockDiff, RebuildsRandomEdits)
         EXPECT_EQ(rebuild(oldData, diff), newData);
         EXPECT_EQ(diff.newCrc, crc32Variant(newData));
     }
+}
+
+namespace {
+
+// The difference of newData against `current`, a flash that held `old` and
+// has since been partly overwritten, through one index of `old`.
+BlockDiff diffAgainstFlash(const SuffixIndex& index, const QByteArray& current, const QByteArray& newData)
+{
+    BlockDiff diff;
+    computeBinaryDiff(diff, index, reinterpret_cast<const uchar*>(current.constData()), current.size(),
+                      reinterpret_cast<const uchar*>(newData.constData()), newData.size());
+    return diff;
+}
+
+int extraBytes(const BlockDiff& diff)
+{
+    int n = 0;
+    for (const DiffPiece& p : diff.pieces)
+        n += p.extra.size();
+    return n;
+}
+
+} // namespace
+
+// Matches come from the old image's suffixes but are measured against the
+// flash: overwritten bytes never count, and nothing past the flash's valid
+// length is referred to.
+TEST(FotaBlockDiff, AgainstAnOverwrittenFlash)
+{
+    std::mt19937 rng(21);
+    const QByteArray f = randomBytes(rng, 2000);
+    // Three copies of f; the flash has lost the two whose suffixes sort
+    // right beside the new data's, so the third one is found among their
+    // neighbours.
+    const QByteArray old = randomBytes(rng, 3000) + f + char(0x10) + randomBytes(rng, 3000) + f + char(0x30)
+                           + randomBytes(rng, 3000) + f + char(0x50) + randomBytes(rng, 1000);
+    const int third = 3 * 3000 + 2 * 2001;
+    const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
+    QByteArray flash = old;
+    flash.replace(3000, 2000, randomBytes(rng, 2000));
+    flash.replace(5001 + 3000, 2000, randomBytes(rng, 2000));
+
+    const QByteArray wanted = f + char(0x20) + randomBytes(rng, 30, 256);
+    const BlockDiff fromThird = diffAgainstFlash(index, flash, wanted);
+    EXPECT_EQ(rebuild(flash, fromThird), wanted);
+    ASSERT_FALSE(fromThird.pieces.isEmpty());
+    EXPECT_EQ(fromThird.pieces[0].oldPos, third);   // the copy that is still whole
+    EXPECT_EQ(fromThird.pieces[0].diff.left(2000), QByteArray(2000, '\0'));
+
+    // Only the first copy is left and the flash ends inside it: the bytes
+    // past the end are not used.
+    QByteArray shorter = old.left(3000 + 1500);
+    const BlockDiff cut = diffAgainstFlash(index, shorter, f);
+    EXPECT_EQ(rebuild(shorter, cut), f);
+    for (const DiffPiece& p : cut.pieces)
+        EXPECT_LE(qint64(p.oldPos) + p.diff.size(), shorter.size());
+    EXPECT_GE(extraBytes(cut) + 20, 500);   // the last 500 bytes of f are nowhere
+    EXPECT_EQ(cut.pieces[0].diff.left(1500), QByteArray(1500, '\0'));
+
+    // The flash unchanged: the same difference as against the image itself.
+    BlockDiff plain;
+    computeBinaryDiff(plain, old, wanted);
+    const BlockDiff same = diffAgainstFlash(index, QByteArray(old.constData(), old.size()), wanted);
+    ASSERT_EQ(same.pieces.size(), plain.pieces.size());
+    for (int i = 0; i < plain.pieces.size(); ++i) {
+        EXPECT_EQ(same.pieces[i].oldPos, plain.pieces[i].oldPos);
+        EXPECT_EQ(same.pieces[i].diff, plain.pieces[i].diff);
+        EXPECT_EQ(same.pieces[i].extra, plain.pieces[i].extra);
+    }
+}
+
+// Random flashes: whatever was overwritten or cut off, the pieces rebuild
+// the new data from the flash and stay inside it.
+TEST(FotaBlockDiff, RebuildsFromRandomFlashes)
+{
+    std::mt19937 rng(77);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int limit = round % 4 == 0 ? 3 : 256;
+        const QByteArray old = randomBytes(rng, 200 + int(rng() % 4000), limit);
+        const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
+        QByteArray flash = old.left(int(rng() % unsigned(old.size() + 1)));
+        for (int w = int(rng() % 4); w > 0 && !flash.isEmpty(); --w) {
+            const int at = int(rng() % unsigned(flash.size()));
+            const QByteArray junk = randomBytes(rng, std::min(int(rng() % 600), flash.size() - at), limit);
+            flash.replace(at, junk.size(), junk);
+        }
+        QByteArray newData = old.mid(int(rng() % unsigned(old.size())), 1500);
+        newData.insert(int(rng() % unsigned(newData.size() + 1)), randomBytes(rng, int(rng() % 50), 256));
+        const BlockDiff diff = diffAgainstFlash(index, flash, newData);
+        EXPECT_EQ(rebuild(flash, diff), newData);
+        EXPECT_EQ(diff.newCrc, crc32Variant(newData));
+    }
+}
+
+// The eight-byte filter of the index never misses bytes that are there,
+// and tells most absent ones apart; an image shorter than eight bytes
+// holds none.
+TEST(FotaSuffixIndex, EightByteFilter)
+{
+    std::mt19937 rng(4);
+    const QByteArray old = randomBytes(rng, 50000, 256);
+    const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
+    const uchar* o = reinterpret_cast<const uchar*>(old.constData());
+    for (int i = 0; i + 8 <= old.size(); ++i)
+        ASSERT_TRUE(index.mayHoldEight(o + i)) << i;
+    int told = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray absent = randomBytes(rng, 8, 256);
+        if (old.indexOf(absent) < 0 && !index.mayHoldEight(reinterpret_cast<const uchar*>(absent.constData())))
+            ++told;
+    }
+    EXPECT_GT(told, 700);
+
+    const QByteArray tiny("1234567");
+    const SuffixIndex small(reinterpret_cast<const uchar*>(tiny.constData()), tiny.size());
+    EXPECT_FALSE(small.mayHoldEight(reinterpret_cast<const uchar*>("12345678")));
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 namespace {
@@ -208,6 +210,55 @@ TEST(FotaSffsPatch, PlainAndBlockedFiles)
     EXPECT_FALSE(refused.addSffsPatch(oldFs, otherFs, "/", &methods));
     EXPECT_TRUE(refused.items.isEmpty());
     EXPECT_EQ(lines->last(), "blocked data size mismatch");
+}
+
+// The piece size of a blocked-file patch is the one the pieces were coded
+// with, whatever the file's length: a one-piece file that grows or shrinks
+// patches with blocks of that size, and the pack replays.
+TEST(FotaSffsPatch, PieceSizeIsTheCodedOne)
+{
+    struct Case {
+        const char* what;
+        int oldSize;
+        int newSize;
+        quint32 pieceSize;
+    };
+    const Case cases[] = {
+        {"one piece grows", 3000, 3100, 4096},
+        {"one piece, same size", 3000, 3000, 4096},
+        {"one piece shrinks", 3100, 3000, 4096},
+        {"one piece becomes two", 3000, 5000, 4096},
+        {"two pieces become one", 5000, 1000, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray base = noise(std::max(c.oldSize, c.newSize), 5);
+        const QByteArray oldContent = base.left(c.oldSize);
+        const QByteArray newContent = (base.left(1000) + noise(40, 6) + base.mid(1040)).left(c.newSize);
+        SffsLoader oldFs{Logger()};
+        SffsLoader newFs{Logger()};
+        ASSERT_TRUE(makeFs(oldFs, {}, {{"fw/b", {oldContent, c.pieceSize}}}));
+        ASSERT_TRUE(makeFs(newFs, {}, {{"fw/b", {newContent, c.pieceSize}}}));
+        FotaPackBuilder builder(Logger(), false, "", "");
+        ASSERT_TRUE(builder.addSffsPatch(oldFs, newFs, "/", nullptr));
+        ASSERT_FALSE(builder.items.isEmpty());
+        EXPECT_EQ(builder.items.first().kind, quint32(FotaPatchItem::BlockedFile));
+        EXPECT_EQ(builder.items.first().blockSize, c.pieceSize);
+        EXPECT_TRUE(builder.verify(builder.build()));
+    }
+
+    // Blocked files on one side only: nothing to compare, the file comes or
+    // goes whole.
+    SffsLoader plainFs{Logger()};
+    SffsLoader blockedFs{Logger()};
+    ASSERT_TRUE(makeFs(plainFs, {{"a.txt", "a"}}, {}));
+    ASSERT_TRUE(makeFs(blockedFs, {{"a.txt", "a"}}, {{"fw/b", {noise(3000, 7), 4096}}}));
+    FotaPackBuilder added(Logger(), false, "", "");
+    ASSERT_TRUE(added.addSffsPatch(plainFs, blockedFs, "/", nullptr));
+    EXPECT_EQ(view(added), (QList<ItemView>{{kInsert, "/fw/b.000", {}, blockedFs.fileContent("fw/b.000")}}));
+    FotaPackBuilder removed(Logger(), false, "", "");
+    ASSERT_TRUE(removed.addSffsPatch(blockedFs, plainFs, "/", nullptr));
+    EXPECT_EQ(view(removed), (QList<ItemView>{{kRemove, "/fw/b.000", blockedFs.fileContent("fw/b.000"), {}}}));
 }
 
 TEST(FotaSffsPatch, FullRecreation)

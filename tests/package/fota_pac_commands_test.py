@@ -245,7 +245,7 @@ class PacFotaTest(unittest.TestCase):
             (3, MOUNT + '/fw/big.002'),
             (3, MOUNT + '/fw/big.003'),
             (3, '/nv/five.bin'), (3, '/nv/six.bin'), (3, '/nv/eight.bin'), (3, '/nv/nine.bin'),
-            (3, '/nv/eleven.bin'), (3, '/nv/six.bin'),
+            (3, '/nv/eleven.bin'), (3, '/nv/six-b.bin'),   # the second rule of id 6 removes its own file
             (3, '/etc/a.conf'), (4, '/etc/a.conf'), (3, '/data/x'), (4, '/data/y'),
             (4, '/opt/one'), (4, '/opt/two'),
         ])
@@ -263,6 +263,7 @@ class PacFotaTest(unittest.TestCase):
         files[MOUNT + '/fw/big'] = old.blocked
         files.update({'/nv/%s.bin' % n: d for n, (_, d) in zip(
             ['five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven'], old.nv)})
+        files['/nv/six-b.bin'] = b'six'
         files.update({'/' + k: v for k, v in old.cpio.items()})
         flashes, state = self.replay(data, {0x100000: (old.flash, len(new.flash))}, files)
         self.assertEqual(flashes[0x100000][0], new.flash)
@@ -272,7 +273,7 @@ class PacFotaTest(unittest.TestCase):
             del expected[MOUNT + '/' + k]
         expected.update({MOUNT + '/etc/a.conf': new.fs_plain['etc/a.conf'],
                          MOUNT + '/fresh.txt': new.fs_plain['fresh.txt'], MOUNT + '/fw/big': new.blocked})
-        for n in ('five', 'six', 'eight', 'nine', 'eleven'):
+        for n in ('five', 'six', 'six-b', 'eight', 'nine', 'eleven'):
             del expected['/nv/%s.bin' % n]
         del expected['/data/x']
         expected.update({'/etc/a.conf': new.cpio['etc/a.conf'], '/data/y': new.cpio['data/y'],
@@ -357,6 +358,10 @@ class PacFotaTest(unittest.TestCase):
             (pacs, xml('<pacdiff><pacnv id="NV"><item id="5" runningnv="/nv/5"><c onchange="Always"/></item>'
                        '</pacnv></pacdiff>'),
              ['invalid number onchange="Always" in c']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x3000"/></pacdiff>'),
+             ['block size 12288 is not pow of 2']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" flash="SFL1"/></pacdiff>'),
+             ['block size 0 is not pow of 2']),
             (pacs, xml('<fotadiff/>'), ['invalid root tag name']),
             (pacs, xml('<pacdiff><pacflash></pacdiff>'), None),
             (pacs, self.path('missing.xml'), ['failed to open %s for read' % self.path('missing.xml')]),
@@ -394,6 +399,12 @@ class PacFotaTest(unittest.TestCase):
         rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (bad_nv_pac, xml(
             '<pacdiff><pacnv id="NV"/></pacdiff>')), out_path)
         self.assertEqual(out.splitlines()[-2], 'failed to load new nvbin')
+        value = '%s,%s' % (self.new_pac, xml('<pacdiff><pacflash id="FLASH" blocksize="0x3000"/></pacdiff>'))
+        rc, out, _ = korvex('fotacreate2', '--single-pac', value, self.path('single.bin'))
+        self.assertEqual(rc, 255)
+        self.assertEqual(out.splitlines()[-2:], ['block size 12288 is not pow of 2',
+                                                 'failed to configure single pac patch: %s' % value])
+        self.assertFalse(os.path.exists(self.path('single.bin')))
         rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
             '<pacdiff><pacnv id="NV"><item id="5"><c onchange="sometimes"/></item></pacnv></pacdiff>')), out_path)
         self.assertEqual((rc, out.splitlines()[-2]), (255, 'invalid number onchange="sometimes" in c'))
@@ -406,6 +417,46 @@ class PacFotaTest(unittest.TestCase):
         self.assertEqual(out.splitlines()[-2:], ['invalid patch method: remove',
                                                  'failed to configure single pac patch: %s,%s' % (
                                                      self.new_pac, self.path('bad%d.xml' % len(written)))])
+
+    def test_nv_rules_with_one_id(self):
+        # Rules that share an id each remove their own file, in rule order,
+        # each carrying the old item.
+        config = self.path('nv-ids.xml')
+        with open(config, 'w') as f:
+            f.write('''<pacdiff><pacnv id="NV">
+  <item id="6" runningnv="/nvm/a.nv"><c onchange="never"/></item>
+  <item id="6" runningnv="/nvm/a2.nv"><c onchange="always"/></item>
+  <item id="5" runningnv="/nvm/b.nv"><c onchange="always"/></item>
+  <item id="7" runningnv="/nvm/seven.nv"><c onchange="never"/></item>
+  <item id="6" runningnv="/nvm/a3.nv"><c onchange="7"/></item>
+</pacnv></pacdiff>''')
+        data, log = self.create('--pac', '%s,%s,%s' % (self.old_pac, self.new_pac, config))
+        bulks = fotapack.read_pack2(data)['bulks']
+        self.assertEqual([(b['type'], b['fname'], b['size'], b['crc']) for b in bulks],
+                         [(3, '/nvm/a2.nv', 3, crcv(b'six')), (3, '/nvm/b.nv', 4, crcv(b'five')),
+                          (3, '/nvm/a3.nv', 3, crcv(b'six'))])
+        removed = [line for line in log.splitlines() if line.startswith('remove file:')]
+        self.assertEqual(removed, ['remove file: "/nvm/a2.nv"', 'remove file: "/nvm/b.nv"',
+                                   'remove file: "/nvm/a3.nv"'])
+
+    def test_blocked_file_within_its_pieces(self):
+        # A one-piece blocked file that grows, keeps its size or shrinks is
+        # patched with the piece size it was coded with (0x1000 here).
+        config = self.path('fs-only.xml')
+        with open(config, 'w') as f:
+            f.write('<pacdiff><pacsffs id="FS" ebsize="0x10000" pbsize="0x1000" mount="/mnt/fs"/></pacdiff>')
+        for old_size, new_size in ((3000, 3100), (3000, 3000), (3100, 3000)):
+            with self.subTest(old=old_size, new=new_size):
+                old = Release(self.tmp.name, 'b%d-%d-old' % (old_size, new_size), True)
+                new = Release(self.tmp.name, 'b%d-%d-new' % (old_size, new_size), False)
+                old.blocked = text(8, old_size)
+                new.blocked = (old.blocked[:1000] + b'changed' + old.blocked[1007:] + text(9, 200))[:new_size]
+                data, _ = self.create('--pac', '%s,%s,%s' % (old.pac(), new.pac(), config))
+                blocked = [b for b in fotapack.read_pack2(data)['bulks'] if b['type'] == 1]
+                self.assertEqual([(b['fname'], b['dataBlockSize']) for b in blocked], [(MOUNT + '/fw/big', 0x1000)])
+                stored = old.fs_files()['fw/big.000']
+                self.assertEqual((blocked[0]['oldFileSize'], blocked[0]['oldFileCrc']), (len(stored), crcv(stored)))
+                self.assertEqual(fotapack.apply_patch_bulk(data, blocked[0], old.blocked, new_size), new.blocked)
 
     def test_option_forms(self):
         for args in (['--pac', '%s,%s' % (self.old_pac, self.xml)],
@@ -422,6 +473,161 @@ class PacFotaTest(unittest.TestCase):
         self.assertEqual(len(kinds) % 2, 0)
         self.assertEqual(kinds[:len(kinds) // 2], kinds[len(kinds) // 2:])
 
+
+
+def one_entry_pac(path, entry_id, name, data, address=0):
+    files = [{'ID': entry_id, 'Type': 'CODE', 'Base': hex(address), 'Size': '0x10000'}]
+    entries = [{'ID': entry_id, 'Name': name, 'data': data, 'Address': address},
+               {'ID': '', 'Name': 'PROD.xml', 'data': pacgen.bma_xml('PROD', files=files), 'Flag': 2}]
+    with open(path, 'wb') as f:
+        f.write(pacgen.build(entries))
+    return path
+
+
+def cpio_bin(records):
+    """Old-binary cpio records (name, mode, data) and the trailer, written by
+    hand for names that cpio itself would not store."""
+    out = b''
+    for name, mode, data in records + [('TRAILER!!!', 0, b'')]:
+        n = name.encode() + b'\0'
+        out += struct.pack('<13H', 0o70707, 0, 0, mode, 0, 0, 1, 0, 0, 0, len(n), len(data) >> 16, len(data) & 0xFFFF)
+        out += n + b'\0' * (len(n) % 2) + data + b'\0' * (len(data) % 2)
+    return out
+
+
+class CpioTreeTest(korvex_test.TempDirTest):
+    """Archives made the usual way (`find . | cpio -o -H bin`, with "." and
+    every directory, and symbolic links), packs replayed onto a real folder
+    extracted by Debian's cpio: only regular files travel in a pack."""
+
+    def make_tree(self, name, files, links=(), dirs=()):
+        root = self.path(name)
+        os.makedirs(root)
+        for d in dirs:
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        for rel, data in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(root, rel), 'wb') as f:
+                f.write(data)
+        for rel, target in links:
+            os.symlink(target, os.path.join(root, rel))
+        names = subprocess.run(['find', '.'], cwd=root, capture_output=True, check=True).stdout
+        return subprocess.run(['cpio', '-o', '-H', 'bin', '--quiet'], cwd=root, input=names, capture_output=True,
+                              check=True).stdout
+
+    def extract(self, archive, name):
+        root = self.path(name)
+        os.makedirs(root)
+        subprocess.run(['cpio', '-idm', '--quiet'], cwd=root, input=archive, check=True)
+        return root
+
+    @staticmethod
+    def regular_files(root):
+        out = {}
+        for d, _, names in os.walk(root):
+            for n in names:
+                p = os.path.join(d, n)
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, 'rb') as f:
+                        out[os.path.relpath(p, root)] = f.read()
+        return out
+
+    def apply_to_tree(self, data, root):
+        """A target's file system: a removal removes one file (a missing one is
+        already gone, a directory is no file), an insertion makes a new file
+        and fails when the name exists."""
+        for bulk in fotapack.read_pack2(data)['bulks']:
+            path = os.path.join(root, bulk['fname'].lstrip('/'))
+            self.assertTrue(os.path.realpath(os.path.dirname(path)).startswith(os.path.realpath(root)), path)
+            t = bulk['type']
+            if t == 3:
+                if os.path.lexists(path):
+                    os.remove(path)
+            elif t == 4:
+                content = lzma.decompress(data[bulk['offset']:bulk['offset'] + bulk['compSize']],
+                                          format=lzma.FORMAT_ALONE)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, 'xb') as f:
+                    f.write(content)
+            else:
+                self.assertEqual(t, 2, bulk)
+                with open(path, 'rb') as f:
+                    old = f.read()
+                new = fotapack.apply_patch_bulk(data, bulk, old, bulk['newSize'])
+                with open(path, 'wb') as f:
+                    f.write(new)
+
+    def create(self, option, value):
+        out = self.path('pack.bin')
+        rc, log, err = korvex('fotacreate2', '-d', 'd', option, value, out)
+        self.assertEqual(rc, 0, log + err)
+        with open(out, 'rb') as f:
+            data = f.read()
+        fotapack.check_pack2(data)
+        return data, log.splitlines()
+
+    def test_directories_links_and_dot(self):
+        old_files = {'etc/a.conf': b'rate=1\n', 'bin/tool': b'\x7fELF tool', 'data/x': b'x data',
+                     'data/sub/deep.txt': b'deep 1 ' * 30}
+        new_files = {'etc/a.conf': b'rate=2\n', 'bin/tool': b'\x7fELF tool', 'data/y': b'y data',
+                     'data/sub/deep.txt': b'deep 2 ' * 30, 'new/dir/f.txt': b'in a new folder'}
+        old_cpio = self.make_tree('old', old_files, links=[('link', 'etc/a.conf')], dirs=['var/empty'])
+        new_cpio = self.make_tree('new', new_files, links=[('link', 'bin/tool'), ('link2', 'data')],
+                                  dirs=['var/empty', 'fresh/empty'])
+        self.assertIn(b'.\0', old_cpio)   # "." and the folders are in the archives
+        old_pac = one_entry_pac(self.path('old.pac'), 'CPIO', 'root.cpio', old_cpio)
+        new_pac = one_entry_pac(self.path('new.pac'), 'CPIO', 'root.cpio', new_cpio)
+        xml = self.write('cpio.xml', b'<pacdiff><paccpio id="CPIO"/></pacdiff>')
+        not_files = ['.', 'etc', 'bin', 'data', 'data/sub', 'var', 'var/empty', 'new', 'new/dir', 'fresh',
+                     'fresh/empty', 'link', 'link2']
+
+        # Without a reference the pack cannot know the old release's extra files.
+        for option, value, left in (('--pac', '%s,%s,%s' % (old_pac, new_pac, xml), {}),
+                                    ('--single-pac', '%s,%s' % (new_pac, xml), {'data/x': b'x data'})):
+            with self.subTest(option):
+                data, log = self.create(option, value)
+                names = {b['fname'] for b in fotapack.read_pack2(data)['bulks']}
+                self.assertFalse(names & ({'/' + n for n in not_files} | {'/'}), names)
+                for n in ('.', 'etc', 'link', 'link2'):
+                    self.assertIn('cpio entry "%s" is not a regular file, skipped' % n, log)
+                # Onto the old release's tree as Debian's cpio extracts it:
+                # the files become the new ones, links and folders stay.
+                target = self.extract(old_cpio, 'target' + option)
+                self.apply_to_tree(data, target)
+                self.assertEqual(self.regular_files(target), dict(new_files, **left))
+                self.assertEqual(os.readlink(os.path.join(target, 'link')), 'etc/a.conf')
+                self.assertTrue(os.path.isdir(os.path.join(target, 'var', 'empty')))
+
+        # In diff mode the changed files are patched, the others are removed
+        # or inserted; nothing else is touched.
+        data, _ = self.create('--pac', '%s,%s,%s' % (old_pac, new_pac, xml))
+        kinds = [(b['type'], b['fname']) for b in fotapack.read_pack2(data)['bulks']]
+        self.assertEqual(sorted(kinds), sorted([(2, '/etc/a.conf'), (3, '/data/x'), (2, '/data/sub/deep.txt'),
+                                                (4, '/data/y'), (4, '/new/dir/f.txt')]))
+
+    def test_unsafe_names(self):
+        """Names that would leave the target folder refuse the archive."""
+        ok = cpio_bin([('notes..txt', 0o100644, b'fine'), ('a/b', 0o100644, b'fine too')])
+        xml = self.write('cpio.xml', b'<pacdiff><paccpio id="CPIO"/></pacdiff>')
+        base = one_entry_pac(self.path('base.pac'), 'CPIO', 'root.cpio', ok)
+        cases = ['../up.txt', '/etc/passwd', 'a/../../b', 'a\\..\\b', '..']
+        for i, bad in enumerate(cases):
+            with self.subTest(bad):
+                archive = cpio_bin([('fine.txt', 0o100644, b'x'), (bad, 0o100644, b'escape')])
+                pac = one_entry_pac(self.path('bad%d.pac' % i), 'CPIO', 'root.cpio', archive)
+                out = self.path('bad.bin')
+                for option, value, what in (('--pac', '%s,%s,%s' % (base, pac, xml), 'pac patch'),
+                                            ('--pac', '%s,%s,%s' % (pac, base, xml), 'pac patch'),
+                                            ('--single-pac', '%s,%s' % (pac, xml), 'single pac patch')):
+                    rc, log, _ = korvex('fotacreate2', option, value, out)
+                    self.assertEqual(rc, 255, log)
+                    self.assertEqual(log.splitlines()[-2:], ['unsafe file path "%s"' % bad,
+                                                             'failed to configure %s: %s' % (what, value)])
+                    self.assertFalse(os.path.exists(out))
+        # Dots inside a name are no parent folder.
+        data, _ = self.create('--single-pac', '%s,%s' % (base, xml))
+        self.assertEqual([b['fname'] for b in fotapack.read_pack2(data)['bulks']],
+                         ['/notes..txt', '/notes..txt', '/a/b', '/a/b'])
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,0 +1,152 @@
+"""Old and new firmware images for the FOTA benchmark, made on the fly and
+the same on every run (fixed seeds).
+
+A build is a list of functions laid out one after the other. Code words
+call other functions by a relative offset and literal pools hold absolute
+addresses, so a function that grows moves everything behind it and changes
+every word that refers across the move: what a real rebuild does to an
+image, and what bsdiff-style differs are made for."""
+
+import random
+import struct
+
+BASE = 0x80000000
+
+
+class Build:
+    def __init__(self, seed, size):
+        self.rng = random.Random(seed)
+        self.opcodes = [self.rng.getrandbits(32) & 0xFC00FFFF for _ in range(64)]
+        self.strings = [self._string() for _ in range(200)]
+        self.functions = []
+        total = 0
+        while total < size:
+            f = self._function()
+            self.functions.append(f)
+            total += 4 * len(f)
+
+    def _string(self):
+        words = "init fail ok flash block boot sector table size error status buffer".split()
+        return (" ".join(self.rng.choice(words) for _ in range(self.rng.randint(2, 6))) + "\0").encode()
+
+    def _function(self):
+        """Tokens: ('op', word), ('call', function index), ('ptr', function
+        index), ('data', 4 bytes). Calls and pointers pick targets among
+        the first 4096 functions so they exist in every size."""
+        r = self.rng
+        out = []
+        for _ in range(r.randint(16, 400)):
+            k = r.random()
+            if k < 0.86:
+                out.append(('op', r.choice(self.opcodes) | (r.getrandbits(5) << 21) | (r.getrandbits(5) << 16)))
+            elif k < 0.93:
+                out.append(('call', r.randrange(4096)))
+            else:
+                out.append(('ptr', r.randrange(4096)))
+        if r.random() < 0.3:
+            s = r.choice(self.strings)
+            s += b'\0' * (-len(s) % 4)
+            out += [('data', s[i:i + 4]) for i in range(0, len(s), 4)]
+        return out
+
+    def edit(self, seed, count):
+        """A few functions changed: some words rewritten, some grown or shrunk."""
+        r = random.Random(seed)
+        for _ in range(count):
+            i = r.randrange(len(self.functions))
+            f = list(self.functions[i])
+            for _ in range(r.randint(1, 6)):
+                at = r.randrange(len(f))
+                what = r.random()
+                new = ('op', r.choice(self.opcodes) | (r.getrandbits(10) << 16))
+                if what < 0.4:
+                    f[at] = new
+                elif what < 0.8:
+                    f[at:at] = [new] * r.randint(1, 12)
+                elif len(f) > 8:
+                    del f[at:at + r.randint(1, 4)]
+            self.functions[i] = f
+
+    def image(self, size):
+        """The code laid out from BASE, cut or padded with 0 to size bytes."""
+        starts = []
+        at = 0
+        for f in self.functions:
+            starts.append(at)
+            at += 4 * len(f)
+        words = []
+        at = 0
+        for f in self.functions:
+            for kind, value in f:
+                if kind == 'op':
+                    words.append(value)
+                elif kind == 'call':
+                    target = starts[value % len(starts)]
+                    words.append(0x94000000 | (((target - at) >> 2) & 0x03FFFFFF))
+                elif kind == 'ptr':
+                    words.append(BASE + starts[value % len(starts)])
+                else:
+                    words.append(struct.unpack('<I', value)[0])
+                at += 4
+        data = struct.pack('<%dI' % len(words), *words)
+        return data[:size] + b'\0' * max(0, size - len(data))
+
+
+def firmware_pair(size, seed=1):
+    """(old, new): two builds of size bytes, the new one with a few changed functions."""
+    b = Build(seed, size)
+    old = b.image(size)
+    b.edit(seed + 1000, max(3, size >> 18))
+    return old, b.image(size)
+
+
+# Partitions of the in-place padded image: (offset, bytes of content),
+# 0xFF between.
+PADDED_LAYOUT = [(0x000000, 0x10000), (0x010000, 0x180000), (0x400000, 0x80000), (0x800000, 0x60000),
+                 (0xC00000, 0x40000)]
+
+
+def padded_pair(size=16 << 20, seed=7):
+    """(old, new): an image mostly 0xFF with a few filled partitions; the new
+    one has a rebuilt program (a little longer), a few changed data bytes and
+    one new resource in a partition's padding."""
+    r = random.Random(seed)
+    old = bytearray(b'\xff' * size)
+    new = bytearray(b'\xff' * size)
+    for n, (offset, length) in enumerate(PADDED_LAYOUT):
+        if n == 1:
+            b = Build(seed, length)
+            o = b.image(length)
+            b.edit(seed + 1, 6)
+            nw = b.image(length + 0x1000)
+        else:
+            o = Build(seed + n, length).image(length) if n % 2 == 0 else r.randbytes(length)
+            nw = bytearray(o)
+            for _ in range(8):
+                nw[r.randrange(length)] ^= 0x5A
+            nw = bytes(nw)
+        old[offset:offset + len(o)] = o
+        new[offset:offset + len(nw)] = nw
+    new[0x600000:0x608000] = r.randbytes(0x8000)
+    return bytes(old), bytes(new)
+
+
+def padded_growth_pair(size=16 << 20, parts=8, content=256 << 10, seed=5):
+    """(old, new): `parts` equal partitions, each a program of `content`
+    bytes and 0xFF up to the next one; the new release changes a few bytes
+    of every program and writes 4 KiB of new data into the middle of every
+    partition's padding (what a release that fills free space does)."""
+    r = random.Random(seed)
+    step = size // parts
+    old = bytearray(b'\xff' * size)
+    new = bytearray(old)
+    for i in range(parts):
+        c = Build(10 + i, content).image(content)
+        old[i * step:i * step + content] = c
+        nc = bytearray(c)
+        for _ in range(6):
+            nc[r.randrange(content)] ^= 0x20
+        new[i * step:i * step + content] = nc
+        at = i * step + step // 2
+        new[at:at + 4096] = r.randbytes(4096)
+    return bytes(old), bytes(new)
