@@ -148,14 +148,30 @@ OutputFile::~OutputFile()
         discard();
 }
 
+namespace {
+
+// Written into rather than replaced: the process's own descriptors and
+// whatever exists and is neither a regular file nor a folder.
+bool writtenDirectly(const QString& path)
+{
+    struct stat st;
+    return ownDescriptor(path) >= 0 ||
+           (stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+}
+
+} // namespace
+
+bool outputReplacesFile(const QString& path)
+{
+    struct stat st;
+    return !writtenDirectly(path) && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool OutputFile::open()
 {
     if (mode_ == Mode::Entry)
         return openEntry();
-    struct stat st;
-    const QByteArray name = QFile::encodeName(path_);
-    if (ownDescriptor(path_) >= 0 ||
-        (stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    if (writtenDirectly(path_)) {
         mode_ = Mode::Direct;
         return openDirect();
     }

@@ -91,6 +91,10 @@ private:
     bool failed_ = false;
 };
 
+// True when an OutputFile for `path` would replace an existing regular file
+// (a path naming one of the process's own descriptors is written into).
+bool outputReplacesFile(const QString& path);
+
 // Writes a whole output through OutputFile. On failure logs "failed to open
 // %s for write" or "failed to write %s".
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data);

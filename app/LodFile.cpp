@@ -83,39 +83,38 @@ bool LodFile::load(const QString& path)
         if (b == e)
             continue;
         quint32 word = 0;
-        if (readHexWord(b, e, word)) {
-            char bytes[4];
-            qToLittleEndian(word, bytes);
-            buffer.append(bytes, 4);
-            continue;
-        }
-        const QByteArray line = QByteArray::fromRawData(b, int(e - b));
-
-        if (line.startsWith("#$")) {
-            const QList<QByteArray> parts = line.split('=');
-            if (parts.size() != 2) {
-                logger_.error("invalid line %d", lineNumber);
-                return false;
+        if (!readHexWord(b, e, word)) {
+            const QByteArray line = QByteArray::fromRawData(b, int(e - b));
+            if (line.startsWith("#$")) {
+                const QList<QByteArray> parts = line.split('=');
+                if (parts.size() != 2) {
+                    logger_.error("invalid line %d", lineNumber);
+                    return false;
+                }
+                flush();
+                params.insert(QString::fromUtf8(parts[0].mid(2)), QString::fromUtf8(parts[1]));
+                continue;
             }
-            flush();
-            params.insert(QString::fromUtf8(parts[0].mid(2)), QString::fromUtf8(parts[1]));
-        } else if (line.startsWith("#checksum=")) {
-            flush();
-        } else if (line.startsWith('@')) {
-            flush();
-            address = line.mid(1).toUInt(nullptr, 16);
-        } else {
-            // Words go on from the packet's address; none may lie past the
-            // 32-bit address space (a later merge or save would wrap).
-            if (quint64(address) + quint64(buffer.size()) + 4 > kAddressSpace) {
-                logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
-                return false;
+            if (line.startsWith("#checksum=")) {
+                flush();
+                continue;
             }
-            const quint32 word = line.toUInt(nullptr, 16);
-            char bytes[4];
-            qToLittleEndian(word, bytes);
-            buffer.append(bytes, 4);
+            if (line.startsWith('@')) {
+                flush();
+                address = line.mid(1).toUInt(nullptr, 16);
+                continue;
+            }
+            word = line.toUInt(nullptr, 16);
         }
+        // Words go on from the packet's address; none may lie past the
+        // 32-bit address space (a later merge or save would wrap).
+        if (quint64(address) + quint64(buffer.size()) + 4 > kAddressSpace) {
+            logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
+            return false;
+        }
+        char bytes[4];
+        qToLittleEndian(word, bytes);
+        buffer.append(bytes, 4);
     }
     flush();
     return true;

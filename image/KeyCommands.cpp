@@ -3,6 +3,7 @@
 #include "Command.h"
 #include "ImageCert.h"
 #include "CommandChecks.h"
+#include "FileIo.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -31,8 +32,7 @@ bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubP
         log.error("private and public key files are the same file, %s", priPem.toUtf8().constData());
         return false;
     }
-    const QFileInfo pri(priPem);
-    if (pri.exists() && pri.isFile()) {
+    if (outputReplacesFile(priPem)) {
         log.error("private key file %s exists, remove it first", priPem.toUtf8().constData());
         return false;
     }

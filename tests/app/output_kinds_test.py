@@ -34,17 +34,18 @@ def same_xml(a, b):
 
 
 # Command, its arguments with OUT, the last lines it prints when the output
-# can't be written ({out} is the path), and how two outputs compare: bytes,
-# or for the random keys their shape.
+# can't be written ({out} is the path), how two outputs compare (bytes, or
+# for the random keys their shape), and whether an existing regular file is
+# replaced (a private key file never is: it could not be made again).
 COMMANDS = (
     ("bin2lod", ["bin2lod", "--base", "0x80000000", "{bin}", OUT], "failed to write {out}\nfailed to store lod file\n",
-     None),
-    ("lod2bin", ["lod2bin", "{a_lod}", OUT], "failed to write {out}\n", None),
-    ("lzmare2", ["lzmare2", "{bin}", OUT], "failed to write {out}\n", None),
-    ("fotacreate1", ["fotacreate1", "{a_lod}", "{b_lod}", OUT], "failed to write {out}\n", None),
-    ("hwsvdgen", ["hwsvdgen", CHIP_XML, OUT], "failed to write {out}\nfailed to generate SVD\n", same_xml),
+     None, True),
+    ("lod2bin", ["lod2bin", "{a_lod}", OUT], "failed to write {out}\n", None, True),
+    ("lzmare2", ["lzmare2", "{bin}", OUT], "failed to write {out}\n", None, True),
+    ("fotacreate1", ["fotacreate1", "{a_lod}", "{b_lod}", OUT], "failed to write {out}\n", None, True),
+    ("hwsvdgen", ["hwsvdgen", CHIP_XML, OUT], "failed to write {out}\nfailed to generate SVD\n", same_xml, True),
     ("skeygen", ["skeygen", "--type", "ec", OUT, "{pub}"], "failed to write {out}\nfailed to generate ec key pair\n",
-     lambda a, b: pem(a) and pem(b)),
+     lambda a, b: pem(a) and pem(b), False),
 )
 
 
@@ -86,8 +87,8 @@ class OutputKindsTest(korvex_test.TempDirTest):
     def run_cmd(self, args, out, quiet=True):
         return korvex_test.run(*self.cmdline(args, out, quiet), timeout=60)
 
-    def reference(self, args):
-        out = self.path("reference.out")
+    def reference(self, word, args):
+        out = self.path(word + ".reference")
         r = self.run_cmd(args, out)
         self.assertEqual(r.rc, 0, r)
         with open(out, "rb") as f:
@@ -106,8 +107,8 @@ class OutputKindsTest(korvex_test.TempDirTest):
         self.assertTrue(("\n" + r.out).endswith("\n" + last_lines.format(out=out)), r)
 
     def test_each_command_each_output_kind(self):
-        for word, args, write_failure, compare in COMMANDS:
-            want = self.reference(args)
+        for word, args, write_failure, compare, replaces in COMMANDS:
+            want = self.reference(word, args)
 
             with self.subTest(word, kind="new file"):
                 out = self.path(word + ".new")
@@ -117,17 +118,23 @@ class OutputKindsTest(korvex_test.TempDirTest):
             with self.subTest(word, kind="regular file, hard link keeps the old bytes"):
                 out = self.write(word + ".old", b"old bytes")
                 os.link(out, self.path(word + ".hard"))
-                self.assertEqual(self.run_cmd(args, out).rc, 0)
-                self.assert_same(self.read(word + ".old"), want, compare)
+                self.assertEqual(self.run_cmd(args, out).rc, 0 if replaces else 255)
+                if replaces:
+                    self.assert_same(self.read(word + ".old"), want, compare)
+                else:
+                    self.assertEqual(self.read(word + ".old"), b"old bytes")
                 self.assertEqual(self.read(word + ".hard"), b"old bytes")
 
             with self.subTest(word, kind="symbolic link to a regular file"):
                 target = self.write(word + ".target", b"old bytes")
                 link = self.path(word + ".link")
                 os.symlink(target, link)
-                self.assertEqual(self.run_cmd(args, link).rc, 0)
+                self.assertEqual(self.run_cmd(args, link).rc, 0 if replaces else 255)
                 self.assertTrue(os.path.islink(link))
-                self.assert_same(self.read(word + ".target"), want, compare)
+                if replaces:
+                    self.assert_same(self.read(word + ".target"), want, compare)
+                else:
+                    self.assertEqual(self.read(word + ".target"), b"old bytes")
 
             with self.subTest(word, kind="FIFO"):
                 fifo = self.path(word + ".fifo")
@@ -185,7 +192,7 @@ class OutputKindsTest(korvex_test.TempDirTest):
 
     def test_devices(self):
         nodes = self.make_nodes()
-        for word, args, write_failure, _ in COMMANDS:
+        for word, args, write_failure, _, _ in COMMANDS:
             node_ok = False
             if nodes:
                 with self.subTest(word, node="null made here"):
