@@ -36,11 +36,18 @@ quint32 minimumDataSize(quint32 type)
     }
 }
 
-// The section's text up to its first zero byte or its end.
+// The section's text up to its first zero byte or its end, with control
+// characters replaced: it goes into log lines and script comments, where a
+// line feed from the file would start a line of its own.
 QByteArray sectionText(const QByteArray& data)
 {
     const int zero = data.indexOf('\0');
-    return zero < 0 ? data : data.left(zero);
+    QByteArray text = zero < 0 ? data : data.left(zero);
+    for (char& c : text) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7F)
+            c = '?';
+    }
+    return text;
 }
 
 quint32 word(const QByteArray& data, quint32 offset)
