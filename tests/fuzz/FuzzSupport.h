@@ -18,20 +18,23 @@
 
 namespace fuzz {
 
-// Formats every message, so that a printer's format and its arguments run
-// as they do for a user, and keeps none of them.
+// Formats every message as the console does, so that a printer's format
+// and its arguments run as they do for a user, keeps none of them, and
+// stops on a message that would not stay on its line.
 class FormattingSink : public LoggerImp
 {
 public:
-    void print(int, const QString& text) override { sink_ += text.size(); }
-    void vprint(int, const char* fmt, va_list ap) override
-    {
-        char buffer[1024];
-        sink_ += vsnprintf(buffer, sizeof buffer, fmt, ap);
-    }
+    void print(int, const QString& text) override { check(oneLineMessage(text.toUtf8())); }
+    void vprint(int, const char* fmt, va_list ap) override { check(formatMessage(fmt, ap)); }
 
 private:
-    long sink_ = 0;
+    static void check(const QByteArray& text)
+    {
+        for (char c : text) {
+            if (uchar(c) < 0x20 || uchar(c) == 0x7F)
+                __builtin_trap();
+        }
+    }
 };
 
 // A logger at the most detailed level that writes nothing.
