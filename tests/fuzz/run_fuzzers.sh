@@ -32,11 +32,12 @@ run_one() {
   local fresh=0
   mkdir -p "$corpus" "$fuzz_dir/logs"
   [ -d "$kept" ] || { mkdir -p "$kept"; fresh=1; }
-  local status=0
-  # Leak checks stay with ctest's replay; here they would stop a run on the
-  # first of Qt's process-wide caches.
-  "$fuzz_dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-    -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$kept/" \
+  local status=0 dict=()
+  [ -f "$source_dir/$name.dict" ] && dict=(-dict="$source_dir/$name.dict")
+  # Leak checks stay with ctest's replay, which sees the process end; here
+  # what Qt keeps until the end would fail a run without naming an input.
+  ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" \
     "$corpus" "$fuzz_dir/seeds/$name" "$kept" > "$log" 2>&1 || status=$?
   [ "$fresh" = 0 ] || rmdir "$kept" 2>/dev/null || true
   local runs
