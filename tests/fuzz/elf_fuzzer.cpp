@@ -1,7 +1,10 @@
-// ELF reader: a firmware ELF file as the image and symbol commands read it.
+// ELF reader: a firmware ELF file as the image and symbol commands read it,
+// with the lod and binary conversions and sectdump.
 #include "FuzzSupport.h"
 
+#include "ElfConvert.h"
 #include "ElfUtils.h"
+#include "SectDump.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -42,5 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ElfFileSet set(fuzz::logger());
     if (set.load({path}))
         set.symbolize(elf.entry());
+
+    // The conversions and sectdump of the same file, between the default
+    // flash symbols.
+    ElfToLodOptions lod;
+    lod.elfPath = path;
+    lod.outputPath = fuzz::scratchPath("out.lod");
+    lod.boot = true;
+    elfToLod(fuzz::logger(), lod);
+    ElfToBinOptions bin;
+    bin.elfPath = path;
+    bin.outputPath = fuzz::scratchPath("out.bin");
+    elfToBin(fuzz::logger(), bin);
+    fuzz::clearScratch("sections");
+    dumpElfSections(fuzz::logger(), path, fuzz::scratchPath("sections"));
     return 0;
 }

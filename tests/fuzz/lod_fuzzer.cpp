@@ -1,5 +1,5 @@
-// lod text images: the model's load, merge, boot patch and save, and the
-// lod2bin conversion.
+// lod text images: the model's load, merge, boot patch and save, lod2bin,
+// and lodmerge of the input with itself cut in two at a "\n--8<--\n" line.
 #include "FuzzSupport.h"
 
 #include "LodConvert.h"
@@ -22,5 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     quint32 checksum = 0;
     lod.text(size % 2 == 0, &checksum);
     lodToBin(fuzz::logger(), path, fuzz::scratchPath("out.bin"));
+
+    const QList<QByteArray> parts = fuzz::splitParts(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
+    LodMergeOptions merge;
+    merge.output = fuzz::scratchPath("merged.lod");
+    merge.inputs.append(fuzz::writeScratch("a.lod", parts.first()));
+    merge.inputs.append(fuzz::writeScratch("b.lod", parts.last()));
+    merge.align = size % 3 == 0 ? 0 : 0x100;
+    merge.upperCase = size % 5 == 0;
+    if (mergeLodFiles(fuzz::logger(), merge)) {
+        // What lodmerge writes, the reader loads.
+        LodFile merged(fuzz::logger());
+        if (!merged.load(merge.output))
+            __builtin_trap();
+    }
     return 0;
 }

@@ -112,8 +112,10 @@ def seeds_lod(s):
     s.add('thumb.lod', lod_of('thumb.elf'))
     s.add('blob.lod', lod_of('blob.elf', '--param', 'BOOT_SECTOR=0x00100000', '--boot'))
     s.add('mips.lod', lod_of('mips.elf', '--mips'))
-    s.add('flash.lod', '#$BOOT_SECTOR=0x08000000\n#$mode=flash\n@08000000\n12345678\n9abcdef0\n'
-                       '@08001000\nffffffff\n#checksum=acf13568\n')
+    flash = b'#$BOOT_SECTOR=0x08000000\n#$mode=flash\n@08000000\n12345678\n9abcdef0\n@08001000\nffffffff\n' \
+        b'#checksum=acf13568\n'
+    s.add('flash.lod', flash)
+    s.add('merge.lod', parts(flash, b'#$BOOT_SECTOR=0x08002000\n@08002000\n00000001\n@08000008\n00000002\n'))
 
 
 def service_stream():
