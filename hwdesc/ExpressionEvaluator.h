@@ -4,6 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 class QJSEngine;
 class QTextStream;
 
@@ -26,10 +31,24 @@ public:
     // One "name: value" line per variable the description defined.
     void dumpVariables(QTextStream& out) const;
 
+    // Longest a single expression may run before it is interrupted and fails:
+    // a description's expressions take microseconds, but a file may hold
+    // a statement that never ends ("1;while(1){}").
+    int timeoutMs = 5000;
+
 private:
     bool assign(const QString& name, const QString& expression, quint32& result);
+    void watch();
 
     QJSEngine* engine;
+    // The watchdog thread interrupts the engine when an evaluation outlives
+    // its deadline.
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchArmed = false;
+    bool watchQuit = false;
+    std::chrono::steady_clock::time_point watchDeadline;
+    std::thread watchdog;
     QJSValue global;
     QStringList startNames;
 };
