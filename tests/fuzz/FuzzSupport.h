@@ -102,6 +102,25 @@ inline void clearScratch(const QString& name)
     QDir(scratchPath(name)).removeRecursively();
 }
 
+// A fresh output folder "<name>/box/out" for a command that writes entries
+// named by the input; the folder itself is not made.
+inline QString box(const QString& name)
+{
+    clearScratch(name);
+    QDir().mkpath(scratchPath(name + "/box"));
+    return scratchPath(name + "/box/out");
+}
+
+// Stops when anything was written beside the output folder of box(): an
+// entry name from the input has left it.
+inline void checkBox(const QString& name)
+{
+    const QStringList beside = QDir(scratchPath(name + "/box")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QStringList above = QDir(scratchPath(name)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (beside.size() > 1 || (beside.size() == 1 && beside.first() != "out") || above != QStringList{"box"})
+        __builtin_trap();
+}
+
 // Takes the leading bytes of an input that steer a target (modes, sizes);
 // past the end it gives zeros.
 class Steering

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bin.elfPath = path;
     bin.outputPath = fuzz::scratchPath("out.bin");
     elfToBin(fuzz::logger(), bin);
-    fuzz::clearScratch("sections");
-    dumpElfSections(fuzz::logger(), path, fuzz::scratchPath("sections"));
+    dumpElfSections(fuzz::logger(), path, fuzz::box("sections"));
+    fuzz::checkBox("sections");
     return 0;
 }

@@ -19,8 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     lod.mergePackets();
     lod.patchBootSector();
+    // What save() writes loads back into the same words. (Parameter values
+    // are compared apart: a value the file cut at a zero byte may end in a
+    // blank, which the reader trims.)
     quint32 checksum = 0;
-    lod.text(size % 2 == 0, &checksum);
+    const QByteArray text = lod.text(size % 2 == 0, &checksum);
+    LodFile again(fuzz::logger());
+    if (!again.load(fuzz::writeScratch("again.lod", text)))
+        __builtin_trap();
+    again.mergePackets();
+    if (again.params.keys() != lod.params.keys())
+        __builtin_trap();
+    LodFile words = lod;
+    words.params.clear();
+    again.params.clear();
+    if (again.text(size % 2 == 0) != words.text(size % 2 == 0))
+        __builtin_trap();
     lodToBin(fuzz::logger(), path, fuzz::scratchPath("out.bin"));
 
     const QList<QByteArray> parts = fuzz::splitParts(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));

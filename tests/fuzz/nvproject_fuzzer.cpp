@@ -35,20 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NvProject project(log);
     if (!project.load(fuzz::scratchPath("nv/p.prj")))
         return 0;
+    project.applyNvValues(fuzz::scratchPath("nv/v.nv"));
+    project.dumpNvValues(fuzz::scratchPath("nv/out/values.nv"));
     QByteArray bin;
-    if (project.writeNvBin(bin)) {
+    const bool wroteBin = project.writeNvBin(bin);
+    if (wroteBin) {
         // The image a project gives is one nvlist reads.
         NvBinImage image(log);
         if (!bin.isEmpty() && !image.loadData(bin))
             __builtin_trap();
     }
-    project.dumpNvValues(fuzz::scratchPath("nv/out/values.nv"));
-    project.applyNvValues(fuzz::scratchPath("nv/v.nv"));
 
     // What the project writer saves, the reader loads again.
     if (project.save(fuzz::scratchPath("nv/out/p.prj"))) {
         NvProject again(log);
         if (!again.load(fuzz::scratchPath("nv/out/p.prj")))
+            __builtin_trap();
+        // ... and describes the same nv.bin.
+        QByteArray againBin;
+        if (wroteBin && (!again.writeNvBin(againBin) || againBin != bin))
             __builtin_trap();
         project.writeDiff(again, fuzz::scratchPath("nv/out/old.nv"), false);
         again.writeDiff(project, fuzz::scratchPath("nv/out/new.nv"), true);

@@ -11,14 +11,20 @@
 
 namespace {
 
+void putLe(QByteArray& bytes, int at, quint32 value, int size)
+{
+    char field[4];
+    qToLittleEndian<quint32>(value, field);
+    bytes.replace(at, size, field, size);
+}
+
 void fixChecks(QByteArray& pac)
 {
     if (pac.size() < int(PacFile::kHeaderSize))
         return;
-    char* h = pac.data();
-    qToLittleEndian<quint32>(quint32(pac.size()), h + 48);
-    qToLittleEndian<quint16>(crc16(h, 2120), h + 2120);
-    qToLittleEndian<quint16>(crc16(h + PacFile::kHeaderSize, size_t(pac.size()) - PacFile::kHeaderSize), h + 2122);
+    putLe(pac, 48, quint32(pac.size()), 4);
+    putLe(pac, 2120, crc16(pac.constData(), 2120), 2);
+    putLe(pac, 2122, crc16(pac.constData() + PacFile::kHeaderSize, size_t(pac.size()) - PacFile::kHeaderSize), 2);
 }
 
 } // namespace
@@ -44,13 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const PacFileEntry& entry : pac.entries)
         pac.findFile(entry.ID);
     if (mode & 2) {
-        fuzz::clearScratch("pacdump");
-        pac.dumpToDirectory(fuzz::scratchPath("pacdump"));
+        const QString out = fuzz::box("pacdump");
+        pac.dumpToDirectory(out);
+        fuzz::checkBox("pacdump");
     }
-    // A package the reader took is written so that the reader takes it again.
+    // A package the reader took is written so that the reader takes it
+    // again, and writing that gives the same bytes.
     const QByteArray written = pac.serialize();
+    if (written.isEmpty())
+        return 0;
     PacFile again(fuzz::logger());
-    if (!written.isEmpty() && !again.parse(written))
+    if (!again.parse(written) || again.serialize() != written)
         __builtin_trap();
     return 0;
 }

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sffs.blockedFileContent(it.key());
     }
     if (mode & 2) {
-        fuzz::clearScratch("sffs");
-        sffs.dumpToDirectory(fuzz::scratchPath("sffs"));
+        sffs.dumpToDirectory(fuzz::box("sffs"));
+        fuzz::checkBox("sffs");
     }
     return 0;
 }

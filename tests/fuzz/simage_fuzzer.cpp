@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (image.parse(bytes)) {
         const QByteArray built = image.build();
         SignedImage again(fuzz::logger());
-        if (!built.isEmpty() && !again.parse(built))
+        if (!built.isEmpty() && (!again.parse(built) || again.build() != built))
             __builtin_trap();
     }
     return 0;
