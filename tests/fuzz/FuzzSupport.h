@@ -64,10 +64,14 @@ inline void startQt()
 // A folder of this process, removed at exit, and the working directory of
 // the targets whose commands write beside their input or into the working
 // directory. In memory where the system has it: every output is synced to
-// disk when it is committed, which would slow the runs down to the disk's pace.
+// disk when it is committed, which would slow the runs down to the disk's
+// pace. KORVEX_FUZZ_SCRATCH names the parent folder (run_fuzzers.sh gives
+// each run its own, and removes it after a crash too).
 inline const QString& scratch()
 {
-    static const QString parent = QFileInfo("/dev/shm").isWritable() ? QString("/dev/shm") : QDir::tempPath();
+    static const QString parent = !qEnvironmentVariableIsEmpty("KORVEX_FUZZ_SCRATCH")
+                                      ? qEnvironmentVariable("KORVEX_FUZZ_SCRATCH")
+                                      : QFileInfo("/dev/shm").isWritable() ? QString("/dev/shm") : QDir::tempPath();
     static QTemporaryDir dir(parent + "/korvex-fuzz-XXXXXX");
     static const QString path = dir.isValid() ? dir.path() : QString();
     if (path.isEmpty())

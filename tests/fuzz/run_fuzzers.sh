@@ -32,13 +32,17 @@ run_one() {
   local fresh=0
   mkdir -p "$corpus" "$fuzz_dir/logs"
   [ -d "$kept" ] || { mkdir -p "$kept"; fresh=1; }
-  local status=0 dict=()
+  local status=0 dict=() scratch
   [ -f "$source_dir/$name.dict" ] && dict=(-dict="$source_dir/$name.dict")
+  # The files a target writes, in memory where there is some; gone after
+  # the run, whatever ended it.
+  scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/korvex-fuzz-$name-XXXXXX")
   # Leak checks stay with ctest's replay, which sees the process end; here
   # what Qt keeps until the end would fail a run without naming an input.
-  ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" \
-    "$corpus" "$fuzz_dir/seeds/$name" "$kept" > "$log" 2>&1 || status=$?
+  KORVEX_FUZZ_SCRATCH=$scratch ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$kept/" \
+    "${dict[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" > "$log" 2>&1 || status=$?
+  rm -rf "$scratch"
   [ "$fresh" = 0 ] || rmdir "$kept" 2>/dev/null || true
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
