@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NvProject again(log);
         if (!again.load(fuzz::scratchPath("nv/out/p.prj")))
             __builtin_trap();
-        // ... and describes the same nv.bin.
+        // ... and describes the same nv.bin (after its time stamp).
         QByteArray againBin;
-        if (wroteBin && (!again.writeNvBin(againBin) || againBin != bin))
+        if (wroteBin && (!again.writeNvBin(againBin) || againBin.mid(4) != bin.mid(4)))
             __builtin_trap();
         project.writeDiff(again, fuzz::scratchPath("nv/out/old.nv"), false);
         again.writeDiff(project, fuzz::scratchPath("nv/out/new.nv"), true);

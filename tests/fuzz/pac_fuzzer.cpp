@@ -7,6 +7,7 @@
 #include "Crc16.h"
 #include "PacFile.h"
 
+#include <QSet>
 #include <QtEndian>
 
 namespace {
@@ -55,12 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::checkBox("pacdump");
     }
     // A package the reader took is written so that the reader takes it
-    // again, and writing that gives the same bytes.
+    // again, and writing that gives the same bytes. (Entries that share an
+    // ID share their XML file element: the first of them takes it.)
     const QByteArray written = pac.serialize();
     if (written.isEmpty())
         return 0;
+    QSet<QString> ids;
+    for (const PacFileEntry& entry : pac.entries)
+        ids.insert(entry.ID);
     PacFile again(fuzz::logger());
-    if (!again.parse(written) || again.serialize() != written)
+    if (!again.parse(written) || (ids.size() == pac.entries.size() && again.serialize() != written))
         __builtin_trap();
     return 0;
 }
