@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds (see build.sh), runs every test, then runs the tests again on a
-# build with AddressSanitizer and UBSan.
+# build with AddressSanitizer and UBSan, and runs every fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./build.sh
@@ -8,8 +9,19 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON > /dev/null
+# The sanitizer build is made with clang so that it also carries libFuzzer's
+# coverage hooks: the fuzz targets live in the same tree. A tree configured
+# with another compiler is made afresh.
+if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build build-asan -j "$jobs"
 # Tests labelled nosan load our code into another process (python ctypes)
 # or are 32-bit builds; they ran above.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE nosan)
+
+# 20 s of fuzzing per target; a crash, a hang or a memory blow-up fails the
+# run and leaves its input in tests/fuzz/<target>/ for ctest to replay.
+tests/fuzz/run_fuzzers.sh build-asan 20 "$jobs"

@@ -47,7 +47,9 @@ bool Command::answerLists(std::initializer_list<ListAnswer> answers) const
     for (const ListAnswer& a : answers) {
         if (parser_.value(*a.option) != QLatin1String("list"))
             continue;
-        logger_.info("%s\n  %s", a.heading, a.choices.join(", ").toUtf8().constData());
+        // Two messages: a message is one line.
+        logger_.info("%s", a.heading);
+        logger_.info("  %s", a.choices.join(", ").toUtf8().constData());
         any = true;
     }
     return any;

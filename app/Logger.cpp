@@ -1,5 +1,7 @@
 #include "Logger.h"
 
+#include "LineText.h"
+
 #include <cstdio>
 
 const QStringList logLevelNames = {"N", "E", "W", "I", "D", "V"};
@@ -10,22 +12,44 @@ int logLevelFromName(const QString& name)
     return index < 0 ? LogNone : index;
 }
 
+QByteArray formatMessage(const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    const int length = vsnprintf(small, sizeof small, fmt, ap);
+    QByteArray text;
+    if (length < 0) {
+        va_end(again);
+        return text;
+    }
+    if (size_t(length) < sizeof small) {
+        text = QByteArray(small, length);
+    } else {
+        text.resize(length);
+        vsnprintf(text.data(), size_t(length) + 1, fmt, again);
+    }
+    va_end(again);
+    return lineText(text);
+}
+
+static void writeLine(QByteArray line)
+{
+    line.append('\n');
+    // One write under the lock so lines of worker threads stay whole.
+    flockfile(stdout);
+    fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    funlockfile(stdout);
+}
+
 void LoggerImpConsole::print(int, const QString& text)
 {
-    QByteArray bytes = text.toUtf8();
-    bytes.append('\n');
-    flockfile(stdout);
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    funlockfile(stdout);
+    writeLine(lineText(text.toUtf8()));
 }
 
 void LoggerImpConsole::vprint(int, const char* fmt, va_list ap)
 {
-    // One lock around text and newline so lines of worker threads stay whole.
-    flockfile(stdout);
-    vfprintf(stdout, fmt, ap);
-    fputc('\n', stdout);
-    funlockfile(stdout);
+    writeLine(formatMessage(fmt, ap));
 }
 
 Logger::Logger(LoggerImp* sink, const QString& levelName)

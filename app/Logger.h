@@ -22,6 +22,12 @@ public:
     virtual void vprint(int level, const char* fmt, va_list ap) = 0;
 };
 
+// The text of one message as the console shows it: formatted, with every
+// control character replaced by '?', so that a name or text taken from a
+// file or a target keeps its message on one line.
+QByteArray formatMessage(const char* fmt, va_list ap);
+
+// Writes every message and a newline to standard output.
 class LoggerImpConsole : public LoggerImp
 {
 public:

@@ -10,7 +10,8 @@ namespace {
 int listProfiles(const Logger& logger)
 {
     const QStringList names = listBsdumpProfiles(logger, bsdumpConfigPath());
-    logger.info("supported profiles:\n  %s", names.join(", ").toUtf8().constData());
+    logger.info("supported profiles:");
+    logger.info("  %s", names.join(", ").toUtf8().constData());
     return 0;
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 // GCC takes QByteArray::data() for the shared empty array and warns about
 // every store through it; all offsets here are checked against the image.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 
 // Raw images live in one QByteArray.
 constexpr quint32 kMaxImageSize = 0x7FFFFFFF;

@@ -258,6 +258,20 @@ bool NvModule::load(const QString& path)
 
 bool NvModule::save(const QString& path)
 {
+    // The reader opens an item block at any line holding BEGIN_ITEM and
+    // closes one at any line holding END_ITEM: a text holding them would
+    // read back as something else.
+    QList<QByteArray> unkept;
+    if (name.contains("BEGIN_ITEM") || description.contains("BEGIN_ITEM"))
+        unkept.append(name.contains("BEGIN_ITEM") ? name : description);
+    for (const NvItem* item : allItems) {
+        if (item->name.contains("END_ITEM") || item->description.contains("END_ITEM"))
+            unkept.append(item->name.contains("END_ITEM") ? item->name : item->description);
+    }
+    if (!unkept.isEmpty()) {
+        logger.error("module file cannot hold the text %s", unkept.first().constData());
+        return false;
+    }
     // Written beside the project under a name from inside it.
     OutputFile out(path, FolderEntry{logger});
     if (!out.open()) {

@@ -363,10 +363,12 @@ bool PacFile::parseFrom(Source& source)
     if (!records.isEmpty())
         filler.copy(kHeaderSize, records.constData(), quint64(records.size()));
 
+    // No chunk is larger than the package.
+    const size_t stagingSize = size_t(std::min<quint64>(quint64(kChunk), total));
     std::vector<char> staging;
     quint64 pos = recordsFit ? recordsEnd : kHeaderSize;
     if (!recordsFit)
-        staging.resize(size_t(kChunk));
+        staging.resize(stagingSize);
     while (pos < total) {
         quint64 end = std::min(total, pos + quint64(kChunk));
         if (DataRange* range = filler.sole(pos, end)) {
@@ -378,7 +380,7 @@ bool PacFile::parseFrom(Source& source)
             crc = crc16Update(crc, dst, size_t(end - pos));
         } else {
             if (staging.empty())
-                staging.resize(size_t(kChunk));
+                staging.resize(stagingSize);
             if (!source.read(staging.data(), qint64(end - pos))) {
                 log_.error("failed to read pac file");
                 return false;

@@ -12,7 +12,9 @@ namespace {
 
 // GCC takes QByteArray::data() for the shared empty array and warns about
 // every store through it; all offsets here are checked against the image.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 
 quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
 

@@ -89,7 +89,9 @@ public:
             return 0;
         return size_t(n < size_ - pos_ ? n : size_ - pos_);
     }
-    const uint8_t *here() const { return block_ + pos_; }
+    // The bytes at the position; none at or past the block's end (an empty
+    // block may have no address at all).
+    const uint8_t *here() const { return pos_ < size_ ? block_ + pos_ : nullptr; }
     uint64_t pos() const { return pos_; }
     void seek(uint64_t pos) { pos_ = pos; }
     void align4() { pos_ = (pos_ + 3) & ~uint64_t(3); }

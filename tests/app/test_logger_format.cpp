@@ -1,7 +1,10 @@
 #include "Format.h"
+#include "LineText.h"
 #include "Logger.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdarg>
 
 #include <string>
 #include <vector>
@@ -69,6 +72,35 @@ TEST(Logger, CopiesShareTheSink)
     Logger empty;
     empty.error("nowhere");
     EXPECT_EQ(got.size(), 2u);
+}
+
+QByteArray message(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const QByteArray text = formatMessage(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// What the console prints: names and texts from files or targets cannot
+// break a message into several lines or move the cursor.
+TEST(Logger, ConsoleMessagesStayOnOneLine)
+{
+    const std::string longName = std::string(600, 'n') + "\n" + std::string(100, 'm');
+    struct Case {
+        QByteArray text;
+        QByteArray want;
+    } cases[] = {
+        {message("name:   %s", "fw\nDATA.SET 0 1"), "name:   fw?DATA.SET 0 1"},
+        {message("file \"%s\" size %d", "a\tb\rc\x1b[2J\x7f", 7), "file \"a?b?c?[2J?\" size 7"},
+        {message("%s", "caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac"},
+        {message("0x%08x %d %s", 0xBEEFu, -3, ""), "0x0000beef -3 "},
+        {message("%s", longName.c_str()), QByteArray(600, 'n') + "?" + QByteArray(100, 'm')},
+        {lineText(QByteArray("finished\ntext", 13)), "finished?text"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, c.want);
 }
 
 TEST(Format, CutsAt65535Bytes)

@@ -204,6 +204,17 @@ out = os.path.join(d, "back.bin")
 r = run("memdump", "--cmm", os.path.join(d, "cp.cmm"), "0x80000000", hex(len(RAM)), out)
 c.check(r.rc == 0 and read(out) == RAM, "the script still loads its memory back", r)
 
+# Texts from the file stay on their line: a line feed in the version would
+# otherwise put a command of the file's choosing into the scripts.
+d = case_dir("oneline")
+r = run("bscinfo", write(d, image([section(1, b"v2\nDATA.SET 0x0 0xdead\r\x7f"), section(4, b"abort\nat\tpc"),
+                                   section(66, M33)])), cwd=d)
+c.check(r.rc == 0 and r.out == "swversion: v2?DATA.SET 0x0 0xdead??\nexception: abort?at?pc\n",
+        "control characters of texts are replaced in the messages", r)
+c.check(read(os.path.join(d, "ap.cmm")) == script(header("v2?DATA.SET 0x0 0xdead??", "CortexM33F", "ap.elf") + loads([]) +
+                                                  m33_lines(M33)),
+        "and in the script comment", read(os.path.join(d, "ap.cmm")))
+
 # ---- failures ----------------------------------------------------------------
 
 FAIL = "failed to generate cmm script\n"

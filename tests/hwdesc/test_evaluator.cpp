@@ -64,6 +64,21 @@ TEST_F(Evaluator, FailuresLeaveTheResultAlone)
     }
 }
 
+// A description is a script: one that never ends is stopped and fails,
+// and the expressions after it run as usual.
+TEST_F(Evaluator, EndlessScriptsAreStopped)
+{
+    eval.setTimeLimitMs(200);
+    for (const char* endless : {"1;while(1){}", "(function f(){for(;;);})()", "Function('while(1)0')()"}) {
+        quint32 value = 42;
+        EXPECT_FALSE(eval.evaluate(endless, value)) << endless;
+        EXPECT_EQ(value, 42u) << endless;
+        EXPECT_FALSE(eval.defineVariable("LOOP", endless, value)) << endless;
+        ASSERT_TRUE(eval.evaluate("EXP2(3) + 1", value)) << endless;
+        EXPECT_EQ(value, 9u);
+    }
+}
+
 TEST_F(Evaluator, DefinedNamesAreCaseSensitiveVariables)
 {
     quint32 value = 0;

@@ -64,6 +64,17 @@ class UImageTest(TempDirTest):
         p = korvex("uimageinfo", out)
         self.assertIn("name:   " + "N" * 31, p.stdout.splitlines())
 
+    def test_name_stays_on_its_line(self):
+        out = self.path("t.img")
+        self.assertOk(korvex("mkuimage", "--timestamp", "1", "--name", "fw", fixture("thumb.elf"), out))
+        image = bytearray(read(out))
+        image[32:32 + 12] = b"fw\nhcrc: OK\0"
+        write(out, bytes(image))
+        p = korvex("uimageinfo", out)
+        self.assertOk(p)
+        self.assertEqual(p.stdout.splitlines()[-1], "name:   fw?hcrc: OK")
+        self.assertEqual(len(p.stdout.splitlines()), 8)
+
     def test_damaged_files(self):
         good = self.path("good.img")
         self.assertOk(korvex("mkuimage", "--timestamp", "1", fixture("thumb.elf"), good))

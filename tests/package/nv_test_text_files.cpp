@@ -207,6 +207,35 @@ TEST_F(TextFixture, SaveFailures)
     EXPECT_EQ(*log, QStringList{"failed to open file for write"});
     EXPECT_TRUE(files.exists("out/q.prj"));
 
+    // Texts that would open or close an item block when read back.
+    struct Unkept {
+        QByteArray* text;
+        QByteArray value;
+    };
+    NvModule* module = project.modules[0];
+    NvItem* item = module->allItems[1];
+    for (const Unkept& c : {Unkept{&module->name, "m BEGIN_ITEM"}, Unkept{&module->description, "xBEGIN_ITEMx"},
+                            Unkept{&item->name, "c END_ITEM"}, Unkept{&item->description, "END_ITEM"}}) {
+        const QByteArray kept = *c.text;
+        *c.text = c.value;
+        QFile::remove(files.path("out/q.prj"));
+        log->clear();
+        EXPECT_FALSE(project.save(files.path("out/q.prj"))) << c.value.constData();
+        EXPECT_EQ(*log, QStringList{"module file cannot hold the text " + c.value}) << c.value.constData();
+        *c.text = kept;
+    }
+    // The other markers mean nothing where they stand.
+    QDir(files.dir.path()).rmpath("out/m.nvm/blocked");
+    QDir(files.dir.path()).mkpath("out");
+    module->description = "END_ITEM";
+    item->description = "BEGIN_ITEM";
+    log->clear();
+    EXPECT_TRUE(project.save(files.path("out/q.prj"))) << log->join('|').toStdString();
+    NvProject again(logger);
+    ASSERT_TRUE(again.load(files.path("out/q.prj")));
+    EXPECT_EQ(again.modules[0]->description, "END_ITEM");
+    EXPECT_EQ(again.modules[0]->allItems[1]->description, "BEGIN_ITEM");
+
     // A module file name from the project file that is no plain name.
     project.modules[0]->fileName = "..";
     log->clear();

@@ -273,6 +273,11 @@ TEST(QvmTrace, ReadsStayInsideTheBlock)
 
     Bytes str{'a', 'b'};
     EXPECT_EQ(trace("%s|%s", str), "ab|");
+
+    // A caller with no arguments may pass no block at all.
+    std::vector<char> out(QVM_TRACE_TEXT_MAX);
+    const int n = prvQvmTrace("%*s|%s|%d", 9, nullptr, 0, out.data(), 1);
+    EXPECT_EQ(std::string(out.data(), size_t(n > 0 ? n : 0)), "(0x00000000/0) ||0");
     EXPECT_EQ(trace("%lld %f", Bytes{1, 0, 0}), "0 0.000000");
 }
 

@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets: make_seeds.py OUT NAME...
+
+Each NAME gets the folder OUT/NAME. Seeds come from the tests' own fixture
+writers (tests/package, tests/image, tests/tracelib), the ELF fixtures built
+by the cross binutils, Debian tools, and korvex's writers where a format is
+best made by them. Where a checksum guards a parser, the seed carries a
+valid one, and targets with a leading mode byte get it (0: as is, 1: the
+target recomputes the checksums)."""
+
+import lzma
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.environ['KORVEX_SOURCE_DIR']
+KORVEX = os.environ['KORVEX']
+ELF = os.environ['KORVEX_ELF_FIXTURES']
+for sub in ('package', 'image', 'tracelib'):
+    sys.path.insert(0, os.path.join(SOURCE, 'tests', sub))
+
+WORK = tempfile.mkdtemp(prefix='korvex-seeds-')
+
+
+def korvex(*args, cwd=None):
+    p = subprocess.run([KORVEX, *map(str, args)], cwd=cwd or WORK, capture_output=True, timeout=300)
+    if p.returncode != 0:
+        raise SystemExit('korvex %s failed: %s' % (' '.join(map(str, args)), p.stdout.decode(errors='replace')))
+    return p.stdout
+
+
+def tool(*args, data=None, cwd=None):
+    p = subprocess.run(list(map(str, args)), input=data, cwd=cwd or WORK, capture_output=True, timeout=300)
+    if p.returncode != 0:
+        raise SystemExit('%s failed: %s' % (args[0], p.stderr.decode(errors='replace')))
+    return p.stdout
+
+
+def work(name):
+    return os.path.join(WORK, name)
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def elf(name):
+    return os.path.join(ELF, name)
+
+
+class Seeds:
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+
+    def add(self, name, data):
+        if isinstance(data, str):
+            data = data.encode()
+        with open(os.path.join(self.folder, name), 'wb') as f:
+            f.write(data)
+        self.count += 1
+
+
+SEP = b'\n--8<--\n'
+
+
+def parts(*items):
+    return SEP.join(items)
+
+
+def xor(data):
+    x = 0
+    for b in data:
+        x ^= b
+    return x
+
+
+def host_packet(flow, payload, start=0xAD):
+    body = bytes([flow]) + payload
+    packet = bytes([start]) + struct.pack('>H', len(body)) + body
+    return packet + bytes([xor(packet[3:])])
+
+
+def escaped(packet):
+    out = bytearray()
+    for b in packet:
+        if b in (0x11, 0x13, 0x5C):
+            out += bytes([0x5C, (~b) & 0xFF])
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+# ---- core services and the device link ----
+
+def seeds_elf(s):
+    for name in ('thumb.elf', 'mips.elf', 'evil.elf', 'blob.elf', 'nosect.elf', 'host64.o'):
+        s.add(name, read(elf(name)))
+
+
+def lod_of(elf_name, *args):
+    out = work(elf_name + '.lod')
+    korvex('elf2lod', *args, elf(elf_name), out)
+    return read(out)
+
+
+def seeds_lod(s):
+    s.add('thumb.lod', lod_of('thumb.elf'))
+    s.add('blob.lod', lod_of('blob.elf', '--param', 'BOOT_SECTOR=0x00100000', '--boot'))
+    s.add('mips.lod', lod_of('mips.elf', '--mips'))
+    flash = b'#$BOOT_SECTOR=0x08000000\n#$mode=flash\n@08000000\n12345678\n9abcdef0\n@08001000\nffffffff\n' \
+        b'#checksum=acf13568\n'
+    s.add('flash.lod', flash)
+    s.add('merge.lod', parts(flash, b'#$BOOT_SECTOR=0x08002000\n@08002000\n00000001\n@08000008\n00000002\n'))
+
+
+def service_stream():
+    event = b'\xad\x00\x06\xff\x00' + struct.pack('<I', 0x12345678)
+    event += bytes([xor(event[3:])])
+    nak = b'\xad\x00\x02\xfd\xff\x02'
+    read_reply = host_packet(0xFF, bytes([0x21]) + bytes(range(16)))
+    return event + b'noise' + host_packet(0xFE, b'\x07' + b'\x11\x13\x5c' * 4) + nak + read_reply + \
+        host_packet(0x98, b'trace text\x00')
+
+
+def seeds_hostpacket(s):
+    stream = service_stream()
+    s.add('uart', bytes([2, 5]) + stream)
+    s.add('uart-pending', bytes([2 | 8, 9, 0x21, 16]) + stream)
+    s.add('debughost', bytes([0, 3]) + escaped(stream))
+    s.add('debuguart', bytes([1, 17]) + escaped(stream))
+    s.add('checked-uart', bytes([2 | 4, 1]) + stream)
+
+
+def brelink_frame(kind, payload):
+    return b'\xbb' + struct.pack('>H', len(payload)) + bytes([kind]) + payload
+
+
+def seeds_brelink(s):
+    stream = brelink_frame(0x7F, struct.pack('<I', 0x80001000) + bytes(range(32)))
+    stream += brelink_frame(0x7E, b'')
+    stream += brelink_frame(0xB5, host_packet(0xFE, b'\x03abcd'))
+    stream += b'junk' + brelink_frame(0xB5, service_stream()[:10])
+    s.add('frames', bytes([7]) + stream)
+    s.add('whole', bytes([0]) + stream)
+
+
+def diag_packet(sn, type_, subcmd, payload=b''):
+    return struct.pack('<IHBB', sn, 8 + len(payload), type_, subcmd) + payload
+
+
+def diag_frame(packet):
+    out = bytearray([0x7E])
+    for b in packet:
+        if b in (0x7D, 0x7E):
+            out += bytes([0x7D, b ^ 0x20])
+        else:
+            out.append(b)
+    return bytes(out) + b'\x7e'
+
+
+def diag_stream():
+    memory = struct.pack('<HHI', 0xA003, 0, 0x80001000) + struct.pack('<II', 0, 4) + b'\x7e\x7d\x01\x02'
+    return [diag_packet(0xAB000001, 11, 0, memory), diag_packet(0xAB000002, 13, 1, b'nv item'),
+            diag_packet(0xAB000003, 0x98, 0, b'trace'), diag_packet(0, 0xD3, 0),
+            diag_packet(0xAB000004, 0xFF, 0, b'abort'), diag_packet(0xAB000005, 5, 2, b'\x7d\x7e\x7d')]
+
+
+def seeds_diagpacket(s):
+    packets = diag_stream()
+    s.add('frames', bytes([4]) + b'\x7e\x7e' + b''.join(diag_frame(p) for p in packets))
+    s.add('stream', bytes([1 | 8]) + b''.join(packets))
+
+
+def seeds_cmm(s):
+    script = b'; offline image\nDATA.LOAD.BINARY a.bin 0x80000000\nDATA.LOAD.ELF b.elf\n' \
+             b'DATA.LOAD.BINARY a.bin 0x80000100 /NOCLEAR\r\ndata.load.binary a.bin 0xA0000200\n'
+    s.add('thumb', parts(script, bytes(range(256)) * 2, read(elf('thumb.elf'))))
+    s.add('mips', parts(script, b'\x11\x22\x33\x44' * 8, read(elf('mips.elf'))))
+
+
+# ---- remote target diagnostics ----
+
+def seeds_bscore(s):
+    def section(kind, data):
+        return struct.pack('<II', kind, len(data) + 8) + data
+
+    def save_area(size, first):
+        return b''.join(struct.pack('<I', first + i) for i in range(size // 4))
+
+    def image(sections):
+        body = b''.join(sections) + struct.pack('<II', 0, 16) + b'COREEND\0'
+        size = 12 + len(body)
+        import zlib
+        return b'BSCR' + struct.pack('<II', size, zlib.crc32(body) & 0xFFFFFFFF) + body
+
+    memory = section(2, struct.pack('<II', 0xDEADBEEF, 0x80000000) + bytes(range(64)))
+    profile = section(3, struct.pack('<III', 0x00102F02, 0x00200011, 0x00308011))
+    s.add('a5', image([section(1, b'v1.2.3\0'), memory, profile, section(4, b'data abort\0'),
+                       section(5, b'cp assert\0'), section(64, save_area(0x290, 0x100)),
+                       section(65, save_area(0x50, 0x200))]))
+    s.add('m33', image([section(1, b'm33 fw'), memory, section(66, save_area(0xF0, 0x300))]))
+    cleared = bytearray(image([memory, section(66, save_area(0xF0, 0x300))]))
+    cleared[:12] = b'\0' * 12
+    s.add('cleared', bytes(cleared))
+
+
+def seeds_prf(s):
+    words = [0x00102F02, 0x00200011, 0x00000000 | (3 << 16), 0x00308011, 0xFFF00022, 0x00018022]
+    raw = b''.join(struct.pack('<I', w) for w in words)
+    s.add('ring', struct.pack('<HHB', len(words), 2, 1) + raw + raw)
+    s.add('linear', struct.pack('<HHB', 0, 0, 0) + raw)
+
+
+def gdb_packet(body):
+    return b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF)
+
+
+def seeds_gdbpacket(s):
+    session = b'+' + gdb_packet(b'qSupported:multiprocess+;swbreak+;hwbreak+') + b'+' + gdb_packet(b'?') + \
+        gdb_packet(b'm20000000,40') + b'-' + gdb_packet(b'M20000000,4:11223344') + b'\x03' + \
+        gdb_packet(b'X20000000,2:}\x03}\x04') + gdb_packet(b'qXfer:features:read:target.xml:0,fff') + \
+        b'$bad#zz' + gdb_packet(b'vCont?')[:-1] + b'00'
+    s.add('session', bytes([5]) + session)
+    s.add('whole', bytes([46]) + session)
+
+
+# ---- firmware image tools ----
+
+def seeds_uimage(s):
+    out = work('blob.uimage')
+    korvex('mkuimage', '--name', 'fuzz', '--timestamp', '1700000000', elf('blob.elf'), out)
+    s.add('blob', read(out))
+    data = work('kernel.bin')
+    with open(data, 'wb') as f:
+        f.write(bytes(range(256)) * 4)
+    tool('mkimage', '-A', 'arm', '-O', 'linux', '-T', 'kernel', '-C', 'none', '-a', '0x8000', '-e', '0x8000',
+         '-n', 'peer', '-d', data, work('peer.uimage'))
+    s.add('mkimage', read(work('peer.uimage')))
+
+
+def seeds_appimg(s):
+    out = work('blob.appimg')
+    korvex('mkappimg', '--start', 'app_start', '--end', 'app_end', elf('blob.elf'), out)
+    s.add('blob', read(out))
+    s.add('short', read(out)[:100])
+
+
+KEYS = {}
+
+
+def key(stem, *args):
+    """A key pair made once by skeygen: (private path, public path)."""
+    if stem not in KEYS:
+        pri, pub = work(stem + '.pri'), work(stem + '.pub')
+        korvex('skeygen', *args, pri, pub)
+        KEYS[stem] = (pri, pub)
+    return KEYS[stem]
+
+
+def signed_images():
+    """An unsigned image and the same with one, two and three certificates."""
+    import simage_util as su
+    if 'images' in KEYS:
+        return KEYS['images']
+    root = key('root_rsa', '--type', 'rsa', '--bits', '2048')
+    debug = key('debug_ec', '--type', 'ec', '--curve', 'secp256r1')
+    devel = key('devel_ec', '--type', 'ec', '--curve', 'secp384r1')
+    payload = bytes((i * 13) & 0xFF for i in range(600))
+    unsigned = work('unsigned.img')
+    with open(unsigned, 'wb') as f:
+        f.write(su.build_image(payload, name=b'fuzz', check=1, load=0x60001000, entry=0x60001235,
+                               timestamp=1700000000))
+    korvex('ssign', '--debug_pub', debug[1], root[0], root[1], '0x10', unsigned, work('k.img'))
+    korvex('ssigndebug', debug[0], debug[1], devel[1], '0xff00', work('k.img'), work('kd.img'))
+    korvex('ssigndevel', devel[0], devel[1], '7', '0a0b0c', work('kd.img'), work('kdv.img'))
+    crc = work('crc.img')
+    with open(crc, 'wb') as f:
+        f.write(su.build_image(payload[:64], name=b'crc', check=0))
+    KEYS['images'] = {name: read(path) for name, path in
+                      (('unsigned', unsigned), ('crc', crc), ('k', work('k.img')), ('kd', work('kd.img')),
+                       ('kdv', work('kdv.img')))}
+    return KEYS['images']
+
+
+def seeds_simage(s):
+    for name, data in signed_images().items():
+        s.add(name, bytes([3]) + data)
+    s.add('kdv-as-is', bytes([0]) + signed_images()['kdv'])
+
+
+def seeds_keys(s):
+    import simage_util as su
+    images = signed_images()
+    for stem in ('root_rsa', 'debug_ec', 'devel_ec'):
+        pri, pub = KEYS[stem]
+        s.add(stem + '.pub', b'\0' + read(pub))
+        s.add(stem + '.pri', b'\1' + read(pri))
+    for kind, cert in su.certs(images['kdv']).items():
+        s.add(kind + '.cert', b'\2' + cert)
+
+
+def seeds_lzmar(s):
+    import lzmar_data
+    for name, data, block in (('text', lzmar_data.text(6000), '1024'), ('firmware', lzmar_data.firmware(3000), '65536'),
+                              ('random', lzmar_data.random_bytes(700), '1024'),
+                              ('repetitive', lzmar_data.repetitive(20000), '4096')):
+        raw = work(name + '.raw')
+        with open(raw, 'wb') as f:
+            f.write(data)
+        out = work(name + '.lzmar')
+        korvex('lzmare2', '--block-size', block, raw, out)
+        stream = read(out)
+        s.add(name, b'\0' + stream)
+        # The first coded block alone: properties, raw size, packed bytes.
+        raw_size = min(len(data), struct.unpack_from('<H', stream, 4)[0] * 1024)
+        packed = struct.unpack_from('<I', stream, 8)[0]
+        s.add(name + '-block', b'\1' + bytes([stream[7]]) + struct.pack('<IH', 1024, raw_size - 1) +
+              stream[16:16 + packed])
+
+
+def seeds_lzma_alone(s):
+    import lzmar_data
+    for name, data in (('empty', b''), ('byte', b'\x5a'), ('text', lzmar_data.text(3000)),
+                       ('firmware', lzmar_data.firmware(4000))):
+        packed = lzma.compress(data, format=lzma.FORMAT_ALONE,
+                               filters=[{'id': lzma.FILTER_LZMA1, 'dict_size': 1 << 25, 'lc': 3, 'lp': 0, 'pb': 2}])
+        s.add(name + '-marker', packed)
+        # The writer's form: a known size in the head.
+        s.add(name + '-sized', packed[:5] + struct.pack('<Q', len(data)) + packed[13:])
+
+
+# ---- package, NV, flash-image and FOTA tools ----
+
+def pac_entries():
+    import pacgen
+    xml = pacgen.bma_xml('PROD', files=[{'ID': 'FDL', 'Type': 'FDL', 'Base': '0x80000000', 'Size': '0x100'},
+                                        {'ID': 'NV', 'Type': 'NV', 'Flag': 1, 'CheckFlag': 1}],
+                         nv_items=[{'name': 'Calibration', 'id': '0xFFFFFFFF', 'flags': [('Replace', 1)]}])
+    return [{'ID': 'FDL', 'Name': 'fdl.bin', 'Version': 'v1', 'data': bytes(range(200)), 'Address': 0x80000000},
+            {'ID': 'NV', 'Name': 'nv.bin', 'data': b'\x01\x02' * 30, 'FileCheck': 1, 'CanOmit': 1},
+            {'ID': '', 'Name': 'config.xml', 'data': xml, 'Flag': 2}]
+
+
+def seeds_pac(s):
+    import pacgen
+    entries = pac_entries()
+    s.add('three', b'\0' + pacgen.build(entries))
+    s.add('three-fixed', b'\3' + pacgen.build(entries))
+    s.add('shared-data', b'\1' + pacgen.build(entries[:2], layout=[(2124 + 2 * 2580, 100), (2124 + 2 * 2580, 50)]))
+
+
+def seeds_pac_xml(s):
+    import pacgen
+    s.add('files', pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'IDAlias': 'fdl', 'Type': 'FDL', 'Base': '0x80000000',
+                                                  'Size': '0x100', 'Description': 'first'},
+                                                 {'ID': 'Kernel', 'Flag': 0, 'CheckFlag': 1}],
+                                  nv_items=[{'name': 'Cal', 'id': '0x1234', 'flags': [('Replace', 1), ('Continue', 1)]},
+                                            {'name': 'Other', 'id': '0x5', 'use': '0'}], nv_backup=1))
+    s.add('empty', pacgen.bma_xml('FUZZ'))
+
+
+def seeds_nvbin(s):
+    import nv_gen
+    items = [(5, b'first!'), (0x20, b''), (5, b'second'), (0x1234, b'\x01\x02\x03\x04\x05'), (7, b'abcd')]
+    delta = nv_gen.delta_section([(5, 0, b'AB'), (0x1234, 4, b'Z')]) + nv_gen.delta_section([(7, 1, b'x')])
+    s.add('with-delta', parts(nv_gen.nv_bin(items), delta))
+    s.add('no-marker', nv_gen.nv_bin([(1, b'ab'), (2, b'abc')], trailer=False))
+
+
+def seeds_nvproject(s):
+    import nv_gen
+    I = nv_gen.Item
+    radio = [I('cal', nv_gen.STRUCT, nvid=0x100, children=[
+        I('gain', nv_gen.CHAR, 0x11), I('bias', nv_gen.LONG, 0x11223344),
+        I('tab', nv_gen.ARRAY, size=3, children=[I('t0', nv_gen.SHORT, 0xBEEF), I('t1', nv_gen.CHAR, 2)]),
+        I('name', nv_gen.WSTRING, size=8)]),
+        I('mode', nv_gen.SHORT, 3, nvid=0x101), I('empty', nv_gen.ARRAY, nvid=0x102, size=0)]
+    audio = [I('volume', nv_gen.LONG, 9, nvid=0x200), I('mute', nv_gen.CHAR, 0, nvid=0x201)]
+    values = b'// values\ncal\\gain = 0x22\ncal\\tab\\t0 = 7 // note\nvolume=5\n'
+    csv = b'cal\\gain,cal\\offset\nvolume,level,extra\n'
+    s.add('two-modules', parts(nv_gen.project_text(['a.nvm', 'b.nvm']), nv_gen.module_text('radio', radio),
+                               nv_gen.module_text('audio', audio), values, csv))
+    s.add('version2', parts(nv_gen.project_text(['a.nvm'], version='2.0'),
+                            nv_gen.module_text('radio', radio, version='2.0')))
+
+
+def fbd_geometry(start, pb_index, per_eb_index, eb_count_index):
+    import fbdev_ref
+    pb = 16 << pb_index
+    eb = pb * (2 + per_eb_index)
+    return fbdev_ref.Geometry(start, eb * (2 + eb_count_index), eb, pb)
+
+
+def seeds_fbdev(s):
+    import fbdev_ref
+    g = fbd_geometry(0x10000000, 4, 2, 3)
+    lb_size, lb_count = g.v2()
+    img = fbdev_ref.v2_blank(g)
+    for i in range(5):
+        fbdev_ref.v2_put(img, g, i + 1, fbdev_ref.v2_used_pb(g, i, bytes([i]) * lb_size))
+    fbdev_ref.v2_put(img, g, g.pb_count - 1, fbdev_ref.v2_used_pb(g, lb_count - 1, b'\x5a' * lb_size))
+    steer = struct.pack('<I', g.start) + bytes([4, 2, 3])
+    s.add('fbd2', bytes([1]) + steer + bytes(img))
+    s.add('fbd2-fixed', bytes([3]) + steer + bytes(img))
+    g1 = fbdev_ref.Geometry(0x200000, 0x2000, 0x800, 0x200)
+    ebs = [fbdev_ref.v1_eb(g1, [(0, b'\x11' * g1.pb), (2, b'\x22' * g1.pb)]), fbdev_ref.v1_eb(g1, [(1, b'\x33' * g1.pb)])]
+    ebs += [b'\xff' * g1.eb] * (g1.eb_count - len(ebs))
+    s.add('fbd1', bytes([0]) + b''.join(ebs))
+
+
+def sffs_image(b, c):
+    import sffs_ref
+    w = sffs_ref.Writer(b, c)
+    top = [w.add_file('tiny', b'tiny file'), w.add_file('small', bytes(range(200)) * 2)]
+    d = w.add_dir('d')
+    inner = w.add_file('inner.bin', b'inner' * 30)
+    w.set_dir(d, 'd', [0xFFFF, inner])
+    raw = work('piece.raw')
+    with open(raw, 'wb') as f:
+        f.write(b'blocked file content ' * 40)
+    korvex('lzmare2', '--block-size', '1024', raw, work('piece.lzmar'))
+    top += [d, w.add_file('fw.bin.000', read(work('piece.lzmar')))]
+    w.root_children = top
+    return w.image()
+
+
+def seeds_sffs(s):
+    import fbdev_ref
+    s.add('logical', bytes([0]) + sffs_image(128, 40))
+    s.add('logical-dump', bytes([2]) + sffs_image(256, 24))
+    s.add('offset', bytes([1 << 4]) + b'\xee' * 128 + sffs_image(128, 40))
+    # The same file system in FBD2 PBs of 256 bytes: LBs of 244.
+    g = fbdev_ref.Geometry(0, 256 * 4 * 10, 256 * 4, 256)
+    lb_size, lb_count = g.v2()
+    logical = sffs_image(lb_size, 24)
+    img = fbdev_ref.v2_blank(g)
+    for n in range(len(logical) // lb_size):
+        fbdev_ref.v2_put(img, g, n, fbdev_ref.v2_used_pb(g, n, logical[n * lb_size:(n + 1) * lb_size]))
+    s.add('flash', bytes([1, 1, 2, 8]) + bytes(img))
+
+
+def seeds_cpio(s):
+    root = work('cpio-root')
+    os.makedirs(os.path.join(root, 'etc'), exist_ok=True)
+    with open(os.path.join(root, 'etc', 'a.conf'), 'wb') as f:
+        f.write(b'a=1\n')
+    with open(os.path.join(root, 'tool'), 'wb') as f:
+        f.write(b'\x7fELF tool' * 3)
+    s.add('two-files.cpio', tool('cpio', '-o', '-H', 'bin', '--quiet', data=b'etc\netc/a.conf\ntool\n', cwd=root))
+    s.add('empty.cpio', tool('cpio', '-o', '-H', 'bin', '--quiet', data=b'', cwd=root))
+
+
+def seeds_fota(s):
+    old = bytearray(b''.join(struct.pack('<I', i * 0x01010101 & 0xFFFFFFFF) for i in range(2048)))
+    new = bytearray(old)
+    new[100:140] = b'changed bytes in the first block ' + b'!' * 7
+    new[5000:5008] = b'\x00' * 8
+    new += b'\x77' * 512
+    for name, data in (('old', old), ('new', new)):
+        with open(work(name + '.bin'), 'wb') as f:
+            f.write(data)
+        korvex('bin2lod', '--base', '0x80000000', work(name + '.bin'), work(name + '.lod'))
+    lods = (read(work('old.lod')), read(work('new.lod')))
+    korvex('fotacreate2', '--lod', '%s,%s,0x1000,2' % (work('old.lod'), work('new.lod')), work('pack2'))
+    korvex('fotacreate1', '--blocksize', '0x1000', work('old.lod'), work('new.lod'), work('pack1'))
+    # Block size 0x1000 is 0x100 << 4.
+    s.add('format2', bytes([0x41]) + parts(*lods, read(work('pack2'))))
+    s.add('format2-as-is', bytes([0x40]) + parts(*lods, read(work('pack2'))))
+    s.add('format1', bytes([0x40]) + parts(*lods, read(work('pack1'))))
+
+
+# ---- hardware description tools ----
+
+def seeds_hwdesc(s):
+    s.add('chip.xml', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip.xml')))
+
+
+def seeds_hwdesc_tweak(s):
+    s.add('chip_tweak.json', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip_tweak.json')))
+
+
+# ---- download bridge and trace libraries ----
+
+def seeds_download_request(s):
+    for i, line in enumerate((b'1', b'1,,,', b'1,"a;b",c', b'3,"2f746d702f612e626c66"', b'4,0x1,"616263",0,12;',
+                              b'9,4294967295,0xFFFFFFFF,"",  ,x', b'7,' + b','.join(b'%d' % k for k in range(31)))):
+        s.add('line%d' % i, line)
+
+
+def seeds_trace_decoder(s):
+    import tracelib_support as ts
+    db = bytes([2]) + struct.pack('<I', 0x100) + bytes([3])
+    for text in (b'value %d at %s\0', b'%08x %c%%\0', b''):
+        db += bytes([(len(text) + 2) // 3]) + text.ljust(((len(text) + 2) // 3) * 3, b'\0')
+    db += struct.pack('<I', 0x2000) + bytes([1, 2]) + b'ok\0\0\0\0'
+    frames = ts.frame(ts.inline_record(b'boot %s %u\0', ts.pad4(b'abc\0') + struct.pack('<I', 7))) + \
+        ts.frame(ts.id_record(0x100, struct.pack('<Ii', 3, -1))) + ts.frame(ts.id_record(0x2000)) + \
+        ts.frame(b'\0' * 8, flow=0x55) + ts.frame(ts.inline_record(b'%lld %hhx %5.2s\0', b'\xff' * 16))
+    s.add('frames', db + bytes([11]) + frames)
+
+
+def seeds_trace_formatter(s):
+    records = (b'count %d of %u\0\0\0\0' + struct.pack('<ii', -5, 7),
+               b'%s and %c\0\0' + b'text\0\0\0\0' + b'x\0\0\0',
+               b'%08x|%-6.3s|%lld|%%\0' + struct.pack('<I', 0xBEEF) + b'ab\0\0' + struct.pack('<q', -2),
+               b'no zero here')
+    for i, record in enumerate(records):
+        s.add('packed%d' % i, bytes([0xF1]) + record)
+        s.add('plain%d' % i, bytes([0x30]) + record)
+
+
+def main():
+    out = sys.argv[1]
+    names = sys.argv[2:]
+    os.makedirs(out, exist_ok=True)
+    try:
+        for name in names:
+            make = globals().get('seeds_' + name)
+            if make is None:
+                raise SystemExit('no seeds for fuzz target %s' % name)
+            folder = os.path.join(out, name)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            seeds = Seeds(folder)
+            make(seeds)
+            if seeds.count == 0:
+                raise SystemExit('fuzz target %s got no seeds' % name)
+        with open(os.path.join(out, '.stamp'), 'w') as f:
+            f.write('\n'.join(names) + '\n')
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
