@@ -6,11 +6,11 @@ cd "$(dirname "$0")"
 packages=(
   cmake ninja-build g++ gcc-multilib g++-multilib git pkg-config
   qtbase5-dev libqt5serialport5-dev qtdeclarative5-dev
-  libmbedtls-dev libelf-dev lzma-dev googletest libgtest-dev
+  libmbedtls-dev libelf-dev lzma-dev zlib1g-dev googletest libgtest-dev
   python3 python3-crcmod python3-cryptography
   binutils-arm-none-eabi binutils-mips-linux-gnu gcc-arm-none-eabi
   clang libclang-rt-14-dev lld
-  u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
+  u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time binutils
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
 )
 
