@@ -21,9 +21,9 @@ QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
 }
 
 // Loads the pac file named by positional `index` ("failed to parse pac file").
-bool loadPac(const Command& cmd, PacFile& pac, int index)
+bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = true)
 {
-    if (pac.load(cmd.positional(index)))
+    if (pac.load(cmd.positional(index), withContents))
         return true;
     cmd.finish(false, LogError, "failed to parse pac file");
     return false;
@@ -55,7 +55,8 @@ int cmdPacinfo(const QStringList& args)
     cmd.parse(2);
 
     PacFile pac(cmd.logger());
-    if (!loadPac(cmd, pac, 0))
+    // The contents are checked but not kept: memory stays bounded.
+    if (!loadPac(cmd, pac, 0, false))
         return -1;
     pac.print();
     return 0;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #ifdef Q_OS_LINUX
@@ -246,7 +247,7 @@ private:
 
 PacFile::PacFile(const Logger& logger) : log_(logger) {}
 
-bool PacFile::load(const QString& path)
+bool PacFile::load(const QString& path, bool withContents)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -259,16 +260,16 @@ bool PacFile::load(const QString& path)
         return false;
     }
     FileSource source(file, size);
-    return parseFrom(source);
+    return parseFrom(source, withContents);
 }
 
 bool PacFile::parse(const QByteArray& bytes)
 {
     MemorySource source(bytes);
-    return parseFrom(source);
+    return parseFrom(source, true);
 }
 
-bool PacFile::parseFrom(Source& source)
+bool PacFile::parseFrom(Source& source, bool withContents)
 {
     const quint64 total = quint64(source.size());
     if (total < kHeaderSize) {
@@ -338,8 +339,21 @@ bool PacFile::parseFrom(Source& source)
         if (!recordError && claimed > total)
             recordError = "invalid pac file offset size";
         if (!recordError) {
+            // Without contents, only the ranges of the XML entries are kept;
+            // the rest streams past for the check alone.
+            std::set<std::pair<quint64, quint64>> wanted;
+            for (quint32 i = 0; i < count && !withContents; ++i) {
+                const char* r = records.constData() + quint64(kRecordSize) * i;
+                const quint64 offset = u32At(r + kRecOffDataOffset);
+                const quint64 end = offset + u32At(r + kRecOffDataSize);
+                if (end > offset && u32At(r + kRecOffFlag) == kXmlFlag)
+                    wanted.insert(std::make_pair(offset, end));
+            }
             ranges.reserve(rangeIndex.size());
             for (auto& kv : rangeIndex) {
+                kv.second = -1;
+                if (!withContents && !wanted.count(kv.first))
+                    continue;
                 kv.second = int(ranges.size());
                 DataRange range;
                 range.start = kv.first.first;
@@ -415,6 +429,7 @@ bool PacFile::parseFrom(Source& source)
     IsOmaDM = int(u32At(h + kOffIsOmaDM));
     IsPreload = int(u32At(h + kOffIsPreload));
     SchemeName.clear();
+    withContents_ = withContents;
     entries.clear();
     entries.reserve(int(count));
 
@@ -428,6 +443,7 @@ bool PacFile::parseFrom(Source& source)
         e.FileCheck = u32At(r + kRecOffFileCheck) != 0;
         e.CanOmit = u32At(r + kRecOffCanOmit) != 0;
         e.Address = u32At(r + kRecOffAddress);
+        e.dataSize = u32At(r + kRecOffDataSize);
         if (rangeOfEntry[i] >= 0)
             e.content = ranges[size_t(rangeOfEntry[i])].buffer;
         entries.append(e);
@@ -700,6 +716,6 @@ void PacFile::print() const
         log_.info("  CanOmit:      %d", e.CanOmit ? 1 : 0);
         log_.info("  Address:      0x%x", e.Address);
         log_.info("  Size:         0x%x", e.Size);
-        log_.info("  ContentSize:  0x%x", unsigned(e.content.size()));
+        log_.info("  ContentSize:  0x%x", withContents_ ? unsigned(e.content.size()) : e.dataSize);
     }
 }

@@ -26,6 +26,9 @@ struct PacFileEntry {
     // Flash region the XML declares; independent of the content's length.
     quint32 Size = 0;
     QByteArray content;
+    // Content bytes the record declared when the package was read; content
+    // holds them unless the package was read without contents.
+    quint32 dataSize = 0;
 };
 
 // One NV item the XML asks to back up.
@@ -50,7 +53,9 @@ public:
 
     explicit PacFile(const Logger& logger);
 
-    bool load(const QString& path);
+    // Without contents, only the XML entry keeps its bytes: the package
+    // still streams past once for its checks, in bounded memory.
+    bool load(const QString& path, bool withContents = true);
     bool parse(const QByteArray& bytes);
     // Written through a temporary file: a failed write leaves no truncated
     // package and the old file (possibly one of the inputs) intact.
@@ -94,11 +99,12 @@ private:
     class MemorySource;
     class FileSource;
 
-    bool parseFrom(Source& source);
+    bool parseFrom(Source& source, bool withContents);
     // Moves the XML entry to the end with a fresh document and cuts texts to
     // their fields; gives header and records, ready to be followed by the
     // contents, or an empty array when the package is too large.
     QByteArray prepareLayout();
 
     Logger log_;
+    bool withContents_ = true;
 };

@@ -332,3 +332,70 @@ TEST(PacFile, SaveReportsWhereItCannotWrite)
     EXPECT_FALSE(pac.save(path));
     EXPECT_EQ(*c.lines, QStringList({"failed to open " + path + " for write"}));
 }
+
+TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
+{
+    // A package larger than one read piece: the check runs over pieces, and
+    // without contents only the XML entry keeps its bytes.
+    Capture c;
+    PacFile pac(c.log);
+    fill(pac);
+    QByteArray big(5 << 20, '\0');
+    quint32 x = 1;
+    for (char& b : big) {
+        x = x * 1664525u + 1013904223u;
+        b = char(x >> 24);
+    }
+    pac.entries.insert(1, entry("BIG", "big.bin", big));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.pac");
+    ASSERT_TRUE(pac.save(path));
+
+    PacFile full(c.log);
+    ASSERT_TRUE(full.load(path));
+    PacFile info(c.log);
+    ASSERT_TRUE(info.load(path, false)) << c.lines->join('\n').toStdString();
+    ASSERT_EQ(ids(info), ids(full));
+    for (int i = 0; i < info.entries.size(); ++i) {
+        const PacFileEntry& e = info.entries[i];
+        EXPECT_EQ(e.dataSize, quint32(full.entries[i].content.size())) << i;
+        EXPECT_EQ(full.entries[i].dataSize, e.dataSize) << i;
+        if (e.Flag == PacFile::kXmlFlag)
+            EXPECT_EQ(e.content, full.entries[i].content);
+        else
+            EXPECT_TRUE(e.content.isEmpty()) << i;
+    }
+    EXPECT_EQ(info.findFile("BIG").content, QByteArray());
+    EXPECT_EQ(full.findFile("BIG").content, big);
+    EXPECT_EQ(info.SchemeName, "SCH");
+    EXPECT_EQ(info.nvItems.size(), 2);
+    EXPECT_TRUE(c.lines->isEmpty());
+
+    // The printed content size is the record's, with or without contents.
+    auto sizesPrinted = [](const PacFile& p, std::shared_ptr<QStringList>& lines) {
+        p.print();
+        return lines->filter("ContentSize");
+    };
+    Capture printedFull, printedInfo;
+    PacFile fullPrinted(printedFull.log), infoPrinted(printedInfo.log);
+    ASSERT_TRUE(fullPrinted.load(path) && infoPrinted.load(path, false));
+    EXPECT_EQ(sizesPrinted(infoPrinted, printedInfo.lines), sizesPrinted(fullPrinted, printedFull.lines));
+    EXPECT_TRUE(printedInfo.lines->contains("  ContentSize:  0x500000"));
+
+    // A damaged byte past the first piece fails the check either way.
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const int at = bytes.indexOf(big.mid((4 << 20) + 100, 64));
+    ASSERT_GT(at, 4 << 20);
+    bytes[at] = char(bytes[at] ^ 0x10);
+    f.seek(0);
+    f.write(bytes);
+    f.close();
+    for (bool withContents : {true, false}) {
+        Capture bad;
+        PacFile damaged(bad.log);
+        EXPECT_FALSE(damaged.load(path, withContents));
+        EXPECT_EQ(*bad.lines, QStringList({"invalid pac crc2"})) << withContents;
+    }
+}
