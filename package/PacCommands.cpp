@@ -21,7 +21,9 @@ QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
 }
 
 // Loads the pac file named by positional `index` ("failed to parse pac file").
-bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = true)
+// The commands read packages without their contents: the checks still run
+// over every byte, and contents are copied from the file when written.
+bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = false)
 {
     if (pac.load(cmd.positional(index), withContents))
         return true;
@@ -55,8 +57,7 @@ int cmdPacinfo(const QStringList& args)
     cmd.parse(2);
 
     PacFile pac(cmd.logger());
-    // The contents are checked but not kept: memory stays bounded.
-    if (!loadPac(cmd, pac, 0, false))
+    if (!loadPac(cmd, pac, 0))
         return -1;
     pac.print();
     return 0;

@@ -399,3 +399,80 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
         EXPECT_EQ(*bad.lines, QStringList({"invalid pac crc2"})) << withContents;
     }
 }
+
+// Read without contents, a package still saves, merges and dumps the same
+// bytes as one read whole: the contents are copied from the files it was
+// read from, and the body check is written after them.
+TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
+{
+    Capture c;
+    QTemporaryDir dir;
+    PacFile made(c.log);
+    fill(made);
+    QByteArray big(300000, '\0');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 131) >> 3);
+    made.entries.insert(1, entry("BIG", "big.bin", big));
+    const QString base = dir.filePath("base.pac");
+    ASSERT_TRUE(made.save(base));
+    PacFile other(c.log);
+    other.ProdName = "EXT";
+    other.entries = {entry("X", "x.bin", "ext bytes")};
+    const QString ext = dir.filePath("ext.pac");
+    ASSERT_TRUE(other.save(ext));
+
+    auto edited = [&](bool withContents, const QString& out) {
+        PacFile a(c.log), b(c.log);
+        EXPECT_TRUE(a.load(base, withContents) && b.load(ext, withContents));
+        EXPECT_TRUE(a.removeFile("A"));
+        EXPECT_TRUE(a.copyFileBefore(b, "X", "B"));
+        EXPECT_TRUE(a.save(out));
+        QFile f(out);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    };
+    const QByteArray whole = edited(true, dir.filePath("whole.pac"));
+    const QByteArray copied = edited(false, dir.filePath("copied.pac"));
+    ASSERT_FALSE(whole.isEmpty());
+    EXPECT_EQ(copied, whole);
+    PacFile back(c.log);
+    ASSERT_TRUE(back.load(dir.filePath("copied.pac")));
+    EXPECT_EQ(ids(back), QStringList({"BIG", "X", "B", "E", ""}));
+    EXPECT_EQ(back.findFile("BIG").content, big);
+
+    PacFile lazy(c.log);
+    ASSERT_TRUE(lazy.load(base, false));
+    EXPECT_EQ(lazy.contentOf(lazy.findFile("BIG")), big);
+    EXPECT_EQ(lazy.serialize(), made.serialize());
+    ASSERT_TRUE(lazy.dumpToDirectory(dir.filePath("out")));
+    QFile dumped(dir.filePath("out/big.bin"));
+    ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
+    EXPECT_EQ(dumped.readAll(), big);
+    EXPECT_TRUE(c.lines->isEmpty()) << c.lines->join('\n').toStdString();
+}
+
+// A package file that changes between reading and copying must not give
+// bytes the check never saw: the copy fails and nothing is written.
+TEST(PacFile, PackageFileChangedWhileInUse)
+{
+    Capture c;
+    QTemporaryDir dir;
+    PacFile made(c.log);
+    fill(made);
+    const QString path = dir.filePath("p.pac");
+    ASSERT_TRUE(made.save(path));
+    PacFile lazy(c.log);
+    ASSERT_TRUE(lazy.load(path, false));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("x");
+    }
+    EXPECT_FALSE(lazy.save(dir.filePath("out.pac")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.pac")));
+    EXPECT_FALSE(lazy.dumpToDirectory(dir.filePath("d")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("d/b.bin")));
+    EXPECT_TRUE(lazy.serialize().isEmpty());
+    ASSERT_FALSE(c.lines->isEmpty());
+    EXPECT_EQ(c.lines->first(), "pac file changed while in use");
+}
