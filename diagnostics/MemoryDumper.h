@@ -20,8 +20,8 @@ public:
 
     // Largest dump a byte array holds.
     static constexpr quint64 kMaxSize = 0x7FFFFFFF;
-    // Raw dumps larger than this go in pieces of it, small enough to stay
-    // in the cache: 4 uart block chunks (0xE000), 14 debug host batches,
+    // Raw dumps larger than this go in pieces of it (the last up to twice
+    // as long), small enough to stay in the cache: 4 uart block chunks (0xE000), 14 debug host batches,
     // 112 diag and brelink chunks.
     static constexpr uint kPiece = 0xE000 * 4;
 

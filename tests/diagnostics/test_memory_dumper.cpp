@@ -132,7 +132,10 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
         QString last;   // last line logged
     };
     const Case cases[] = {
-        {"three pieces", qint64(1) << 40, size, true, 3, QString("dump at 0x80000000 0x%1/0x%1").arg(size, 0, 16)},
+        {"a short tail joins the last piece", qint64(1) << 40, size, true, 2,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(size, 0, 16)},
+        {"three pieces", qint64(1) << 40, 3 * MemoryDumper::kPiece, true, 3,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(3 * MemoryDumper::kPiece, 0, 16)},
         {"fails in the second piece", MemoryDumper::kPiece + 0x800, size, false, 2,
          QString("dump failed at 0x80000000/0x%1 arrived 0x%2").arg(size, 0, 16).arg(MemoryDumper::kPiece + 0x800, 0, 16)},
         {"a size the link refuses is one read", qint64(1) << 40, size + 2, false, 0,
