@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """lcrc on random files of n, 2n, 4n MiB beside zlib's crc32 called from C
-(zlib_crc.c) on the same file, both reading from the page cache.
+(zlib_crc.c) on the same file, both reading from the page cache. A first
+row shows what starting each program costs (an empty file).
 
 Usage: bench/lcrc_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 256; KORVEX overrides the binary)
 """
@@ -22,6 +23,11 @@ def main():
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as d:
         peer_exe = os.path.join(d, "zlib_crc")
         subprocess.run(["gcc", "-O2", "-o", peer_exe, os.path.join(HERE, "zlib_crc.c"), "-lz"], check=True)
+        # The fixed cost of starting each program, which the rows below include.
+        empty = os.path.join(d, "empty.bin")
+        open(empty, "wb").close()
+        ours, peer = compare([korvex, "lcrc", empty], [peer_exe, empty])
+        emit("lcrc start-up", "empty file", ours, peer, "info")
         for scale in (1, 2, 4):
             size = (top << 20) * scale // 4
             path = os.path.join(d, "big.bin")

@@ -2,10 +2,11 @@
 """The LZMA-alone codec and lzmar beside xz on the same inputs.
 
 Inputs: firmware-like bytes (at n, 2n, 4n MiB for the lzmar decoder's
-scaling) and text (at 4n), made on the fly by tests/image/lzmar_data.py.
+scaling) and text (at n and 4n), made on the fly by tests/image/lzmar_data.py.
 
   LZMA-alone compress/decompress   the buffer codec (lzma_alone_driver) beside
                                    xz --format=lzma at the same settings; goal 1.2x
+                                   (at n: the encoder takes a minute at 4n)
   lzmare2                          size within 15% of xz at a 4 KiB dictionary
                                    (the smallest xz takes; lzmar's window is 1 KiB)
   lzmard2                          decoding at least as fast as xz -d of xz's own
@@ -46,7 +47,7 @@ def main():
     top = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as d:
         p, b, xp, xb = (os.path.join(d, n) for n in ("p", "b", "xp", "xb"))
-        cases = [("firmware", 1), ("firmware", 2), ("firmware", 4), ("text", 4)]
+        cases = [("firmware", 1), ("text", 1), ("firmware", 2), ("firmware", 4), ("text", 4)]
         for name, scale in cases:
             size = (top << 20) * scale // 4
             src = os.path.join(d, name)
@@ -54,7 +55,8 @@ def main():
                 f.write(getattr(lzmar_data, name)(size))
             label = "%s %d MiB" % (name, size >> 20)
 
-            if scale == 4:
+            # The LZMA-alone codec at n only: its encoder takes a minute at 4n.
+            if scale == 1:
                 ours, peer = compare([driver, "c", src, p], xz(XZ_ALONE, src, xp), runs=3)
                 emit("LZMA-alone compress", label, ours, peer, "time<=1.2x", size)
                 ours, peer = compare([driver, "d", p, b], xz("-d", xp, xb), runs=3)
@@ -73,8 +75,9 @@ def main():
             check_same(src, b)
             check_same(src, xb)
             series = "lzmard2-" + name
-            emit("lzmard2", label, ours, peer, "time<=1x;linear" if name == "firmware" else "time<=1x", size,
-                 series if name == "firmware" else None, scale if name == "firmware" else None)
+            in_series = name == "firmware"
+            emit("lzmard2", label, ours, peer, "time<=1x;linear" if in_series else "time<=1x", size,
+                 series if in_series else None, scale if in_series else None)
             os.remove(src)
 
 
