@@ -11,6 +11,7 @@ scaling) and text (at n and 4n), made on the fly by tests/image/lzmar_data.py.
                                    (the smallest xz takes; lzmar's window is 1 KiB)
   lzmard2                          decoding at least as fast as xz -d of xz's own
                                    stream at that dictionary; both outputs flushed
+                                   (a first row shows the start-up of each on 1 byte)
 
 Usage: bench/lzma_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 16; KORVEX overrides the binary)
 """
@@ -47,6 +48,14 @@ def main():
     top = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as d:
         p, b, xp, xb = (os.path.join(d, n) for n in ("p", "b", "xp", "xb"))
+        # What starting each program costs: one byte through both decoders.
+        one = os.path.join(d, "one")
+        with open(one, "wb") as f:
+            f.write(b"x")
+        subprocess.run([korvex, "lzmare2", one, p], check=True)
+        subprocess.run(xz(XZ_SMALL, one, xp), check=True)
+        ours, peer = compare([korvex, "lzmard2", p, b], xz("-d", xp, xb, flush=True))
+        emit("lzmard2 start-up", "1 byte", ours, peer, "info")
         cases = [("firmware", 1), ("text", 1), ("firmware", 2), ("firmware", 4), ("text", 4)]
         for name, scale in cases:
             size = (top << 20) * scale // 4
