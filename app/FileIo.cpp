@@ -4,6 +4,33 @@
 
 #include <QFile>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+// A large input is read into memory the kernel backs with huge pages where
+// it can: on virtual machines each small page of a fresh buffer costs a
+// fault that takes longer than copying the page.
+void adviseHugePages(char* data, qint64 size)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    constexpr quintptr kHuge = 2u << 20;
+    if (size < qint64(2 * kHuge))
+        return;
+    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
+    const quintptr end = (quintptr(data) + quintptr(size)) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+#endif
+}
+
+} // namespace
+
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
     QFile file(path);
@@ -12,9 +39,31 @@ ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     qint64 size = file.size();
     if (size > maxSize)
         return ReadResult::TooLarge;
-    out = file.readAll();
+    if (size < (4 << 20) || size > kMaxInputFileSize || file.isSequential()) {
+        out = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return ReadResult::ReadFailed;
+        return ReadResult::Ok;
+    }
+    // Read as readAll would: what the file holds, up to its end.
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    adviseHugePages(bytes.data(), size);
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = file.read(bytes.data() + done, size - done);
+        if (n < 0)
+            return ReadResult::ReadFailed;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(int(done));
+    // A file that grew meanwhile gives the rest as readAll would.
+    if (done == size && !file.atEnd())
+        bytes.append(file.readAll());
     if (file.error() != QFileDevice::NoError)
         return ReadResult::ReadFailed;
+    out = bytes;
     return ReadResult::Ok;
 }
 

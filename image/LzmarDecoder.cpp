@@ -44,10 +44,13 @@ struct LzmarDecoder::Cursor
     }
     void normalize()
     {
-        if (range < kTopValue) {
-            range <<= 8;
-            code = (code << 8) | nextByte();
-        }
+        // Without a jump: whether a byte is due follows the coded bits.
+        const quint32 b = pos < packedSize ? packed[pos] : 0;
+        const unsigned due = range < kTopValue;
+        const unsigned shift = due << 3;
+        range <<= shift;
+        code = (code << shift) | (b & (0u - due));
+        pos += due;
     }
     KORVEX_HOT unsigned bit(quint16* prob)
     {
