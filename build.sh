@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 packages=(
   cmake ninja-build g++ gcc-multilib g++-multilib git pkg-config
   qtbase5-dev libqt5serialport5-dev qtdeclarative5-dev
-  libmbedtls-dev libelf-dev lzma-dev googletest libgtest-dev
+  libmbedtls-dev libelf-dev lzma-dev zlib1g-dev googletest libgtest-dev
   python3 python3-crcmod python3-cryptography
   binutils binutils-arm-none-eabi binutils-mips-linux-gnu
   gcc-arm-none-eabi libnewlib-arm-none-eabi  # the C library headers of the Cortex-M builds

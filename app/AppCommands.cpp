@@ -5,7 +5,7 @@
 
 #include <QFile>
 
-#include <vector>
+#include <memory>
 
 int cmdLcrc(const QStringList& args)
 {
@@ -24,12 +24,15 @@ int cmdLcrc(const QStringList& args)
     // Streamed, so memory stays bounded whatever the file size.
     const bool isVariant = cmd.isSet(variant);
     quint32 crc = isVariant ? 0 : 0xFFFFFFFFu;
-    std::vector<char> buffer(1 << 20);
+    // Small enough to stay in the cache, and not zeroed first: filling a
+    // large buffer with zeros cost more than a short file's whole check.
+    constexpr qint64 kPiece = 256 << 10;
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
     for (;;) {
-        qint64 n = file.read(buffer.data(), qint64(buffer.size()));
+        qint64 n = file.read(buffer.get(), kPiece);
         if (n <= 0)
             break;
-        crc = crc32Update(crc, buffer.data(), size_t(n));
+        crc = crc32Update(crc, buffer.get(), size_t(n));
     }
     if (!isVariant)
         crc = ~crc;

@@ -100,6 +100,8 @@ void ElfUtils::clear()
     symbolsByName_.clear();
     symbolsByAddress_.clear();
     sections_.clear();
+    segments_.clear();
+    segmentsRead_ = false;
 }
 
 bool ElfUtils::load(const QString& path)
@@ -154,6 +156,7 @@ bool ElfUtils::load(const QString& path)
         logger_.error("failed to get phdr num");
         return false;
     }
+    QList<Segment> segments;
     for (size_t i = 0; i < phnum; ++i) {
         GElf_Phdr phdr;
         if (!gelf_getphdr(elf_, int(i), &phdr)) {
@@ -164,6 +167,7 @@ bool ElfUtils::load(const QString& path)
             logger_.error("phdr %d runs past the end of the file", int(i));
             return false;
         }
+        segments.append(Segment{phdr.p_paddr, phdr.p_filesz, phdr.p_memsz, phdr.p_offset});
     }
 
     std::stable_sort(symbolsByAddress_.begin(), symbolsByAddress_.end(), byMaskedAddress);
@@ -181,6 +185,13 @@ bool ElfUtils::load(const QString& path)
             }
         }
     }
+    // Everything is read out of libelf's copy now: a large image is not
+    // held twice for the rest of the work.
+    segments_ = segments;
+    segmentsRead_ = true;
+    elf_end(elf_);
+    elf_ = nullptr;
+    elfImage_ = QByteArray();
     return true;
 }
 
@@ -216,7 +227,8 @@ bool ElfUtils::loadSections()
             section.maskedAddress = maskAddress(section.address);
             section.size = quint32(shdr.sh_size);
             section.name = QByteArray(name);
-            section.data = fileData_.mid(int(shdr.sh_offset), int(shdr.sh_size));
+            // The file's own bytes, not a copy (see ElfSection::data).
+            section.data = QByteArray::fromRawData(fileData_.constData() + shdr.sh_offset, int(shdr.sh_size));
             section.type = shdr.sh_type;
             section.flags = quint32(shdr.sh_flags);
             sections_.append(section);
@@ -360,8 +372,9 @@ bool ElfUtils::findSymbol(const QString& name, uint& address, uint& size) const
 QList<ElfSectionData> ElfUtils::sectionContents() const
 {
     QList<ElfSectionData> result;
+    // Copies of their own: they may outlive this object and its file bytes.
     for (const ElfSection& section : sections_)
-        result.append(ElfSectionData{section.address, section.data});
+        result.append(ElfSectionData{section.address, QByteArray(section.data.constData(), section.data.size())});
     return result;
 }
 
@@ -371,24 +384,16 @@ QByteArray ElfUtils::readRange(quint32 start, quint32 end) const
         return QByteArray();
     const quint32 length = end - start;
 
-    size_t phnum = 0;
-    if (!elf_ || elf_getphdrnum(elf_, &phnum) != 0) {
+    if (!segmentsRead_) {
         logger_.error("failed to get phdr num");
         return QByteArray();
     }
-    QList<GElf_Phdr> headers;
     quint64 low = ~quint64(0);
     quint64 high = 0;
-    for (size_t i = 0; i < phnum; ++i) {
-        GElf_Phdr phdr;
-        if (!gelf_getphdr(elf_, int(i), &phdr)) {
-            logger_.error("failed to get phdr %d", int(i));
-            return QByteArray();
-        }
-        headers.append(phdr);
-        const quint64 c = quint32(phdr.p_paddr);
+    for (const Segment& segment : segments_) {
+        const quint64 c = quint32(segment.paddr);
         low = std::min(low, c);
-        high = std::max(high, c + std::max<quint64>(phdr.p_filesz, phdr.p_memsz));
+        high = std::max(high, c + std::max<quint64>(segment.filesz, segment.memsz));
     }
     const quint64 span = high > low ? high - low : 0;
     if (length > span + kRangeSlack) {
@@ -398,15 +403,15 @@ QByteArray ElfUtils::readRange(quint32 start, quint32 end) const
 
     QByteArray image(int(length), '\0');
     const quint64 fileSize = quint64(fileData_.size());
-    for (const GElf_Phdr& phdr : headers) {
+    for (const Segment& segment : segments_) {
         // 64-bit sums: a segment that wraps past 4 GiB must not wrap here.
-        const quint64 c = quint32(phdr.p_paddr);
-        const quint64 d = c + phdr.p_filesz;
+        const quint64 c = quint32(segment.paddr);
+        const quint64 d = c + segment.filesz;
         const quint64 from = std::max<quint64>(start, c);
         const quint64 to = std::min<quint64>(d, end);
         if (to <= from)
             continue;
-        const quint64 source = phdr.p_offset + (from - c);
+        const quint64 source = segment.offset + (from - c);
         if (source >= fileSize)
             continue;
         const quint64 count = std::min(to - from, fileSize - source);

@@ -31,7 +31,9 @@ struct ElfSection
     quint32 maskedAddress = 0;
     quint32 size = 0;
     QByteArray name;
-    QByteArray data;   // fewer than `size` bytes when the file ends first
+    // The file's bytes as the ElfUtils holds them, not a copy: valid while
+    // it holds that file; sectionContents() gives copies to keep.
+    QByteArray data;
     quint32 type = 0;
     quint32 flags = 0;
     QList<ElfSymbol*> symbols;   // not owned; ascending by masked address
@@ -91,10 +93,21 @@ private:
     bool isAcceptable(const ElfSymbol* symbol) const;
     const ElfSymbol* preferredAt(const QList<ElfSymbol*>& list, int index) const;
 
+    // A program header, as readRange needs it.
+    struct Segment
+    {
+        quint64 paddr;
+        quint64 filesz;
+        quint64 memsz;
+        quint64 offset;
+    };
+
     Logger logger_;
     QByteArray fileData_;
-    QByteArray elfImage_;   // libelf's own copy of fileData_
-    Elf* elf_ = nullptr;
+    QByteArray elfImage_;   // libelf's own copy of fileData_, while loading
+    Elf* elf_ = nullptr;    // only while loading
+    QList<Segment> segments_;
+    bool segmentsRead_ = false;
     quint16 machine_ = 0;
     quint32 entry_ = 0;
     QList<ElfSection> sections_;

@@ -17,6 +17,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr qint64 kReadStep = 1 << 16;
@@ -72,6 +76,25 @@ int connectUnixSocket(const QByteArray& path)
     return fd;
 }
 
+// A large input is read into memory the kernel backs with huge pages where
+// it can: on virtual machines each small page of a fresh buffer costs a
+// fault that takes longer than copying the page.
+void adviseHugePages(char* data, qint64 size)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    constexpr quintptr kHuge = 2u << 20;
+    if (size < qint64(2 * kHuge))
+        return;
+    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
+    const quintptr end = (quintptr(data) + quintptr(size)) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+#endif
+}
+
 } // namespace
 
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
@@ -85,6 +108,7 @@ ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     // What size() promised in one piece, then on in steps until the end or
     // the bound: a device or a pipe says 0, a growing file more.
     QByteArray data(int(size), Qt::Uninitialized);
+    adviseHugePages(data.data(), size);
     qint64 have = 0;
     while (have < size) {
         const qint64 n = file.read(data.data() + have, size - have);

@@ -6,8 +6,8 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -37,13 +37,6 @@ bool readHexWord(const char* b, const char* e, quint32& word)
     }
     word = value;
     return true;
-}
-
-void appendLine(QByteArray& out, const char* fmt, quint32 value)
-{
-    char buffer[32];
-    int n = snprintf(buffer, sizeof(buffer), fmt, value);
-    out.append(buffer, std::min(n, int(sizeof(buffer)) - 1));
 }
 
 } // namespace
@@ -191,35 +184,109 @@ bool LodFile::addPacket(quint32 address, const QByteArray& data)
     return true;
 }
 
-QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
-{
-    const char* addressFormat = upperCase ? "@%08X\n" : "@%08x\n";
-    const char* wordFormat = upperCase ? "%08X\n" : "%08x\n";
-    QByteArray out;
-    quint64 words = 0;
-    for (auto it = packets.constBegin(); it != packets.constEnd(); ++it)
-        words += quint64(it.value().size()) / 4 + 2048;
-    out.reserve(int(std::min<quint64>(words * 9 + 4096, 0x7FFF0000)));
+namespace {
 
+// The text in pieces of about kPiece bytes, each handed to `flush`: a large
+// image is never held twice, once as words and once as text. Words are
+// formatted through a table of digit pairs rather than printf, which costs
+// more than the rest of the work together.
+class LodTextWriter
+{
+public:
+    static constexpr int kPiece = 1 << 20;
+
+    LodTextWriter(bool upperCase, const std::function<void(const QByteArray&)>& flush)
+        : digits_(upperCase ? "0123456789ABCDEF" : "0123456789abcdef"), flush_(flush)
+    {
+        for (int i = 0; i < 256; ++i) {
+            pairs_[2 * i] = digits_[i >> 4];
+            pairs_[2 * i + 1] = digits_[i & 15];
+        }
+        buffer_.reserve(kPiece + 64);
+    }
+
+    void append(const QByteArray& bytes)
+    {
+        buffer_.append(bytes);
+        flushIfFull();
+    }
+    // "@XXXXXXXX\n" or "XXXXXXXX\n".
+    void hexLine(quint32 value, char lead = 0)
+    {
+        char line[10];
+        char* p = line;
+        if (lead)
+            *p++ = lead;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const int b = int((value >> shift) & 0xFF);
+            *p++ = pairs_[2 * b];
+            *p++ = pairs_[2 * b + 1];
+        }
+        *p++ = '\n';
+        buffer_.append(line, int(p - line));
+        flushIfFull();
+    }
+    // One line per little-endian word of data[0, length), adding to `sum`.
+    void words(const char* data, int length, quint32& sum)
+    {
+        for (int i = 0; i + 4 <= length;) {
+            // A run of words straight into the room the buffer has.
+            const int room = (kPiece + 63 - buffer_.size()) / 9;
+            const int n = std::max(1, std::min(room, (length - i) / 4));
+            const int at = buffer_.size();
+            buffer_.resize(at + 9 * n);
+            char* p = buffer_.data() + at;
+            for (int k = 0; k < n; ++k, i += 4) {
+                const quint32 word = qFromLittleEndian<quint32>(data + i);
+                sum += word;
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    const int b = int((word >> shift) & 0xFF);
+                    *p++ = pairs_[2 * b];
+                    *p++ = pairs_[2 * b + 1];
+                }
+                *p++ = '\n';
+            }
+            flushIfFull();
+        }
+    }
+    void finish()
+    {
+        if (!buffer_.isEmpty())
+            flush_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    void flushIfFull()
+    {
+        if (buffer_.size() >= kPiece) {
+            flush_(buffer_);
+            buffer_.resize(0);
+        }
+    }
+
+    const char* digits_;
+    char pairs_[512];
+    std::function<void(const QByteArray&)> flush_;
+    QByteArray buffer_;
+};
+
+} // namespace
+
+quint32 LodFile::writeText(bool upperCase, const std::function<void(const QByteArray&)>& flush) const
+{
+    LodTextWriter out(upperCase, flush);
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         out.append(QString("#$%1=%2\n").arg(it.key(), it.value()).toUtf8());
 
     quint32 checksum = 0;
-    auto writeWords = [&](const QByteArray& data, int from, int length) {
-        const char* bytes = data.constData() + from;
-        for (int i = 0; i + 4 <= length; i += 4) {
-            const quint32 word = qFromLittleEndian<quint32>(bytes + i);
-            checksum += word;
-            appendLine(out, wordFormat, word);
-        }
-    };
-
+    const QByteArray erased = upperCase ? "FFFFFFFF\n" : "ffffffff\n";
     for (auto it = packets.constBegin(); it != packets.constEnd(); ++it) {
         const quint32 address = it.key();
         const QByteArray& data = it.value();
         if (!isFlashWindow(address)) {
-            appendLine(out, addressFormat, address);
-            writeWords(data, 0, data.size());
+            out.hexLine(address, '@');
+            out.words(data.constData(), data.size(), checksum);
             continue;
         }
         quint32 chunkAddress = address;
@@ -231,21 +298,30 @@ QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
                 length = 0x10000;
             else
                 length = std::min(remaining, 0x1000);
-            appendLine(out, addressFormat, chunkAddress);
-            writeWords(data, position, length);
+            out.hexLine(chunkAddress, '@');
+            out.words(data.constData() + position, length, checksum);
             if (length < 0x1000) {
                 // Pad the last chunk with erased flash words to its 4 KiB boundary.
                 // (chunk addresses stay 4 KiB aligned in a flash window)
                 for (int pad = length & ~3; pad < 0x1000; pad += 4) {
                     checksum += 0xFFFFFFFFu;
-                    out.append(upperCase ? "FFFFFFFF\n" : "ffffffff\n");
+                    out.append(erased);
                 }
             }
             chunkAddress += quint32(length);
             position += length;
         }
     }
-    appendLine(out, upperCase ? "#checksum=%08X\n" : "#checksum=%08x\n", checksum);
+    out.append(QByteArray("#checksum="));
+    out.hexLine(checksum);
+    out.finish();
+    return checksum;
+}
+
+QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
+{
+    QByteArray out;
+    const quint32 checksum = writeText(upperCase, [&](const QByteArray& piece) { out.append(piece); });
     if (checksumOut)
         *checksumOut = checksum;
     return out;
@@ -253,13 +329,12 @@ QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
 
 bool LodFile::save(const QString& path, bool upperCase) const
 {
-    const QByteArray content = text(upperCase);
     OutputFile out(path);
     if (!out.open()) {
         logger_.error("failed to open file for write");
         return false;
     }
-    out.write(content);
+    writeText(upperCase, [&](const QByteArray& piece) { out.write(piece); });
     if (!out.commit()) {
         logger_.error("failed to write %s", path.toUtf8().constData());
         return false;

@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 // The lod text image of target memory: "#$name=value" parameters, runs of
 // 32-bit words (stored little-endian) at byte addresses, and a checksum.
 // The maps are read and written directly by the commands.
@@ -34,6 +36,9 @@ public:
 
     // The text save() writes, with the checksum it ends with.
     QByteArray text(bool upperCase, quint32* checksum = nullptr) const;
+    // The same text in pieces of about 1 MiB, each handed to `flush` in
+    // order; gives the checksum.
+    quint32 writeText(bool upperCase, const std::function<void(const QByteArray&)>& flush) const;
 
     // Flash window packets (bit 27 set, low 12 bits clear) are written in
     // chunks padded to 4 KiB.

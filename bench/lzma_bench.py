@@ -1,38 +1,33 @@
 #!/usr/bin/python3
-"""Speed and size of the LZMA-alone codec and of lzmar beside xz, on the same inputs.
+"""The LZMA-alone codec and lzmar beside xz on the same inputs.
 
-Usage: bench/lzma_bench.py [build-dir]   (default: build)
-Inputs: a 16 MiB firmware-like file and a 16 MiB text file, made on the fly.
-Goals: the LZMA-alone codec within 1.2x of xz's time at the same settings;
-lzmar within 15% of xz's size at a 4 KiB dictionary; lzmard2 above 50 MB/s.
+Inputs: firmware-like bytes (at n, 2n, 4n MiB for the lzmar decoder's
+scaling) and text (at n and 4n), made on the fly by tests/image/lzmar_data.py.
+
+  LZMA-alone compress/decompress   the buffer codec (lzma_alone_driver) beside
+                                   xz --format=lzma at the same settings; goal 1.2x
+                                   (at n: the encoder takes a minute at 4n)
+  lzmare2                          size within 15% of xz at a 4 KiB dictionary
+                                   (the smallest xz takes; lzmar's window is 1 KiB)
+  lzmard2                          decoding at least as fast as xz -d of xz's own
+                                   stream at that dictionary; both outputs flushed
+                                   (a first row shows the start-up of each on 1 byte)
+
+Usage: bench/lzma_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 16; KORVEX overrides the binary)
 """
 
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "image"))
 import lzmar_data  # noqa: E402
+from benchtable import compare, emit, flushed, shell_quote  # noqa: E402
 
-SIZE = 16 << 20
 XZ_ALONE = "--lzma1=dict=32MiB,lc=3,lp=0,pb=2,mode=normal,nice=255,mf=bt4"
-
-
-def timed(cmd, stdin=None, stdout=None):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdin=stdin, stdout=stdout, check=True)
-    return time.perf_counter() - t
-
-
-def xz_pair(args, src, packed, back):
-    with open(src, "rb") as i, open(packed, "wb") as o:
-        tc = timed(["xz", "--format=lzma", "-T1"] + args + ["-c"], stdin=i, stdout=o)
-    with open(packed, "rb") as i, open(back, "wb") as o:
-        td = timed(["xz", "--format=lzma", "-d", "-c"], stdin=i, stdout=o)
-    return tc, td, os.path.getsize(packed)
+XZ_SMALL = "--lzma1=dict=4KiB"
 
 
 def check_same(a, b):
@@ -41,45 +36,58 @@ def check_same(a, b):
             sys.exit("round trip differs: %s" % b)
 
 
+def xz(args, src, dst, flush=False):
+    line = "xz --format=lzma -T1 %s -c < %s > %s" % (args, shell_quote(src), shell_quote(dst))
+    return flushed(line, dst) if flush else ["sh", "-c", line]
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
-    korvex = os.path.join(build, "korvex")
+    korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
     driver = os.path.join(build, "tests", "image", "lzma_alone_driver")
-    mb = SIZE / 1e6
-    with tempfile.TemporaryDirectory() as d:
-        inputs = {"firmware": lzmar_data.firmware(SIZE), "text": lzmar_data.text(SIZE)}
-        print("%-9s %-26s %9s %9s %11s %11s" % ("input", "codec", "size", "ratio", "comp MB/s", "dec MB/s"))
-        for name, data in inputs.items():
+    top = int(sys.argv[2]) if len(sys.argv) > 2 else 16
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as d:
+        p, b, xp, xb = (os.path.join(d, n) for n in ("p", "b", "xp", "xb"))
+        # What starting each program costs: one byte through both decoders.
+        one = os.path.join(d, "one")
+        with open(one, "wb") as f:
+            f.write(b"x")
+        subprocess.run([korvex, "lzmare2", one, p], check=True)
+        subprocess.run(xz(XZ_SMALL, one, xp), check=True)
+        ours, peer = compare([korvex, "lzmard2", p, b], xz("-d", xp, xb, flush=True))
+        emit("lzmard2 start-up", "1 byte", ours, peer, "info")
+        cases = [("firmware", 1), ("text", 1), ("firmware", 2), ("firmware", 4), ("text", 4)]
+        for name, scale in cases:
+            size = (top << 20) * scale // 4
             src = os.path.join(d, name)
             with open(src, "wb") as f:
-                f.write(data)
-            p, b = os.path.join(d, "p"), os.path.join(d, "b")
+                f.write(getattr(lzmar_data, name)(size))
+            label = "%s %d MiB" % (name, size >> 20)
 
-            tc = timed([driver, "c", src, p])
-            size = os.path.getsize(p)
-            td = timed([driver, "d", p, b])
-            check_same(src, b)
-            xc, xd, xsize = xz_pair([XZ_ALONE], src, p, b)
-            check_same(src, b)
-            print("%-9s %-26s %9d %9.3f %11.2f %11.2f" % (name, "lzmaCompress/Decompress", size, size / SIZE,
-                                                          mb / tc, mb / td))
-            print("%-9s %-26s %9d %9.3f %11.2f %11.2f" % (name, "xz lzma1 dict=32MiB", xsize, xsize / SIZE,
-                                                          mb / xc, mb / xd))
-            print("%-9s %-26s %9s %9.2fx %10.2fx %10.2fx" % (name, "  ours vs xz (time)", "", size / xsize,
-                                                             tc / xc, td / xd))
+            # The LZMA-alone codec at n only: its encoder takes a minute at 4n.
+            if scale == 1:
+                ours, peer = compare([driver, "c", src, p], xz(XZ_ALONE, src, xp), runs=3)
+                emit("LZMA-alone compress", label, ours, peer, "time<=1.2x", size)
+                ours, peer = compare([driver, "d", p, b], xz("-d", xp, xb), runs=3)
+                check_same(src, b)
+                check_same(src, xb)
+                emit("LZMA-alone decompress", label, ours, peer, "time<=1.2x", size)
 
-            tc = timed([korvex, "lzmare2", src, p])
-            size = os.path.getsize(p)
-            td = timed([korvex, "lzmard2", p, b])
+            ours, peer = compare([korvex, "lzmare2", src, p], xz(XZ_SMALL, src, xp, flush=True),
+                                 runs=1 if scale < 4 else 3)
+            sizes = (os.path.getsize(p), os.path.getsize(xp))
+            if scale == 4:
+                emit("lzmare2 (size %.3f of xz)" % (sizes[0] / sizes[1]), label, ours, peer, "size<=1.15x", size,
+                     sizes=sizes)
+
+            ours, peer = compare([korvex, "lzmard2", p, b], xz("-d", xp, xb, flush=True), runs=5)
             check_same(src, b)
-            xc, xd, xsize = xz_pair(["--lzma1=dict=4KiB"], src, p, b)
-            check_same(src, b)
-            print("%-9s %-26s %9d %9.3f %11.2f %11.2f" % (name, "lzmare2/lzmard2", size, size / SIZE,
-                                                          mb / tc, mb / td))
-            print("%-9s %-26s %9d %9.3f %11.2f %11.2f" % (name, "xz lzma1 dict=4KiB", xsize, xsize / SIZE,
-                                                          mb / xc, mb / xd))
-            print("%-9s %-26s %9s %9.2fx %10.2fx %10.2fx" % (name, "  ours vs xz (size, time)", "",
-                                                             size / xsize, tc / xc, td / xd))
+            check_same(src, xb)
+            series = "lzmard2-" + name
+            in_series = name == "firmware"
+            emit("lzmard2", label, ours, peer, "time<=1x;linear" if in_series else "time<=1x", size,
+                 series if in_series else None, scale if in_series else None)
+            os.remove(src)
 
 
 if __name__ == "__main__":

@@ -1,37 +1,31 @@
 #!/usr/bin/python3
-"""memdump figures beside a plain copy of the same bytes.
+"""memdump beside plain copies of the same bytes, at n, 2n and 4n MiB.
 
-  1. memdump of 16 MiB over --uart from the simulated target through a
-     pseudo-terminal, beside `cat` of the same bytes into a pseudo-terminal
-     read by `head -c`.
-  2. memdump of 16 MiB from an offline image (a TRACE32 script loading one
-     region file), beside `cp` of that file.
+  --cmm    from an offline image (a TRACE32 script loading one file), beside
+           `cp` of that file plus an fdatasync of the copy (we flush too)
+  --uart   over a pseudo-terminal from a target that costs nothing: replies
+           recorded once from the simulated target and played back by
+           pty_feeder.c; beside `cat` of the same reply bytes into a
+           pseudo-terminal read by `head -c` into a flushed file
 
-Prints seconds, the ratio (goal: within 1.5x) and korvex's peak memory
-against the dump size. Usage: bench/memdump_bench.py [BUILD_DIR]
+The peak goal (1.2x the dump) is set at the largest size, where the fixed
+start-up memory of the program (about 14 MiB of shared libraries) weighs
+least.
+
+Usage: bench/memdump_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 64; KORVEX overrides the binary)
 """
 
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
-from bench_support import raw_pty_copy
+from bench_support import Feeder, build_feeder, raw_pty_copy, record_session, replies_of
+from benchtable import compare, emit, flushed, run_once, shell_quote
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIZE = 16 * 1024 * 1024
-
-
-def timed(args, env=None):
-    """(seconds, peak KiB, cpu seconds) of one run of args under /usr/bin/time."""
-    with tempfile.NamedTemporaryFile("r") as t:
-        start = time.monotonic()
-        subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%M %U %S"] + args, check=True,
-                       stdout=subprocess.DEVNULL, env=env)
-        elapsed = time.monotonic() - start
-        peak, user, system = t.read().split()[-3:]
-        return elapsed, int(peak), float(user) + float(system)
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BASE = 0x80000000
 
 
 def same(a, b):
@@ -39,47 +33,47 @@ def same(a, b):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
-    fake = os.path.join(ROOT, "tests", "fakes", "fake_target.py")
-    with tempfile.TemporaryDirectory() as tmp:
-        image = os.path.join(tmp, "80000000.bin")
-        with open(image, "wb") as f:
-            f.write(os.urandom(SIZE))
+    top = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
+        feeder = build_feeder(tmp)
         out = os.path.join(tmp, "out.bin")
-
-        # 1. Over the UART of the simulated target.
-        proc = subprocess.Popen(["/usr/bin/python3", fake, "serial", "--kind", "uart", "--services",
-                                 "--block-piece", "8192", "--load", "0x80000000:" + image],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            line = proc.stdout.readline()
-            link = line.split()[1] + ",921600"
-            raw = min(raw_pty_copy(image, SIZE) for _ in range(3))
-            runs = [timed([korvex, "memdump", "--uart", link, "0x80000000", hex(SIZE), out]) for _ in range(3)]
-            ours, peak, cpu = min(runs)
-            ok = same(out, image)
-        finally:
-            proc.stdin.close()
-            proc.wait(timeout=10)
-        # The rest of the elapsed time is the simulated target's (python) work.
-        print("memdump --uart 16MiB   ours %6.3fs (korvex cpu %.3fs)  raw pty copy %6.3fs  ratio %.2f (goal 1.5)  "
-              "peak %d KiB (%.1fx the dump)%s"
-              % (ours, cpu, raw, ours / raw, peak, peak * 1024 / SIZE, "" if ok else "  WRONG BYTES"))
-
-        # 2. From the offline image.
-        script = os.path.join(tmp, "crash.cmm")
-        with open(script, "w") as f:
-            f.write("DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n")
         copy = os.path.join(tmp, "copy.bin")
-        cp = min(timed(["cp", image, copy]) for _ in range(3))[0]
-        runs = [timed([korvex, "memdump", "--cmm", script, "0x80000000", hex(SIZE), out]) for _ in range(3)]
-        ours, peak, cpu = min(runs)
-        ok = same(out, image)
-        start = min(timed([korvex, "cmdlist"]) for _ in range(3))[0]
-        print("memdump --cmm 16MiB    ours %6.3fs (korvex cpu %.3fs, start-up alone %.3fs)  cp %6.3fs  ratio %.2f  "
-              "peak %d KiB (%.1fx the dump)%s"
-              % (ours, cpu, start, cp, ours / cp, peak, peak * 1024 / SIZE, "" if ok else "  WRONG BYTES"))
+        for scale in (1, 2, 4):
+            size = (top << 20) * scale // 4
+            label = "%d MiB dump" % (size >> 20)
+            image = os.path.join(tmp, "80000000.bin")
+            with open(image, "wb") as f:
+                f.write(os.urandom(size))
+            script = os.path.join(tmp, "crash.cmm")
+            with open(script, "w") as f:
+                f.write("DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n")
+
+            ours, peer = compare([korvex, "memdump", "--cmm", script, hex(BASE), hex(size), out],
+                                 flushed("cp %s %s" % (shell_quote(image), shell_quote(copy)), copy))
+            if not same(out, image):
+                sys.exit("memdump --cmm gave wrong bytes")
+            target = "time<=2x;linear" + (";peak<=1.2xinput" if scale == 4 else "")
+            emit("memdump --cmm", label, ours, peer, target, size, "memdump-cmm", scale)
+
+            replies = os.path.join(tmp, "uart.replies")
+            stream = os.path.join(tmp, "uart.stream")
+            cmd = [korvex, "memdump", "--uart", "PTY,921600", hex(BASE), hex(size), out]
+            record_session(replies, "uart", [(BASE, image)], 8192, cmd)
+            wire = replies_of(replies, stream)
+            os.remove(out)
+
+            def fed():
+                with Feeder(feeder, replies) as f:
+                    return run_once([f.path + ",921600" if a == "PTY,921600" else a for a in cmd])
+            ours, peer = compare(fed, lambda: raw_pty_copy(stream, wire, copy))
+            if not same(out, image):
+                sys.exit("memdump --uart gave wrong bytes")
+            emit("memdump --uart (fed)", label, ours, peer, "time<=1.5x;linear", size, "memdump-uart", scale)
+            for f in (stream, replies, out, copy):
+                if os.path.exists(f):
+                    os.remove(f)
 
 
 if __name__ == "__main__":

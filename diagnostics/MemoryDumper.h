@@ -7,8 +7,11 @@
 #include <QSharedPointer>
 #include <QString>
 
-// Reads one range of target memory in a single block read and writes it as
-// raw bytes or as a lod image. Nothing is written when the read fails.
+class OutputFile;
+
+// Reads one range of target memory and writes it as raw bytes or as a lod
+// image. A large raw dump is read and written in pieces; nothing is written
+// when a read fails.
 class MemoryDumper : public QObject
 {
     Q_OBJECT
@@ -17,6 +20,10 @@ public:
 
     // Largest dump a byte array holds.
     static constexpr quint64 kMaxSize = 0x7FFFFFFF;
+    // Raw dumps larger than this go in pieces of it (the last up to twice
+    // as long), small enough to stay in the cache: 4 uart block chunks (0xE000), 14 debug host batches,
+    // 112 diag and brelink chunks.
+    static constexpr uint kPiece = 0xE000 * 4;
 
 public slots:
     bool dumpBin(const QString& fname, uint address, uint size);
@@ -25,6 +32,7 @@ public slots:
 private:
     // Exactly the requested bytes, or empty on failure.
     QByteArray readMemory(uint address, uint size);
+    bool dumpInPieces(OutputFile& out, const QString& fname, uint address, uint size);
 
     Logger logger;
     QSharedPointer<BaseConnection> connection;

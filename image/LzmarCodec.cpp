@@ -15,11 +15,9 @@ constexpr quint8 kFormatByte = 1;
 // Largest expansion kept in one QByteArray, a little below 2 GiB.
 constexpr quint32 kMaxRawSize = 0x7FFF0000u;
 
-// The working areas: coded bytes of the block in hand, its raw bytes, and
-// the decoder's tokens.
+// The working areas: coded bytes of the block in hand and its raw bytes.
 quint8 gPacked[kLzmarAreaSize];
 quint8 gUnpacked[kLzmarAreaSize];
-quint32 gTokens[lzmar::kMaxTokens];
 
 quint32 roundUp8(quint32 n) { return (n + 7) & ~7u; }
 
@@ -77,54 +75,79 @@ QByteArray lzmarCompress(const QByteArray& data, int blockSize)
     return lzmarCompress(data.constData(), data.size(), blockSize);
 }
 
-bool lzmaDecodeBlock(quint32 packedSize, int rawSize, quint8 propertiesByte)
+namespace {
+
+// One coded block of packedSize bytes at `packed` into rawSize bytes at
+// `out`; bytes at or past packedSize read as the zero padding.
+bool decodeBlockAt(const quint8* packed, quint32 packedSize, quint32 rawSize, quint8 propertiesByte, quint8* out)
 {
-    if (packedSize < 5 || packedSize > quint32(kLzmarAreaSize) || rawSize < 0 || rawSize > kLzmarAreaSize)
+    if (packedSize < 5 || packedSize > quint32(kLzmarAreaSize) || rawSize > quint32(kLzmarAreaSize))
         return false;
     quint8 props[5] = {propertiesByte, 0, 0, 0, 0};
     qToLittleEndian(lzmar::kWindowSize, props + 1);
-    LzmarDecoder decoder(props, gPacked, packedSize);
-    return decoder.decodeBlock(quint32(rawSize), gUnpacked, gTokens, lzmar::kMaxTokens) == 0;
+    LzmarDecoder decoder(props, packed, packedSize);
+    return decoder.decodeBlock(rawSize, out, lzmar::kMaxTokens) == 0;
 }
 
-QByteArray lzmarDecompress(const QByteArray& stream)
+} // namespace
+
+bool lzmaDecodeBlock(quint32 packedSize, int rawSize, quint8 propertiesByte)
+{
+    if (rawSize < 0)
+        return false;
+    return decodeBlockAt(gPacked, packedSize, quint32(rawSize), propertiesByte, gUnpacked);
+}
+
+bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink)
 {
     const quint32 size = quint32(stream.size());
     if (size < quint32(kHeaderSize))
-        return QByteArray();
+        return false;
     const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
     const quint32 rawSize = qFromLittleEndian<quint32>(s);
     const quint32 blockSize = quint32(qFromLittleEndian<quint16>(s + 4)) * 1024;
     const quint8 properties = s[7];
     if (rawSize == 0 || rawSize > kMaxRawSize || blockSize == 0 || blockSize > quint32(kLzmarAreaSize))
-        return QByteArray();
+        return false;
 
-    QByteArray out;
-    // Room for the claimed size, bounded: a false claim costs no more than this.
-    out.reserve(int(qMin<quint32>(rawSize, 64u << 20)));
     quint64 pos = kHeaderSize;
     quint32 remaining = rawSize;
     while (remaining > 0) {
         if (pos + kRecordHeaderSize > size)
-            return QByteArray();
+            return false;
         const quint32 packed = qFromLittleEndian<quint32>(s + pos);
         pos += kRecordHeaderSize;
         if (packed > quint32(kLzmarAreaSize) || pos + packed > size)
-            return QByteArray();
-        // The last record's padding may be missing; it reads as zeros.
-        const quint32 padded = roundUp8(packed);
-        const quint32 present = quint32(qMin<quint64>(padded, size - pos));
-        std::memcpy(gPacked, s + pos, present);
-        std::memset(gPacked + present, 0, padded - present);
-        pos += padded;
+            return false;
+        // Decoded where it lies: the decoder reads the missing padding of a
+        // last record as zeros by itself.
+        const quint8* coded = s + pos;
+        pos += roundUp8(packed);
 
+        // Into the small area, which stays in the cache, and on from there.
         const quint32 n = qMin(blockSize, remaining);
-        if (!lzmaDecodeBlock(packed, int(n), properties))
-            return QByteArray();
-        out.append(reinterpret_cast<const char*>(gUnpacked), int(n));
+        if (!decodeBlockAt(coded, packed, n, properties, gUnpacked))
+            return false;
+        if (!sink(reinterpret_cast<const char*>(gUnpacked), int(n)))
+            return false;
         remaining -= n;
     }
-    return out;
+    return true;
+}
+
+QByteArray lzmarDecompress(const QByteArray& stream)
+{
+    if (stream.size() < kHeaderSize)
+        return QByteArray();
+    QByteArray out;
+    // Room for the claimed size, bounded: a false claim costs no more than this.
+    const quint32 rawSize = qFromLittleEndian<quint32>(stream.constData());
+    out.reserve(int(qMin<quint32>(qMin(rawSize, kMaxRawSize), 64u << 20)));
+    const bool ok = lzmarDecompressTo(stream, [&](const char* data, int n) {
+        out.append(data, n);
+        return true;
+    });
+    return ok ? out : QByteArray();
 }
 
 QList<QByteArray> lzmarCompressPieces(const QByteArray& data, int pieceSize, int blockSize)

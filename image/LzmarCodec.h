@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
+
 // The lzmar container: an 8-byte header (raw size, block size in KiB, format
 // byte 1, properties byte) and one record per block (packed size, byte sum,
 // coded data padded to a multiple of 8). Every block is coded on its own.
@@ -25,6 +27,10 @@ QByteArray lzmarCompress(const char* data, int size, int blockSize);
 QByteArray lzmarCompress(const QByteArray& data, int blockSize);
 // The raw bytes of one stream; empty on any fault of the stream.
 QByteArray lzmarDecompress(const QByteArray& stream);
+// The same, block by block: `sink` gets each block's raw bytes (valid only
+// during the call) and nothing of a block that fails. False on any fault of
+// the stream, or when the sink answers false.
+bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink);
 
 // `data` cut into pieces of pieceSize raw bytes, each its own stream; the
 // empty list when data is empty, pieceSize is 0 or less, or a piece fails.

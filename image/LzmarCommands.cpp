@@ -138,7 +138,35 @@ int cmdLzmard2(const QStringList& args)
     QByteArray stream;
     if (!readInputFile(log, cmd.positional(0), stream))
         return -1;
-    return writeResult(log, lzmarDecompress(stream), "lzmar decompress failed", cmd.positional(1));
+    const QString output = cmd.positional(1);
+    const QFileInfo info(output);
+    if (info.exists() && !info.isFile())
+        return writeResult(log, lzmarDecompress(stream), "lzmar decompress failed", output);
+
+    // A regular file takes each block as it is decoded, through the
+    // temporary file that a failure throws away; the raw bytes are never
+    // held whole. A stream fault is told before an output that cannot be
+    // opened, as when the whole result came first.
+    OutputFile out(output);
+    const bool opened = out.open();
+    const bool decoded = lzmarDecompressTo(stream, [&](const char* data, int size) {
+        if (opened)
+            out.write(data, size);
+        return true;
+    });
+    if (!decoded) {
+        log.error("lzmar decompress failed");
+        return -1;
+    }
+    if (!opened) {
+        log.error("failed to open %s for write", output.toUtf8().constData());
+        return -1;
+    }
+    if (!out.commit()) {
+        log.error("failed to write %s", output.toUtf8().constData());
+        return -1;
+    }
+    return 0;
 }
 
 int cmdLzmard3(const QStringList& args)

@@ -1,8 +1,10 @@
 #include "LzmarDecoder.h"
 
+#include <cstring>
+
 using namespace lzmar;
 
-// The token pass lives in these; one loop body keeps the coder in registers.
+// The decoding loop lives in these; one loop body keeps the coder in registers.
 #define KORVEX_HOT __attribute__((always_inline)) inline
 
 // The range decoder's registers, copied out of the decoder for a run of
@@ -42,10 +44,13 @@ struct LzmarDecoder::Cursor
     }
     void normalize()
     {
-        if (range < kTopValue) {
-            range <<= 8;
-            code = (code << 8) | nextByte();
-        }
+        // Without a jump: whether a byte is due follows the coded bits.
+        const quint32 b = pos < packedSize ? packed[pos] : 0;
+        const unsigned due = range < kTopValue;
+        const unsigned shift = due << 3;
+        range <<= shift;
+        code = (code << shift) | (b & (0u - due));
+        pos += due;
     }
     KORVEX_HOT unsigned bit(quint16* prob)
     {
@@ -199,46 +204,65 @@ bool LzmarDecoder::decodeToken(quint32* value)
 
 int LzmarDecoder::decodeBlock(quint32 rawSize, quint8* out, quint32* tokens, quint32 tokenCapacity)
 {
+    return decode<true>(rawSize, out, tokens, tokenCapacity);
+}
+
+int LzmarDecoder::decodeBlock(quint32 rawSize, quint8* out, quint32 maxTokens)
+{
+    return decode<false>(rawSize, out, nullptr, maxTokens);
+}
+
+template <bool kKeepTokens>
+int LzmarDecoder::decode(quint32 rawSize, quint8* out, quint32* tokens, quint32 maxTokens)
+{
     pos_ = 5;
     Cursor c(*this);
     quint32 produced = 0;
     quint32 count = 0;
     bool refused = false;
+    // One pass: each token goes straight into the output. A match is
+    // checked before it is copied, so nothing is written outside
+    // [out, out + rawSize) nor read from before out.
     while (produced < rawSize && c.pos <= c.packedSize) {
-        if (count >= tokenCapacity) {
+        if (count >= maxTokens) {
             refused = true;
             break;
         }
         quint32 value;
-        if (c.token(&value)) {
-            quint32 distance1 = c.reps[0];
-            if (produced == 0 || distance1 == 0 || distance1 > produced || distance1 > kWindowSize
-                || value > kMatchMaxLen) {
-                refused = true;
-                break;
-            }
-            tokens[count++] = value | (distance1 << 9);
-            produced += value;
+        if (!c.token(&value)) {
+            if (kKeepTokens)
+                tokens[count] = value;
+            ++count;
+            out[produced++] = quint8(value);
+            continue;
+        }
+        const quint32 distance = c.reps[0];
+        if (produced == 0 || distance == 0 || distance > produced || distance > kWindowSize
+            || value > kMatchMaxLen || value > rawSize - produced) {
+            refused = true;
+            break;
+        }
+        if (kKeepTokens)
+            tokens[count] = value | (distance << 9);
+        ++count;
+        quint8* o = out + produced;
+        const quint8* from = o - distance;
+        produced += value;
+        if (distance >= 8 && rawSize - (produced - value) >= ((value + 7) & ~7u)) {
+            // Eight bytes at a time: each piece lies wholly behind the one
+            // written, and the bytes past the match are written over later.
+            for (quint32 i = 0; i < value; i += 8)
+                std::memcpy(o + i, from + i, 8);
+        } else if (distance == 1) {
+            std::memset(o, *from, value);
         } else {
-            tokens[count++] = value;
-            produced += 1;
+            // A nearer source repeats with the period of the distance.
+            for (quint32 i = 0; i < value; ++i)
+                o[i] = from[i];
         }
     }
     c.storeTo(*this);
     if (refused || produced != rawSize || quint64(pos_) + 2 < packedSize_)
         return 1;
-
-    quint8* o = out;
-    for (quint32 i = 0; i < count; ++i) {
-        quint32 t = tokens[i];
-        if (t < 256) {
-            *o++ = quint8(t);
-        } else {
-            quint32 len = t & 511;
-            const quint8* from = o - (t >> 9);
-            while (len--)
-                *o++ = *from++;
-        }
-    }
     return 0;
 }

@@ -70,8 +70,8 @@ constexpr int kMaxTokens = 65536;
 
 } // namespace lzmar
 
-// Expands one lzmar coded block: a token pass over the whole block first,
-// then a straight copy pass into the output.
+// Expands one lzmar coded block in one pass, each token straight into the
+// output.
 class LzmarDecoder
 {
 public:
@@ -80,8 +80,13 @@ public:
     // or past `packedSize` read as the zero padding that follows a block.
     LzmarDecoder(const quint8* properties, const quint8* packed, quint32 packedSize);
 
-    // Decodes rawSize bytes into `out` (room for rawSize bytes) using `tokens`
-    // (room for tokenCapacity entries). 0 on success, 1 when the block is refused.
+    // Decodes rawSize bytes into `out` (room for rawSize bytes); a block of
+    // more than maxTokens tokens is refused. 0 on success, 1 when the block
+    // is refused, and then `out` holds an undefined part of the block.
+    int decodeBlock(quint32 rawSize, quint8* out, quint32 maxTokens);
+    // The same, also keeping each token in `tokens` (room for tokenCapacity
+    // entries, the limit): a literal as its byte, a match as its length
+    // plus its distance shifted left by 9.
     int decodeBlock(quint32 rawSize, quint8* out, quint32* tokens, quint32 tokenCapacity);
 
     // One bit of the model entry `prob`.
@@ -96,6 +101,8 @@ public:
 private:
     struct Cursor;
     friend struct Cursor;
+    template <bool kKeepTokens>
+    int decode(quint32 rawSize, quint8* out, quint32* tokens, quint32 maxTokens);
 
     const quint8* packed_;
     quint32 packedSize_;

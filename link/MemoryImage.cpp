@@ -2,6 +2,7 @@
 
 #include "FileIo.h"
 #include "Format.h"
+#include "FileIo.h"
 #include "LargeBuffer.h"
 
 #include <QBuffer>
@@ -30,8 +31,14 @@ bool MemoryImage::loadCmm(const QString& path)
                 continue;
             const QString name = fields.at(1);
             const quint32 address = parseNumber(fields.at(2));
+            const QString filePath = QString("%1/%2").arg(dir, name);
+            if (addFileRegion(mask(address), filePath)) {
+                logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
+                             uint(QFileInfo(filePath).size()));
+                continue;
+            }
             QByteArray content;
-            if (!readLargeFile(QString("%1/%2").arg(dir, name), &content))
+            if (!readLargeFile(filePath, &content))
                 continue;
             logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
                          uint(content.size()));
@@ -63,6 +70,85 @@ void MemoryImage::addRegions(const QList<ElfSectionData>& sections)
         write(s.address, s.data);
 }
 
+bool MemoryImage::addFileRegion(quint64 start, const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() <= 0 || info.size() > kMaxInputFileSize)
+        return false;
+    const quint64 end = start + quint64(info.size());
+    // Apart from everything held: not overlapping, not touching.
+    auto apart = [&](const auto& map, auto sizeOf) {
+        auto it = map.upper_bound(end);
+        if (it == map.begin())
+            return true;
+        --it;
+        return it->first + sizeOf(it->second) < start;
+    };
+    if (!apart(regions_, [](const QByteArray& b) { return quint64(b.size()); }) ||
+        !apart(fileRegions_, [](const FileRegion& f) { return f.size; }))
+        return false;
+    QSharedPointer<QFile> file(new QFile(path));
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    fileRegions_.emplace(start, FileRegion{file, quint64(info.size())});
+    return true;
+}
+
+void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
+{
+    auto it = fileRegions_.upper_bound(e);
+    while (it != fileRegions_.begin()) {
+        --it;
+        if (it->first + it->second.size < a)
+            break;
+        // Touching counts: a write next to it joins it.
+        QByteArray bytes = largeBuffer(int(it->second.size));
+        QFile& file = *it->second.file;
+        qint64 done = 0;
+        if (file.seek(0)) {
+            while (done < bytes.size()) {
+                const qint64 n = file.read(bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+        }
+        // A file cut short since the script was read keeps what is left.
+        bytes.truncate(int(done));
+        const quint64 start = it->first;
+        it = fileRegions_.erase(it);
+        if (!bytes.isEmpty())
+            regions_.emplace(start, bytes);
+    }
+}
+
+quint64 MemoryImage::readFileRegions(quint64 a, quint64 e, quint8* out) const
+{
+    quint64 copied = 0;
+    auto it = fileRegions_.upper_bound(a);
+    if (it != fileRegions_.begin())
+        --it;
+    for (; it != fileRegions_.end() && it->first < e; ++it) {
+        const quint64 from = qMax(it->first, a);
+        const quint64 to = qMin(it->first + it->second.size, e);
+        if (from >= to)
+            continue;
+        QFile& file = *it->second.file;
+        qint64 done = 0;
+        const qint64 want = qint64(to - from);
+        if (file.seek(qint64(from - it->first))) {
+            while (done < want) {
+                const qint64 n = file.read(reinterpret_cast<char*>(out + (from - a)) + done, want - done);
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+        }
+        copied += quint64(done);
+    }
+    return copied;
+}
+
 bool MemoryImage::read(quint32 address, void* destination, int length) const
 {
     if (!destination || length <= 0)
@@ -70,8 +156,11 @@ bool MemoryImage::read(quint32 address, void* destination, int length) const
     quint8* out = static_cast<quint8*>(destination);
     const quint64 a = mask(address);
     const quint64 e = a + quint64(length);
+    // Small reads come in numbers: they are served from memory.
+    if (length < kStreamedRead)
+        loadFileRegions(a, e);
     quint64 pos = a;   // everything before pos is filled
-    bool whole = true;
+    quint64 held = 0;  // bytes copied from regions
     // The last region starting at or before a, then every one starting below e.
     auto it = regions_.upper_bound(a);
     if (it != regions_.begin())
@@ -83,18 +172,18 @@ bool MemoryImage::read(quint32 address, void* destination, int length) const
         const quint64 to = qMin(re, e);
         if (from >= to)
             continue;
-        if (from > pos) {
+        if (from > pos)
             std::memset(out + (pos - a), kFill, size_t(from - pos));
-            whole = false;
-        }
         std::memcpy(out + (from - a), it->second.constData() + (from - rs), size_t(to - from));
+        held += to - from;
         pos = to;
     }
-    if (pos < e) {
+    if (pos < e)
         std::memset(out + (pos - a), kFill, size_t(e - pos));
-        whole = false;
-    }
-    return whole;
+    // File regions lie in the gaps just filled.
+    if (!fileRegions_.empty())
+        held += readFileRegions(a, e, out);
+    return held == quint64(length);
 }
 
 void MemoryImage::write(quint32 address, const QByteArray& bytes)
@@ -114,6 +203,10 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
     const quint64 a = mask(address);
     const quint64 e = a + quint64(length);
     const char* src = static_cast<const char*>(source);
+    // A file region under or next to the write is loaded, then joined as
+    // any region is.
+    if (!fileRegions_.empty())
+        loadFileRegions(a, e);
 
     // Fast path: inside one region.
     auto it = regions_.upper_bound(a);
@@ -163,6 +256,7 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
 
 QList<MemoryImage::Region> MemoryImage::regions() const
 {
+    loadFileRegions(0, ~quint64(0) >> 1);
     QList<Region> list;
     for (const auto& r : regions_)
         list.append(Region{quint32(r.first), r.second});

@@ -5,11 +5,18 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSharedPointer>
 #include <QString>
 #include <map>
 
+class QFile;
+
 // Target memory held by the program: address-ordered regions that neither
 // overlap nor touch (neighbours are joined), loaded from a TRACE32 script.
+// A binary file that lands apart from everything else stays in its file
+// until it is needed: large reads copy straight from the file, so dumping
+// a large image never holds it; the first small read, any write near it
+// or a look at the regions loads it.
 class MemoryImage
 {
 public:
@@ -38,12 +45,32 @@ public:
     QList<Region> regions() const;
     bool mips() const { return mips_; }
 
+    // Reads at least this long are served from a file region without
+    // loading it.
+    static constexpr int kStreamedRead = 64 * 1024;
+
 private:
+    struct FileRegion
+    {
+        QSharedPointer<QFile> file;
+        quint64 size;
+    };
+
     quint32 mask(quint32 address) const { return mips_ ? address & kMipsMask : address; }
     void write(quint32 address, const void* source, int length, const QByteArray* shared);
+    // Keeps a regular file of the script in its file when its range neither
+    // overlaps nor touches anything held; false when it must be loaded.
+    bool addFileRegion(quint64 start, const QString& path);
+    // Loads the file regions that overlap or touch [a, e).
+    void loadFileRegions(quint64 a, quint64 e) const;
+    // Copies from the file regions inside [a, e); gives the bytes copied.
+    quint64 readFileRegions(quint64 a, quint64 e, quint8* out) const;
 
     Logger logger;
     bool mips_ = false;
-    // start -> bytes; ends are taken in 64 bits so nothing wraps.
-    std::map<quint64, QByteArray> regions_;
+    // start -> bytes; ends are taken in 64 bits so nothing wraps. Loading a
+    // file region is no change of the memory seen, so const reads may do it.
+    mutable std::map<quint64, QByteArray> regions_;
+    // start -> file; apart from every region and from each other.
+    mutable std::map<quint64, FileRegion> fileRegions_;
 };

@@ -40,11 +40,6 @@ void walkItems(const QByteArray& image, Step step)
     }
 }
 
-quint32 itemDataEnd(const NvItemHead& head)
-{
-    return head.pos + kHeadSize + head.size;
-}
-
 } // namespace
 
 NvBinImage::NvBinImage(const Logger& logger) : logger_(logger) {}
@@ -63,71 +58,65 @@ bool NvBinImage::loadData(const QByteArray& image)
 {
     bool sound = true;
     const quint64 size = quint64(image.size());
+    std::vector<Item> items;
+    QHash<int, int> firstOfId;
     walkItems(image, [&](const NvItemHead& head) {
         if (quint64(head.pos) + kHeadSize + head.size > size) {
             sound = false;
             return false;
         }
+        if (!firstOfId.contains(head.id))
+            firstOfId.insert(head.id, int(items.size()));
+        items.push_back(Item{head.pos, head.id, head.size});
         return true;
     });
     if (!sound)
         return false;
     image_ = image;
+    items_ = std::move(items);
+    firstOfId_ = std::move(firstOfId);
     return true;
+}
+
+const NvBinImage::Item* NvBinImage::find(int id) const
+{
+    const auto it = firstOfId_.constFind(id);
+    return it == firstOfId_.constEnd() ? nullptr : &items_[size_t(it.value())];
 }
 
 bool NvBinImage::hasItem(int id) const
 {
-    bool found = false;
-    walkItems(image_, [&](const NvItemHead& head) {
-        found = head.id == id;
-        return !found;
-    });
-    return found;
+    return find(id) != nullptr;
 }
 
 QByteArray NvBinImage::itemData(int id) const
 {
-    QByteArray data;
-    walkItems(image_, [&](const NvItemHead& head) {
-        if (head.id != id)
-            return true;
-        // The held image passed loadData, so the data lies inside it.
-        data = image_.mid(int(head.pos + kHeadSize), int(head.size));
-        return false;
-    });
-    return data;
+    const Item* item = find(id);
+    // The held image passed loadData, so the data lies inside it.
+    return item ? image_.mid(int(item->pos + kHeadSize), int(item->size)) : QByteArray();
 }
 
 QList<int> NvBinImage::itemIds() const
 {
     QList<int> ids;
-    walkItems(image_, [&](const NvItemHead& head) {
-        ids.append(head.id);
-        return true;
-    });
+    ids.reserve(int(items_.size()));
+    for (const Item& item : items_)
+        ids.append(item.id);
     return ids;
 }
 
 bool NvBinImage::writeItemData(int id, int offset, const QByteArray& bytes)
 {
-    bool found = false;
-    NvItemHead item{};
-    walkItems(image_, [&](const NvItemHead& head) {
-        if (head.id != id)
-            return true;
-        found = true;
-        item = head;
+    const Item* item = find(id);
+    if (!item || offset < 0)
         return false;
-    });
-    if (!found || offset < 0)
+    if (quint64(offset) + quint64(bytes.size()) > item->size)
         return false;
-    if (quint64(offset) + quint64(bytes.size()) > item.size)
+    if (quint64(item->pos) + kHeadSize + item->size > quint64(image_.size()))
         return false;
-    if (itemDataEnd(item) > quint32(image_.size()))
-        return false;
+    // Only data bytes change: the heads, and so the index, stay as they are.
     if (!bytes.isEmpty())
-        image_.replace(int(item.pos + kHeadSize) + offset, bytes.size(), bytes);
+        image_.replace(int(item->pos + kHeadSize) + offset, bytes.size(), bytes);
     return true;
 }
 

@@ -3,13 +3,17 @@
 #include "Logger.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
+
+#include <vector>
 
 // One nv.bin image in memory: a u32 time stamp, then items (u16 id, u16
 // size, data padded to 4 bytes) up to an end marker id 0xFFFF or the end of
 // the bytes. Answers lookups by id (the first item with an id wins) and
-// patches item data in place from delta_nv.bin files.
+// patches item data in place from delta_nv.bin files. The items are indexed
+// once when the image is loaded, so a lookup never walks the image.
 class NvBinImage
 {
 public:
@@ -36,6 +40,16 @@ public:
     const QByteArray& image() const { return image_; }
 
 private:
+    struct Item {
+        quint32 pos;    // of the head
+        int id;
+        quint32 size;   // data bytes
+    };
+    // The item a lookup of `id` answers, or nullptr.
+    const Item* find(int id) const;
+
     Logger logger_;
     QByteArray image_;
+    std::vector<Item> items_;      // in image order
+    QHash<int, int> firstOfId_;    // id -> index into items_ of its first item
 };

@@ -401,9 +401,15 @@ bool NvProject::applyNvBin(const QString& path)
     NvBinImage image(logger);
     if (!image.load(path))
         return false;
+    // Indexed once, as findItem answers: the first item of an id wins.
+    QHash<quint32, NvItem*> byId;
+    for (NvModule* module : modules)
+        for (NvItem* item : module->items)
+            if (!byId.contains(item->id))
+                byId.insert(item->id, item);
     for (int id : image.itemIds()) {
         const QByteArray data = image.itemData(id);
-        NvItem* item = findItem(id);
+        NvItem* item = byId.value(quint32(id));
         if (!item) {
             logger.error("nvid %d not exists in project", id);
             return false;

@@ -21,9 +21,11 @@ QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
 }
 
 // Loads the pac file named by positional `index` ("failed to parse pac file").
-bool loadPac(const Command& cmd, PacFile& pac, int index)
+// The commands read packages without their contents: the checks still run
+// over every byte, and contents are copied from the file when written.
+bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = false)
 {
-    if (pac.load(cmd.positional(index)))
+    if (pac.load(cmd.positional(index), withContents))
         return true;
     cmd.finish(false, LogError, "failed to parse pac file");
     return false;

@@ -13,11 +13,13 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
 #endif
+#include <sys/stat.h>
 
 namespace {
 
@@ -61,6 +63,9 @@ constexpr int kProdAliasBytes = 200;
 constexpr int kEntryTextBytes = 512;
 
 constexpr qint64 kChunk = 4 << 20;
+// Bytes that only pass through (checked, copied on) go in pieces small
+// enough to stay in the cache: a large cold buffer costs more than the copy.
+constexpr qint64 kPassPiece = 256 << 10;
 
 quint32 u32At(const char* p)
 {
@@ -244,31 +249,96 @@ private:
     qint64 size_;
 };
 
+// The package file of a package read without contents, kept open for the
+// entries' bytes. The file as it was when read is all that may be copied:
+// its size and modification time are taken then and checked at each copy.
+class PacSource
+{
+public:
+    explicit PacSource(const QString& path) : file(path) {}
+
+    bool open()
+    {
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return false;
+        stamp_ = stamp();
+        return true;
+    }
+
+    // n bytes at offset into `sink`, in pieces.
+    bool copy(qint64 offset, qint64 n, const std::function<bool(const char*, qint64)>& sink)
+    {
+        if (stamp() != stamp_ || !file.seek(offset))
+            return false;
+        QByteArray piece(int(std::min<qint64>(n, kPassPiece)), Qt::Uninitialized);
+        while (n > 0) {
+            const qint64 got = file.read(piece.data(), std::min<qint64>(n, piece.size()));
+            if (got <= 0 || !sink(piece.constData(), got))
+                return false;
+            n -= got;
+        }
+        // Changed while it was read: what was copied may be mixed.
+        return !(stamp() != stamp_);
+    }
+
+    QFile file;
+
+private:
+    struct Stamp {
+        qint64 size = -1;
+        qint64 seconds = 0;
+        qint64 nanoseconds = 0;
+        bool operator!=(const Stamp& o) const
+        {
+            return size != o.size || seconds != o.seconds || nanoseconds != o.nanoseconds;
+        }
+    };
+    Stamp stamp() const
+    {
+        Stamp s;
+        struct stat st;
+        if (fstat(file.handle(), &st) == 0) {
+            s.size = st.st_size;
+            s.seconds = st.st_mtim.tv_sec;
+            s.nanoseconds = st.st_mtim.tv_nsec;
+        }
+        return s;
+    }
+    Stamp stamp_;
+};
+
 PacFile::PacFile(const Logger& logger) : log_(logger) {}
 
-bool PacFile::load(const QString& path)
+bool PacFile::load(const QString& path, bool withContents)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QSharedPointer<PacSource> file(new PacSource(path));
+    if (!file->open()) {
         log_.error("failed to open for read: %s", path.toUtf8().constData());
         return false;
     }
-    const qint64 size = file.size();
+    const qint64 size = file->file.size();
     if (size > kMaxInputFileSize) {
         log_.error("pac file too large (2 GiB or more): %s", path.toUtf8().constData());
         return false;
     }
-    FileSource source(file, size);
-    return parseFrom(source);
+    FileSource source(file->file, size);
+    if (!parseFrom(source, withContents))
+        return false;
+    if (!withContents) {
+        for (PacFileEntry& e : entries)
+            if (e.content.isEmpty() && e.dataSize > 0)
+                e.source = file;
+    }
+    return true;
 }
 
 bool PacFile::parse(const QByteArray& bytes)
 {
     MemorySource source(bytes);
-    return parseFrom(source);
+    return parseFrom(source, true);
 }
 
-bool PacFile::parseFrom(Source& source)
+bool PacFile::parseFrom(Source& source, bool withContents)
 {
     const quint64 total = quint64(source.size());
     if (total < kHeaderSize) {
@@ -338,8 +408,21 @@ bool PacFile::parseFrom(Source& source)
         if (!recordError && claimed > total)
             recordError = "invalid pac file offset size";
         if (!recordError) {
+            // Without contents, only the ranges of the XML entries are kept;
+            // the rest streams past for the check alone.
+            std::set<std::pair<quint64, quint64>> wanted;
+            for (quint32 i = 0; i < count && !withContents; ++i) {
+                const char* r = records.constData() + quint64(kRecordSize) * i;
+                const quint64 offset = u32At(r + kRecOffDataOffset);
+                const quint64 end = offset + u32At(r + kRecOffDataSize);
+                if (end > offset && u32At(r + kRecOffFlag) == kXmlFlag)
+                    wanted.insert(std::make_pair(offset, end));
+            }
             ranges.reserve(rangeIndex.size());
             for (auto& kv : rangeIndex) {
+                kv.second = -1;
+                if (!withContents && !wanted.count(kv.first))
+                    continue;
                 kv.second = int(ranges.size());
                 DataRange range;
                 range.start = kv.first.first;
@@ -364,13 +447,15 @@ bool PacFile::parseFrom(Source& source)
         filler.copy(kHeaderSize, records.constData(), quint64(records.size()));
 
     // No chunk is larger than the package.
-    const size_t stagingSize = size_t(std::min<quint64>(quint64(kChunk), total));
     std::vector<char> staging;
     quint64 pos = recordsFit ? recordsEnd : kHeaderSize;
+    // Read straight into kept buffers in large pieces; bytes that only
+    // pass through in small ones.
+    const qint64 chunk = withContents ? kChunk : kPassPiece;
     if (!recordsFit)
-        staging.resize(stagingSize);
+        staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
     while (pos < total) {
-        quint64 end = std::min(total, pos + quint64(kChunk));
+        quint64 end = std::min(total, pos + quint64(chunk));
         if (DataRange* range = filler.sole(pos, end)) {
             char* dst = range->buffer.data() + (pos - range->start);
             if (!source.read(dst, qint64(end - pos))) {
@@ -380,7 +465,7 @@ bool PacFile::parseFrom(Source& source)
             crc = crc16Update(crc, dst, size_t(end - pos));
         } else {
             if (staging.empty())
-                staging.resize(stagingSize);
+                staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
             if (!source.read(staging.data(), qint64(end - pos))) {
                 log_.error("failed to read pac file");
                 return false;
@@ -430,6 +515,8 @@ bool PacFile::parseFrom(Source& source)
         e.FileCheck = u32At(r + kRecOffFileCheck) != 0;
         e.CanOmit = u32At(r + kRecOffCanOmit) != 0;
         e.Address = u32At(r + kRecOffAddress);
+        e.dataSize = u32At(r + kRecOffDataSize);
+        e.dataOffset = u32At(r + kRecOffDataOffset);
         if (rangeOfEntry[i] >= 0)
             e.content = ranges[size_t(rangeOfEntry[i])].buffer;
         entries.append(e);
@@ -455,14 +542,15 @@ QByteArray PacFile::serializeEntry(const PacFileEntry& entry, quint32& dataOffse
     putText(r + kRecOffId, kEntryTextBytes, entry.ID);
     putText(r + kRecOffName, kEntryTextBytes, entry.Name);
     putText(r + kRecOffVersion, kEntryTextBytes, entry.Version);
-    qToLittleEndian<quint32>(quint32(entry.content.size()), r + kRecOffDataSize);
+    const quint32 size = entry.source ? entry.dataSize : quint32(entry.content.size());
+    qToLittleEndian<quint32>(size, r + kRecOffDataSize);
     qToLittleEndian<quint32>(entry.Flag, r + kRecOffFlag);
     qToLittleEndian<quint32>(entry.FileCheck ? 1 : 0, r + kRecOffFileCheck);
     qToLittleEndian<quint32>(dataOffset, r + kRecOffDataOffset);
     qToLittleEndian<quint32>(entry.CanOmit ? 1 : 0, r + kRecOffCanOmit);
     qToLittleEndian<quint32>(1, r + kRecOffConstant);
     qToLittleEndian<quint32>(entry.Address, r + kRecOffAddress);
-    dataOffset += quint32(entry.content.size());
+    dataOffset += size;
     return QByteArray(r, int(kRecordSize));
 }
 
@@ -497,7 +585,7 @@ QByteArray PacFile::prepareLayout()
     const quint64 count = quint64(entries.size());
     quint64 total = kHeaderSize + kRecordSize * count;
     for (const PacFileEntry& e : entries)
-        total += quint64(e.content.size());
+        total += e.source ? e.dataSize : quint64(e.content.size());
     if (total > quint64(kMaxInputFileSize)) {
         log_.error("pac too large to store (2 GiB or more)");
         return QByteArray();
@@ -509,10 +597,6 @@ QByteArray PacFile::prepareLayout()
     quint32 dataOffset = quint32(kHeaderSize + kRecordSize * count);
     for (const PacFileEntry& e : entries)
         layout.append(serializeEntry(e, dataOffset));
-
-    quint16 bodyCrc = crc16Update(0, layout.constData() + kHeaderSize, size_t(layout.size()) - kHeaderSize);
-    for (const PacFileEntry& e : entries)
-        bodyCrc = crc16Update(bodyCrc, e.content.constData(), size_t(e.content.size()));
 
     std::array<char, kHeaderSize> header{};
     char* h = header.data();
@@ -533,9 +617,34 @@ QByteArray PacFile::prepareLayout()
     qToLittleEndian<quint32>(quint32(IsPreload), h + kOffIsPreload);
     qToLittleEndian<quint32>(kMagic, h + kOffMagic);
     qToLittleEndian<quint16>(crc16(h, kOffHeaderCrc), h + kOffHeaderCrc);
-    qToLittleEndian<quint16>(bodyCrc, h + kOffBodyCrc);
     layout.replace(0, int(kHeaderSize), h, int(kHeaderSize));
     return layout;
+}
+
+QByteArray PacFile::contentOf(const PacFileEntry& entry) const
+{
+    if (!entry.source)
+        return entry.content;
+    QByteArray bytes;
+    bytes.reserve(int(entry.dataSize));
+    if (!streamContent(entry, [&](const char* data, qint64 n) {
+            bytes.append(data, int(n));
+            return true;
+        }))
+        return QByteArray();
+    return bytes;
+}
+
+bool PacFile::streamContent(const PacFileEntry& entry,
+                            const std::function<bool(const char*, qint64)>& sink) const
+{
+    if (!entry.source)
+        return entry.content.isEmpty() || sink(entry.content.constData(), entry.content.size());
+    if (!entry.source->copy(entry.dataOffset, entry.dataSize, sink)) {
+        log_.error("pac file changed while in use");
+        return false;
+    }
+    return true;
 }
 
 QByteArray PacFile::serialize()
@@ -545,10 +654,19 @@ QByteArray PacFile::serialize()
         return bytes;
     qint64 total = bytes.size();
     for (const PacFileEntry& e : entries)
-        total += e.content.size();
+        total += e.source ? qint64(e.dataSize) : e.content.size();
     bytes.reserve(int(total));
-    for (const PacFileEntry& e : entries)
-        bytes.append(e.content);
+    for (const PacFileEntry& e : entries) {
+        if (!streamContent(e, [&](const char* data, qint64 n) {
+                bytes.append(data, int(n));
+                return true;
+            }))
+            return QByteArray();
+    }
+    char crcField[2];
+    qToLittleEndian<quint16>(crc16Update(0, bytes.constData() + kHeaderSize, size_t(bytes.size()) - kHeaderSize),
+                             crcField);
+    bytes.replace(kOffBodyCrc, 2, crcField, 2);
     return bytes;
 }
 
@@ -562,12 +680,22 @@ bool PacFile::save(const QString& path)
         log_.error("failed to open %s for write", path.toUtf8().constData());
         return false;
     }
-    // Header and records, then the contents straight from the entries: the
-    // package is never held twice.
+    // Header and records, then the contents straight from the entries or
+    // their package files: the package is never held whole. The body check
+    // runs over what is written and goes into the header at the end.
     out.write(layout);
-    for (const PacFileEntry& e : entries)
-        out.write(e.content);
-    if (!out.commit()) {
+    quint16 bodyCrc = crc16Update(0, layout.constData() + kHeaderSize, size_t(layout.size()) - kHeaderSize);
+    for (const PacFileEntry& e : entries) {
+        const bool copied = streamContent(e, [&](const char* data, qint64 n) {
+            bodyCrc = crc16Update(bodyCrc, data, size_t(n));
+            return out.write(data, n);
+        });
+        if (!copied)
+            return false;
+    }
+    char crcField[2];
+    qToLittleEndian<quint16>(bodyCrc, crcField);
+    if (!out.device()->seek(kOffBodyCrc) || !out.write(crcField, 2) || !out.commit()) {
         log_.error("failed to write %s", path.toUtf8().constData());
         return false;
     }
@@ -581,6 +709,9 @@ bool PacFile::dumpToDirectory(const QString& dir) const
         return false;
     }
     QSet<QString> written;
+    // Only a package file changed meanwhile fails the dump; an entry that
+    // cannot be written is told and the others still are.
+    bool ok = true;
     for (const PacFileEntry& e : entries) {
         if (e.Name.isEmpty())
             continue;
@@ -593,8 +724,28 @@ bool PacFile::dumpToDirectory(const QString& dir) const
             continue;
         }
         written.insert(e.Name);
-        writeEntryFile(log_, path, e.content);
+        if (!writeEntryFile(path, e))
+            ok = false;
     }
+    return ok;
+}
+
+bool PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry) const
+{
+    // Named from inside the package: never written through a planted link.
+    if (!entry.source) {
+        ::writeEntryFile(log_, path, entry.content);
+        return true;
+    }
+    OutputFile out(path, FolderEntry{log_});
+    if (!out.open()) {
+        log_.error("failed to open %s for write", path.toUtf8().constData());
+        return true;
+    }
+    if (!streamContent(entry, [&](const char* data, qint64 n) { return out.write(data, n); }))
+        return false;
+    if (!out.commit())
+        log_.error("failed to write %s", path.toUtf8().constData());
     return true;
 }
 
@@ -702,6 +853,6 @@ void PacFile::print() const
         log_.info("  CanOmit:      %d", e.CanOmit ? 1 : 0);
         log_.info("  Address:      0x%x", e.Address);
         log_.info("  Size:         0x%x", e.Size);
-        log_.info("  ContentSize:  0x%x", unsigned(e.content.size()));
+        log_.info("  ContentSize:  0x%x", e.source ? e.dataSize : unsigned(e.content.size()));
     }
 }

@@ -4,10 +4,14 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSharedPointer>
 #include <QString>
+
+#include <functional>
 
 class QDomElement;
 class QIODevice;
+class PacSource;
 
 // One entry of a package: the record fields, the fields the XML adds, and
 // the content.
@@ -26,6 +30,13 @@ struct PacFileEntry {
     // Flash region the XML declares; independent of the content's length.
     quint32 Size = 0;
     QByteArray content;
+    // Content bytes the record declared when the package was read; content
+    // holds them unless the package was read without contents.
+    quint32 dataSize = 0;
+    // Read without contents: the package file the content still lies in,
+    // at dataOffset, dataSize bytes. Writing the entry copies from there.
+    QSharedPointer<PacSource> source;
+    quint32 dataOffset = 0;
 };
 
 // One NV item the XML asks to back up.
@@ -50,13 +61,21 @@ public:
 
     explicit PacFile(const Logger& logger);
 
-    bool load(const QString& path);
+    // Without contents, only the XML entry keeps its bytes: the package
+    // streams past once for its checks in bounded memory, and the other
+    // entries keep where their bytes lie in the file, which stays open.
+    // Saving or dumping copies them from there; a file changed meanwhile
+    // fails that ("pac file changed while in use").
+    bool load(const QString& path, bool withContents = true);
     bool parse(const QByteArray& bytes);
     // Written through a temporary file: a failed write leaves no truncated
     // package and the old file (possibly one of the inputs) intact.
     bool save(const QString& path);
     // Empty when the package would not fit the format (logged).
     QByteArray serialize();
+    // The entry's bytes, from memory or from its package file (empty and
+    // logged when that fails).
+    QByteArray contentOf(const PacFileEntry& entry) const;
     QByteArray serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const;
     bool dumpToDirectory(const QString& dir) const;
 
@@ -94,11 +113,16 @@ private:
     class MemorySource;
     class FileSource;
 
-    bool parseFrom(Source& source);
+    bool parseFrom(Source& source, bool withContents);
     // Moves the XML entry to the end with a fresh document and cuts texts to
     // their fields; gives header and records, ready to be followed by the
-    // contents, or an empty array when the package is too large.
+    // contents, or an empty array when the package is too large. The body
+    // check at kOffBodyCrc is left 0 for the caller.
     QByteArray prepareLayout();
+    // Hands the entry's bytes to `sink` in pieces; false (logged) when its
+    // package file fails.
+    bool streamContent(const PacFileEntry& entry, const std::function<bool(const char*, qint64)>& sink) const;
+    bool writeEntryFile(const QString& path, const PacFileEntry& entry) const;
 
     Logger log_;
 };

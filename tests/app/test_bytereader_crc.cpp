@@ -86,4 +86,35 @@ TEST(Crc32, SlicedEqualsBytewise)
     }
 }
 
+// The register runs piece by piece (lcrc reads a file in pieces): every cut,
+// from any address, gives what one byte at a time gives, for both the
+// standard start value and the variant's 0, and an empty piece changes
+// nothing even without a buffer.
+TEST(Crc32, PiecesAtAnyCutAndAlignment)
+{
+    std::mt19937 rng(11);
+    QByteArray data(70001, 0);
+    for (char& c : data)
+        c = char(rng());
+    const uchar* bytes = reinterpret_cast<const uchar*>(data.constData());
+    for (quint32 start : {0xFFFFFFFFu, 0u}) {
+        quint32 plain = start;
+        for (uchar b : data)
+            plain = crc32Table[(plain ^ b) & 0xFF] ^ (plain >> 8);
+        EXPECT_EQ(crc32Update(start, bytes, size_t(data.size())), plain);
+        for (int cut : {1, 3, 4095, 4096, 65535, 65536, 70000}) {
+            const quint32 split = crc32Update(crc32Update(start, bytes, size_t(cut)), bytes + cut,
+                                              size_t(data.size() - cut));
+            EXPECT_EQ(split, plain) << start << " cut " << cut;
+        }
+        quint32 odd = start;
+        for (int at = 0; at < data.size(); at += 7777)
+            odd = crc32Update(odd, bytes + at, size_t(qMin(7777, data.size() - at)));
+        EXPECT_EQ(odd, plain) << start;
+        EXPECT_EQ(crc32Update(start, nullptr, 0), start);
+    }
+    EXPECT_EQ(crc32Variant(data), crc32Update(0, bytes, size_t(data.size())));
+    EXPECT_EQ(crc32(data), ~crc32Update(0xFFFFFFFFu, bytes, size_t(data.size())));
+}
+
 } // namespace

@@ -543,6 +543,34 @@ TEST(ElfUtilsTest, ReloadReplacesEverything)
     EXPECT_EQ(l.elf->machine(), 8);
 }
 
+// Sections point into the file bytes the object holds; the copies that
+// sectionContents gives must stay whole after the object is gone or has
+// loaded another file, and reading the image needs libelf no more.
+TEST(ElfUtilsTest, ContentsOutliveTheObjectAndItsReload)
+{
+    QList<ElfSectionData> kept;
+    QList<QByteArray> expected;
+    QByteArray image;
+    {
+        Loaded l = loadElf(fixture("thumb.elf"));
+        ASSERT_TRUE(l.ok);
+        kept = l.elf->sectionContents();
+        for (const ElfSection& s : l.elf->sections())
+            expected.append(QByteArray(s.data.constData(), s.data.size()));
+        uint start = 0;
+        ASSERT_FALSE(l.elf->sections().isEmpty());
+        start = l.elf->sections().first().address;
+        image = l.elf->readRange(start, start + 16);
+        ASSERT_EQ(image.size(), 16);
+        ASSERT_TRUE(l.elf->load(fixture("mips.elf")));
+        EXPECT_NE(l.elf->readRange(start, start + 16), image);
+    }
+    ASSERT_EQ(kept.size(), expected.size());
+    for (int i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].data, expected[i]) << i;
+    EXPECT_EQ(kept.first().data.left(16), image);
+}
+
 TEST(ElfFileSetTest, SymbolizeAsksFilesInOrder)
 {
     std::shared_ptr<QStringList> log;

@@ -80,6 +80,25 @@ TEST(FileIo, ReadWholeFileBounds)
     EXPECT_EQ(readWholeFile(dir.filePath("missing"), data), ReadResult::OpenFailed);
 }
 
+// Inputs of 4 MiB and more are read in one piece of their own; around that
+// size and past it the bytes must come back exactly, and the bound holds.
+TEST(FileIo, ReadWholeFileLargeInputs)
+{
+    QTemporaryDir dir;
+    Logger log;
+    for (int size : {(4 << 20) - 1, 4 << 20, (5 << 20) + 3}) {
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char(i ^ (i >> 11));
+        const QString path = dir.filePath(QString("in%1.bin").arg(size));
+        ASSERT_TRUE(writeWholeFile(log, path, bytes));
+        QByteArray data;
+        EXPECT_EQ(readWholeFile(path, data), ReadResult::Ok) << size;
+        EXPECT_EQ(data, bytes) << size;
+        EXPECT_EQ(readWholeFile(path, data, size - 1), ReadResult::TooLarge) << size;
+    }
+}
+
 TEST(FileIo, EntryNamesThatLeaveTheFolderAreRefused)
 {
     for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc/passwd", "C:x", "\\\\server"})

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 
 #include <QFile>
+#include <cstdio>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -350,4 +351,55 @@ TEST(LodFileTest, SaveFailureIsReported)
     ASSERT_TRUE(lod.addPacket(0, words(1, 1)));
     EXPECT_FALSE(lod.save(tmp.filePath("no/such/dir/out.lod"), false));
     EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+}
+
+QByteArray printed(const char* format, quint32 value)
+{
+    char line[32];
+    const int n = snprintf(line, sizeof line, format, value);
+    return QByteArray(line, n);
+}
+
+// Large packets go out in pieces of about 1 MiB: the pieces join into the
+// same text, words are formatted as printf would, and save() writes them.
+TEST(LodFileTest, LargeTextInPieces)
+{
+    QTemporaryDir tmp;
+    std::shared_ptr<QStringList> log;
+    LodFile lod(capturingLogger(log));
+    lod.params.insert("NAME", "big");
+    const QByteArray first = words(0x89ABCDEF, 300000);   // 2.7 MB of text
+    const QByteArray second = words(0x00F00D01, 1000);
+    ASSERT_TRUE(lod.addPacket(0x00100000, first));
+    ASSERT_TRUE(lod.addPacket(0x00400000, second));
+    for (bool upper : {false, true}) {
+        const char* format = upper ? "%08X\n" : "%08x\n";
+        QByteArray expected = "#$NAME=big\n";
+        quint32 sum = 0;
+        for (const auto& [address, data] : {std::make_pair(0x00100000u, first), std::make_pair(0x00400000u, second)}) {
+            expected += printed(upper ? "@%08X\n" : "@%08x\n", address);
+            for (int i = 0; i < data.size(); i += 4) {
+                const quint32 word = qFromLittleEndian<quint32>(data.constData() + i);
+                sum += word;
+                expected += printed(format, word);
+            }
+        }
+        expected += printed(upper ? "#checksum=%08X\n" : "#checksum=%08x\n", sum);
+
+        QList<QByteArray> pieces;
+        EXPECT_EQ(lod.writeText(upper, [&](const QByteArray& p) { pieces.append(p); }), sum);
+        EXPECT_GE(pieces.size(), 3);
+        for (const QByteArray& p : pieces)
+            EXPECT_LE(p.size(), (1 << 20) + 64);
+        EXPECT_EQ(pieces.join(), expected);
+        quint32 checksum = 0;
+        EXPECT_EQ(lod.text(upper, &checksum), expected);
+        EXPECT_EQ(checksum, sum);
+        const QString path = tmp.filePath(upper ? "upper.lod" : "lower.lod");
+        ASSERT_TRUE(lod.save(path, upper));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), expected);
+    }
+    EXPECT_TRUE(log->isEmpty());
 }

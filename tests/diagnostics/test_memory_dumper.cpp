@@ -82,3 +82,89 @@ TEST(MemoryDumper, MisalignedRangesAreRefusedWithNothingArrived)
                                    "dump failed at 0x80000000/0x12 arrived 0x0"}));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
+
+namespace {
+
+// Counting bytes in pieces of 0x400 across all reads; fails once `failAt`
+// bytes have been served in all.
+class CountingChannel : public DeviceChannel
+{
+public:
+    DeviceType type() const override { return Uart; }
+    int readSpecialBlock(quint32 address, void* val, int size, ChannelReadProgressListener* listener) override
+    {
+        ++reads;
+        quint8* p = static_cast<quint8*>(val);
+        for (int done = 0; done < size; done += 0x400) {
+            if (served >= failAt)
+                return ChannelError::Timeout;
+            const int n = qMin(0x400, size - done);
+            for (int i = 0; i < n; ++i)
+                p[done + i] = quint8((address + quint32(done + i)) * 3);
+            served += n;
+            if (listener)
+                listener->onReadProgress(n);
+        }
+        return 0;
+    }
+    int sendPacket(const QByteArray&) override { return 0; }
+    int sendPacketWithAck(const QByteArray&, QByteArray*, int) override { return ChannelError::Timeout; }
+    qint64 failAt = qint64(1) << 40;
+    qint64 served = 0;
+    int reads = 0;
+};
+
+}  // namespace
+
+// A large dump is read and written piece by piece: the file is the same,
+// the progress adds up over the pieces, and a failure in a later piece
+// still leaves no file and tells how much arrived in all.
+TEST(MemoryDumper, LargeDumpsGoInPieces)
+{
+    QTemporaryDir dir;
+    const uint size = 2 * MemoryDumper::kPiece + 0x1000;
+    struct Case {
+        const char* what;
+        qint64 failAt;
+        uint size;
+        bool ok;
+        int reads;
+        QString last;   // last line logged
+    };
+    const Case cases[] = {
+        {"a short tail joins the last piece", qint64(1) << 40, size, true, 2,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(size, 0, 16)},
+        {"three pieces", qint64(1) << 40, 3 * MemoryDumper::kPiece, true, 3,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(3 * MemoryDumper::kPiece, 0, 16)},
+        {"fails in the second piece", MemoryDumper::kPiece + 0x800, size, false, 2,
+         QString("dump failed at 0x80000000/0x%1 arrived 0x%2").arg(size, 0, 16).arg(MemoryDumper::kPiece + 0x800, 0, 16)},
+        {"a size the link refuses is one read", qint64(1) << 40, size + 2, false, 0,
+         QString("dump failed at 0x80000000/0x%1 arrived 0x0").arg(size + 2, 0, 16)},
+        {"one piece is one read", qint64(1) << 40, MemoryDumper::kPiece, true, 1,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(MemoryDumper::kPiece, 0, 16)},
+    };
+    for (const Case& c : cases) {
+        auto* raw = new CountingChannel;
+        raw->failAt = c.failAt;
+        std::shared_ptr<QStringList> lines;
+        Logger log = capturingLogger(lines, LogDebug);
+        QSharedPointer<BaseConnection> connection(new ChannelConnection(log, QSharedPointer<DeviceChannel>(raw)));
+        MemoryDumper dumper(log, connection);
+        const QString out = dir.filePath("big.bin");
+        QFile::remove(out);
+        EXPECT_EQ(dumper.dumpBin(out, 0x80000000, c.size), c.ok) << c.what;
+        EXPECT_EQ(raw->reads, c.reads) << c.what;
+        ASSERT_FALSE(lines->isEmpty()) << c.what;
+        EXPECT_EQ(lines->last(), c.last) << c.what;
+        EXPECT_EQ(QFile::exists(out), c.ok) << c.what;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(lines->first(), QString("dump at 0x80000000 0x0/0x%1").arg(c.size, 0, 16)) << c.what;
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        ASSERT_EQ(data.size(), int(c.size));
+        for (int i = 0; i < data.size(); ++i)
+            ASSERT_EQ(quint8(data[i]), quint8((0x80000000u + quint32(i)) * 3)) << c.what << " at " << i;
+    }
+}

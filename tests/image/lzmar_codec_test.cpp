@@ -358,3 +358,77 @@ TEST(LzmarDecoder, RawSizeMustMatch)
     QByteArray out(2000, '\0');
     EXPECT_EQ(decoder.decodeBlock(2000, reinterpret_cast<quint8*>(out.data()), tokens.data(), 10), 1);
 }
+
+// The decoder writes each match straight into the output, some of them
+// eight bytes at a time: a block that ends in a match of any period must
+// come out whole and leave every byte past its end alone.
+TEST(LzmarDecoder, MatchesUpToTheBlockEndStayInside)
+{
+    struct Case { const char* name; int period; };
+    const Case cases[] = {{"run", 1}, {"period 3", 3}, {"period 7", 7}, {"period 8", 8}, {"period 13", 13},
+                          {"period 200", 200}};
+    for (const Case& c : cases) {
+        const QByteArray unit = randomBytes(c.period, unsigned(c.period));
+        for (int size : {9, 15, 16, 17, 63, 64, 65, 1000, 4095, 4096, 4097}) {
+            SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size));
+            // Random head, then the repeating tail the encoder codes as matches.
+            QByteArray raw = randomBytes(qMin(size / 3, 300), unsigned(size));
+            while (raw.size() < size)
+                raw.append(unit);
+            raw.truncate(size);
+            int result;
+            std::vector<quint8> coded = encodeWith(LzmarEncoderProps(), raw, &result);
+            ASSERT_EQ(result, LzmarOk);
+            std::vector<quint8> area(coded);
+            area.resize(coded.size() + 16, 0);
+            const quint8 props[5] = {0, 0, 4, 0, 0};
+            QByteArray out(size + 32, '\x5A');
+            LzmarDecoder decoder(props, area.data(), quint32(coded.size()));
+            ASSERT_EQ(decoder.decodeBlock(quint32(size), reinterpret_cast<quint8*>(out.data()), lzmar::kMaxTokens),
+                      0);
+            EXPECT_EQ(out.left(size), raw);
+            EXPECT_EQ(out.mid(size), QByteArray(32, '\x5A'));
+            // The form that keeps the tokens decodes the same.
+            std::vector<quint32> tokens(lzmar::kMaxTokens);
+            QByteArray again(size, '\0');
+            LzmarDecoder second(props, area.data(), quint32(coded.size()));
+            ASSERT_EQ(second.decodeBlock(quint32(size), reinterpret_cast<quint8*>(again.data()), tokens.data(),
+                                         lzmar::kMaxTokens),
+                      0);
+            EXPECT_EQ(again, raw);
+        }
+    }
+}
+
+// Block by block: the sink sees every block in order, and nothing of a
+// block that fails.
+TEST(LzmarCodec, DecompressToHandsOverBlocks)
+{
+    const QByteArray raw = wordsText(5000, 21) + randomBytes(3000, 21);
+    const QByteArray stream = lzmarCompress(raw, 2048);
+    ASSERT_FALSE(stream.isEmpty());
+    QList<QByteArray> blocks;
+    auto collect = [&](const char* data, int n) {
+        blocks.append(QByteArray(data, n));
+        return true;
+    };
+    EXPECT_TRUE(lzmarDecompressTo(stream, collect));
+    ASSERT_EQ(blocks.size(), 4);
+    EXPECT_EQ(blocks.last().size(), 8000 - 3 * 2048);
+    EXPECT_EQ(blocks.join(), raw);
+
+    // The third block's coded bytes damaged: two blocks, then the failure.
+    QByteArray bad = stream;
+    const int third = recordOffsets(stream)[2];
+    bad[third + 8 + 6] = char(bad[third + 8 + 6] ^ 0x55);
+    blocks.clear();
+    EXPECT_FALSE(lzmarDecompressTo(bad, collect));
+    EXPECT_EQ(blocks.size(), 2);
+    EXPECT_EQ(blocks.join(), raw.left(2 * 2048));
+    EXPECT_TRUE(lzmarDecompress(bad).isEmpty());
+
+    // A sink that answers false ends the work at once.
+    int calls = 0;
+    EXPECT_FALSE(lzmarDecompressTo(stream, [&](const char*, int) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+}

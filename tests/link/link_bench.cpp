@@ -1,6 +1,8 @@
 // Figures for bench/link_bench.py.
 //   link_bench parser MIB           parser throughput per link kind
-//   link_bench blockread KIND FILE  block read of FILE's bytes from the simulated target
+//   link_bench blockread KIND FILE [PIECE [PTY]]
+//                                   block read of FILE's bytes from the simulated target,
+//                                   or from whatever serves PTY (bench/pty_feeder.c)
 #include "FakeTarget.h"
 #include "HostPacket.h"
 #include "SerialChannel.h"
@@ -8,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopedPointer>
 #include <cstdio>
 
 namespace {
@@ -63,17 +66,21 @@ int parserBench(int mib)
     return 0;
 }
 
-int blockReadBench(const QString& kindName, const QString& file, int piece)
+int blockReadBench(const QString& kindName, const QString& file, int piece, const QString& pty)
 {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return 2;
     const QByteArray expected = f.readAll();
     const quint32 base = 0x80000000;
-    FakeTarget fake({"serial", "--kind", kindName, "--block-piece", QString::number(piece), "--load",
-                     QString("0x%1:%2").arg(base, 0, 16).arg(file)});
-    if (!fake.started())
-        return 2;
+    // With a port given, its server answers; no simulated target is started.
+    QScopedPointer<FakeTarget> fake;
+    if (pty.isEmpty()) {
+        fake.reset(new FakeTarget({"serial", "--kind", kindName, "--block-piece", QString::number(piece), "--load",
+                                   QString("0x%1:%2").arg(base, 0, 16).arg(file)}));
+        if (!fake->started())
+            return 2;
+    }
     const DeviceChannel::DeviceType kind = kindName == "uart"        ? DeviceChannel::Uart
                                            : kindName == "debuguart" ? DeviceChannel::DebugUart
                                                                      : DeviceChannel::DebugHost;
@@ -82,14 +89,14 @@ int blockReadBench(const QString& kindName, const QString& file, int piece)
     int result = 0;
     {
         SerialChannel channel{Logger(new LoggerImpConsole, LogError)};
-        if (!channel.open(kind, fake.ptyPath, 921600))
+        if (!channel.open(kind, fake ? fake->ptyPath : pty, 921600))
             return 2;
         QElapsedTimer timer;
         timer.start();
         result = channel.readBlock(base, out.data(), out.size(), nullptr);
         seconds = timer.nsecsElapsed() / 1e9;
     }
-    const QJsonObject stats = fake.stats();
+    const QJsonObject stats = fake ? fake->stats() : QJsonObject();
     const double toHost = stats.value("bytes_out").toDouble();
     const double toTarget = stats.value("bytes_in").toDouble();
     printf("blockread %s: %d bytes, result %d, data %s, %.3f s, %.1f MB/s, wire bytes per payload byte %.4f "
@@ -108,7 +115,8 @@ int main(int argc, char** argv)
     if (args.size() >= 2 && args[1] == "parser")
         return parserBench(args.size() > 2 ? args[2].toInt() : 64);
     if (args.size() >= 4 && args[1] == "blockread")
-        return blockReadBench(args[2], args[3], args.size() > 4 ? args[4].toInt() : 4096);
-    fprintf(stderr, "usage: link_bench parser [MIB] | blockread KIND FILE [PIECE]\n");
+        return blockReadBench(args[2], args[3], args.size() > 4 ? args[4].toInt() : 4096,
+                              args.size() > 5 ? args[5] : QString());
+    fprintf(stderr, "usage: link_bench parser [MIB] | blockread KIND FILE [PIECE [PTY]]\n");
     return 2;
 }

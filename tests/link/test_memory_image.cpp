@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 QByteArray counting(int n, int from = 0)
@@ -163,6 +165,76 @@ TEST(MemoryImage, LoadsTrace32Script)
 
     MemoryImage none(Logger(), false);
     EXPECT_FALSE(none.loadCmm(dir.filePath("absent.cmm")));
+}
+
+// Large binary files of a script stay in their files until needed: every
+// way of reading and writing around them must give what a loaded image
+// gives, and the regions come out joined as ever.
+TEST(MemoryImage, ScriptFilesReadInPlaceBehaveAsLoaded)
+{
+    QTemporaryDir dir;
+    const int size = 3 * MemoryImage::kStreamedRead;   // 192 KiB
+    QByteArray big(size, '\0');
+    for (int i = 0; i < size; ++i)
+        big[i] = char(i * 7 + i / 251);
+    writeFile(dir.filePath("big.bin"), big);
+    writeFile(dir.filePath("small.bin"), "WXYZ");
+    const quint32 base = 0x80000000;
+    const QByteArray fill(MemoryImage::kStreamedRead, char(0xEE));
+    auto load = [&](const QString& script, bool mips = false) {
+        writeFile(dir.filePath("s.cmm"), script.toUtf8());
+        auto image = std::make_unique<MemoryImage>(Logger(), mips);
+        EXPECT_TRUE(image->loadCmm(dir.filePath("s.cmm")));
+        return image;
+    };
+    const QString one = QString("DATA.LOAD.BINARY big.bin %1\n").arg(base);
+    bool whole = false;
+
+    // Large reads: the file between fill bytes, whole only inside it.
+    auto image = load(one);
+    EXPECT_EQ(readImage(*image, base - quint32(fill.size()), size + 2 * fill.size(), &whole), fill + big + fill);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(*image, base, size, &whole), big);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(readImage(*image, base + 100, size - 200, &whole), big.mid(100, size - 200));
+    EXPECT_TRUE(whole);
+    // A small read, then a large one again.
+    EXPECT_EQ(readImage(*image, base + 4096, 8, &whole), big.mid(4096, 8));
+    EXPECT_EQ(readImage(*image, base, size, &whole), big);
+    EXPECT_EQ(regionsText(*image), QString("80000000+%1").arg(size));
+
+    // Writes inside, next to and apart from the file.
+    image = load(one);
+    image->write(base + 16, "abcd", 4);
+    EXPECT_EQ(readImage(*image, base, size, &whole), big.left(16) + "abcd" + big.mid(20));
+    image = load(one);
+    image->write(base + quint32(size), "tail", 4);
+    EXPECT_EQ(regionsText(*image), QString("80000000+%1").arg(size + 4));
+    EXPECT_EQ(readImage(*image, base, size + 4, &whole), big + "tail");
+    EXPECT_TRUE(whole);
+    image = load(one);
+    image->write(base - 8, "head", 4);
+    EXPECT_EQ(regionsText(*image), QString("7ffffff8+4 80000000+%1").arg(size));
+
+    // Lines that meet or overlap: later lines win, neighbours join.
+    image = load(one + QString("DATA.LOAD.BINARY small.bin %1\n").arg(base + 8));
+    EXPECT_EQ(readImage(*image, base, size, &whole), big.left(8) + "WXYZ" + big.mid(12));
+    image = load(QString("DATA.LOAD.BINARY small.bin %1\n").arg(base + quint32(size)) + one);
+    EXPECT_EQ(regionsText(*image), QString("80000000+%1").arg(size + 4));
+    image = load(one + QString("DATA.LOAD.BINARY big.bin %1\n").arg(base + quint32(size)));
+    EXPECT_EQ(readImage(*image, base, 2 * size, &whole), big + big);
+    EXPECT_EQ(regionsText(*image), QString("80000000+%1").arg(2 * size));
+
+    // MIPS views of the same file.
+    image = load(QString("DATA.LOAD.BINARY big.bin 0xA0000000\n"), true);
+    EXPECT_EQ(readImage(*image, 0x80000000, size, &whole), big);
+    EXPECT_TRUE(whole);
+
+    // A file cut short after the script was read: what is left, then fill.
+    image = load(one);
+    writeFile(dir.filePath("big.bin"), big.left(size / 2));
+    EXPECT_EQ(readImage(*image, base, size, &whole), big.left(size / 2) + QByteArray(size / 2, char(0xEE)));
+    EXPECT_FALSE(whole);
 }
 
 TEST(SimulateChannel, ServesTheImage)

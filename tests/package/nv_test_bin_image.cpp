@@ -158,3 +158,29 @@ TEST_F(ImageFixture, ApplyDeltaFile)
     EXPECT_FALSE(image.applyDeltaFile(files.path("none")));
     EXPECT_EQ(*log, QStringList{"failed to open " + files.path("none") + " for read"});
 }
+
+TEST_F(ImageFixture, IndexFollowsWritesAndReloads)
+{
+    // Lookups are answered from an index built at load: a write must reach
+    // the first item of a repeated id, and a new image must replace the
+    // whole index, a refused one none of it.
+    const QByteArray first = nvBin({{5, "first!"}, {6, "mid"}, {5, "second"}});
+    ASSERT_TRUE(image.loadData(first));
+    EXPECT_TRUE(image.writeItemData(5, 0, "F"));
+    EXPECT_EQ(image.itemData(5), QByteArray("First!"));
+    EXPECT_TRUE(image.image().contains("second"));
+
+    ASSERT_TRUE(image.loadData(nvBin({{6, "x"}, {7, "seventh"}})));
+    EXPECT_EQ(image.itemIds(), (QList<int>{6, 7}));
+    EXPECT_FALSE(image.hasItem(5));
+    EXPECT_EQ(image.itemData(6), QByteArray("x"));
+    EXPECT_FALSE(image.writeItemData(6, 0, "mi"));   // the old item 6 had room for it
+    EXPECT_TRUE(image.writeItemData(7, 6, "H"));
+    EXPECT_EQ(image.itemData(7), QByteArray("seventH"));
+
+    QByteArray bad = nvBin({{9, "abcd"}}, false);
+    bad[6] = 40;
+    EXPECT_FALSE(image.loadData(bad));
+    EXPECT_FALSE(image.hasItem(9));
+    EXPECT_EQ(image.itemData(7), QByteArray("seventH"));
+}

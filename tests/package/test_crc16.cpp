@@ -45,3 +45,38 @@ TEST(Crc16, EveryLengthAndSplitMatchesTheReference)
         }
     }
 }
+
+// Long runs take the folding path (64 bytes a step, then 16, then bytes):
+// any length, start address and running value gives what the bit-by-bit
+// reference gives.
+TEST(Crc16, LongRunsAtAnyOffsetAndLength)
+{
+    std::mt19937 gen(99);
+    QByteArray data(200003, '\0');
+    for (char& c : data)
+        c = char(gen());
+    const quint16 whole = referenceCrc16(data);
+    EXPECT_EQ(crc16(data), whole);
+    for (int start : {0, 1, 3, 8, 15, 17}) {
+        for (int len : {63, 64, 65, 79, 80, 127, 128, 129, 4096, 65535, 100001}) {
+            const QByteArray part = data.mid(start, len);
+            ASSERT_EQ(crc16(part.constData(), size_t(part.size())), referenceCrc16(part)) << start << " " << len;
+        }
+    }
+    // Pieces of awkward sizes, each carrying the running value on.
+    quint16 c = 0;
+    int at = 0;
+    for (int piece : {70, 1, 4000, 63, 64, 100, 9999, 300000}) {
+        const int n = qMin(piece, data.size() - at);
+        c = crc16Update(c, data.constData() + at, size_t(n));
+        at += n;
+    }
+    EXPECT_EQ(at, data.size());
+    EXPECT_EQ(c, whole);
+    // Runs of one value, where a fold that drops a term would still agree
+    // with itself but not with the reference.
+    for (char fill : {'\0', '\xFF', '\x5A'}) {
+        const QByteArray same(1000, fill);
+        EXPECT_EQ(crc16(same), referenceCrc16(same)) << int(fill);
+    }
+}

@@ -332,3 +332,147 @@ TEST(PacFile, SaveReportsWhereItCannotWrite)
     EXPECT_FALSE(pac.save(path));
     EXPECT_EQ(*c.lines, QStringList({"failed to open " + path + " for write"}));
 }
+
+TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
+{
+    // A package larger than one read piece: the check runs over pieces, and
+    // without contents only the XML entry keeps its bytes.
+    Capture c;
+    PacFile pac(c.log);
+    fill(pac);
+    QByteArray big(5 << 20, '\0');
+    quint32 x = 1;
+    for (char& b : big) {
+        x = x * 1664525u + 1013904223u;
+        b = char(x >> 24);
+    }
+    pac.entries.insert(1, entry("BIG", "big.bin", big));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.pac");
+    ASSERT_TRUE(pac.save(path));
+
+    PacFile full(c.log);
+    ASSERT_TRUE(full.load(path));
+    PacFile info(c.log);
+    ASSERT_TRUE(info.load(path, false)) << c.lines->join('\n').toStdString();
+    ASSERT_EQ(ids(info), ids(full));
+    for (int i = 0; i < info.entries.size(); ++i) {
+        const PacFileEntry& e = info.entries[i];
+        EXPECT_EQ(e.dataSize, quint32(full.entries[i].content.size())) << i;
+        EXPECT_EQ(full.entries[i].dataSize, e.dataSize) << i;
+        if (e.Flag == PacFile::kXmlFlag)
+            EXPECT_EQ(e.content, full.entries[i].content);
+        else
+            EXPECT_TRUE(e.content.isEmpty()) << i;
+    }
+    EXPECT_EQ(info.findFile("BIG").content, QByteArray());
+    EXPECT_EQ(full.findFile("BIG").content, big);
+    EXPECT_EQ(info.SchemeName, "SCH");
+    EXPECT_EQ(info.nvItems.size(), 2);
+    EXPECT_TRUE(c.lines->isEmpty());
+
+    // The printed content size is the record's, with or without contents.
+    auto sizesPrinted = [](const PacFile& p, std::shared_ptr<QStringList>& lines) {
+        p.print();
+        return lines->filter("ContentSize");
+    };
+    Capture printedFull, printedInfo;
+    PacFile fullPrinted(printedFull.log), infoPrinted(printedInfo.log);
+    ASSERT_TRUE(fullPrinted.load(path) && infoPrinted.load(path, false));
+    EXPECT_EQ(sizesPrinted(infoPrinted, printedInfo.lines), sizesPrinted(fullPrinted, printedFull.lines));
+    EXPECT_TRUE(printedInfo.lines->contains("  ContentSize:  0x500000"));
+
+    // A damaged byte past the first piece fails the check either way.
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const int at = bytes.indexOf(big.mid((4 << 20) + 100, 64));
+    ASSERT_GT(at, 4 << 20);
+    bytes[at] = char(bytes[at] ^ 0x10);
+    f.seek(0);
+    f.write(bytes);
+    f.close();
+    for (bool withContents : {true, false}) {
+        Capture bad;
+        PacFile damaged(bad.log);
+        EXPECT_FALSE(damaged.load(path, withContents));
+        EXPECT_EQ(*bad.lines, QStringList({"invalid pac crc2"})) << withContents;
+    }
+}
+
+// Read without contents, a package still saves, merges and dumps the same
+// bytes as one read whole: the contents are copied from the files it was
+// read from, and the body check is written after them.
+TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
+{
+    Capture c;
+    QTemporaryDir dir;
+    PacFile made(c.log);
+    fill(made);
+    QByteArray big(300000, '\0');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 131) >> 3);
+    made.entries.insert(1, entry("BIG", "big.bin", big));
+    const QString base = dir.filePath("base.pac");
+    ASSERT_TRUE(made.save(base));
+    PacFile other(c.log);
+    other.ProdName = "EXT";
+    other.entries = {entry("X", "x.bin", "ext bytes")};
+    const QString ext = dir.filePath("ext.pac");
+    ASSERT_TRUE(other.save(ext));
+
+    auto edited = [&](bool withContents, const QString& out) {
+        PacFile a(c.log), b(c.log);
+        EXPECT_TRUE(a.load(base, withContents) && b.load(ext, withContents));
+        EXPECT_TRUE(a.removeFile("A"));
+        EXPECT_TRUE(a.copyFileBefore(b, "X", "B"));
+        EXPECT_TRUE(a.save(out));
+        QFile f(out);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    };
+    const QByteArray whole = edited(true, dir.filePath("whole.pac"));
+    const QByteArray copied = edited(false, dir.filePath("copied.pac"));
+    ASSERT_FALSE(whole.isEmpty());
+    EXPECT_EQ(copied, whole);
+    PacFile back(c.log);
+    ASSERT_TRUE(back.load(dir.filePath("copied.pac")));
+    EXPECT_EQ(ids(back), QStringList({"BIG", "X", "B", "E", ""}));
+    EXPECT_EQ(back.findFile("BIG").content, big);
+
+    PacFile lazy(c.log);
+    ASSERT_TRUE(lazy.load(base, false));
+    EXPECT_EQ(lazy.contentOf(lazy.findFile("BIG")), big);
+    EXPECT_EQ(lazy.serialize(), made.serialize());
+    ASSERT_TRUE(lazy.dumpToDirectory(dir.filePath("out")));
+    QFile dumped(dir.filePath("out/big.bin"));
+    ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
+    EXPECT_EQ(dumped.readAll(), big);
+    EXPECT_TRUE(c.lines->isEmpty()) << c.lines->join('\n').toStdString();
+}
+
+// A package file that changes between reading and copying must not give
+// bytes the check never saw: the copy fails and nothing is written.
+TEST(PacFile, PackageFileChangedWhileInUse)
+{
+    Capture c;
+    QTemporaryDir dir;
+    PacFile made(c.log);
+    fill(made);
+    const QString path = dir.filePath("p.pac");
+    ASSERT_TRUE(made.save(path));
+    PacFile lazy(c.log);
+    ASSERT_TRUE(lazy.load(path, false));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("x");
+    }
+    EXPECT_FALSE(lazy.save(dir.filePath("out.pac")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.pac")));
+    EXPECT_FALSE(lazy.dumpToDirectory(dir.filePath("d")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("d/b.bin")));
+    EXPECT_TRUE(lazy.serialize().isEmpty());
+    ASSERT_FALSE(c.lines->isEmpty());
+    EXPECT_EQ(c.lines->first(), "pac file changed while in use");
+}
