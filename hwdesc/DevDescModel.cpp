@@ -77,6 +77,41 @@ bool DevDescModel::removeByPath(const QStringList& path)
     return true;
 }
 
+QString DevDescModel::foldedKey(const QString& name)
+{
+    // Case-insensitive comparison folds each code point on its own; so does
+    // this, keeping one key unit per unit of the name.
+    QString key = name;
+    QChar* d = key.data();
+    for (int i = 0; i < key.size(); ++i) {
+        const ushort u = d[i].unicode();
+        if (u < 0x80) {
+            if (u >= 'A' && u <= 'Z')
+                d[i] = QChar(ushort(u + 32));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < key.size() && QChar::isLowSurrogate(d[i + 1].unicode())) {
+            // The comparison keeps the high unit and folds the whole code
+            // point at the low one; equal pairs there give equal units here.
+            const uint folded = QChar::toCaseFolded(QChar::surrogateToUcs4(u, d[i + 1].unicode()));
+            d[i + 1] = QChar(ushort(folded & 0xFFFF));
+            ++i;
+        } else {
+            d[i] = QChar(ushort(QChar::toCaseFolded(uint(u))));
+        }
+    }
+    return key;
+}
+
+void DevDescModel::ReaderIndex::build(const DevDescModel& model)
+{
+    *this = ReaderIndex();
+    for (DevDescArchive* a : model.archives)
+        archives.add(a);
+    for (DevDescModule* m : model.modules)
+        modules.add(m);
+    for (DevDescEnum* e : model.enums)
+        enums.add(e);
+}
+
 void DevDescModel::forget(DevDescEntity* subtree)
 {
     QSet<const DevDescEntity*> gone;
@@ -110,6 +145,8 @@ void DevDescModel::forget(DevDescEntity* subtree)
         if (gone.contains(instance->module))
             instance->module = nullptr;
     }
+    if (readerIndex)
+        readerIndex->build(*this);
 }
 
 void DevDescModel::discard(DevDescEntity* subtree)

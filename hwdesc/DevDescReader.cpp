@@ -1,12 +1,9 @@
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"
+#include "HwXmlSource.h"
 
-#include <QDomDocument>
-#include <QFile>
 #include <QRegularExpression>
-#include <QTextStream>
-#include <QXmlStreamReader>
 
 const QMap<QString, quint32> hwTagKindTable = {
     {"var", HwVar},
@@ -68,30 +65,6 @@ QByteArray utf8(const QString& text)
     return text.toUtf8();
 }
 
-// The element serialised without its own tags, entities still escaped.
-QString innerMarkup(const QDomElement& element)
-{
-    QString text;
-    QTextStream stream(&text);
-    element.save(stream, 0);
-    stream.flush();
-    const QString tag = element.tagName();
-    text.remove("<" + tag + ">");
-    text.remove("</" + tag + ">");
-    text.remove("<" + tag + "/>");
-    return text;
-}
-
-QString unescapeMarkup(QString text)
-{
-    text.replace("&quot;", "\"");
-    text.replace("&amp;", "&");
-    text.replace("&gt;", ">");
-    text.replace("&lt;", "<");
-    text.remove("&#xd;");
-    return text;
-}
-
 // QFileInfo::baseName as on Windows: either slash ends the directory part.
 QString windowsBaseName(const QString& path)
 {
@@ -119,45 +92,33 @@ QString sanitizeName(const QString& text)
     return name.replace(unsafe, "_");
 }
 
-QString commentText(const QDomElement& element)
-{
-    QString text = innerMarkup(element).simplified();
-    text.replace("<br/>", "<br>");
-    return unescapeMarkup(text.simplified());
-}
-
-QString cjokerText(const QDomElement& element)
-{
-    return unescapeMarkup(innerMarkup(element));
-}
-
-bool DevDescModel::missing(const char* attribute, const QDomElement& element) const
+bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) const
 {
     logger.error("%s attribute is missing, line %d", attribute, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::invalid(const char* attribute, const QDomElement& element) const
+bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) const
 {
     logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::duplicated(const QString& what, const QString& entityName, const QDomElement& element) const
+bool DevDescModel::duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const
 {
     logger.error("duplicated %s %s, line %d", utf8(what).constData(), utf8(entityName).constData(),
                  element.lineNumber());
     return false;
 }
 
-bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const
+bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const HwXmlElement& element) const
 {
     logger.error("%s %s at offset 0x%x is not aligned to its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), offset, width, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const
+bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const HwXmlElement& element) const
 {
     logger.error("%s %s size 0x%x is not a multiple of its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), bytes, width, element.lineNumber());
@@ -166,48 +127,32 @@ bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 
 
 bool DevDescModel::loadXml(const QString& path)
 {
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        logger.error("failed to open %s for read", utf8(path).constData());
+    std::unique_ptr<HwXmlSource> source = openHwXml(logger, path, kMaxElementDepth);
+    if (!source)
         return false;
-    }
-    QXmlStreamReader scan(&file);
-    int depth = 0;
-    while (!scan.atEnd()) {
-        const QXmlStreamReader::TokenType token = scan.readNext();
-        if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        } else if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
-            logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(),
-                         "elements nested too deeply", int(scan.lineNumber()), int(scan.columnNumber()));
-            return false;
-        }
-    }
-    // Other faults are left for the document parser to report.
-    file.seek(0);
-
-    QDomDocument doc;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!doc.setContent(&file, false, &message, &line, &column)) {
-        logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(), utf8(message).constData(),
-                     line, column);
-        return false;
-    }
-    return parseChildren(doc.documentElement(), root, kDocumentChildren);
+    xml = source.get();
+    readerIndex.reset(new ReaderIndex);
+    readerIndex->build(*this);
+    HwXmlElement document;
+    const bool ok = !xml->nextChild(document) || parseChildren(document, root, kDocumentChildren);
+    xml = nullptr;
+    readerIndex.reset();
+    return ok;
 }
 
-bool DevDescModel::parseChildren(const QDomNode& node, DevDescEntity* parent, quint32 mask)
+bool DevDescModel::parseChildren(const HwXmlElement&, DevDescEntity* parent, quint32 mask)
 {
-    for (QDomElement child = node.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+    // The children of the innermost open element, which is the one named.
+    HwXmlElement child;
+    while (xml->nextChild(child)) {
         if (!parseElement(child, parent, mask))
             return false;
+        xml->close();
     }
     return true;
 }
 
-bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* parent, quint32 mask)
+bool DevDescModel::parseElement(const HwXmlElement& element, DevDescEntity* parent, quint32 mask)
 {
     const QString tag = element.tagName().toLower();
     const quint32 kind = hwTagKindTable.value(tag, 0);
@@ -217,8 +162,8 @@ bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* paren
     }
     switch (kind) {
     case HwBigArchive: return parseChildren(element, parent, HwArchive);
-    case HwComment: parent->comment = commentText(element); return true;
-    case HwCJoker: parent->setCJoker(cjokerText(element)); return true;
+    case HwComment: parent->comment = xml->commentText(); return true;
+    case HwCJoker: parent->setCJoker(xml->cjokerText()); return true;
     case HwLow:
     case HwHigh:
     case HwRange:
@@ -243,13 +188,13 @@ bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* paren
     }
 }
 
-bool DevDescModel::parseArchive(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseArchive(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString relative = element.attribute("relative");
     if (relative.isEmpty())
         return missing("relative", element);
     const QString archiveName = windowsBaseName(relative);
-    if (findArchive(archiveName))
+    if (readerIndex->archives.find(archiveName))
         return duplicated("archive", archiveName, element);
 
     DevDescArchive* archive = new DevDescArchive(parent);
@@ -265,16 +210,17 @@ bool DevDescModel::parseArchive(const QDomElement& element, DevDescEntity* paren
         return true;
     }
     archives.append(archive);
+    readerIndex->archives.add(archive);
     parent->children.append(archive);
     return true;
 }
 
-bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseModule(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString moduleName = sanitizeName(element.attribute("name"));
     if (moduleName.isEmpty())
         return missing("name", element);
-    if (findModule(moduleName))
+    if (readerIndex->modules.find(moduleName))
         return duplicated("module", moduleName, element);
 
     DevDescModule* module = new DevDescModule(parent);
@@ -293,11 +239,12 @@ bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent
     }
     module->size = module->childrenSize();
     modules.append(module);
+    readerIndex->modules.add(module);
     parent->children.append(module);
     return true;
 }
 
-bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseInstance(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString instanceName = sanitizeName(element.attribute("name"));
     const QString type = element.attribute("type");
@@ -314,7 +261,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
         return missing("type", element);
     if (addressText.isEmpty())
         return missing("address", element);
-    DevDescModule* module = findModule(type);
+    DevDescModule* module = readerIndex->modules.find(type);
     if (!module)
         return invalid("type", element);
     quint32 address = 0;
@@ -335,7 +282,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
     return true;
 }
 
-bool DevDescModel::parseAltAddress(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseAltAddress(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString altName = element.attribute("name");
     const QString addressText = element.attribute("address");
@@ -351,7 +298,7 @@ bool DevDescModel::parseAltAddress(const QDomElement& element, DevDescEntity* pa
     return true;
 }
 
-bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseVar(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString varName = sanitizeName(element.attribute("name"));
     const QString valueText = element.attribute("value");
@@ -376,12 +323,12 @@ bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseEnum(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseEnum(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString enumName = sanitizeName(element.attribute("name"));
     if (enumName.isEmpty())
         return missing("name", element);
-    if (findEnum(enumName))
+    if (readerIndex->enums.find(enumName))
         return duplicated("enum", enumName, element);
 
     DevDescEnum* e = new DevDescEnum(parent);
@@ -391,11 +338,12 @@ bool DevDescModel::parseEnum(const QDomElement& element, DevDescEntity* parent)
         return false;
     }
     enums.append(e);
+    readerIndex->enums.add(e);
     parent->children.append(e);
     return true;
 }
 
-bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent)
 {
     if (DevDescBitGroup* group = parent->toBitGroup()) {
         // A reference to a field or group declared earlier in the register.
@@ -441,7 +389,7 @@ bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBound(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescEnum* e = parent->toEnum();
     if (!e)
@@ -462,7 +410,7 @@ bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseMemory(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString memoryName = sanitizeName(element.attribute("name"));
     const QString sizeText = element.attribute("size");
@@ -486,7 +434,7 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
     return true;
 }
 
-bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
     if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
@@ -505,7 +453,7 @@ bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString countText = element.attribute("count");
     if (countText.isEmpty())
@@ -541,7 +489,7 @@ bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* pa
     return true;
 }
 
-bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString regName = sanitizeName(element.attribute("name"));
     if (regName.isEmpty())
@@ -568,7 +516,7 @@ bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescReg* reg = parent->toReg();
     if (!reg)
@@ -647,7 +595,7 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
     DevDescEnum* cutEnum = nullptr;
     quint32 base = 0;
     if (!cutEnumName.isEmpty()) {
-        cutEnum = findEnum(cutEnumName);
+        cutEnum = readerIndex->enums.find(cutEnumName);
         if (!cutEnum) {
             discard(field);
             return invalid("cutenum", element);
@@ -681,29 +629,29 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseOptions(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseOptions(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescBitField* field = parent->toBitField();
     if (!field)
         return false;
     const QString linkEnum = element.attribute("linkenum");
     if (!linkEnum.isEmpty()) {
-        DevDescEnum* e = findEnum(linkEnum);
+        DevDescEnum* e = readerIndex->enums.find(linkEnum);
         if (!e)
             return invalid("linkenum", element);
         field->linkedEnum = e;
     }
-    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+    HwXmlElement child;
+    while (xml->nextChild(child)) {
         const QString tag = child.tagName();
-        if (tag == "default" || tag == "mask" || tag == "shift")
-            continue;
-        if (!parseElement(child, field, HwOption))
+        if (tag != "default" && tag != "mask" && tag != "shift" && !parseElement(child, field, HwOption))
             return false;
+        xml->close();
     }
     return true;
 }
 
-bool DevDescModel::parseOption(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseOption(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString optionName = sanitizeName(element.attribute("name"));
     if (optionName.isEmpty())
@@ -723,7 +671,7 @@ bool DevDescModel::parseOption(const QDomElement& element, DevDescEntity* parent
     return true;
 }
 
-bool DevDescModel::parseBitGroup(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBitGroup(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString groupName = sanitizeName(element.attribute("name"));
     if (groupName.isEmpty())
@@ -738,7 +686,7 @@ bool DevDescModel::parseBitGroup(const QDomElement& element, DevDescEntity* pare
     return true;
 }
 
-bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())
@@ -775,7 +723,7 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
     return true;
 }
 
-bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())

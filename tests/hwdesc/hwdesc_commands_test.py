@@ -30,8 +30,13 @@ def tool(*cmd, cwd=None):
     return p.returncode, p.stdout + p.stderr
 
 
-def xmllint(path):
-    return tool("xmllint", "--noout", "--schema", SCHEMA, path)
+def schema_check(path, what):
+    """The SVD file against the CMSIS-SVD schema; skipped in a clone without it."""
+    if not os.path.isfile(SCHEMA):
+        print("skipped: %s (no %s)" % (what, SCHEMA))
+        return
+    rc, text = tool("xmllint", "--noout", "--schema", SCHEMA, path)
+    c.check(rc == 0, what, text)
 
 
 def read(path):
@@ -100,8 +105,7 @@ c.check(uart.endswith("#endif // _UART_H_\n"), "guard closes the header")
 svd = os.path.join(work, "chip.svd")
 r = run("hwsvdgen", CHIP, svd)
 c.check(r.rc == 0 and r.out == "", "hwsvdgen succeeds silently", r)
-rc, text = xmllint(svd)
-c.check(rc == 0, "chip.svd validates against CMSIS-SVD.xsd", text)
+schema_check(svd, "chip.svd validates against CMSIS-SVD.xsd")
 raw = open(svd, "rb").read()
 c.check(raw.startswith(b"<device ") and b"<?xml" not in raw, "no XML declaration, device first", raw[:80])
 c.check(b"\n  <vendor>ZORMEC</vendor>\n" in raw, "two-blank indentation")
@@ -157,8 +161,7 @@ for cc, extra in (("gcc", []), (TARGET[0], TARGET[1:])):
 svd_t = os.path.join(work, "tweaked.svd")
 r = run("hwsvdgen", "--tweak", TWEAK, CHIP, svd_t)
 c.check(r.rc == 0, "hwsvdgen with tweak", r)
-rc, t = xmllint(svd_t)
-c.check(rc == 0, "tweaked SVD validates", t)
+schema_check(svd_t, "tweaked SVD validates")
 c.check(b"<name>DBG</name>" not in open(svd_t, "rb").read() and b"<name>SPEED</name>" in open(svd_t, "rb").read(),
         "tweak reaches the SVD")
 
@@ -175,8 +178,7 @@ shapes = chip_doc("""
 shapes_svd = os.path.join(work, "shapes.svd")
 r = run("hwsvdgen", shapes, shapes_svd)
 c.check(r.rc == 0, "hwsvdgen on nested clusters", r)
-rc, t = xmllint(shapes_svd)
-c.check(rc == 0, "nested clusters validate", t)
+schema_check(shapes_svd, "nested clusters validate")
 shapes_root = ET.parse(shapes_svd).getroot()
 derived = [(p.findtext("name"), p.get("derivedFrom")) for p in shapes_root.findall("./peripherals/peripheral")]
 c.check(derived == [("O0", None), ("B0", None), ("O1", "O0"), ("B1", "B0")], "derivedFrom per module", derived)

@@ -361,6 +361,34 @@ TEST_F(Reader, CommentsKeepLineBreakMarksAndPlainText)
     EXPECT_EQ(model->findModule("d")->comment, "");
 }
 
+// Values and comments read as they always were: tabs and line ends in
+// attribute values stay, a carriage return in a comment goes only after
+// the blanks were made single, markup in a comment stays as written, and
+// entities the document's DTD declares are resolved in both.
+TEST_F(Reader, AttributeValuesAndCommentsKeepTheirCharacters)
+{
+    ASSERT_TRUE(load("<?xml version=\"1.0\"?>\n<!DOCTYPE chip [<!ENTITY base \"0x4000\">]>\n<chip>\n"
+                     "<archive relative=\"a\">\n<var name=\"B\" value=\"&base;\"/>\n"
+                     "<module name=\"\r\n\" category=\"Serial\tPort\">"
+                     "<comment>first line \r\nsecond\r\n  line</comment></module>\n"
+                     "<module name=\"m\"><comment lang=\"en\">with attr</comment>"
+                     "<reg name=\"r\"><comment>&base; at <![CDATA[<x>]]></comment></reg></module>\n"
+                     "<instance name=\"i\" type=\"m\" address=\"B\"><altaddress name=\"a\tb\" address=\"1\"/></instance>\n"
+                     "</archive>\n</chip>\n"))
+        << messages().toStdString();
+    ASSERT_EQ(model->modules.size(), 2);
+    const DevDescModule* blank = model->modules[0];
+    EXPECT_EQ(blank->name, "__");
+    EXPECT_EQ(blank->category, "Serial\tPort");
+    EXPECT_EQ(blank->comment, "first line  second line");
+    const DevDescModule* m = model->modules[1];
+    EXPECT_EQ(m->comment, "<comment lang=\"en\">with attr");
+    EXPECT_EQ(m->children.value(0)->comment, "0x4000 at <![CDATA[<x>]]>");
+    ASSERT_EQ(model->instances.size(), 1);
+    EXPECT_EQ(model->instances[0]->address, 0x4000u);
+    EXPECT_EQ(model->instances[0]->altAddresses.keys(), QStringList({"a\tb"}));
+}
+
 TEST_F(Reader, InstancesAndAlternativeAddresses)
 {
     ASSERT_TRUE(loadArchive("<var name=\"BASE\" value=\"0x40000000\"/>"
