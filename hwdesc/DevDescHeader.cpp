@@ -168,9 +168,7 @@ quint32 holeElementBytes(const DevDescHole* hole, quint32 ownerAlignment)
 
 QString cIdentifier(const QString& text)
 {
-    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
-    QString id = text;
-    id.replace(unsafe, "_");
+    QString id = identifierChars(text);
     if (id.isEmpty() || (id.at(0) >= '0' && id.at(0) <= '9'))
         id.prepend('_');
     if (cKeywords().contains(id))
@@ -219,6 +217,8 @@ bool DevDescModel::generateHeaders(const QString& outDir)
     for (const DevDescArchive* archive : archives)
         separateMacroNames(archive);
 
+    // Headers are made together: one flush to disk for all of them.
+    OutputFileSet files(logger);
     for (const DevDescArchive* archive : archives) {
         // Archive names come from base names and hold no directory part.
         const QString fileName = QString("%1/%2.h").arg(outDir, archive->name);
@@ -236,10 +236,13 @@ bool DevDescModel::generateHeaders(const QString& outDir)
             text += "\n";
         }
         text += QString("#endif // %1\n").arg(guard);
-        if (!writeWholeFile(logger, fileName, text.toLocal8Bit()))
+        // Those before a header that fails are still made.
+        if (!files.add(fileName, text.toLocal8Bit())) {
+            files.commit();
             return false;
+        }
     }
-    return true;
+    return files.commit();
 }
 
 void DevDescModel::prepareModule(DevDescModule* module)

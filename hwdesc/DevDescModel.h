@@ -52,6 +52,8 @@ extern const QMap<QString, quint32> hwTagKindTable;
 extern const QMap<QString, int> regTagWidthTable;
 
 QString sanitizeName(const QString& text);
+// Every character outside A-Z, a-z, 0-9 and "_" made "_".
+QString identifierChars(const QString& text);
 
 // A name as a C (and SVD) identifier: characters outside A-Z, a-z, 0-9
 // and "_" become "_", a leading digit (or nothing at all) gets "_" before

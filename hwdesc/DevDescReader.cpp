@@ -83,13 +83,45 @@ bool endsInRange(quint32 offset, quint64 bytes)
 
 } // namespace
 
+QString identifierChars(const QString& text)
+{
+    const int size = text.size();
+    const QChar* c = text.constData();
+    int i = 0;
+    auto safe = [](ushort u) {
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+    };
+    while (i < size && safe(c[i].unicode()))
+        ++i;
+    if (i == size)
+        return text;
+    QString out;
+    out.reserve(size);
+    out.append(c, i);
+    for (; i < size; ++i) {
+        const ushort u = c[i].unicode();
+        if (safe(u)) {
+            out += c[i];
+        } else if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(c[i + 1].unicode())) {
+            // One character, one "_".
+            out += '_';
+            ++i;
+        } else if (QChar::isSurrogate(u)) {
+            // Text that is no valid UTF-16: the expression decides as ever.
+            static const QRegularExpression unsafe("[^A-Za-z0-9_]");
+            QString replaced = text;
+            return replaced.replace(unsafe, "_");
+        } else {
+            out += '_';
+        }
+    }
+    return out;
+}
+
 QString sanitizeName(const QString& text)
 {
-    QString name = text.simplified();
-    if (name.isEmpty())
-        name = text;
-    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
-    return name.replace(unsafe, "_");
+    const QString name = text.simplified();
+    return identifierChars(name.isEmpty() ? text : name);
 }
 
 bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) const

@@ -463,7 +463,7 @@ ExpressionEvaluator::Shape ExpressionEvaluator::work(const QString& expression, 
 
 void ExpressionEvaluator::defer(const QString& name, double value)
 {
-    const Deferred definition{name, literalText(value)};
+    const Deferred definition{name, value};
     if (name != kResultVariable) {
         known.insert(name, value);
         deferred.append(definition);
@@ -488,7 +488,7 @@ bool ExpressionEvaluator::flush() const
         QString script = QStringLiteral("(function(g,d){");
         for (int i = 0; i < count; ++i) {
             script += QStringLiteral("d(g,\"%1\",{value:%2,writable:true,enumerable:true});")
-                          .arg(deferred.at(i).name, deferred.at(i).literal);
+                          .arg(deferred.at(i).name, literalText(deferred.at(i).value));
         }
         script += QStringLiteral("})(this,Object.defineProperty)");
         {

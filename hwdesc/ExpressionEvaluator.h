@@ -82,7 +82,7 @@ private:
     // pending result variable sits among them.
     struct Deferred {
         QString name;
-        QString literal;
+        double value;   // a whole number below 2^53
     };
     mutable QVector<Deferred> deferred;
     mutable int deferredResult = -1;

@@ -38,6 +38,7 @@ QString decodedDocument(QFile& file)
     QT_WARNING_DISABLE_DEPRECATED
     QXmlInputSource source(&file);
     QString text;
+    text.reserve(int(std::min<qint64>(file.size(), 0x7FFFFFFF / 2)));
     for (;;) {
         source.fetchData();
         const QString chunk = source.data();
@@ -102,7 +103,7 @@ bool resolveReferences(const QStringRef& raw, QString& out)
 // The attributes of a start tag as written, `tag` running from "<" to
 // ">": the stream parser has checked its form and hands the values over
 // with tabs and line ends made blanks, which the DOM parser keeps.
-bool rawAttributes(const QStringRef& tag, QVector<QPair<QString, QString>>& attributes)
+bool rawAttributes(const QString& tag, QVector<QPair<QString, QString>>& attributes)
 {
     int i = 1;
     while (i < tag.size() && !isXmlSpace(tag.at(i)) && tag.at(i) != '>' && tag.at(i) != '/')
@@ -113,7 +114,7 @@ bool rawAttributes(const QStringRef& tag, QVector<QPair<QString, QString>>& attr
         const int nameStart = i;
         while (i < tag.size() && tag.at(i) != '=' && !isXmlSpace(tag.at(i)))
             ++i;
-        if (tag.mid(nameStart, i - nameStart) != a.first)
+        if (tag.midRef(nameStart, i - nameStart) != a.first)
             return false;
         while (i < tag.size() && tag.at(i) != '"' && tag.at(i) != '\'')
             ++i;
@@ -121,7 +122,7 @@ bool rawAttributes(const QStringRef& tag, QVector<QPair<QString, QString>>& attr
             return false;
         const QChar quote = tag.at(i);
         const int valueEnd = tag.indexOf(quote, i + 1);
-        if (valueEnd < 0 || !resolveReferences(tag.mid(i + 1, valueEnd - i - 1), a.second))
+        if (valueEnd < 0 || !resolveReferences(tag.midRef(i + 1, valueEnd - i - 1), a.second))
             return false;
         i = valueEnd + 1;
     }
@@ -164,6 +165,112 @@ QString domCjokerText(const QDomElement& element)
 {
     return unescapeMarkup(innerMarkup(element));
 }
+
+// The XML declaration's encoding name, or nothing without one.
+QByteArray declaredEncoding(const QByteArray& bytes)
+{
+    if (!bytes.startsWith("<?xml"))
+        return QByteArray();
+    const int end = bytes.indexOf("?>");
+    const QByteArray declaration = bytes.left(end < 0 ? 0 : end);
+    int i = declaration.indexOf("encoding");
+    if (i < 0)
+        return QByteArray();
+    i += 8;
+    while (i < declaration.size() && (isXmlSpace(QLatin1Char(declaration.at(i))) || declaration.at(i) == '='))
+        ++i;
+    if (i >= declaration.size() || (declaration.at(i) != '"' && declaration.at(i) != '\''))
+        return QByteArray("?");
+    const int close = declaration.indexOf(declaration.at(i), i + 1);
+    return close < 0 ? QByteArray("?") : declaration.mid(i + 1, close - i - 1);
+}
+
+// The text of a document, as both parsers decode it. Pure ASCII declared
+// as UTF-8 (or not declared) is kept as its bytes: every parser reads it
+// alike, and a character is a byte, so offsets need no decoded copy.
+class DocumentText
+{
+public:
+    explicit DocumentText(QFile& file)
+    {
+        const QByteArray raw = file.readAll();
+        bool plainAscii = true;
+        for (const char c : raw) {
+            if (c <= 0) {   // NUL, or a byte above 0x7F
+                plainAscii = false;
+                break;
+            }
+        }
+        const QByteArray encoding = declaredEncoding(raw).toLower();
+        if (plainAscii && (encoding.isEmpty() || encoding == "utf-8" || encoding == "utf8")) {
+            bytes = raw;
+            return;
+        }
+        file.seek(0);
+        text = decodedDocument(file);
+    }
+
+    bool ascii() const { return !bytes.isNull(); }
+    QString mid(int from, int count) const
+    {
+        return ascii() ? QString::fromLatin1(bytes.constData() + from, count) : text.mid(from, count);
+    }
+    QChar at(int i) const { return ascii() ? QChar(bytes.at(i)) : text.at(i); }
+    int lastIndexOf(char c, int from) const
+    {
+        return ascii() ? bytes.lastIndexOf(c, from) : text.lastIndexOf(QLatin1Char(c), from);
+    }
+    int size() const { return ascii() ? bytes.size() : text.size(); }
+    QByteArray bytesMid(int from, int count) const { return bytes.mid(from, count); }
+
+private:
+    QByteArray bytes;
+    QString text;
+};
+
+// A stream parser fed with the text a piece at a time: given the whole
+// text at once it would hold a decoded copy of all of it.
+class FedReader
+{
+public:
+    explicit FedReader(const DocumentText& text) : text(text) { reader.setNamespaceProcessing(false); }
+
+    QXmlStreamReader::TokenType next()
+    {
+        for (;;) {
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            if (token != QXmlStreamReader::Invalid || reader.error() != QXmlStreamReader::PrematureEndOfDocumentError
+                || fed >= text.size())
+                return token;
+            feed();
+        }
+    }
+
+    bool atEnd() const { return reader.atEnd() && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size()); }
+    QXmlStreamReader* operator->() { return &reader; }
+    const QXmlStreamReader* operator->() const { return &reader; }
+
+private:
+    static constexpr int kPiece = 1 << 20;
+
+    void feed()
+    {
+        int count = std::min(kPiece, text.size() - fed);
+        if (text.ascii()) {
+            reader.addData(text.bytesMid(fed, count));
+        } else {
+            // A character in two halves must not be split between pieces.
+            if (fed + count < text.size() && text.at(fed + count - 1).isHighSurrogate())
+                ++count;
+            reader.addData(text.mid(fed, count));
+        }
+        fed += count;
+    }
+
+    const DocumentText& text;
+    QXmlStreamReader reader;
+    int fed = 0;
+};
 
 // A document with an error the stream parser found, or one the DOM
 // parser alone accepts: read from its DOM tree.
@@ -211,17 +318,14 @@ private:
 class StreamSource : public HwXmlSource
 {
 public:
-    explicit StreamSource(QString document) : text(std::move(document)), xml(text)
-    {
-        xml.setNamespaceProcessing(false);
-    }
+    explicit StreamSource(std::unique_ptr<DocumentText> document) : text(std::move(document)), xml(*text) {}
 
     bool nextChild(HwXmlElement& child) override
     {
         if (!levels.isEmpty() && levels.last().ended)
             return false;
         while (!xml.atEnd()) {
-            switch (xml.readNext()) {
+            switch (xml.next()) {
             case QXmlStreamReader::StartElement:
                 open(child);
                 return true;
@@ -230,7 +334,7 @@ public:
                     levels.last().ended = true;
                 return false;
             case QXmlStreamReader::DTD:
-                doctype = xml.text().toString();
+                doctype = xml->text().toString();
                 break;
             default:
                 break;
@@ -252,7 +356,7 @@ public:
         // Plain text, as nearly every comment is: the DOM would give it
         // back unchanged, so only the blanks are made single.
         if (content.plain)
-            return content.inner.toString().simplified();
+            return content.inner.simplified();
         return fragmentText(content, domCommentText);
     }
 
@@ -265,26 +369,26 @@ private:
         bool attributes;
     };
     struct Content {
-        QStringRef whole;   // start tag to end tag
-        QStringRef inner;
+        QString whole;   // start tag to end tag
+        QString inner;
         bool plain;
     };
 
     void open(HwXmlElement& child)
     {
-        child.tag = xml.qualifiedName().toString();
-        child.line = int(xml.lineNumber());
+        child.tag = xml->qualifiedName().toString();
+        child.line = int(xml->lineNumber());
         child.attributes.clear();
-        const QXmlStreamAttributes attributes = xml.attributes();
+        const QXmlStreamAttributes attributes = xml->attributes();
         bool blankInValues = false;
         for (const QXmlStreamAttribute& a : attributes) {
             child.attributes.append({a.qualifiedName().toString(), a.value().toString()});
             blankInValues = blankInValues || a.value().contains(' ');
         }
-        const int end = int(xml.characterOffset());
+        const int end = int(xml->characterOffset());
         // A blank in a value may have been a tab or a line end.
         if (blankInValues) {
-            const QStringRef tag = startTag(end);
+            const QString tag = startTag(end);
             QVector<QPair<QString, QString>> raw = child.attributes;
             const bool normalised = tag.contains('\t') || tag.contains('\n') || tag.contains('\r');
             if (normalised && rawAttributes(tag, raw))
@@ -294,17 +398,17 @@ private:
     }
 
     // The start tag that ends at `end`: no "<" can stand inside one.
-    QStringRef startTag(int end) const
+    QString startTag(int end) const
     {
-        const int start = text.lastIndexOf('<', end - 1);
-        return text.midRef(start, end - start);
+        const int start = text->lastIndexOf('<', end - 1);
+        return text->mid(start, end - start);
     }
 
     void skipToEnd()
     {
         int depth = 0;
         while (!xml.atEnd()) {
-            const QXmlStreamReader::TokenType token = xml.readNext();
+            const QXmlStreamReader::TokenType token = xml.next();
             if (token == QXmlStreamReader::StartElement) {
                 ++depth;
             } else if (token == QXmlStreamReader::EndElement) {
@@ -322,20 +426,19 @@ private:
         Level& level = levels.last();
         const int start = level.contentStart;
         if (level.ended)
-            return {text.midRef(start, 0), text.midRef(start, 0), true};
+            return {QString(), QString(), true};
         skipToEnd();
-        const int end = int(xml.characterOffset());
-        const QStringRef tag = startTag(start);
-        const int tagStart = start - tag.size();
+        const int end = int(xml->characterOffset());
+        const int tagStart = text->lastIndexOf('<', start - 1);
         // An empty element has no end tag of its own.
-        const int innerEnd = end == start ? start : text.lastIndexOf('<', end - 1);
-        const QStringRef inner = text.midRef(start, innerEnd - start);
+        const int innerEnd = end == start ? start : text->lastIndexOf('<', end - 1);
+        const QString inner = text->mid(start, innerEnd - start);
         bool plain = !level.attributes;
         for (int i = 0; plain && i < inner.size(); ++i) {
             const ushort u = inner.at(i).unicode();
             plain = (u >= 0x20 && u < 0x7F && u != '<' && u != '&' && u != '>') || u == '\t' || u == '\n';
         }
-        return {text.midRef(tagStart, end - tagStart), inner, plain};
+        return {text->mid(tagStart, end - tagStart), inner, plain};
     }
 
     // The element on its own, after the document's DTD for the entities it
@@ -344,13 +447,13 @@ private:
     QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
     {
         QDomDocument doc;
-        if (!doc.setContent(doctype + content.whole.toString(), false))
+        if (!doc.setContent(doctype + content.whole, false))
             return QString();
         return textOf(doc.documentElement());
     }
 
-    const QString text;
-    QXmlStreamReader xml;
+    const std::unique_ptr<DocumentText> text;
+    FedReader xml;
     QVector<Level> levels;
     QString doctype;
 };
@@ -364,29 +467,28 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
         logger.error("failed to open %s for read", utf8(path).constData());
         return nullptr;
     }
-    QString text = decodedDocument(file);
+    auto text = std::make_unique<DocumentText>(file);
 
     // The whole document is checked before anything is read from it.
     {
-        QXmlStreamReader scan(text);
-        scan.setNamespaceProcessing(false);
+        FedReader scan(*text);
         int depth = 0;
         while (!scan.atEnd()) {
-            const QXmlStreamReader::TokenType token = scan.readNext();
+            const QXmlStreamReader::TokenType token = scan.next();
             if (token == QXmlStreamReader::EndElement) {
                 --depth;
             } else if (token == QXmlStreamReader::StartElement && ++depth > maxDepth) {
-                parseFailure(logger, path, "elements nested too deeply", int(scan.lineNumber()), int(scan.columnNumber()));
+                parseFailure(logger, path, "elements nested too deeply", int(scan->lineNumber()), int(scan->columnNumber()));
                 return nullptr;
             }
         }
-        if (!scan.hasError())
+        if (!scan->hasError())
             return std::make_unique<StreamSource>(std::move(text));
     }
 
     // The DOM parser says what is wrong, in its own words; what it accepts
     // after all is read from its tree.
-    text.clear();
+    text.reset();
     file.seek(0);
     QDomDocument doc;
     QString message;

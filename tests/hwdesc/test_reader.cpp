@@ -339,6 +339,7 @@ TEST_F(Reader, NamesAreMadeSafeForC)
 {
     const struct { const char* raw; const char* name; } cases[] = {
         {"  my reg.1  ", "my_reg_1"}, {"  ", "__"}, {"a\t\tb", "a_b"}, {"été", "_t_"}, {"ok_9", "ok_9"},
+        {"x\xF0\x9F\x98\x80y", "x_y"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sanitizeName(QString::fromUtf8(c.raw)), QString(c.name)) << c.raw;
@@ -387,6 +388,45 @@ TEST_F(Reader, AttributeValuesAndCommentsKeepTheirCharacters)
     ASSERT_EQ(model->instances.size(), 1);
     EXPECT_EQ(model->instances[0]->address, 0x4000u);
     EXPECT_EQ(model->instances[0]->altAddresses.keys(), QStringList({"a\tb"}));
+}
+
+// A large document is parsed a piece at a time; values and comments taken
+// from its text must stay right past every piece, in a pure ASCII document
+// and in one with other characters and line ends of two characters.
+TEST_F(Reader, LargeDocumentsKeepEveryValueInPlace)
+{
+    for (const char* accent : {"", "\xC3\xA9\xF0\x9F\x98\x80"}) {
+        const QByteArray eol = *accent ? "\r\n" : "\n";
+        QByteArray doc = "<chip>" + eol + "<archive relative=\"a\">" + eol;
+        const int count = 16000;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            doc += "<module name=\"m" + n + "\" category=\"c\t" + accent + n + "\"><comment>text " + n + accent
+                   + " &lt;x&gt;</comment><reg name=\"r\"><comment>plain " + n + "  " + eol + "end</comment></reg>"
+                   + "</module>" + eol;
+        }
+        doc += "</archive>" + eol + "</chip>" + eol;
+        ASSERT_GT(doc.size(), 2 << 20);
+        ASSERT_TRUE(load(doc)) << messages().toStdString();
+        ASSERT_EQ(model->modules.size(), count);
+        const QString a = QString::fromUtf8(accent);
+        // The carriage return goes after the blanks were made single.
+        const QString tail = *accent ? "  end" : " end";
+        int wrong = 0;
+        for (int i = 0; i < count && wrong < 5; ++i) {
+            const DevDescModule* m = model->modules[i];
+            const QString n = QString::number(i);
+            const bool right = m->name == "m" + n && m->category == "c\t" + a + n
+                               && m->comment == "text " + n + a + " <x>"
+                               && m->children.value(0) && m->children.value(0)->comment == "plain " + n + tail;
+            if (!right) {
+                ++wrong;
+                ADD_FAILURE() << i << ": " << m->name.toStdString() << " / " << m->category.toStdString() << " / "
+                              << m->comment.toStdString() << " / "
+                              << (m->children.isEmpty() ? "" : m->children[0]->comment.toStdString());
+            }
+        }
+    }
 }
 
 TEST_F(Reader, InstancesAndAlternativeAddresses)
