@@ -212,6 +212,15 @@ bool DevDescModel::generateHeaders(const QString& outDir)
     }
     registerNames.clear();
     holeElements.clear();
+    // Each module's instances once, not a walk over all of them per module.
+    headerInstances.clear();
+    for (DevDescInstance* instance : instances)
+        headerInstances[instance->module].append(instance);
+    headerInstancesSet = true;
+    struct Unset {
+        bool& flag;
+        ~Unset() { flag = false; }
+    } unset{headerInstancesSet};
     for (DevDescModule* module : modules)
         prepareModule(module);
     for (const DevDescArchive* archive : archives)
@@ -398,7 +407,8 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
     }
     if (const DevDescModule* module = e->toModule()) {
         const QString type = cIdentifier(QString("HWP_%1").arg(typeName(module->name)));
-        const QList<DevDescInstance*> moduleInstances = instancesOf(module);
+        const QList<DevDescInstance*> moduleInstances =
+            headerInstancesSet ? headerInstances.value(module) : instancesOf(module);
         for (const DevDescInstance* instance : moduleInstances) {
             const QString base = cIdentifier(QString("REG_%1_BASE").arg(upper(instance)));
             if (!instance->altAddresses.isEmpty()) {

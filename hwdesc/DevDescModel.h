@@ -155,6 +155,9 @@ private:
     // The element width, in bytes, the header writes each hole with. Set by
     // prepareModule.
     QHash<const DevDescHole*, quint32> holeElements;
+    // instancesOf for every module at once, while headers are generated.
+    QHash<const DevDescModule*, QList<DevDescInstance*>> headerInstances;
+    bool headerInstancesSet = false;
 
     // The names the reader's instances give peripherals and macros: upper
     // case, and the pointer macro's lower camel case.
