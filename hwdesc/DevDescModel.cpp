@@ -124,26 +124,42 @@ void DevDescModel::forget(DevDescEntity* subtree)
                 list.removeAt(i);
         }
     };
-    prune(enums);
-    prune(archives);
-    prune(modules);
-    prune(instances);
+    // A bit group holds fields of its own register only: outside the
+    // subtree, only the groups beside it can hold what goes.
+    if (subtree->parent) {
+        for (DevDescEntity* sibling : subtree->parent->children) {
+            if (DevDescBitGroup* group = sibling->toBitGroup())
+                prune(group->members);
+        }
+    }
+    // Enums, archives, modules and instances are listed and named by other
+    // entities anywhere in the tree; a subtree without any (a register, a
+    // field) needs no walk over all of it.
+    bool named = false;
+    for (const DevDescEntity* e : gone)
+        named = named || e->toEnum() || e->toArchive() || e->toModule() || e->toInstance();
+    if (named) {
+        prune(enums);
+        prune(archives);
+        prune(modules);
+        prune(instances);
 
-    // What stays in the tree must not point into the subtree either.
-    for (DevDescEntity* e : root->descendants()) {
-        if (DevDescBitGroup* group = e->toBitGroup()) {
-            prune(group->members);
-        } else if (DevDescBitField* field = e->toBitField()) {
-            if (gone.contains(field->linkedEnum))
-                field->linkedEnum = nullptr;
-        } else if (DevDescInstance* instance = e->toInstance()) {
+        // What stays in the tree must not point into the subtree either.
+        for (DevDescEntity* e : root->descendants()) {
+            if (DevDescBitGroup* group = e->toBitGroup()) {
+                prune(group->members);
+            } else if (DevDescBitField* field = e->toBitField()) {
+                if (gone.contains(field->linkedEnum))
+                    field->linkedEnum = nullptr;
+            } else if (DevDescInstance* instance = e->toInstance()) {
+                if (gone.contains(instance->module))
+                    instance->module = nullptr;
+            }
+        }
+        for (DevDescInstance* instance : instances) {
             if (gone.contains(instance->module))
                 instance->module = nullptr;
         }
-    }
-    for (DevDescInstance* instance : instances) {
-        if (gone.contains(instance->module))
-            instance->module = nullptr;
     }
     if (readerIndex)
         readerIndex->build(*this);
