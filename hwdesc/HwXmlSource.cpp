@@ -1,7 +1,8 @@
 #include "HwXmlSource.h"
 
-#include "DevDescModel.h"
+#include "Logger.h"
 
+#include <QBuffer>
 #include <QDomDocument>
 #include <QFile>
 #include <QXmlInputSource>
@@ -29,16 +30,36 @@ void parseFailure(const Logger& logger, const QString& path, const QString& mess
                  column);
 }
 
+// Largest document read: its decoded text must fit a QString.
+constexpr qint64 kMaxDocumentBytes = 512 << 20;
+
+// The whole file, also from a pipe or a device that reports no size; false
+// when it can't be read or is larger than any document read.
+bool readDocument(QFile& file, QByteArray& bytes)
+{
+    for (;;) {
+        const QByteArray piece = file.read(1 << 20);
+        if (piece.isEmpty())
+            return file.error() == QFileDevice::NoError;
+        if (bytes.size() + piece.size() > kMaxDocumentBytes)
+            return false;
+        bytes += piece;
+    }
+}
+
 // The document decoded exactly as the DOM parser decodes it (byte order
 // marks, the XML declaration's encoding), so that offsets into the text
 // and the parser that checks it agree.
-QString decodedDocument(QFile& file)
+QString decodedDocument(const QByteArray& bytes)
 {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
-    QXmlInputSource source(&file);
+    QXmlInputSource source(&buffer);
     QString text;
-    text.reserve(int(std::min<qint64>(file.size(), 0x7FFFFFFF / 2)));
+    text.reserve(bytes.size());
     for (;;) {
         source.fetchData();
         const QString chunk = source.data();
@@ -191,9 +212,8 @@ QByteArray declaredEncoding(const QByteArray& bytes)
 class DocumentText
 {
 public:
-    explicit DocumentText(QFile& file)
+    explicit DocumentText(const QByteArray& raw)
     {
-        const QByteArray raw = file.readAll();
         bool plainAscii = true;
         for (const char c : raw) {
             if (c <= 0) {   // NUL, or a byte above 0x7F
@@ -206,8 +226,7 @@ public:
             bytes = raw;
             return;
         }
-        file.seek(0);
-        text = decodedDocument(file);
+        text = decodedDocument(raw);
     }
 
     bool ascii() const { return !bytes.isNull(); }
@@ -215,7 +234,7 @@ public:
     {
         return ascii() ? QString::fromLatin1(bytes.constData() + from, count) : text.mid(from, count);
     }
-    QChar at(int i) const { return ascii() ? QChar(bytes.at(i)) : text.at(i); }
+    QChar at(int i) const { return ascii() ? QChar(QLatin1Char(bytes.at(i))) : text.at(i); }
     int lastIndexOf(char c, int from) const
     {
         return ascii() ? bytes.lastIndexOf(c, from) : text.lastIndexOf(QLatin1Char(c), from);
@@ -246,7 +265,11 @@ public:
         }
     }
 
-    bool atEnd() const { return reader.atEnd() && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size()); }
+    bool atEnd() const
+    {
+        return reader.atEnd()
+               && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size());
+    }
     QXmlStreamReader* operator->() { return &reader; }
     const QXmlStreamReader* operator->() const { return &reader; }
 
@@ -467,7 +490,13 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
         logger.error("failed to open %s for read", utf8(path).constData());
         return nullptr;
     }
-    auto text = std::make_unique<DocumentText>(file);
+    QByteArray raw;
+    if (!readDocument(file, raw)) {
+        logger.error("failed to read %s", utf8(path).constData());
+        return nullptr;
+    }
+    file.close();
+    auto text = std::make_unique<DocumentText>(raw);
 
     // The whole document is checked before anything is read from it.
     {
@@ -489,12 +518,13 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
     // The DOM parser says what is wrong, in its own words; what it accepts
     // after all is read from its tree.
     text.reset();
-    file.seek(0);
+    QBuffer buffer(&raw);
+    buffer.open(QIODevice::ReadOnly);
     QDomDocument doc;
     QString message;
     int line = 0;
     int column = 0;
-    if (!doc.setContent(&file, false, &message, &line, &column)) {
+    if (!doc.setContent(&buffer, false, &message, &line, &column)) {
         parseFailure(logger, path, message, line, column);
         return nullptr;
     }
