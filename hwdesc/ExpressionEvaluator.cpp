@@ -423,8 +423,17 @@ ExpressionEvaluator::ExpressionEvaluator() : engine(new QJSEngine)
     while (it.hasNext()) {
         it.next();
         startNames.append(it.name());
-        startNameSet.insert(it.name(), true);
+        engineNames.insert(it.name(), true);
     }
+    // Names the global object inherits (toString, constructor...): a var of
+    // such a name may get attributes of its own, so it stays with the engine.
+    const QJSValue inherited = engine->evaluate(
+        "(function(o) { var n = []; for (o = Object.getPrototypeOf(o); o; o = Object.getPrototypeOf(o))"
+        " n = n.concat(Object.getOwnPropertyNames(o)); return n; })(this)",
+        QString(), 1);
+    const quint32 count = inherited.property("length").toUInt();
+    for (quint32 i = 0; i < count; ++i)
+        engineNames.insert(inherited.property(i).toString(), true);
     watchdog = std::make_unique<EvaluationWatchdog>(engine);
 }
 
@@ -448,7 +457,7 @@ bool ExpressionEvaluator::plainName(const QString& name) const
         if (!isNamePart(c))
             return false;
     }
-    return name != kResultVariable && !reservedWords().contains(name) && !startNameSet.contains(name);
+    return name != kResultVariable && !reservedWords().contains(name) && !engineNames.contains(name);
 }
 
 ExpressionEvaluator::Shape ExpressionEvaluator::work(const QString& expression, double& value) const

@@ -71,7 +71,8 @@ private:
     QJSEngine* engine;
     QJSValue global;
     QStringList startNames;
-    QHash<QString, bool> startNameSet;
+    // The start names and those the global object inherits.
+    QHash<QString, bool> engineNames;
     // While true no script with effects of its own has run: every global
     // the description defined holds what `known` says, and EXP2 and exp2
     // are the start-up functions.

@@ -191,8 +191,9 @@ QStringList replay(ExpressionEvaluator& eval, const std::vector<Step>& steps)
 } // namespace
 
 // Plain arithmetic is worked out without the engine; an evaluator whose
-// every text reaches the engine (a script with effects of its own turns the
-// shortcut off for good) must give the same results, failures and dump.
+// every text reaches the engine (text that is no plain arithmetic turns the
+// shortcut off for good) must give the same results, failures, variables
+// (down to their attributes and order) and dump.
 TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
 {
     ensureApp();
@@ -255,20 +256,30 @@ TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
         {Step::Evaluate, "", "", 0},
         {Step::Define, "UNSET", "nosuch", 0},
         {Step::Evaluate, "", "UNSET + 1", 0},
+        {Step::Define, "toString", "5", 0},
         {Step::Define, "BASE", "BASE + 1", 0},
         {Step::Number, "STRIDE", "", 3},
         {Step::Evaluate, "", "BASE + STRIDE", 0},
         {Step::Define, "new", "1", 0},
         {Step::Define, "Math2", "Math.max(1, 2)", 0},
-        // From here on both run everything through the engine.
+        // From here on both run everything through the engine, which can
+        // tell how each name was made and in which order.
         {Step::Evaluate, "", "BASE + STRIDE + ENTRY + Math2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'BASE').configurable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'ENTRY').writable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'toString').configurable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('ENTRY')", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('tmp_eval_var')", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('HALF')", 0},
         {Step::Define, "AFTER", "EXP2(4)", 0},
         {Step::Number, "LAST", "", 7},
     };
     ExpressionEvaluator shortcut;
     ExpressionEvaluator engineOnly;
+    // Text that is no arithmetic turns the shortcut off; a syntax error
+    // defines nothing on the way.
     quint32 ignored = 0;
-    ASSERT_TRUE(engineOnly.evaluate("(function() { return 0; })()", ignored));
+    ASSERT_FALSE(engineOnly.evaluate("1 +", ignored));
 
     const QStringList expected = replay(engineOnly, steps);
     EXPECT_EQ(replay(shortcut, steps), expected);
