@@ -129,6 +129,39 @@ TEST_F(Reader, FileAndDocumentFailures)
     EXPECT_EQ(*lines, QStringList({"invalid tag name module, line 2"}));
 }
 
+// Names of archives, modules and enums clash as QString's comparison
+// ignoring case has it, character by character, beyond ASCII as well.
+TEST_F(Reader, NamesClashIgnoringCaseBeyondAscii)
+{
+    const struct { const char* first; const char* second; bool clash; } cases[] = {
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},   // Été, été
+        {"\xE2\x84\xAA", "k", true},                         // Kelvin sign
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},         // Deseret, past 16 bits
+        {"\xC3\x9F", "SS", false},                            // no folding into two letters
+        {"\xC4\xB0", "i", false},
+        {"ab", "AB", true},
+        {"ab", "abc", false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray doc = QByteArray("<chip>\n<archive relative=\"x/") + c.first
+                               + ".xml\"><var name=\"a\" value=\"1\"/></archive>\n<archive relative=\"y/" + c.second
+                               + ".xml\"><var name=\"b\" value=\"1\"/></archive>\n</chip>\n";
+        EXPECT_EQ(load(doc), !c.clash) << c.first;
+        const QStringList expected = c.clash ? QStringList({"duplicated archive " + QString::fromUtf8(c.second) + ", line 3"})
+                                             : QStringList();
+        EXPECT_EQ(*lines, expected) << c.first;
+    }
+    // The lookups that follow a type or an enum name find the first match.
+    ASSERT_TRUE(loadArchive("<enum name=\"Mode\"><entry name=\"A\"/></enum><module name=\"Blk\"><reg name=\"r\">"
+                            "<bits name=\"b\" pos=\"1:0\"><options linkenum=\"MODE\"/></bits></reg></module>"
+                            "<instance name=\"i\" type=\"bLK\" address=\"0\"/>"))
+        << messages().toStdString();
+    EXPECT_EQ(model->instances.value(0)->module, model->modules.value(0));
+    const DevDescEntity* field = model->modules.value(0)->children.value(0)->children.value(0);
+    ASSERT_TRUE(field && field->toBitField());
+    EXPECT_EQ(field->toBitField()->linkedEnum, model->enums.value(0));
+}
+
 TEST_F(Reader, DeeplyNestedDocumentsAreRefusedBeforeReading)
 {
     auto nested = [](int levels) {
