@@ -8,8 +8,8 @@ input, our median, the peer's median, ratio, peak memory of both, target,
 met or not. Our time is the whole command (loading, generating, writing
 and flushing the output); the peer's is the parse alone, timed inside the
 interpreter. Targets: time at most 5x the plain parse, peak at most 10x
-the XML, and (checked on the largest row) a ratio at most 1.5x the one
-at n archives.
+the XML, and (checked on the largest row) linear: at 4n archives at
+most 1.5x the time per archive at n.
 
 The third path adds a tweak that removes and renames registers in a
 quarter of the archives and lower-cases every module.
@@ -30,7 +30,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIME_TARGET = 5.0     # ours / plain parse
 PEAK_TARGET = 10.0    # our peak / XML size
-FLAT_TARGET = 1.5     # ratio at 4n / ratio at n
+FLAT_TARGET = 1.5     # our time per archive at 4n / at n
 
 
 def archive_text(i):
@@ -176,7 +176,7 @@ HEADER = ("path", "input", "ours", "peer", "ratio", "our peak", "peer peak", "ta
 
 
 def print_row(cells):
-    widths = (38, 22, 8, 8, 7, 12, 10, 34, 4)
+    widths = (38, 22, 8, 8, 7, 12, 10, 42, 4)
     print("  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip(), flush=True)
 
 
@@ -195,7 +195,7 @@ def main():
 
     print_row(HEADER)
     with tempfile.TemporaryDirectory(prefix="hwdesc_bench_") as tmp:
-        ratios = {}
+        first = {}
         for scale in (1, 2, 4):
             archives = args.n * scale
             xml = os.path.join(tmp, "chip%d.xml" % archives)
@@ -211,11 +211,12 @@ def main():
                 ours_s, ours_kib = measure([args.korvex] + cmd, args.runs)
                 ratio = ours_s / peer_s if peer_s > 0 else float("inf")
                 peak_x = ours_kib / 1024 / xml_mib
-                ratios.setdefault(path, []).append(ratio)
+                first.setdefault(path, ours_s)
                 met = ratio <= TIME_TARGET and peak_x <= PEAK_TARGET
                 if scale == 4:
-                    met = met and ratio <= FLAT_TARGET * ratios[path][0]
-                target = "<=%gx time, peak<=%gx xml%s" % (TIME_TARGET, PEAK_TARGET, ", flat" if scale == 4 else "")
+                    met = met and ours_s <= FLAT_TARGET * 4 * first[path]
+                target = "<=%gx time, peak<=%gx xml%s" % (TIME_TARGET, PEAK_TARGET,
+                                                          ", <=%gx n's time" % (FLAT_TARGET * 4) if scale == 4 else "")
                 print_row(("%s vs ElementTree parse" % path,
                            "%d archives %.1f MiB" % (archives, xml_mib),
                            "%.2fs" % ours_s, "%.2fs" % peer_s, "%.2fx" % ratio,
