@@ -97,6 +97,17 @@ void adviseHugePages(char* data, qint64 size)
 
 } // namespace
 
+#ifdef Q_OS_LINUX
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
     QFile file(path);
@@ -380,3 +391,124 @@ QString safeChildPath(const QString& dir, const QString& name)
         return QString();
     return QDir(dir).filePath(name);
 }
+
+#ifdef Q_OS_LINUX
+
+namespace {
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+OutputFileSet::OutputFileSet(const Logger& log) : log_(log) {}
+
+OutputFileSet::~OutputFileSet()
+{
+    for (const Pending& p : pending_)
+        ::unlink(QFile::encodeName(p.temporary).constData());
+}
+
+bool OutputFileSet::add(const QString& path, const QByteArray& data)
+{
+    if (failed_)
+        return false;
+    // As a folder entry: an existing file must be regular and writable, and
+    // its permissions carry over; a new one gets the umask's. A link or a
+    // special file under the name is refused, never replaced.
+    const QByteArray target = QFile::encodeName(path);
+    struct stat st;
+    const bool exists = ::lstat(target.constData(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        log_.error("%s is not a regular file", path.toUtf8().constData());
+    int fd = -1;
+    QString temporary;
+    if (!exists || (S_ISREG(st.st_mode) && ::access(target.constData(), W_OK) == 0)) {
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            temporary = QString("%1.%2").arg(path).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+            fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        exists ? 0600 : 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+    }
+    if (fd < 0) {
+        failed_ = true;
+        log_.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    bool ok = !exists || ::fchmod(fd, st.st_mode & 07777) == 0;
+    ok = writeAll(fd, data) && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(QFile::encodeName(temporary).constData());
+        failed_ = true;
+        log_.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    pending_.append({path, temporary});
+    return true;
+}
+
+bool OutputFileSet::commit()
+{
+    // One flush per file system holding the files, then the renames: a
+    // crash leaves each output whole, old or new.
+    QSet<QString> folders;
+    for (const Pending& p : pending_)
+        folders.insert(QFileInfo(p.temporary).absolutePath());
+    for (const QString& folder : folders) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            log_.error("failed to write %s", pending_.first().path.toUtf8().constData());
+            return false;
+        }
+        ::close(fd);
+    }
+    while (!pending_.isEmpty()) {
+        const Pending p = pending_.first();
+        if (::rename(QFile::encodeName(p.temporary).constData(), QFile::encodeName(p.path).constData()) != 0) {
+            log_.error("failed to write %s", p.path.toUtf8().constData());
+            return false;
+        }
+        pending_.removeFirst();
+    }
+    return !failed_;
+}
+
+#else
+
+// Elsewhere each output is flushed and put in place as it comes.
+OutputFileSet::OutputFileSet(const Logger& log) : log_(log) {}
+
+OutputFileSet::~OutputFileSet() = default;
+
+bool OutputFileSet::add(const QString& path, const QByteArray& data)
+{
+    if (failed_)
+        return false;
+    failed_ = !writeEntryFile(log_, path, data);
+    return !failed_;
+}
+
+bool OutputFileSet::commit()
+{
+    return !failed_;
+}
+
+#endif

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Logger.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
-
-class Logger;
 
 // Largest input the file models accept: offsets and sizes stay below 2 GiB.
 constexpr qint64 kMaxInputFileSize = 0x7FFFFFFF;
@@ -105,3 +105,34 @@ bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& da
 // the folder: empty, "." or "..", absolute, holding '/', '\\' or ':'.
 bool isSafeEntryName(const QString& name);
 QString safeChildPath(const QString& dir, const QString& name);
+
+// Many whole outputs made together, as writeWholeFile makes one: each is
+// written to a temporary file beside its name at once, and commit() puts
+// them in place in the order they were added, after one flush to disk for
+// all of them instead of one per file. When an output can't be opened or
+// written, commit() still puts the ones added before it in place.
+class OutputFileSet
+{
+public:
+    explicit OutputFileSet(const Logger& log);
+    // Removes the temporary files of outputs not committed.
+    ~OutputFileSet();
+    OutputFileSet(const OutputFileSet&) = delete;
+    OutputFileSet& operator=(const OutputFileSet&) = delete;
+
+    // False after "failed to open %s for write" or "failed to write %s";
+    // nothing more can be added then.
+    bool add(const QString& path, const QByteArray& data);
+    // False after "failed to write %s" for the first output that could not
+    // be put in place, or when an add failed.
+    bool commit();
+
+private:
+    struct Pending {
+        QString path;
+        QString temporary;
+    };
+    const Logger log_;
+    QList<Pending> pending_;
+    bool failed_ = false;
+};

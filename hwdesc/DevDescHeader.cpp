@@ -168,9 +168,7 @@ quint32 holeElementBytes(const DevDescHole* hole, quint32 ownerAlignment)
 
 QString cIdentifier(const QString& text)
 {
-    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
-    QString id = text;
-    id.replace(unsafe, "_");
+    QString id = identifierChars(text);
     if (id.isEmpty() || (id.at(0) >= '0' && id.at(0) <= '9'))
         id.prepend('_');
     if (cKeywords().contains(id))
@@ -214,11 +212,22 @@ bool DevDescModel::generateHeaders(const QString& outDir)
     }
     registerNames.clear();
     holeElements.clear();
+    // Each module's instances once, not a walk over all of them per module.
+    headerInstances.clear();
+    for (DevDescInstance* instance : instances)
+        headerInstances[instance->module].append(instance);
+    headerInstancesSet = true;
+    struct Unset {
+        bool& flag;
+        ~Unset() { flag = false; }
+    } unset{headerInstancesSet};
     for (DevDescModule* module : modules)
         prepareModule(module);
     for (const DevDescArchive* archive : archives)
         separateMacroNames(archive);
 
+    // Headers are made together: one flush to disk for all of them.
+    OutputFileSet files(logger);
     for (const DevDescArchive* archive : archives) {
         // Archive names come from base names and hold no directory part.
         const QString fileName = QString("%1/%2.h").arg(outDir, archive->name);
@@ -236,10 +245,13 @@ bool DevDescModel::generateHeaders(const QString& outDir)
             text += "\n";
         }
         text += QString("#endif // %1\n").arg(guard);
-        if (!writeEntryFile(logger, fileName, text.toLocal8Bit()))
+        // Those before a header that fails are still made.
+        if (!files.add(fileName, text.toLocal8Bit())) {
+            files.commit();
             return false;
+        }
     }
-    return true;
+    return files.commit();
 }
 
 void DevDescModel::prepareModule(DevDescModule* module)
@@ -395,7 +407,8 @@ void DevDescModel::writeEntityHeader(HeaderSections& s, const DevDescEntity* e) 
     }
     if (const DevDescModule* module = e->toModule()) {
         const QString type = cIdentifier(QString("HWP_%1").arg(typeName(module->name)));
-        const QList<DevDescInstance*> moduleInstances = instancesOf(module);
+        const QList<DevDescInstance*> moduleInstances =
+            headerInstancesSet ? headerInstances.value(module) : instancesOf(module);
         for (const DevDescInstance* instance : moduleInstances) {
             const QString base = cIdentifier(QString("REG_%1_BASE").arg(upper(instance)));
             if (!instance->altAddresses.isEmpty()) {

@@ -77,6 +77,41 @@ bool DevDescModel::removeByPath(const QStringList& path)
     return true;
 }
 
+QString DevDescModel::foldedKey(const QString& name)
+{
+    // Case-insensitive comparison folds each code point on its own; so does
+    // this, keeping one key unit per unit of the name.
+    QString key = name;
+    QChar* d = key.data();
+    for (int i = 0; i < key.size(); ++i) {
+        const ushort u = d[i].unicode();
+        if (u < 0x80) {
+            if (u >= 'A' && u <= 'Z')
+                d[i] = QChar(ushort(u + 32));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < key.size() && QChar::isLowSurrogate(d[i + 1].unicode())) {
+            // The comparison keeps the high unit and folds the whole code
+            // point at the low one; equal pairs there give equal units here.
+            const uint folded = QChar::toCaseFolded(QChar::surrogateToUcs4(u, d[i + 1].unicode()));
+            d[i + 1] = QChar(ushort(folded & 0xFFFF));
+            ++i;
+        } else {
+            d[i] = QChar(ushort(QChar::toCaseFolded(uint(u))));
+        }
+    }
+    return key;
+}
+
+void DevDescModel::ReaderIndex::build(const DevDescModel& model)
+{
+    *this = ReaderIndex();
+    for (DevDescArchive* a : model.archives)
+        archives.add(a);
+    for (DevDescModule* m : model.modules)
+        modules.add(m);
+    for (DevDescEnum* e : model.enums)
+        enums.add(e);
+}
+
 void DevDescModel::forget(DevDescEntity* subtree)
 {
     QSet<const DevDescEntity*> gone;
@@ -89,27 +124,45 @@ void DevDescModel::forget(DevDescEntity* subtree)
                 list.removeAt(i);
         }
     };
-    prune(enums);
-    prune(archives);
-    prune(modules);
-    prune(instances);
+    // A bit group holds fields of its own register only: outside the
+    // subtree, only the groups beside it can hold what goes.
+    if (subtree->parent) {
+        for (DevDescEntity* sibling : subtree->parent->children) {
+            if (DevDescBitGroup* group = sibling->toBitGroup())
+                prune(group->members);
+        }
+    }
+    // Enums, archives, modules and instances are listed and named by other
+    // entities anywhere in the tree; a subtree without any (a register, a
+    // field) needs no walk over all of it.
+    bool named = false;
+    for (const DevDescEntity* e : gone)
+        named = named || e->toEnum() || e->toArchive() || e->toModule() || e->toInstance();
+    if (named) {
+        prune(enums);
+        prune(archives);
+        prune(modules);
+        prune(instances);
 
-    // What stays in the tree must not point into the subtree either.
-    for (DevDescEntity* e : root->descendants()) {
-        if (DevDescBitGroup* group = e->toBitGroup()) {
-            prune(group->members);
-        } else if (DevDescBitField* field = e->toBitField()) {
-            if (gone.contains(field->linkedEnum))
-                field->linkedEnum = nullptr;
-        } else if (DevDescInstance* instance = e->toInstance()) {
+        // What stays in the tree must not point into the subtree either.
+        for (DevDescEntity* e : root->descendants()) {
+            if (DevDescBitGroup* group = e->toBitGroup()) {
+                prune(group->members);
+            } else if (DevDescBitField* field = e->toBitField()) {
+                if (gone.contains(field->linkedEnum))
+                    field->linkedEnum = nullptr;
+            } else if (DevDescInstance* instance = e->toInstance()) {
+                if (gone.contains(instance->module))
+                    instance->module = nullptr;
+            }
+        }
+        for (DevDescInstance* instance : instances) {
             if (gone.contains(instance->module))
                 instance->module = nullptr;
         }
     }
-    for (DevDescInstance* instance : instances) {
-        if (gone.contains(instance->module))
-            instance->module = nullptr;
-    }
+    if (readerIndex)
+        readerIndex->build(*this);
 }
 
 void DevDescModel::discard(DevDescEntity* subtree)

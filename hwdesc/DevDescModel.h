@@ -8,10 +8,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+
+#include <memory>
 
 class ExpressionEvaluator;
-class QDomElement;
-class QDomNode;
+class HwXmlElement;
+class HwXmlSource;
 class QTextStream;
 struct HeaderSections;
 struct SvdDocument;
@@ -49,8 +52,8 @@ extern const QMap<QString, quint32> hwTagKindTable;
 extern const QMap<QString, int> regTagWidthTable;
 
 QString sanitizeName(const QString& text);
-QString commentText(const QDomElement& element);
-QString cjokerText(const QDomElement& element);
+// Every character outside A-Z, a-z, 0-9 and "_" made "_".
+QString identifierChars(const QString& text);
 
 // A name as a C (and SVD) identifier: characters outside A-Z, a-z, 0-9
 // and "_" become "_", a leading digit (or nothing at all) gets "_" before
@@ -85,26 +88,26 @@ public:
 
     // XML reader.
     bool loadXml(const QString& path);
-    bool parseChildren(const QDomNode& node, DevDescEntity* parent, quint32 mask);
-    bool parseElement(const QDomElement& element, DevDescEntity* parent, quint32 mask);
-    bool parseVar(const QDomElement& element, DevDescEntity* parent);
-    bool parseArchive(const QDomElement& element, DevDescEntity* parent);
-    bool parseModule(const QDomElement& element, DevDescEntity* parent);
-    bool parseInstance(const QDomElement& element, DevDescEntity* parent);
-    bool parseAltAddress(const QDomElement& element, DevDescEntity* parent);
-    bool parseEnum(const QDomElement& element, DevDescEntity* parent);
-    bool parseEntry(const QDomElement& element, DevDescEntity* parent);
-    bool parseBound(const QDomElement& element, DevDescEntity* parent);
-    bool parseMemory(const QDomElement& element, DevDescEntity* parent);
-    bool parseHole(const QDomElement& element, DevDescEntity* parent);
-    bool parseRegOrArray(const QDomElement& element, DevDescEntity* parent);
-    bool parseReg(const QDomElement& element, DevDescEntity* parent);
-    bool parseBits(const QDomElement& element, DevDescEntity* parent);
-    bool parseOptions(const QDomElement& element, DevDescEntity* parent);
-    bool parseOption(const QDomElement& element, DevDescEntity* parent);
-    bool parseBitGroup(const QDomElement& element, DevDescEntity* parent);
-    bool parseStructOrArray(const QDomElement& element, DevDescEntity* parent);
-    bool parseStruct(const QDomElement& element, DevDescEntity* parent);
+    bool parseChildren(const HwXmlElement& element, DevDescEntity* parent, quint32 mask);
+    bool parseElement(const HwXmlElement& element, DevDescEntity* parent, quint32 mask);
+    bool parseVar(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseArchive(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseModule(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseInstance(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseAltAddress(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseEnum(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseEntry(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseBound(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseMemory(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseHole(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseReg(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseBits(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseOptions(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseOption(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseBitGroup(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseStructOrArray(const HwXmlElement& element, DevDescEntity* parent);
+    bool parseStruct(const HwXmlElement& element, DevDescEntity* parent);
 
     // JSON tweak.
     bool applyTweak(const QString& path);
@@ -126,9 +129,9 @@ public:
 
     // CMSIS-SVD.
     bool generateSvd(const QString& path);
-    bool writeSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* entity) const;
+    bool writeSvdEntity(SvdDocument& svd, const DevDescEntity* entity) const;
     // A child of a module or struct: as writeSvdEntity, instances excepted.
-    bool writeNestedSvdEntity(SvdDocument& svd, QDomElement& element, const DevDescEntity* entity) const;
+    bool writeNestedSvdEntity(SvdDocument& svd, const DevDescEntity* entity) const;
 
     // Model dump: the script variables, "archives", then the entity tree.
     void dumpModel(QTextStream& out) const;
@@ -152,6 +155,9 @@ private:
     // The element width, in bytes, the header writes each hole with. Set by
     // prepareModule.
     QHash<const DevDescHole*, quint32> holeElements;
+    // instancesOf for every module at once, while headers are generated.
+    QHash<const DevDescModule*, QList<DevDescInstance*>> headerInstances;
+    bool headerInstancesSet = false;
 
     // The names the reader's instances give peripherals and macros: upper
     // case, and the pointer macro's lower camel case.
@@ -163,11 +169,47 @@ private:
     // forget, then destroy: a failed element or a removed path.
     void discard(DevDescEntity* subtree);
 
-    bool missing(const char* attribute, const QDomElement& element) const;
-    bool invalid(const char* attribute, const QDomElement& element) const;
-    bool duplicated(const QString& what, const QString& entityName, const QDomElement& element) const;
+    bool missing(const char* attribute, const HwXmlElement& element) const;
+    bool invalid(const char* attribute, const HwXmlElement& element) const;
+    bool duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const;
     // A C compiler would move the entity or pad it: the header's layout
     // would no longer be the model's.
-    bool misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const;
-    bool unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const;
+    bool misplaced(const QString& entityName, quint32 offset, quint32 width, const HwXmlElement& element) const;
+    bool unevenSize(const QString& entityName, quint32 bytes, quint32 width, const HwXmlElement& element) const;
+
+    // Entities of a kind by name, ignoring case as the find functions do,
+    // for the reader's own lookups; the first match in list order wins.
+    template <class T>
+    class NameIndex
+    {
+    public:
+        void add(T* e) { byKey[foldedKey(e->name)].append(e); }
+        T* find(const QString& name) const
+        {
+            const auto it = byKey.constFind(foldedKey(name));
+            if (it == byKey.constEnd())
+                return nullptr;
+            for (T* e : it.value()) {
+                if (e->name.compare(name, Qt::CaseInsensitive) == 0)
+                    return e;
+            }
+            return nullptr;
+        }
+
+    private:
+        QHash<QString, QVector<T*>> byKey;
+    };
+    struct ReaderIndex {
+        NameIndex<DevDescArchive> archives;
+        NameIndex<DevDescModule> modules;
+        NameIndex<DevDescEnum> enums;
+        void build(const DevDescModel& model);
+    };
+    // Names that compare equal ignoring case have equal keys.
+    static QString foldedKey(const QString& name);
+
+    // While a document is read: where its elements come from, and the
+    // index of what it has defined so far.
+    HwXmlSource* xml = nullptr;
+    std::unique_ptr<ReaderIndex> readerIndex;
 };

@@ -1,14 +1,9 @@
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"
-#include "FileIo.h"
+#include "HwXmlSource.h"
 
-#include <QBuffer>
-#include <QDomDocument>
-#include <QFile>
 #include <QRegularExpression>
-#include <QTextStream>
-#include <QXmlStreamReader>
 
 const QMap<QString, quint32> hwTagKindTable = {
     {"var", HwVar},
@@ -70,30 +65,6 @@ QByteArray utf8(const QString& text)
     return text.toUtf8();
 }
 
-// The element serialised without its own tags, entities still escaped.
-QString innerMarkup(const QDomElement& element)
-{
-    QString text;
-    QTextStream stream(&text);
-    element.save(stream, 0);
-    stream.flush();
-    const QString tag = element.tagName();
-    text.remove("<" + tag + ">");
-    text.remove("</" + tag + ">");
-    text.remove("<" + tag + "/>");
-    return text;
-}
-
-QString unescapeMarkup(QString text)
-{
-    text.replace("&quot;", "\"");
-    text.replace("&amp;", "&");
-    text.replace("&gt;", ">");
-    text.replace("&lt;", "<");
-    text.remove("&#xd;");
-    return text;
-}
-
 // QFileInfo::baseName as on Windows: either slash ends the directory part.
 QString windowsBaseName(const QString& path)
 {
@@ -112,54 +83,74 @@ bool endsInRange(quint32 offset, quint64 bytes)
 
 } // namespace
 
+QString identifierChars(const QString& text)
+{
+    const int size = text.size();
+    const QChar* c = text.constData();
+    int i = 0;
+    auto safe = [](ushort u) {
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+    };
+    while (i < size && safe(c[i].unicode()))
+        ++i;
+    if (i == size)
+        return text;
+    QString out;
+    out.reserve(size);
+    out.append(c, i);
+    for (; i < size; ++i) {
+        const ushort u = c[i].unicode();
+        if (safe(u)) {
+            out += c[i];
+        } else if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(c[i + 1].unicode())) {
+            // One character, one "_".
+            out += '_';
+            ++i;
+        } else if (QChar::isSurrogate(u)) {
+            // Text that is no valid UTF-16: the expression decides as ever.
+            static const QRegularExpression unsafe("[^A-Za-z0-9_]");
+            QString replaced = text;
+            return replaced.replace(unsafe, "_");
+        } else {
+            out += '_';
+        }
+    }
+    return out;
+}
+
 QString sanitizeName(const QString& text)
 {
-    QString name = text.simplified();
-    if (name.isEmpty())
-        name = text;
-    static const QRegularExpression unsafe("[^A-Za-z0-9_]");
-    return name.replace(unsafe, "_");
+    const QString name = text.simplified();
+    return identifierChars(name.isEmpty() ? text : name);
 }
 
-QString commentText(const QDomElement& element)
-{
-    QString text = innerMarkup(element).simplified();
-    text.replace("<br/>", "<br>");
-    return unescapeMarkup(text.simplified());
-}
-
-QString cjokerText(const QDomElement& element)
-{
-    return unescapeMarkup(innerMarkup(element));
-}
-
-bool DevDescModel::missing(const char* attribute, const QDomElement& element) const
+bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) const
 {
     logger.error("%s attribute is missing, line %d", attribute, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::invalid(const char* attribute, const QDomElement& element) const
+bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) const
 {
     logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::duplicated(const QString& what, const QString& entityName, const QDomElement& element) const
+bool DevDescModel::duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const
 {
     logger.error("duplicated %s %s, line %d", utf8(what).constData(), utf8(entityName).constData(),
                  element.lineNumber());
     return false;
 }
 
-bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const QDomElement& element) const
+bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const HwXmlElement& element) const
 {
     logger.error("%s %s at offset 0x%x is not aligned to its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), offset, width, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const QDomElement& element) const
+bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const HwXmlElement& element) const
 {
     logger.error("%s %s size 0x%x is not a multiple of its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), bytes, width, element.lineNumber());
@@ -168,48 +159,32 @@ bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 
 
 bool DevDescModel::loadXml(const QString& path)
 {
-    QBuffer file;
-    if (path.isEmpty() || !openTextInput(path, file)) {
-        logger.error("failed to open %s for read", utf8(path).constData());
+    std::unique_ptr<HwXmlSource> source = openHwXml(logger, path, kMaxElementDepth);
+    if (!source)
         return false;
-    }
-    QXmlStreamReader scan(&file);
-    int depth = 0;
-    while (!scan.atEnd()) {
-        const QXmlStreamReader::TokenType token = scan.readNext();
-        if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        } else if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
-            logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(),
-                         "elements nested too deeply", int(scan.lineNumber()), int(scan.columnNumber()));
-            return false;
-        }
-    }
-    // Other faults are left for the document parser to report.
-    file.seek(0);
-
-    QDomDocument doc;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!doc.setContent(&file, false, &message, &line, &column)) {
-        logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(), utf8(message).constData(),
-                     line, column);
-        return false;
-    }
-    return parseChildren(doc.documentElement(), root, kDocumentChildren);
+    xml = source.get();
+    readerIndex.reset(new ReaderIndex);
+    readerIndex->build(*this);
+    HwXmlElement document;
+    const bool ok = !xml->nextChild(document) || parseChildren(document, root, kDocumentChildren);
+    xml = nullptr;
+    readerIndex.reset();
+    return ok;
 }
 
-bool DevDescModel::parseChildren(const QDomNode& node, DevDescEntity* parent, quint32 mask)
+bool DevDescModel::parseChildren(const HwXmlElement&, DevDescEntity* parent, quint32 mask)
 {
-    for (QDomElement child = node.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+    // The children of the innermost open element, which is the one named.
+    HwXmlElement child;
+    while (xml->nextChild(child)) {
         if (!parseElement(child, parent, mask))
             return false;
+        xml->close();
     }
     return true;
 }
 
-bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* parent, quint32 mask)
+bool DevDescModel::parseElement(const HwXmlElement& element, DevDescEntity* parent, quint32 mask)
 {
     const QString tag = element.tagName().toLower();
     const quint32 kind = hwTagKindTable.value(tag, 0);
@@ -219,8 +194,8 @@ bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* paren
     }
     switch (kind) {
     case HwBigArchive: return parseChildren(element, parent, HwArchive);
-    case HwComment: parent->comment = commentText(element); return true;
-    case HwCJoker: parent->setCJoker(cjokerText(element)); return true;
+    case HwComment: parent->comment = xml->commentText(); return true;
+    case HwCJoker: parent->setCJoker(xml->cjokerText()); return true;
     case HwLow:
     case HwHigh:
     case HwRange:
@@ -245,13 +220,13 @@ bool DevDescModel::parseElement(const QDomElement& element, DevDescEntity* paren
     }
 }
 
-bool DevDescModel::parseArchive(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseArchive(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString relative = element.attribute("relative");
     if (relative.isEmpty())
         return missing("relative", element);
     const QString archiveName = windowsBaseName(relative);
-    if (findArchive(archiveName))
+    if (readerIndex->archives.find(archiveName))
         return duplicated("archive", archiveName, element);
 
     DevDescArchive* archive = new DevDescArchive(parent);
@@ -267,16 +242,17 @@ bool DevDescModel::parseArchive(const QDomElement& element, DevDescEntity* paren
         return true;
     }
     archives.append(archive);
+    readerIndex->archives.add(archive);
     parent->children.append(archive);
     return true;
 }
 
-bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseModule(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString moduleName = sanitizeName(element.attribute("name"));
     if (moduleName.isEmpty())
         return missing("name", element);
-    if (findModule(moduleName))
+    if (readerIndex->modules.find(moduleName))
         return duplicated("module", moduleName, element);
 
     DevDescModule* module = new DevDescModule(parent);
@@ -295,11 +271,12 @@ bool DevDescModel::parseModule(const QDomElement& element, DevDescEntity* parent
     }
     module->size = module->childrenSize();
     modules.append(module);
+    readerIndex->modules.add(module);
     parent->children.append(module);
     return true;
 }
 
-bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseInstance(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString instanceName = sanitizeName(element.attribute("name"));
     const QString type = element.attribute("type");
@@ -316,7 +293,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
         return missing("type", element);
     if (addressText.isEmpty())
         return missing("address", element);
-    DevDescModule* module = findModule(type);
+    DevDescModule* module = readerIndex->modules.find(type);
     if (!module)
         return invalid("type", element);
     quint32 address = 0;
@@ -337,7 +314,7 @@ bool DevDescModel::parseInstance(const QDomElement& element, DevDescEntity* pare
     return true;
 }
 
-bool DevDescModel::parseAltAddress(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseAltAddress(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString altName = element.attribute("name");
     const QString addressText = element.attribute("address");
@@ -353,7 +330,7 @@ bool DevDescModel::parseAltAddress(const QDomElement& element, DevDescEntity* pa
     return true;
 }
 
-bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseVar(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString varName = sanitizeName(element.attribute("name"));
     const QString valueText = element.attribute("value");
@@ -378,12 +355,12 @@ bool DevDescModel::parseVar(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseEnum(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseEnum(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString enumName = sanitizeName(element.attribute("name"));
     if (enumName.isEmpty())
         return missing("name", element);
-    if (findEnum(enumName))
+    if (readerIndex->enums.find(enumName))
         return duplicated("enum", enumName, element);
 
     DevDescEnum* e = new DevDescEnum(parent);
@@ -393,11 +370,12 @@ bool DevDescModel::parseEnum(const QDomElement& element, DevDescEntity* parent)
         return false;
     }
     enums.append(e);
+    readerIndex->enums.add(e);
     parent->children.append(e);
     return true;
 }
 
-bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent)
 {
     if (DevDescBitGroup* group = parent->toBitGroup()) {
         // A reference to a field or group declared earlier in the register.
@@ -443,7 +421,7 @@ bool DevDescModel::parseEntry(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBound(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescEnum* e = parent->toEnum();
     if (!e)
@@ -464,7 +442,7 @@ bool DevDescModel::parseBound(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseMemory(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString memoryName = sanitizeName(element.attribute("name"));
     const QString sizeText = element.attribute("size");
@@ -488,7 +466,7 @@ bool DevDescModel::parseMemory(const QDomElement& element, DevDescEntity* parent
     return true;
 }
 
-bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
     if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
@@ -507,7 +485,7 @@ bool DevDescModel::parseHole(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString countText = element.attribute("count");
     if (countText.isEmpty())
@@ -543,7 +521,7 @@ bool DevDescModel::parseRegOrArray(const QDomElement& element, DevDescEntity* pa
     return true;
 }
 
-bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString regName = sanitizeName(element.attribute("name"));
     if (regName.isEmpty())
@@ -570,7 +548,7 @@ bool DevDescModel::parseReg(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescReg* reg = parent->toReg();
     if (!reg)
@@ -649,7 +627,7 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
     DevDescEnum* cutEnum = nullptr;
     quint32 base = 0;
     if (!cutEnumName.isEmpty()) {
-        cutEnum = findEnum(cutEnumName);
+        cutEnum = readerIndex->enums.find(cutEnumName);
         if (!cutEnum) {
             discard(field);
             return invalid("cutenum", element);
@@ -683,29 +661,29 @@ bool DevDescModel::parseBits(const QDomElement& element, DevDescEntity* parent)
     return true;
 }
 
-bool DevDescModel::parseOptions(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseOptions(const HwXmlElement& element, DevDescEntity* parent)
 {
     DevDescBitField* field = parent->toBitField();
     if (!field)
         return false;
     const QString linkEnum = element.attribute("linkenum");
     if (!linkEnum.isEmpty()) {
-        DevDescEnum* e = findEnum(linkEnum);
+        DevDescEnum* e = readerIndex->enums.find(linkEnum);
         if (!e)
             return invalid("linkenum", element);
         field->linkedEnum = e;
     }
-    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+    HwXmlElement child;
+    while (xml->nextChild(child)) {
         const QString tag = child.tagName();
-        if (tag == "default" || tag == "mask" || tag == "shift")
-            continue;
-        if (!parseElement(child, field, HwOption))
+        if (tag != "default" && tag != "mask" && tag != "shift" && !parseElement(child, field, HwOption))
             return false;
+        xml->close();
     }
     return true;
 }
 
-bool DevDescModel::parseOption(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseOption(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString optionName = sanitizeName(element.attribute("name"));
     if (optionName.isEmpty())
@@ -725,7 +703,7 @@ bool DevDescModel::parseOption(const QDomElement& element, DevDescEntity* parent
     return true;
 }
 
-bool DevDescModel::parseBitGroup(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseBitGroup(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString groupName = sanitizeName(element.attribute("name"));
     if (groupName.isEmpty())
@@ -740,7 +718,7 @@ bool DevDescModel::parseBitGroup(const QDomElement& element, DevDescEntity* pare
     return true;
 }
 
-bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())
@@ -777,7 +755,7 @@ bool DevDescModel::parseStructOrArray(const QDomElement& element, DevDescEntity*
     return true;
 }
 
-bool DevDescModel::parseStruct(const QDomElement& element, DevDescEntity* parent)
+bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())

@@ -175,3 +175,161 @@ TEST_F(Evaluator, DefinitionsAndTheDumpAreGuardedToo)
     EXPECT_EQ(dump(), "T: 1\nS: 1\nN: 3\nW: undefined\n");
     EXPECT_TRUE(eval.timedOut());
 }
+
+namespace {
+
+// One step of a description: a variable, a numbered name, or an expression.
+struct Step {
+    enum Kind { Define, Number, Evaluate } kind;
+    const char* name;
+    const char* text;
+    quint32 number;
+};
+
+// What each step gave: success and value.
+QStringList replay(ExpressionEvaluator& eval, const std::vector<Step>& steps)
+{
+    QStringList out;
+    for (const Step& s : steps) {
+        quint32 value = 0xDEADBEEF;
+        bool ok = false;
+        switch (s.kind) {
+        case Step::Define: ok = eval.defineVariable(s.name, s.text, value); break;
+        case Step::Number: ok = eval.defineNumber(s.name, s.number); break;
+        case Step::Evaluate: ok = eval.evaluate(s.text, value); break;
+        }
+        out << QString("%1 %2: %3 0x%4").arg(s.name, s.text).arg(ok).arg(value, 8, 16, QChar('0'));
+    }
+    return out;
+}
+
+} // namespace
+
+// Plain arithmetic is worked out without the engine; an evaluator whose
+// every text reaches the engine (text that is no plain arithmetic turns the
+// shortcut off for good) must give the same results, failures, variables
+// (down to their attributes and order) and dump.
+TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
+{
+    ensureApp();
+    const std::vector<Step> steps = {
+        {Step::Define, "BASE", "0x40000000", 0},
+        {Step::Define, "STRIDE", "EXP2(12)", 0},
+        {Step::Define, "NEG", "-2", 0},
+        {Step::Define, "HALF", "1/2", 0},
+        {Step::Define, "BIG", "0xFFFFFFFF + 1", 0},
+        {Step::Define, "HUGE", "EXP2(60) + 1", 0},
+        {Step::Define, "OCT", "010", 0},
+        {Step::Number, "ENTRY", "", 0xFFFFFFFFu},
+        {Step::Number, "ZERO", "", 0},
+        {Step::Evaluate, "", "BASE + 0x1000 + STRIDE", 0},
+        {Step::Evaluate, "", "BASE * 4", 0},
+        {Step::Evaluate, "", "-1 >>> 0", 0},
+        {Step::Evaluate, "", "-1 >> 28", 0},
+        {Step::Evaluate, "", "1 << 31", 0},
+        {Step::Evaluate, "", "1 << 32", 0},
+        {Step::Evaluate, "", "1 << -1", 0},
+        {Step::Evaluate, "", "0x80000000 | 0", 0},
+        {Step::Evaluate, "", "~0", 0},
+        {Step::Evaluate, "", "~BASE", 0},
+        {Step::Evaluate, "", "7 % -3", 0},
+        {Step::Evaluate, "", "-7 % 3", 0},
+        {Step::Evaluate, "", "5 / 2 * 4", 0},
+        {Step::Evaluate, "", "NEG * NEG * NEG", 0},
+        {Step::Evaluate, "", "NEG >>> 1", 0},
+        {Step::Evaluate, "", "ENTRY + 1", 0},
+        {Step::Evaluate, "", "ENTRY & 0xFF00", 0},
+        {Step::Evaluate, "", "ENTRY ^ BASE | ZERO", 0},
+        {Step::Evaluate, "", "(1 + 2) * 3 - 4 / 2", 0},
+        {Step::Evaluate, "", "1 + 2 * 3 << 1 | 1 ^ 3 & 5", 0},
+        {Step::Evaluate, "", "- - 5 + + - 3", 0},
+        {Step::Evaluate, "", "EXP2(31) * 2 + exp2(3)", 0},
+        {Step::Evaluate, "", "EXP2(-1) * 4", 0},
+        {Step::Evaluate, "", "EXP2(0.5) * 1000", 0},
+        {Step::Evaluate, "", "exp2(53) + 1", 0},
+        {Step::Evaluate, "", "HALF * 6", 0},
+        {Step::Evaluate, "", "HUGE - EXP2(60)", 0},
+        {Step::Evaluate, "", "BIG + OCT", 0},
+        {Step::Evaluate, "", "08 + 0X1f", 0},
+        {Step::Evaluate, "", "1e3 + .5 * 4 + 1.5", 0},
+        {Step::Evaluate, "", "123456789012345 * 1000", 0},
+        {Step::Evaluate, "", "9007199254740993", 0},
+        {Step::Evaluate, "", "0xFFFFFFFFFFFFFFFF", 0},
+        {Step::Evaluate, "", "1/0", 0},
+        {Step::Evaluate, "", "1/(-0) + 5", 0},
+        {Step::Evaluate, "", "\n 1\n +\t2 ", 0},
+        {Step::Evaluate, "", "tmp_eval_var + 1", 0},
+        {Step::Evaluate, "", "ZERO", 0},
+        {Step::Evaluate, "", "tmp_eval_var + 1", 0},
+        {Step::Evaluate, "", "this", 0},
+        {Step::Evaluate, "", "EXP2", 0},
+        {Step::Evaluate, "", "missing + 1", 0},
+        {Step::Evaluate, "", "STRIDE(2)", 0},
+        {Step::Evaluate, "", "--5", 0},
+        {Step::Evaluate, "", "1 +", 0},
+        {Step::Evaluate, "", "0x", 0},
+        {Step::Evaluate, "", "", 0},
+        {Step::Define, "UNSET", "nosuch", 0},
+        {Step::Evaluate, "", "UNSET + 1", 0},
+        {Step::Define, "toString", "5", 0},
+        {Step::Define, "BASE", "BASE + 1", 0},
+        {Step::Number, "STRIDE", "", 3},
+        {Step::Evaluate, "", "BASE + STRIDE", 0},
+        {Step::Define, "new", "1", 0},
+        {Step::Define, "Math2", "Math.max(1, 2)", 0},
+        // From here on both run everything through the engine, which can
+        // tell how each name was made and in which order.
+        {Step::Evaluate, "", "BASE + STRIDE + ENTRY + Math2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'BASE').configurable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'ENTRY').writable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.getOwnPropertyDescriptor(this, 'toString').configurable ? 1 : 2", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('ENTRY')", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('tmp_eval_var')", 0},
+        {Step::Evaluate, "", "Object.keys(this).indexOf('HALF')", 0},
+        {Step::Define, "AFTER", "EXP2(4)", 0},
+        {Step::Number, "LAST", "", 7},
+    };
+    ExpressionEvaluator shortcut;
+    ExpressionEvaluator engineOnly;
+    // Text that is no arithmetic turns the shortcut off; a syntax error
+    // defines nothing on the way.
+    quint32 ignored = 0;
+    ASSERT_FALSE(engineOnly.evaluate("1 +", ignored));
+
+    const QStringList expected = replay(engineOnly, steps);
+    EXPECT_EQ(replay(shortcut, steps), expected);
+    // Spot checks that the engine's answers are the expected ones.
+    EXPECT_TRUE(expected.contains(" BASE + 0x1000 + STRIDE: 1 0x40002000"));
+    EXPECT_TRUE(expected.contains(" 1 << 32: 1 0x00000001"));
+    EXPECT_TRUE(expected.contains(" -7 % 3: 1 0xffffffff"));
+
+    QString shortcutDump;
+    QString engineDump;
+    QTextStream a(&shortcutDump);
+    QTextStream b(&engineDump);
+    shortcut.dumpVariables(a);
+    engineOnly.dumpVariables(b);
+    a.flush();
+    b.flush();
+    EXPECT_EQ(shortcutDump, engineDump);
+    EXPECT_TRUE(engineDump.startsWith("BASE: 1073741825\nSTRIDE: 3\nNEG: -2\nHALF: 0.5\n")) << engineDump.toStdString();
+}
+
+// The dump of an evaluator that never needed the engine still lists every
+// name in the order the description defined it.
+TEST(EvaluatorShortcut, DeferredDefinitionsKeepTheirOrder)
+{
+    ensureApp();
+    ExpressionEvaluator eval;
+    quint32 value = 0;
+    for (const char* name : {"Z", "A", "M", "B"})
+        ASSERT_TRUE(eval.defineVariable(name, "0x10 + 1", value));
+    ASSERT_TRUE(eval.defineNumber("A", 9));
+    ASSERT_TRUE(eval.evaluate("Z * 2", value));
+    EXPECT_EQ(value, 34u);
+    QString text;
+    QTextStream out(&text);
+    eval.dumpVariables(out);
+    out.flush();
+    EXPECT_EQ(text, "Z: 17\nA: 9\nM: 17\nB: 17\n");
+}

@@ -278,6 +278,8 @@ TEST(HeaderNames, IdentifiersAreValidC)
         {"ok", "ok"}, {"1st", "_1st"}, {"0", "_0"}, {"int", "int_"}, {"char", "char_"}, {"Int", "Int"},
         {"_Bool", "_Bool_"}, {"bool", "bool_"}, {"a-2", "a_2"}, {"", "_"}, {"x y", "x_y"}, {"_9", "_9"},
         {"9-int", "_9_int"}, {"INT", "INT"},
+        // One "_" per character, also for one outside the 16-bit range.
+        {"\xC3\xA9t\xC3\xA9", "_t_"}, {"a\xF0\x9F\x98\x80" "b", "a_b"}, {"\xF0\x9F\x98\x80", "_"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cIdentifier(QString::fromUtf8(c.in)), QString(c.out)) << c.in;

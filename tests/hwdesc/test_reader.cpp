@@ -129,6 +129,39 @@ TEST_F(Reader, FileAndDocumentFailures)
     EXPECT_EQ(*lines, QStringList({"invalid tag name module, line 2"}));
 }
 
+// Names of archives, modules and enums clash as QString's comparison
+// ignoring case has it, character by character, beyond ASCII as well.
+TEST_F(Reader, NamesClashIgnoringCaseBeyondAscii)
+{
+    const struct { const char* first; const char* second; bool clash; } cases[] = {
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},   // Été, été
+        {"\xE2\x84\xAA", "k", true},                         // Kelvin sign
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},         // Deseret, past 16 bits
+        {"\xC3\x9F", "SS", false},                            // no folding into two letters
+        {"\xC4\xB0", "i", false},
+        {"ab", "AB", true},
+        {"ab", "abc", false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray doc = QByteArray("<chip>\n<archive relative=\"x/") + c.first
+                               + ".xml\"><var name=\"a\" value=\"1\"/></archive>\n<archive relative=\"y/" + c.second
+                               + ".xml\"><var name=\"b\" value=\"1\"/></archive>\n</chip>\n";
+        EXPECT_EQ(load(doc), !c.clash) << c.first;
+        const QStringList expected = c.clash ? QStringList({"duplicated archive " + QString::fromUtf8(c.second) + ", line 3"})
+                                             : QStringList();
+        EXPECT_EQ(*lines, expected) << c.first;
+    }
+    // The lookups that follow a type or an enum name find the first match.
+    ASSERT_TRUE(loadArchive("<enum name=\"Mode\"><entry name=\"A\"/></enum><module name=\"Blk\"><reg name=\"r\">"
+                            "<bits name=\"b\" pos=\"1:0\"><options linkenum=\"MODE\"/></bits></reg></module>"
+                            "<instance name=\"i\" type=\"bLK\" address=\"0\"/>"))
+        << messages().toStdString();
+    EXPECT_EQ(model->instances.value(0)->module, model->modules.value(0));
+    const DevDescEntity* field = model->modules.value(0)->children.value(0)->children.value(0);
+    ASSERT_TRUE(field && field->toBitField());
+    EXPECT_EQ(field->toBitField()->linkedEnum, model->enums.value(0));
+}
+
 TEST_F(Reader, DeeplyNestedDocumentsAreRefusedBeforeReading)
 {
     auto nested = [](int levels) {
@@ -339,6 +372,7 @@ TEST_F(Reader, NamesAreMadeSafeForC)
 {
     const struct { const char* raw; const char* name; } cases[] = {
         {"  my reg.1  ", "my_reg_1"}, {"  ", "__"}, {"a\t\tb", "a_b"}, {"été", "_t_"}, {"ok_9", "ok_9"},
+        {"x\xF0\x9F\x98\x80y", "x_y"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sanitizeName(QString::fromUtf8(c.raw)), QString(c.name)) << c.raw;
@@ -359,6 +393,73 @@ TEST_F(Reader, CommentsKeepLineBreakMarksAndPlainText)
     EXPECT_EQ(model->findModule("b")->comment, expected);
     EXPECT_EQ(model->findModule("c")->comment, "later");
     EXPECT_EQ(model->findModule("d")->comment, "");
+}
+
+// Values and comments read as they always were: tabs and line ends in
+// attribute values stay, a carriage return in a comment goes only after
+// the blanks were made single, markup in a comment stays as written, and
+// entities the document's DTD declares are resolved in both.
+TEST_F(Reader, AttributeValuesAndCommentsKeepTheirCharacters)
+{
+    ASSERT_TRUE(load("<?xml version=\"1.0\"?>\n<!DOCTYPE chip [<!ENTITY base \"0x4000\">]>\n<chip>\n"
+                     "<archive relative=\"a\">\n<var name=\"B\" value=\"&base;\"/>\n"
+                     "<module name=\"\r\n\" category=\"Serial\tPort\">"
+                     "<comment>first line \r\nsecond\r\n  line</comment></module>\n"
+                     "<module name=\"m\"><comment lang=\"en\">with attr</comment>"
+                     "<reg name=\"r\"><comment>&base; at <![CDATA[<x>]]></comment></reg></module>\n"
+                     "<instance name=\"i\" type=\"m\" address=\"B\"><altaddress name=\"a\tb\" address=\"1\"/></instance>\n"
+                     "</archive>\n</chip>\n"))
+        << messages().toStdString();
+    ASSERT_EQ(model->modules.size(), 2);
+    const DevDescModule* blank = model->modules[0];
+    EXPECT_EQ(blank->name, "__");
+    EXPECT_EQ(blank->category, "Serial\tPort");
+    EXPECT_EQ(blank->comment, "first line  second line");
+    const DevDescModule* m = model->modules[1];
+    EXPECT_EQ(m->comment, "<comment lang=\"en\">with attr");
+    EXPECT_EQ(m->children.value(0)->comment, "0x4000 at <![CDATA[<x>]]>");
+    ASSERT_EQ(model->instances.size(), 1);
+    EXPECT_EQ(model->instances[0]->address, 0x4000u);
+    EXPECT_EQ(model->instances[0]->altAddresses.keys(), QStringList({"a\tb"}));
+}
+
+// A large document is parsed a piece at a time; values and comments taken
+// from its text must stay right past every piece, in a pure ASCII document
+// and in one with other characters and line ends of two characters.
+TEST_F(Reader, LargeDocumentsKeepEveryValueInPlace)
+{
+    for (const char* accent : {"", "\xC3\xA9\xF0\x9F\x98\x80"}) {
+        const QByteArray eol = *accent ? "\r\n" : "\n";
+        QByteArray doc = "<chip>" + eol + "<archive relative=\"a\">" + eol;
+        const int count = 16000;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            doc += "<module name=\"m" + n + "\" category=\"c\t" + accent + n + "\"><comment>text " + n + accent
+                   + " &lt;x&gt;</comment><reg name=\"r\"><comment>plain " + n + "  " + eol + "end</comment></reg>"
+                   + "</module>" + eol;
+        }
+        doc += "</archive>" + eol + "</chip>" + eol;
+        ASSERT_GT(doc.size(), 2 << 20);
+        ASSERT_TRUE(load(doc)) << messages().toStdString();
+        ASSERT_EQ(model->modules.size(), count);
+        const QString a = QString::fromUtf8(accent);
+        // The carriage return goes after the blanks were made single.
+        const QString tail = *accent ? "  end" : " end";
+        int wrong = 0;
+        for (int i = 0; i < count && wrong < 5; ++i) {
+            const DevDescModule* m = model->modules[i];
+            const QString n = QString::number(i);
+            const bool right = m->name == "m" + n && m->category == "c\t" + a + n
+                               && m->comment == "text " + n + a + " <x>"
+                               && m->children.value(0) && m->children.value(0)->comment == "plain " + n + tail;
+            if (!right) {
+                ++wrong;
+                ADD_FAILURE() << i << ": " << m->name.toStdString() << " / " << m->category.toStdString() << " / "
+                              << m->comment.toStdString() << " / "
+                              << (m->children.isEmpty() ? "" : m->children[0]->comment.toStdString());
+            }
+        }
+    }
 }
 
 TEST_F(Reader, InstancesAndAlternativeAddresses)

@@ -1,0 +1,532 @@
+#include "HwXmlSource.h"
+
+#include "Logger.h"
+
+#include <QBuffer>
+#include <QDomDocument>
+#include <QFile>
+#include <QXmlInputSource>
+#include <QXmlStreamReader>
+
+QString HwXmlElement::attribute(const QString& name, const QString& defaultValue) const
+{
+    for (const auto& a : attributes) {
+        if (a.first == name)
+            return a.second;
+    }
+    return defaultValue;
+}
+
+namespace {
+
+QByteArray utf8(const QString& text)
+{
+    return text.toUtf8();
+}
+
+void parseFailure(const Logger& logger, const QString& path, const QString& message, int line, int column)
+{
+    logger.error("faile to parse %s, %s, line %d column%d", utf8(path).constData(), utf8(message).constData(), line,
+                 column);
+}
+
+// Largest document read: its decoded text must fit a QString.
+constexpr qint64 kMaxDocumentBytes = 512 << 20;
+
+// The whole file, also from a pipe or a device that reports no size; false
+// when it can't be read or is larger than any document read.
+bool readDocument(QFile& file, QByteArray& bytes)
+{
+    for (;;) {
+        const QByteArray piece = file.read(1 << 20);
+        if (piece.isEmpty())
+            return file.error() == QFileDevice::NoError;
+        if (bytes.size() + piece.size() > kMaxDocumentBytes)
+            return false;
+        bytes += piece;
+    }
+}
+
+// The document decoded exactly as the DOM parser decodes it (byte order
+// marks, the XML declaration's encoding), so that offsets into the text
+// and the parser that checks it agree.
+QString decodedDocument(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QXmlInputSource source(&buffer);
+    QString text;
+    text.reserve(bytes.size());
+    for (;;) {
+        source.fetchData();
+        const QString chunk = source.data();
+        if (chunk.isEmpty())
+            break;
+        text += chunk;
+    }
+    QT_WARNING_POP
+    return text;
+}
+
+bool isXmlSpace(QChar c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Entity and character references of an attribute value or a text, as the
+// DOM parser resolves them; false for one it would look up in a DTD.
+bool resolveReferences(const QStringRef& raw, QString& out)
+{
+    out.clear();
+    out.reserve(raw.size());
+    for (int i = 0; i < raw.size(); ++i) {
+        const QChar c = raw.at(i);
+        if (c != '&') {
+            out += c;
+            continue;
+        }
+        const int end = raw.indexOf(';', i);
+        if (end < 0)
+            return false;
+        const QStringRef name = raw.mid(i + 1, end - i - 1);
+        if (name == QLatin1String("amp")) {
+            out += '&';
+        } else if (name == QLatin1String("lt")) {
+            out += '<';
+        } else if (name == QLatin1String("gt")) {
+            out += '>';
+        } else if (name == QLatin1String("quot")) {
+            out += '"';
+        } else if (name == QLatin1String("apos")) {
+            out += '\'';
+        } else if (name.startsWith('#')) {
+            bool ok = false;
+            const uint code = name.startsWith(QLatin1String("#x")) ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
+            if (!ok || code > 0x10FFFF)
+                return false;
+            if (QChar::requiresSurrogates(code)) {
+                out += QChar(QChar::highSurrogate(code));
+                out += QChar(QChar::lowSurrogate(code));
+            } else {
+                out += QChar(ushort(code));
+            }
+        } else {
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
+// The attributes of a start tag as written, `tag` running from "<" to
+// ">": the stream parser has checked its form and hands the values over
+// with tabs and line ends made blanks, which the DOM parser keeps.
+bool rawAttributes(const QString& tag, QVector<QPair<QString, QString>>& attributes)
+{
+    int i = 1;
+    while (i < tag.size() && !isXmlSpace(tag.at(i)) && tag.at(i) != '>' && tag.at(i) != '/')
+        ++i;
+    for (auto& a : attributes) {
+        while (i < tag.size() && (isXmlSpace(tag.at(i))))
+            ++i;
+        const int nameStart = i;
+        while (i < tag.size() && tag.at(i) != '=' && !isXmlSpace(tag.at(i)))
+            ++i;
+        if (tag.midRef(nameStart, i - nameStart) != a.first)
+            return false;
+        while (i < tag.size() && tag.at(i) != '"' && tag.at(i) != '\'')
+            ++i;
+        if (i >= tag.size())
+            return false;
+        const QChar quote = tag.at(i);
+        const int valueEnd = tag.indexOf(quote, i + 1);
+        if (valueEnd < 0 || !resolveReferences(tag.midRef(i + 1, valueEnd - i - 1), a.second))
+            return false;
+        i = valueEnd + 1;
+    }
+    return true;
+}
+
+// The content of a comment or cjoker element as the generators always took
+// it: serialised by the DOM, tags dropped, entities restored.
+QString innerMarkup(const QDomElement& element)
+{
+    QString text;
+    QTextStream stream(&text);
+    element.save(stream, 0);
+    stream.flush();
+    const QString tag = element.tagName();
+    text.remove("<" + tag + ">");
+    text.remove("</" + tag + ">");
+    text.remove("<" + tag + "/>");
+    return text;
+}
+
+QString unescapeMarkup(QString text)
+{
+    text.replace("&quot;", "\"");
+    text.replace("&amp;", "&");
+    text.replace("&gt;", ">");
+    text.replace("&lt;", "<");
+    text.remove("&#xd;");
+    return text;
+}
+
+QString domCommentText(const QDomElement& element)
+{
+    QString text = innerMarkup(element).simplified();
+    text.replace("<br/>", "<br>");
+    return unescapeMarkup(text.simplified());
+}
+
+QString domCjokerText(const QDomElement& element)
+{
+    return unescapeMarkup(innerMarkup(element));
+}
+
+// The XML declaration's encoding name, or nothing without one.
+QByteArray declaredEncoding(const QByteArray& bytes)
+{
+    if (!bytes.startsWith("<?xml"))
+        return QByteArray();
+    const int end = bytes.indexOf("?>");
+    const QByteArray declaration = bytes.left(end < 0 ? 0 : end);
+    int i = declaration.indexOf("encoding");
+    if (i < 0)
+        return QByteArray();
+    i += 8;
+    while (i < declaration.size() && (isXmlSpace(QLatin1Char(declaration.at(i))) || declaration.at(i) == '='))
+        ++i;
+    if (i >= declaration.size() || (declaration.at(i) != '"' && declaration.at(i) != '\''))
+        return QByteArray("?");
+    const int close = declaration.indexOf(declaration.at(i), i + 1);
+    return close < 0 ? QByteArray("?") : declaration.mid(i + 1, close - i - 1);
+}
+
+// The text of a document, as both parsers decode it. Pure ASCII declared
+// as UTF-8 (or not declared) is kept as its bytes: every parser reads it
+// alike, and a character is a byte, so offsets need no decoded copy.
+class DocumentText
+{
+public:
+    explicit DocumentText(const QByteArray& raw)
+    {
+        bool plainAscii = true;
+        for (const char c : raw) {
+            if (c <= 0) {   // NUL, or a byte above 0x7F
+                plainAscii = false;
+                break;
+            }
+        }
+        const QByteArray encoding = declaredEncoding(raw).toLower();
+        if (plainAscii && (encoding.isEmpty() || encoding == "utf-8" || encoding == "utf8")) {
+            bytes = raw;
+            return;
+        }
+        text = decodedDocument(raw);
+    }
+
+    bool ascii() const { return !bytes.isNull(); }
+    QString mid(int from, int count) const
+    {
+        return ascii() ? QString::fromLatin1(bytes.constData() + from, count) : text.mid(from, count);
+    }
+    QChar at(int i) const { return ascii() ? QChar(QLatin1Char(bytes.at(i))) : text.at(i); }
+    int lastIndexOf(char c, int from) const
+    {
+        return ascii() ? bytes.lastIndexOf(c, from) : text.lastIndexOf(QLatin1Char(c), from);
+    }
+    int size() const { return ascii() ? bytes.size() : text.size(); }
+    QByteArray bytesMid(int from, int count) const { return bytes.mid(from, count); }
+
+private:
+    QByteArray bytes;
+    QString text;
+};
+
+// A stream parser fed with the text a piece at a time: given the whole
+// text at once it would hold a decoded copy of all of it.
+class FedReader
+{
+public:
+    explicit FedReader(const DocumentText& text) : text(text) { reader.setNamespaceProcessing(false); }
+
+    QXmlStreamReader::TokenType next()
+    {
+        for (;;) {
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            if (token != QXmlStreamReader::Invalid || reader.error() != QXmlStreamReader::PrematureEndOfDocumentError
+                || fed >= text.size())
+                return token;
+            feed();
+        }
+    }
+
+    bool atEnd() const
+    {
+        return reader.atEnd()
+               && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size());
+    }
+    QXmlStreamReader* operator->() { return &reader; }
+    const QXmlStreamReader* operator->() const { return &reader; }
+
+private:
+    static constexpr int kPiece = 1 << 20;
+
+    void feed()
+    {
+        int count = std::min(kPiece, text.size() - fed);
+        if (text.ascii()) {
+            reader.addData(text.bytesMid(fed, count));
+        } else {
+            // A character in two halves must not be split between pieces.
+            if (fed + count < text.size() && text.at(fed + count - 1).isHighSurrogate())
+                ++count;
+            reader.addData(text.mid(fed, count));
+        }
+        fed += count;
+    }
+
+    const DocumentText& text;
+    QXmlStreamReader reader;
+    int fed = 0;
+};
+
+// A document with an error the stream parser found, or one the DOM
+// parser alone accepts: read from its DOM tree.
+class DomSource : public HwXmlSource
+{
+public:
+    explicit DomSource(QDomDocument document) : doc(std::move(document)) { levels.append({doc, QDomElement(), false}); }
+
+    bool nextChild(HwXmlElement& child) override
+    {
+        Level& level = levels.last();
+        const QDomElement next = level.started ? level.cursor.nextSiblingElement() : level.node.firstChildElement();
+        level.started = true;
+        level.cursor = next;
+        if (next.isNull())
+            return false;
+        child.tag = next.tagName();
+        child.line = next.lineNumber();
+        child.attributes.clear();
+        const QDomNamedNodeMap map = next.attributes();
+        for (int i = 0; i < map.count(); ++i) {
+            const QDomAttr a = map.item(i).toAttr();
+            child.attributes.append({a.name(), a.value()});
+        }
+        levels.append({next, QDomElement(), false});
+        return true;
+    }
+
+    void close() override { levels.removeLast(); }
+    QString commentText() override { return domCommentText(levels.last().node.toElement()); }
+    QString cjokerText() override { return domCjokerText(levels.last().node.toElement()); }
+
+private:
+    struct Level {
+        QDomNode node;
+        QDomElement cursor;
+        bool started;
+    };
+    QDomDocument doc;
+    QVector<Level> levels;
+};
+
+// A well-formed document read token by token; values and comment content
+// come from its text as written.
+class StreamSource : public HwXmlSource
+{
+public:
+    explicit StreamSource(std::unique_ptr<DocumentText> document) : text(std::move(document)), xml(*text) {}
+
+    bool nextChild(HwXmlElement& child) override
+    {
+        if (!levels.isEmpty() && levels.last().ended)
+            return false;
+        while (!xml.atEnd()) {
+            switch (xml.next()) {
+            case QXmlStreamReader::StartElement:
+                open(child);
+                return true;
+            case QXmlStreamReader::EndElement:
+                if (!levels.isEmpty())
+                    levels.last().ended = true;
+                return false;
+            case QXmlStreamReader::DTD:
+                doctype = xml->text().toString();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+    void close() override
+    {
+        if (!levels.last().ended)
+            skipToEnd();
+        levels.removeLast();
+    }
+
+    QString commentText() override
+    {
+        const Content content = readContent();
+        // Plain text, as nearly every comment is: the DOM would give it
+        // back unchanged, so only the blanks are made single.
+        if (content.plain)
+            return content.inner.simplified();
+        return fragmentText(content, domCommentText);
+    }
+
+    QString cjokerText() override { return fragmentText(readContent(), domCjokerText); }
+
+private:
+    struct Level {
+        int contentStart;   // just past the start tag
+        bool ended;
+        bool attributes;
+    };
+    struct Content {
+        QString whole;   // start tag to end tag
+        QString inner;
+        bool plain;
+    };
+
+    void open(HwXmlElement& child)
+    {
+        child.tag = xml->qualifiedName().toString();
+        child.line = int(xml->lineNumber());
+        child.attributes.clear();
+        const QXmlStreamAttributes attributes = xml->attributes();
+        bool blankInValues = false;
+        for (const QXmlStreamAttribute& a : attributes) {
+            child.attributes.append({a.qualifiedName().toString(), a.value().toString()});
+            blankInValues = blankInValues || a.value().contains(' ');
+        }
+        const int end = int(xml->characterOffset());
+        // A blank in a value may have been a tab or a line end.
+        if (blankInValues) {
+            const QString tag = startTag(end);
+            QVector<QPair<QString, QString>> raw = child.attributes;
+            const bool normalised = tag.contains('\t') || tag.contains('\n') || tag.contains('\r');
+            if (normalised && rawAttributes(tag, raw))
+                child.attributes = raw;
+        }
+        levels.append({end, false, !attributes.isEmpty()});
+    }
+
+    // The start tag that ends at `end`: no "<" can stand inside one.
+    QString startTag(int end) const
+    {
+        const int start = text->lastIndexOf('<', end - 1);
+        return text->mid(start, end - start);
+    }
+
+    void skipToEnd()
+    {
+        int depth = 0;
+        while (!xml.atEnd()) {
+            const QXmlStreamReader::TokenType token = xml.next();
+            if (token == QXmlStreamReader::StartElement) {
+                ++depth;
+            } else if (token == QXmlStreamReader::EndElement) {
+                if (depth == 0)
+                    break;
+                --depth;
+            }
+        }
+        levels.last().ended = true;
+    }
+
+    // Reads the rest of the innermost open element and hands back its text.
+    Content readContent()
+    {
+        Level& level = levels.last();
+        const int start = level.contentStart;
+        if (level.ended)
+            return {QString(), QString(), true};
+        skipToEnd();
+        const int end = int(xml->characterOffset());
+        const int tagStart = text->lastIndexOf('<', start - 1);
+        // An empty element has no end tag of its own.
+        const int innerEnd = end == start ? start : text->lastIndexOf('<', end - 1);
+        const QString inner = text->mid(start, innerEnd - start);
+        bool plain = !level.attributes;
+        for (int i = 0; plain && i < inner.size(); ++i) {
+            const ushort u = inner.at(i).unicode();
+            plain = (u >= 0x20 && u < 0x7F && u != '<' && u != '&' && u != '>') || u == '\t' || u == '\n';
+        }
+        return {text->mid(tagStart, end - tagStart), inner, plain};
+    }
+
+    // The element on its own, after the document's DTD for the entities it
+    // declares, parsed as the whole document once was: its text is the
+    // DOM's, line ends and all.
+    QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
+    {
+        QDomDocument doc;
+        if (!doc.setContent(doctype + content.whole, false))
+            return QString();
+        return textOf(doc.documentElement());
+    }
+
+    const std::unique_ptr<DocumentText> text;
+    FedReader xml;
+    QVector<Level> levels;
+    QString doctype;
+};
+
+} // namespace
+
+std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path, int maxDepth)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        logger.error("failed to open %s for read", utf8(path).constData());
+        return nullptr;
+    }
+    QByteArray raw;
+    if (!readDocument(file, raw)) {
+        logger.error("failed to read %s", utf8(path).constData());
+        return nullptr;
+    }
+    file.close();
+    auto text = std::make_unique<DocumentText>(raw);
+
+    // The whole document is checked before anything is read from it.
+    {
+        FedReader scan(*text);
+        int depth = 0;
+        while (!scan.atEnd()) {
+            const QXmlStreamReader::TokenType token = scan.next();
+            if (token == QXmlStreamReader::EndElement) {
+                --depth;
+            } else if (token == QXmlStreamReader::StartElement && ++depth > maxDepth) {
+                parseFailure(logger, path, "elements nested too deeply", int(scan->lineNumber()), int(scan->columnNumber()));
+                return nullptr;
+            }
+        }
+        if (!scan->hasError())
+            return std::make_unique<StreamSource>(std::move(text));
+    }
+
+    // The DOM parser says what is wrong, in its own words; what it accepts
+    // after all is read from its tree.
+    text.reset();
+    QBuffer buffer(&raw);
+    buffer.open(QIODevice::ReadOnly);
+    QDomDocument doc;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!doc.setContent(&buffer, false, &message, &line, &column)) {
+        parseFailure(logger, path, message, line, column);
+        return nullptr;
+    }
+    return std::make_unique<DomSource>(std::move(doc));
+}
