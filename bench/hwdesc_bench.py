@@ -14,7 +14,8 @@ most 1.5x the time per archive at n.
 The third path adds a tweak that removes and renames registers in a
 quarter of the archives and lower-cases every module.
 
-Usage: bench/hwdesc_bench.py [--korvex PATH] [--n N] [--runs R]
+Usage: bench/hwdesc_bench.py [BUILD_DIR] [--n N] [--runs R]
+       (default: build; KORVEX overrides the binary)
        bench/hwdesc_bench.py --generate ARCHIVES OUT.xml
 Not run by ctest.
 """
@@ -27,10 +28,12 @@ import subprocess
 import sys
 import tempfile
 
+from benchtable import Sample, emit
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TIME_TARGET = 5.0     # ours / plain parse
-PEAK_TARGET = 10.0    # our peak / XML size
-FLAT_TARGET = 1.5     # our time per archive at 4n / at n
+# Ours at most 5x the plain parse, peak at most 10x the XML, and our time
+# per archive at 2n and 4n at most 1.5x the time per archive at n.
+TARGET = "time<=5x;peak<=10xinput;linear"
 
 
 def archive_text(i):
@@ -171,18 +174,9 @@ def measure(cmd, runs, reports_seconds=False):
     return statistics.median(r[0] for r in results), max(r[1] for r in results)
 
 
-# The row printer; one place to switch to a shared one.
-HEADER = ("path", "input", "ours", "peer", "ratio", "our peak", "peer peak", "target", "met")
-
-
-def print_row(cells):
-    widths = (38, 22, 8, 8, 7, 12, 10, 42, 4)
-    print("  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip(), flush=True)
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--korvex", default=os.environ.get("KORVEX", os.path.join(ROOT, "build", "korvex")))
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--n", type=int, default=1000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--generate", nargs=2, metavar=("ARCHIVES", "OUT"))
@@ -190,12 +184,11 @@ def main():
     if args.generate:
         generate(int(args.generate[0]), args.generate[1])
         return
-    if not os.path.exists(args.korvex):
-        sys.exit("build first: %s missing" % args.korvex)
+    korvex = os.environ.get("KORVEX", os.path.join(os.path.abspath(args.build), "korvex"))
+    if not os.path.exists(korvex):
+        sys.exit("build first: %s missing" % korvex)
 
-    print_row(HEADER)
     with tempfile.TemporaryDirectory(prefix="hwdesc_bench_") as tmp:
-        first = {}
         for scale in (1, 2, 4):
             archives = args.n * scale
             xml = os.path.join(tmp, "chip%d.xml" % archives)
@@ -208,20 +201,10 @@ def main():
             for path, cmd in (("hwsvdgen", ["hwsvdgen", xml, svd]),
                               ("hwcgen", ["hwcgen", xml, os.path.join(tmp, "h")]),
                               ("hwsvdgen --tweak", ["hwsvdgen", "--tweak", tweak, xml, svd])):
-                ours_s, ours_kib = measure([args.korvex] + cmd, args.runs)
-                ratio = ours_s / peer_s if peer_s > 0 else float("inf")
-                peak_x = ours_kib / 1024 / xml_mib
-                first.setdefault(path, ours_s)
-                met = ratio <= TIME_TARGET and peak_x <= PEAK_TARGET
-                if scale == 4:
-                    met = met and ours_s <= FLAT_TARGET * 4 * first[path]
-                target = "<=%gx time, peak<=%gx xml%s" % (TIME_TARGET, PEAK_TARGET,
-                                                          ", <=%gx n's time" % (FLAT_TARGET * 4) if scale == 4 else "")
-                print_row(("%s vs ElementTree parse" % path,
-                           "%d archives %.1f MiB" % (archives, xml_mib),
-                           "%.2fs" % ours_s, "%.2fs" % peer_s, "%.2fx" % ratio,
-                           "%dMiB %.1fx" % (ours_kib // 1024, peak_x), "%dMiB" % (peer_kib // 1024),
-                           target, "yes" if met else "no"))
+                ours_s, ours_kib = measure([korvex] + cmd, args.runs)
+                emit(path, "%d archives %.1f MiB" % (archives, xml_mib),
+                     Sample(ours_s, ours_kib), Sample(peer_s, peer_kib), TARGET,
+                     input_bytes=os.path.getsize(xml), series=path, scale=scale)
 
 
 if __name__ == "__main__":
