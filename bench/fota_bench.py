@@ -33,6 +33,7 @@ import sys
 import tempfile
 
 from bench_support import median_run
+from benchtable import Sample, emit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -51,31 +52,18 @@ def measure(args, out):
     return median_run(args, RUNS, LIMIT, out)
 
 
-HEADER = ("%-18s %-30s %9s %9s %6s %9s %9s %9s %9s %6s  %-28s %s"
-          % ("path", "input", "ours s", "bsdiff s", "x", "ours MiB", "(x new)", "bsdiff", "size", "x",
-             "target", "met"))
-
-
 def row(path, what, new_size, ours, peer, time_goal, note=""):
+    """One row of the shared table; the pack's size beside the patch's is
+    part of the path's text. A run stopped at the limit has no figure."""
     (t, kib, size), (pt, pkib, psize) = ours, peer
-    checks = []
-    goal = []
-    if time_goal is not None:
-        goal.append("time<=%gx" % time_goal)
-        checks.append(t is not None and pt and t <= time_goal * pt)
-    goal += ["size<=1.1x", "mem<=17x"]
-    checks.append(size is not None and psize and size <= 1.1 * psize)
-    checks.append(kib is not None and kib * 1024 <= 17 * new_size)
-    secs = lambda v: "%.2f" % v if v is not None else ">%d" % LIMIT
-    print("%-18s %-30s %9s %9s %6s %9s %9s %9s %9s %6s  %-28s %s%s"
-          % (path, what, secs(t), secs(pt),
-             "%.2f" % (t / pt) if t is not None and pt else "-",
-             "%.1f" % (kib / 1024) if kib else "-",
-             "%.1fx" % (kib * 1024 / new_size) if kib else "-",
-             "%.1f" % (pkib / 1024) if pkib else "-",
-             size if size is not None else "-",
-             "%.3f" % (size / psize) if size is not None and psize else "-",
-             " ".join(goal), "yes" if all(checks) else "NO", note), flush=True)
+    target = ("time<=%gx;" % time_goal if time_goal is not None else "") + "size<=1.1x;peak<=17xinput"
+    if size is not None and psize:
+        path = "%s (size %.3f of bsdiff)" % (path, size / psize)
+    if t is None or pt is None:
+        print("%s  %s: stopped after %d s%s" % (path, what, LIMIT, note), flush=True)
+        return
+    emit(path + note, what, Sample(t, kib), Sample(pt, pkib), target, input_bytes=new_size,
+         sizes=(size, psize) if size is not None and psize else None)
 
 
 def bsdiff(old, new, patch):
@@ -229,7 +217,6 @@ def main():
     cases = os.environ.get("FOTA_BENCH_CASES", "a1,a8,b,b2,c,d7500,d15000,d30000").split(",")
     print("fotacreate beside bsdiff: median CPU seconds of %d runs, peak resident memory; korvex %s"
           % (RUNS, korvex))
-    print(HEADER)
     with tempfile.TemporaryDirectory() as tmp:
         b = Bench(korvex, tmp)
         for mib in (1, 8):
