@@ -58,11 +58,16 @@ bool MemoryDumper::dumpInPieces(OutputFile& out, const QString& fname, uint addr
 {
     const QString pattern = formatString("dump at 0x%08x 0x%%1/0x%x", address, size);
     ChannelReadProgressLogListener listener(logger, pattern);
+    // A serial block read listens a moment after its last chunk for a
+    // reply sent twice: there the pieces are larger, so that wait is paid
+    // rarely.
+    const DeviceChannel::DeviceType kind = connection->type();
+    const uint unit = kind == DeviceChannel::Uart || kind == DeviceChannel::DebugUart ? kSerialPiece : kPiece;
     // A short tail joins the last piece: every read stays large, and each
     // piece still starts on a whole number of link chunks.
-    QByteArray piece = largeBuffer(int(2 * kPiece));
+    QByteArray piece = largeBuffer(int(2 * unit));
     for (uint done = 0; done < size;) {
-        const int n = int(size - done < 2 * kPiece ? size - done : kPiece);
+        const int n = int(size - done < 2 * unit ? size - done : unit);
         const int rc = connection->readSpecialBlock(address + done, piece.data(), n, &listener);
         if (rc != 0) {
             logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, uint(listener.total));

@@ -24,6 +24,8 @@ public:
     // as long), small enough to stay in the cache: 4 uart block chunks (0xE000), 14 debug host batches,
     // 112 diag and brelink chunks.
     static constexpr uint kPiece = 0xE000 * 4;
+    // The pieces of the Uart and DebugUart links.
+    static constexpr uint kSerialPiece = kPiece * 16;
 
 public slots:
     bool dumpBin(const QString& fname, uint address, uint size);

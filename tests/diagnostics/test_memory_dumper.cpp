@@ -90,7 +90,7 @@ namespace {
 class CountingChannel : public DeviceChannel
 {
 public:
-    DeviceType type() const override { return Uart; }
+    DeviceType type() const override { return kind; }
     int readSpecialBlock(quint32 address, void* val, int size, ChannelReadProgressListener* listener) override
     {
         ++reads;
@@ -112,6 +112,7 @@ public:
     qint64 failAt = qint64(1) << 40;
     qint64 served = 0;
     int reads = 0;
+    DeviceType kind = Brelink;
 };
 
 }  // namespace
@@ -130,6 +131,7 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
         bool ok;
         int reads;
         QString last;   // last line logged
+        DeviceChannel::DeviceType kind = DeviceChannel::Brelink;
     };
     const Case cases[] = {
         {"a short tail joins the last piece", qint64(1) << 40, size, true, 2,
@@ -142,10 +144,18 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
          QString("dump failed at 0x80000000/0x%1 arrived 0x0").arg(size + 2, 0, 16)},
         {"one piece is one read", qint64(1) << 40, MemoryDumper::kPiece, true, 1,
          QString("dump at 0x80000000 0x%1/0x%1").arg(MemoryDumper::kPiece, 0, 16)},
+        // A serial block read waits a moment after its last chunk: few pieces.
+        {"serial links read larger pieces", qint64(1) << 40, 2 * MemoryDumper::kSerialPiece + 0x1000, true, 2,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(2 * MemoryDumper::kSerialPiece + 0x1000, 0, 16),
+         DeviceChannel::Uart},
+        {"so do debug uart links", qint64(1) << 40, 3 * MemoryDumper::kSerialPiece, true, 3,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(3 * MemoryDumper::kSerialPiece, 0, 16),
+         DeviceChannel::DebugUart},
     };
     for (const Case& c : cases) {
         auto* raw = new CountingChannel;
         raw->failAt = c.failAt;
+        raw->kind = c.kind;
         std::shared_ptr<QStringList> lines;
         Logger log = capturingLogger(lines, LogDebug);
         QSharedPointer<BaseConnection> connection(new ChannelConnection(log, QSharedPointer<DeviceChannel>(raw)));
