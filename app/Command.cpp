@@ -1,7 +1,6 @@
 #include "Command.h"
 
 #include "Format.h"
-#include "Version.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -82,9 +81,4 @@ int Command::finish(bool ok, int level, const char* failure) const
 void makeStdoutLineBuffered()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-}
-
-const char* buildVersion()
-{
-    return KORVEX_BUILD_VERSION_STRING;
 }

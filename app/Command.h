@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BuildVersion.h"
 #include "Logger.h"
 
 #include <QCommandLineOption>
@@ -83,5 +84,3 @@ protected:
 // Lines longer than the buffer of a pipe should still appear whole when a
 // long-running command is ended from outside.
 void makeStdoutLineBuffered();
-
-const char* buildVersion();
