@@ -25,19 +25,29 @@ void Command::process()
     logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
 }
 
-void Command::checkCount(int count, CountKind kind)
+void Command::addOption(const QCommandLineOption& option, OptionKind kind)
 {
-    int n = parser_.positionalArguments().size();
-    bool good = kind == Exact ? n == count : n >= count;
-    if (!good)
-        showHelp(-1);
+    parser_.addOption(option);
+    if (kind == Required)
+        required_ << option;
 }
 
-bool Command::parse(int count, CountKind kind)
+void Command::checkCount(CountKind kind)
+{
+    int n = parser_.positionalArguments().size();
+    bool good = kind == Exact ? n == positionalCount_ : n >= positionalCount_;
+    if (!good)
+        showHelp(-1);
+    for (const QCommandLineOption& option : required_) {
+        if (!parser_.isSet(option))
+            showHelp(-1);
+    }
+}
+
+void Command::parse(CountKind kind)
 {
     process();
-    checkCount(count, kind);
-    return true;
+    checkCount(kind);
 }
 
 bool Command::answerLists(std::initializer_list<ListAnswer> answers) const
@@ -58,6 +68,14 @@ void Command::showHelp(int exitCode)
 {
     fflush(stdout);
     parser_.showHelp(exitCode);
+}
+
+QStringList Command::split(const QString& value, int least, int most, QChar separator)
+{
+    const QStringList parts = value.split(separator, Qt::KeepEmptyParts);
+    if (parts.size() < least || parts.size() > (most < 0 ? least : most))
+        showHelp(-1);
+    return parts;
 }
 
 quint32 Command::number(const QCommandLineOption& option, bool* ok) const

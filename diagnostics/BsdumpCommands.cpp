@@ -29,7 +29,7 @@ int cmdBsdump(const QStringList& args)
     if (cmd.value(profile) == QLatin1String("list")) {
         return listProfiles(cmd.logger());
     }
-    cmd.checkCount(2);
+    cmd.checkCount();
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
@@ -49,7 +49,7 @@ int cmdCmmgen(const QStringList& args)
     if (cmd.value(profile) == QLatin1String("list")) {
         return listProfiles(cmd.logger());
     }
-    cmd.checkCount(2);
+    cmd.checkCount();
     const bool ok = runCmmgen(cmd.logger(), bsdumpConfigPath(), cmd.value(profile), cmd.positional(0));
     return cmd.finish(ok, "failed to generate cmm script");
 }

@@ -87,7 +87,7 @@ int cmdGdbserver(const QStringList& args)
     cmd.process();
     if (cmd.answerLists({{&mode, "supported modes:", gdbServerModeNames()}}))
         return 0;
-    cmd.checkCount(2);
+    cmd.checkCount();
 
     const Logger& log = cmd.logger();
     // The server's logs and the port it reports reach a pipe at once.

@@ -16,7 +16,7 @@ int cmdHeapreport(const QStringList& args)
     cmd.process();
     if (cmd.answerLists({{&type, "supported types:", heapTypeNames()}}))
         return 0;
-    cmd.checkCount(3, Command::AtLeast);
+    cmd.checkCount(Command::AtLeast);
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

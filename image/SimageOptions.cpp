@@ -38,9 +38,7 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
         img.platform = quint32(value);
     }
     if (cmd.isSet(imgver)) {
-        const QStringList parts = cmd.value(imgver).split('.');
-        if (parts.size() != 2 && parts.size() != 3)
-            cmd.showHelp(-1);
+        const QStringList parts = cmd.split(cmd.value(imgver), 2, 3, '.');
         // Each part is decimal; a part that is not a number reads as 0.
         auto part = [&](int i) { return i < parts.size() ? parts[i].toUInt(nullptr, 10) : 0u; };
         img.versionMajor = quint16(part(0));
