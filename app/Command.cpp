@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 
 Command::Command(const QStringList& args, const QString& word, const QString& title, const QString& help)
     : args_(args),
@@ -19,12 +20,6 @@ Command::Command(const QStringList& args, const QString& word, const QString& ti
     parser_.addOption(debugOption_);
 }
 
-void Command::process()
-{
-    parser_.process(args_);
-    logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
-}
-
 void Command::addOption(const QCommandLineOption& option, OptionKind kind)
 {
     parser_.addOption(option);
@@ -32,8 +27,36 @@ void Command::addOption(const QCommandLineOption& option, OptionKind kind)
         required_ << option;
 }
 
-void Command::checkCount(CountKind kind)
+void Command::addListAnswer(const QCommandLineOption& option, const char* heading, const QStringList& choices)
 {
+    addListAnswer(option, heading, std::function<QStringList()>([choices] { return choices; }));
+}
+
+void Command::addListAnswer(const QCommandLineOption& option, const char* heading,
+                            const std::function<QStringList()>& choices)
+{
+    listAnswers_.append(ListAnswer{option, heading, choices});
+}
+
+void Command::parse(CountKind kind)
+{
+    parser_.process(args_);
+    logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
+
+    bool answered = false;
+    for (const ListAnswer& a : listAnswers_) {
+        if (parser_.value(a.option) != QLatin1String("list"))
+            continue;
+        // Two messages: a message is one line.
+        logger_.info("%s", a.heading);
+        logger_.info("  %s", a.choices().join(", ").toUtf8().constData());
+        answered = true;
+    }
+    if (answered) {
+        fflush(stdout);
+        ::exit(0);
+    }
+
     int n = parser_.positionalArguments().size();
     bool good = kind == Exact ? n == positionalCount_ : n >= positionalCount_;
     if (!good)
@@ -42,26 +65,6 @@ void Command::checkCount(CountKind kind)
         if (!parser_.isSet(option))
             showHelp(-1);
     }
-}
-
-void Command::parse(CountKind kind)
-{
-    process();
-    checkCount(kind);
-}
-
-bool Command::answerLists(std::initializer_list<ListAnswer> answers) const
-{
-    bool any = false;
-    for (const ListAnswer& a : answers) {
-        if (parser_.value(*a.option) != QLatin1String("list"))
-            continue;
-        // Two messages: a message is one line.
-        logger_.info("%s", a.heading);
-        logger_.info("  %s", a.choices.join(", ").toUtf8().constData());
-        any = true;
-    }
-    return any;
 }
 
 void Command::showHelp(int exitCode)

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
-#include <initializer_list>
+#include <functional>
 
 // The steps every subcommand handler shares: its own parser with help,
 // version, the command word and -d/--debug, the positional count test
@@ -21,9 +21,6 @@
 //   cmd.parse();
 //   ...
 //   return cmd.finish(ok, LogError, "failed to ...");
-//
-// A handler that answers "list" values before the count test calls
-// process(), answers, then checkCount().
 class Command
 {
 public:
@@ -46,25 +43,22 @@ public:
         ++positionalCount_;
     }
 
-    // Processes the arguments (help, version and parser errors end the
-    // process inside) and builds the Logger.
-    void process();
-    // The positional count test (the registered positionals after the
-    // command word; with AtLeast the last is a list of at least one), then
-    // the required options. A failure prints the help and ends the process
-    // with -1.
-    void checkCount(CountKind kind = Exact);
-    // process() then checkCount().
-    void parse(CountKind kind = Exact);
+    // A "list" answer: when the option's value is "list", parse() prints
+    // `heading` (e.g. "supported types:") and the choices, and the process
+    // ends with 0 before the count test. Answers print in the order added.
+    void addListAnswer(const QCommandLineOption& option, const char* heading, const QStringList& choices);
+    // The same with choices found only when asked for (they may read a file
+    // and log through logger()).
+    void addListAnswer(const QCommandLineOption& option, const char* heading,
+                       const std::function<QStringList()>& choices);
 
-    struct ListAnswer {
-        const QCommandLineOption* option;
-        const char* heading;   // e.g. "supported types:"
-        QStringList choices;
-    };
-    // "list" answers: each option whose value is "list" prints its heading
-    // and choices. True when any did; the handler then returns 0.
-    bool answerLists(std::initializer_list<ListAnswer> answers) const;
+    // Processes the arguments (help, version and parser errors end the
+    // process inside) and builds the Logger; then the "list" answers; then
+    // the positional count test (the registered positionals after the
+    // command word; with AtLeast the last is a list of at least one) and the
+    // required options, a failure of which prints the help and ends the
+    // process with -1.
+    void parse(CountKind kind = Exact);
 
     [[noreturn]] void showHelp(int exitCode = -1);
 
@@ -93,8 +87,15 @@ protected:
     Logger logger_;
 
 private:
+    struct ListAnswer {
+        QCommandLineOption option;
+        const char* heading;
+        std::function<QStringList()> choices;
+    };
+
     int positionalCount_ = 1;   // the command word
     QVector<QCommandLineOption> required_;
+    QVector<ListAnswer> listAnswers_;
 };
 
 // Lines longer than the buffer of a pipe should still appear whole when a

@@ -56,13 +56,10 @@ int cmdSkeygen(const QStringList& args)
     cmd.addOption(curve);
     cmd.addPositional("private_key_file", "file for private key, in pem format; must not exist");
     cmd.addPositional("public_key_file", "file for public key, in pem format");
-    cmd.process();
-
-    if (cmd.answerLists({{&type, "supported types:", {"ec", "rsa"}},
-                         {&bits, "supported bits:", {"2048", "3072", "4096"}},
-                         {&curve, "supported ec curves:", curveNames()}}))
-        return 0;
-    cmd.checkCount();
+    cmd.addListAnswer(type, "supported types:", QStringList{"ec", "rsa"});
+    cmd.addListAnswer(bits, "supported bits:", QStringList{"2048", "3072", "4096"});
+    cmd.addListAnswer(curve, "supported ec curves:", curveNames());
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     const QString priPem = cmd.positional(0);

@@ -21,10 +21,7 @@ int cmdMksimage(const QStringList& args)
     options.addTo(cmd);
     cmd.addPositional("elf", "elf file");
     cmd.addPositional("img", "output image file");
-    cmd.process();
-    if (options.answerLists(cmd))
-        return 0;
-    cmd.checkCount();
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     ElfRangeOptions elfRange;
@@ -48,10 +45,7 @@ int cmdMknullsimage(const QStringList& args)
     SimageHeaderOptions options;
     options.addTo(cmd);
     cmd.addPositional("img", "output image file");
-    cmd.process();
-    if (options.answerLists(cmd))
-        return 0;
-    cmd.checkCount();
+    cmd.parse();
 
     SignedImage img(cmd.logger());
     if (!options.applyTo(cmd, img))

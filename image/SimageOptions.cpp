@@ -7,12 +7,8 @@ void SimageHeaderOptions::addTo(Command& cmd) const
 {
     for (const QCommandLineOption* option : {&name, &timestamp, &imgver, &revision, &platform, &check})
         cmd.addOption(*option);
-}
-
-bool SimageHeaderOptions::answerLists(const Command& cmd) const
-{
-    return cmd.answerLists({{&check, "supported check methods:", checkMethodNames()},
-                            {&platform, "supported platforms:", platformNames()}});
+    cmd.addListAnswer(check, "supported check methods:", checkMethodNames());
+    cmd.addListAnswer(platform, "supported platforms:", platformNames());
 }
 
 bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 // The parser's help reads the program's arguments from the application.
@@ -69,6 +71,57 @@ TEST(Command, CountAndRequiredOptions)
         else
             EXPECT_EXIT(runCommand(c.args, c.shape), testing::ExitedWithCode(255), "");
     }
+}
+
+// "list" answers come before the count test and end the process with 0;
+// choices found on demand are looked for only when asked.
+TEST(Command, ListAnswers)
+{
+    needApplication();
+    auto run = [](const QStringList& args, int* asked) {
+        Command cmd(QStringList{"korvex", "w"} + args, "w", "a test command");
+        const QCommandLineOption kind("kind", "a kind", "kind");
+        const QCommandLineOption size("size", "a size", "size");
+        const QCommandLineOption other("other", "no list answer", "other");
+        cmd.addOption(kind, Command::Required);
+        cmd.addOption(size);
+        cmd.addOption(other);
+        cmd.addListAnswer(size, "supported sizes:", [asked] {
+            ++*asked;
+            return QStringList{"1", "2"};
+        });
+        cmd.addListAnswer(kind, "supported kinds:", QStringList{"a", "b"});
+        cmd.addPositional("file", "a file");
+        cmd.parse();
+        return cmd.positionals();
+    };
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* printed;   // empty: no answer, and the help for a wrong count
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"one answer, no positional", {"--kind", "list"}, "supported kinds:\n  a, b\n", 0},
+        {"answers in the order added", {"--kind", "list", "--size", "list", "x", "y"},
+         "supported sizes:\n  1, 2\nsupported kinds:\n  a, b\n", 0},
+        {"no answer for that option", {"--kind", "a", "--other", "list"}, "", 255},
+        {"\"List\" is a value", {"--size", "List"}, "", 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        // The child's messages go to stderr, where the death test reads them.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                run(c.args, &asked);
+            },
+            testing::ExitedWithCode(c.exitCode), *c.printed ? c.printed : "Usage:");
+    }
+    int asked = 0;
+    EXPECT_EQ(run({"--kind", "a", "--other", "list", "f"}, &asked), QStringList{"f"});
+    EXPECT_EQ(asked, 0);
 }
 
 TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
