@@ -47,9 +47,10 @@ void Command::parse(CountKind kind)
     for (const ListAnswer& a : listAnswers_) {
         if (parser_.value(a.option) != QLatin1String("list"))
             continue;
-        // Two messages: a message is one line.
+        // Choices first: finding them may log. Two messages: a message is one line.
+        const QStringList choices = a.choices();
         logger_.info("%s", a.heading);
-        logger_.info("  %s", a.choices().join(", ").toUtf8().constData());
+        logger_.info("  %s", choices.join(", ").toUtf8().constData());
         answered = true;
     }
     if (answered) {

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -74,7 +75,8 @@ TEST(Command, CountAndRequiredOptions)
 }
 
 // "list" answers come before the count test and end the process with 0;
-// choices found on demand are looked for only when asked.
+// choices found on demand are looked for only when asked, before their
+// heading is printed.
 TEST(Command, ListAnswers)
 {
     needApplication();
@@ -88,6 +90,7 @@ TEST(Command, ListAnswers)
         cmd.addOption(other);
         cmd.addListAnswer(size, "supported sizes:", [asked] {
             ++*asked;
+            fputs("looking for sizes\n", stdout);
             return QStringList{"1", "2"};
         });
         cmd.addListAnswer(kind, "supported kinds:", QStringList{"a", "b"});
@@ -104,7 +107,7 @@ TEST(Command, ListAnswers)
     const Case cases[] = {
         {"one answer, no positional", {"--kind", "list"}, "supported kinds:\n  a, b\n", 0},
         {"answers in the order added", {"--kind", "list", "--size", "list", "x", "y"},
-         "supported sizes:\n  1, 2\nsupported kinds:\n  a, b\n", 0},
+         "looking for sizes\nsupported sizes:\n  1, 2\nsupported kinds:\n  a, b\n", 0},
         {"no answer for that option", {"--kind", "a", "--other", "list"}, "", 255},
         {"\"List\" is a value", {"--size", "List"}, "", 255},
     };
