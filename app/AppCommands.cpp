@@ -13,7 +13,7 @@ int cmdLcrc(const QStringList& args)
     QCommandLineOption variant("variant", "variant with 0 as initial value");
     cmd.addOption(variant);
     cmd.addPositional("local", "local file name");
-    cmd.parse(2);
+    cmd.parse();
 
     const QString name = cmd.positional(0);
     QFile file(name);

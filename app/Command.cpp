@@ -1,10 +1,10 @@
 #include "Command.h"
 
 #include "Format.h"
-#include "Version.h"
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 
 Command::Command(const QStringList& args, const QString& word, const QString& title, const QString& help)
     : args_(args),
@@ -20,45 +20,66 @@ Command::Command(const QStringList& args, const QString& word, const QString& ti
     parser_.addOption(debugOption_);
 }
 
-void Command::process()
+void Command::addOption(const QCommandLineOption& option, OptionKind kind)
+{
+    parser_.addOption(option);
+    if (kind == Required)
+        required_ << option;
+}
+
+void Command::addListAnswer(const QCommandLineOption& option, const char* heading, const QStringList& choices)
+{
+    addListAnswer(option, heading, std::function<QStringList()>([choices] { return choices; }));
+}
+
+void Command::addListAnswer(const QCommandLineOption& option, const char* heading,
+                            const std::function<QStringList()>& choices)
+{
+    listAnswers_.append(ListAnswer{option, heading, choices});
+}
+
+void Command::parse(CountKind kind)
 {
     parser_.process(args_);
     logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
-}
 
-void Command::checkCount(int count, CountKind kind)
-{
+    bool answered = false;
+    for (const ListAnswer& a : listAnswers_) {
+        if (parser_.value(a.option) != QLatin1String("list"))
+            continue;
+        // Choices first: finding them may log. Two messages: a message is one line.
+        const QStringList choices = a.choices();
+        logger_.info("%s", a.heading);
+        logger_.info("  %s", choices.join(", ").toUtf8().constData());
+        answered = true;
+    }
+    if (answered) {
+        fflush(stdout);
+        ::exit(0);
+    }
+
     int n = parser_.positionalArguments().size();
-    bool good = kind == Exact ? n == count : n >= count;
+    bool good = kind == Exact ? n == positionalCount_ : n >= positionalCount_;
     if (!good)
         showHelp(-1);
-}
-
-bool Command::parse(int count, CountKind kind)
-{
-    process();
-    checkCount(count, kind);
-    return true;
-}
-
-bool Command::answerLists(std::initializer_list<ListAnswer> answers) const
-{
-    bool any = false;
-    for (const ListAnswer& a : answers) {
-        if (parser_.value(*a.option) != QLatin1String("list"))
-            continue;
-        // Two messages: a message is one line.
-        logger_.info("%s", a.heading);
-        logger_.info("  %s", a.choices.join(", ").toUtf8().constData());
-        any = true;
+    for (const QCommandLineOption& option : required_) {
+        if (!parser_.isSet(option))
+            showHelp(-1);
     }
-    return any;
 }
 
 void Command::showHelp(int exitCode)
 {
     fflush(stdout);
     parser_.showHelp(exitCode);
+}
+
+QStringList Command::split(const QString& value, int least, int most, QChar separator)
+{
+    const QStringList parts = value.split(separator, Qt::KeepEmptyParts);
+    if (parts.size() < least || parts.size() > (most < 0 ? least : most))
+        showHelp(-1);
+    return parts;
 }
 
 quint32 Command::number(const QCommandLineOption& option, bool* ok) const
@@ -82,9 +103,4 @@ int Command::finish(bool ok, int level, const char* failure) const
 void makeStdoutLineBuffered()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-}
-
-const char* buildVersion()
-{
-    return KORVEX_BUILD_VERSION_STRING;
 }

@@ -1,62 +1,71 @@
 #pragma once
 
+#include "BuildVersion.h"
 #include "Logger.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <QVector>
 
-#include <initializer_list>
+#include <functional>
 
 // The steps every subcommand handler shares: its own parser with help,
-// version, the command word and -d/--debug, the positional count test, the
-// Logger, and the one failure message at the end.
+// version, the command word and -d/--debug, the positional count test
+// (derived from the positionals registered), required options, the Logger,
+// and the one failure message at the end.
 //
 //   Command cmd(args, "lcrc", "Local file crc");
 //   cmd.addOption(variant);
 //   cmd.addPositional("local", "local file name");
-//   if (!cmd.parse(2))
-//       return cmd.exitCode();
+//   cmd.parse();
 //   ...
 //   return cmd.finish(ok, LogError, "failed to ...");
 class Command
 {
 public:
     enum CountKind { Exact, AtLeast };
+    enum OptionKind { Optional, Required };
 
-    // `title` is the first help line; `help` an optional paragraph after it.
+    // The help text starts with "\n" + `title`, then "\n" + `help` when
+    // given; both are taken as written.
     Command(const QStringList& args, const QString& word, const QString& title,
             const QString& help = QString());
     virtual ~Command() = default;
 
     QCommandLineParser& parser() { return parser_; }
-    void addOption(const QCommandLineOption& option) { parser_.addOption(option); }
+    // A Required option that is not given prints the help and ends the
+    // process with -1, as a wrong positional count does.
+    void addOption(const QCommandLineOption& option, OptionKind kind = Optional);
     void addPositional(const QString& name, const QString& description, const QString& syntax = QString())
     {
         parser_.addPositionalArgument(name, description, syntax);
+        ++positionalCount_;
     }
 
-    // Processes the arguments (help, version and parser errors end the
-    // process inside) and builds the Logger.
-    void process();
-    // The positional count test; a wrong count prints the help and ends the
-    // process with -1. `count` includes the command word; with AtLeast the
-    // last positional is a list of at least one.
-    void checkCount(int count, CountKind kind = Exact);
-    // process() then checkCount(); false never returns to the handler, the
-    // bool keeps handlers uniform.
-    bool parse(int count, CountKind kind = Exact);
+    // A "list" answer: when the option's value is "list", parse() prints
+    // `heading` (e.g. "supported types:") and the choices, and the process
+    // ends with 0 before the count test. Answers print in the order added.
+    void addListAnswer(const QCommandLineOption& option, const char* heading, const QStringList& choices);
+    // The same with choices found only when asked for (they may read a file
+    // and log through logger()).
+    void addListAnswer(const QCommandLineOption& option, const char* heading,
+                       const std::function<QStringList()>& choices);
 
-    struct ListAnswer {
-        const QCommandLineOption* option;
-        const char* heading;   // e.g. "supported types:"
-        QStringList choices;
-    };
-    // "list" answers: each option whose value is "list" prints its heading
-    // and choices. True when any did; the handler then returns 0.
-    bool answerLists(std::initializer_list<ListAnswer> answers) const;
+    // Processes the arguments (help, version and parser errors end the
+    // process inside) and builds the Logger; then the "list" answers; then
+    // the positional count test (the registered positionals after the
+    // command word; with AtLeast the last is a list of at least one) and the
+    // required options, a failure of which prints the help and ends the
+    // process with -1.
+    void parse(CountKind kind = Exact);
 
     [[noreturn]] void showHelp(int exitCode = -1);
+
+    // `value` split at `separator` (empty parts kept); a number of parts
+    // outside least..most (most < 0: exactly least) prints the help and
+    // ends the process with -1.
+    QStringList split(const QString& value, int least, int most = -1, QChar separator = ',');
 
     const Logger& logger() const { return logger_; }
     const QStringList& args() const { return args_; }
@@ -71,17 +80,24 @@ public:
     int finish(bool ok, int level, const char* failure) const;
     int finish(bool ok, const char* failure) const { return finish(ok, LogInfo, failure); }
 
-    int exitCode() const { return -1; }
-
 protected:
     QStringList args_;
     QCommandLineParser parser_;
     QCommandLineOption debugOption_;
     Logger logger_;
+
+private:
+    struct ListAnswer {
+        QCommandLineOption option;
+        const char* heading;
+        std::function<QStringList()> choices;
+    };
+
+    int positionalCount_ = 1;   // the command word
+    QVector<QCommandLineOption> required_;
+    QVector<ListAnswer> listAnswers_;
 };
 
 // Lines longer than the buffer of a pipe should still appear whole when a
 // long-running command is ended from outside.
 void makeStdoutLineBuffered();
-
-const char* buildVersion();

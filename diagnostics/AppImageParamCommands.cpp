@@ -37,8 +37,7 @@ int imgGetParamCommand(const QStringList& args, bool fileImage)
     cmd.addOption(strOption);
     cmd.addOption(binOption);
     cmd.addPositional("id", "parameter ID");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     const quint32 id = parseNumber(cmd.positional(0));
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
@@ -98,8 +97,7 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
     cmd.addOption(strOption);
     cmd.addOption(binOption);
     cmd.addPositional("id", "parameter ID");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     // An id that is no number would write parameter 0: refused before any
     // link is made.
     bool idOk = false;

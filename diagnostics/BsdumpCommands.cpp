@@ -7,12 +7,10 @@
 namespace {
 
 // "--profile list": the names of the settings file; no link, no positional.
-int listProfiles(const Logger& logger)
+void addProfileList(Command& cmd, const QCommandLineOption& profile)
 {
-    const QStringList names = listBsdumpProfiles(logger, bsdumpConfigPath());
-    logger.info("supported profiles:");
-    logger.info("  %s", names.join(", ").toUtf8().constData());
-    return 0;
+    cmd.addListAnswer(profile, "supported profiles:",
+                      [&cmd] { return listBsdumpProfiles(cmd.logger(), bsdumpConfigPath()); });
 }
 
 }  // namespace
@@ -24,12 +22,9 @@ int cmdBsdump(const QStringList& args)
                       "setting from setting/bsdump.xml fror dump configuration, and generate\ntrace32 script.");
     QCommandLineOption profile("profile", "profile in XML file", "profile", "");
     cmd.addOption(profile);
+    addProfileList(cmd, profile);
     cmd.addPositional("output", "output directory");
-    cmd.process();
-    if (cmd.value(profile) == QLatin1String("list")) {
-        return listProfiles(cmd.logger());
-    }
-    cmd.checkCount(2);
+    cmd.parse();
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
@@ -44,12 +39,9 @@ int cmdCmmgen(const QStringList& args)
     Command cmd(args, "cmmgen", "generate cmm script from dump bin files");
     QCommandLineOption profile("profile", "profile in XML file", "profile", "");
     cmd.addOption(profile);
+    addProfileList(cmd, profile);
     cmd.addPositional("dir", "directory");
-    cmd.process();
-    if (cmd.value(profile) == QLatin1String("list")) {
-        return listProfiles(cmd.logger());
-    }
-    cmd.checkCount(2);
+    cmd.parse();
     const bool ok = runCmmgen(cmd.logger(), bsdumpConfigPath(), cmd.value(profile), cmd.positional(0));
     return cmd.finish(ok, "failed to generate cmm script");
 }

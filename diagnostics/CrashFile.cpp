@@ -289,7 +289,6 @@ int cmdBscinfo(const QStringList& args)
 {
     Command cmd(args, "bscinfo", "parse bscore file and generate cmm script");
     cmd.addPositional("bscore", "bscore file");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     return cmd.finish(bscoreInfo(cmd.logger(), cmd.positional(0)), "failed to generate cmm script");
 }

@@ -16,8 +16,7 @@ int pathCommand(const QStringList& args, const char* word, const char* title, co
 {
     RemoteCommand cmd(args, word, title, RemoteCommand::OnlineLinks);
     cmd.addPositional("remote", description);
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -36,8 +35,7 @@ int cmdGetfile(const QStringList& args)
     RemoteCommand cmd(args, "getfile", "Get file from remote", RemoteCommand::OnlineLinks);
     cmd.addPositional("remote", "remote file name");
     cmd.addPositional("local", "local file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -57,8 +55,7 @@ int cmdPutfile(const QStringList& args)
     RemoteCommand cmd(args, "putfile", "Put file to remote", RemoteCommand::OnlineLinks);
     cmd.addPositional("remote", "remote file name");
     cmd.addPositional("local", "local file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -86,8 +83,7 @@ int cmdFilesize(const QStringList& args)
 {
     RemoteCommand cmd(args, "filesize", "Remote file size and crc", RemoteCommand::OnlineLinks);
     cmd.addPositional("remote", "remote file name");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -114,8 +110,7 @@ int cmdRename(const QStringList& args)
     RemoteCommand cmd(args, "rename", "Rename remote file or directory", RemoteCommand::OnlineLinks);
     cmd.addPositional("remote-src", "remote source file or directory name");
     cmd.addPositional("remote-dst", "remote destination file or directory name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -132,8 +127,7 @@ int cmdListdir(const QStringList& args)
 {
     RemoteCommand cmd(args, "listdir", "List remote directory", RemoteCommand::OnlineLinks);
     cmd.addPositional("remote", "remote directory");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -161,8 +155,7 @@ int cmdListdir(const QStringList& args)
 int cmdListpart(const QStringList& args)
 {
     RemoteCommand cmd(args, "listpart", "List remote partition", RemoteCommand::OnlineLinks);
-    if (!cmd.parse(1))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;

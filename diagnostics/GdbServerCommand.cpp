@@ -83,11 +83,9 @@ int cmdGdbserver(const QStringList& args)
     cmd.addOption(mode);
     cmd.addOption(launch);
     cmd.addOption(symbol);
+    cmd.addListAnswer(mode, "supported modes:", gdbServerModeNames());
     cmd.addPositional("elf", "elf file name");
-    cmd.process();
-    if (cmd.answerLists({{&mode, "supported modes:", gdbServerModeNames()}}))
-        return 0;
-    cmd.checkCount(2);
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     // The server's logs and the port it reports reach a pipe at once.

@@ -12,11 +12,9 @@ int cmdHeapreport(const QStringList& args)
     QCommandLineOption type("type", "heap report type", "type", QString());
     cmd.addOption(type);
     cmd.addPositional("output", "output file name");
+    cmd.addListAnswer(type, "supported types:", heapTypeNames());
     cmd.addPositional("elf", "elf file name", "elf...");
-    cmd.process();
-    if (cmd.answerLists({{&type, "supported types:", heapTypeNames()}}))
-        return 0;
-    cmd.checkCount(3, Command::AtLeast);
+    cmd.parse(Command::AtLeast);
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

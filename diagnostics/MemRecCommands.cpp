@@ -8,8 +8,7 @@ int cmdMemrecdump(const QStringList& args)
     RemoteCommand cmd(args, "memrecdump", "Memory alloc free record dump", RemoteCommand::OfflineLinks);
     cmd.addPositional("output", "output file name");
     cmd.addPositional("elf", "elf file name", "elf...");
-    if (!cmd.parse(3, Command::AtLeast))
-        return cmd.exitCode();
+    cmd.parse(Command::AtLeast);
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

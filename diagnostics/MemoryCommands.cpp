@@ -31,8 +31,7 @@ int cmdMemdump(const QStringList& args)
     cmd.addPositional("address", "memory starting address");
     cmd.addPositional("size", "memory size");
     cmd.addPositional("output", "output dump file");
-    if (!cmd.parse(4))
-        return cmd.exitCode();
+    cmd.parse();
 
     const quint32 address = parseNumber(cmd.positional(0));
     const quint32 size = parseNumber(cmd.positional(1));
@@ -55,8 +54,7 @@ int cmdMemwrite(const QStringList& args)
     cmd.addPositional("type", "memory write type(w32/w16/w8)");
     cmd.addPositional("address", "memory write address");
     cmd.addPositional("value", "memory write value");
-    if (!cmd.parse(4))
-        return cmd.exitCode();
+    cmd.parse();
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

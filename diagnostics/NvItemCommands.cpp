@@ -18,8 +18,7 @@ int cmdReadnv(const QStringList& args)
     RemoteCommand cmd(args, "readnv", "read nv", RemoteCommand::OnlineLinks);
     cmd.addPositional("nvid", "nvid");
     cmd.addPositional("output", "output file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -37,8 +36,7 @@ int cmdWritenv(const QStringList& args)
     RemoteCommand cmd(args, "writenv", "write nv", RemoteCommand::OnlineLinks);
     cmd.addPositional("nvid", "nvid");
     cmd.addPositional("input", "input file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     const Logger& log = cmd.logger();
     // Refused before the link is made: a text that is no number, or an id
     // above 16 bits, would otherwise write some other item.

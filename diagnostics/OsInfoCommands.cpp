@@ -27,8 +27,7 @@ int infoCommand(const QStringList& args, const char* word, const char* title, He
 {
     RemoteCommand cmd(args, word, title, RemoteCommand::OnlineLinks);
     cmd.addPositional("output", "output file name");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -42,8 +41,7 @@ int cmdPmdump(const QStringList& args)
     RemoteCommand cmd(args, "pmdump", "Power management dump", RemoteCommand::OnlineLinks);
     cmd.addPositional("elf", "elf file name");
     cmd.addPositional("output", "output file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;

@@ -12,8 +12,7 @@ int cmdProfile(const QStringList& args)
     cmd.addOption(dumpRaw);
     cmd.addPositional("elf", "elf file name");
     cmd.addPositional("output", "output file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
@@ -29,8 +28,7 @@ int cmdBin2prf(const QStringList& args)
     cmd.addOption(freq);
     cmd.addPositional("bin", "input raw profile data file");
     cmd.addPositional("prf", "output prf file name");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
 
     // Decimal only; anything else is a frequency of 0.
     bool good = false;

@@ -13,8 +13,7 @@ int cmdComdump(const QStringList& args)
                 "Runs until the process is ended.");
     cmd.addPositional("port", "uart port name");
     cmd.addPositional("baud", "uart port baud rate");
-    if (!cmd.parse(3))
-        return cmd.exitCode();
+    cmd.parse();
     // A typo must not look like an unplugged cable: the monitor would wait
     // for ever without a word.
     bool ok = false;

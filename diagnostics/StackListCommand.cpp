@@ -10,8 +10,7 @@ int cmdStacklist(const QStringList& args)
     cmd.addPositional("address", "starting address");
     cmd.addPositional("size", "size to be shown");
     cmd.addPositional("elf", "one or more elf file names", "elf...");
-    if (!cmd.parse(4, Command::AtLeast))
-        return cmd.exitCode();
+    cmd.parse(Command::AtLeast);
     const quint32 address = parseNumber(cmd.positional(0));
     const quint32 size = parseNumber(cmd.positional(1));
     const QStringList elfFiles = cmd.positionals().mid(2);

@@ -9,8 +9,7 @@ using SystemOperation = int (BaseConnection::*)();
 int systemCommand(const QStringList& args, const char* word, const char* title, SystemOperation operation)
 {
     RemoteCommand cmd(args, word, title, RemoteCommand::OnlineLinks);
-    if (!cmd.parse(1))
-        return cmd.exitCode();
+    cmd.parse();
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
@@ -48,8 +47,7 @@ int cmdProfilesmode(const QStringList& args)
 {
     RemoteCommand cmd(args, "profilesmode", "set profile mode", RemoteCommand::OnlineLinks);
     cmd.addPositional("mode", "profile mode, 0/normal, 1/stop on full");
-    if (!cmd.parse(2))
-        return cmd.exitCode();
+    cmd.parse();
     // Decimal only: "0x1" is no number and gives mode 0.
     bool ok = false;
     uint mode = cmd.positional(0).toUInt(&ok, 10);

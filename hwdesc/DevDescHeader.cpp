@@ -1,6 +1,6 @@
 #include "DevDescModel.h"
 
-#include "Command.h"
+#include "BuildVersion.h"
 #include "FileIo.h"
 #include "Format.h"
 

@@ -49,7 +49,7 @@ int cmdHwcgen(const QStringList& args)
     cmd.addOption(options.tweak);
     cmd.addPositional("xml", "hardware XML file");
     cmd.addPositional("outdir", "output directory");
-    cmd.parse(3);
+    cmd.parse();
 
     DevDescModel model(cmd.logger());
     if (!loadModel(cmd, options, model))
@@ -68,7 +68,7 @@ int cmdHwsvdgen(const QStringList& args)
     cmd.addOption(options.tweak);
     cmd.addPositional("xml", "hardware XML file");
     cmd.addPositional("svd", "output SVD file");
-    cmd.parse(3);
+    cmd.parse();
 
     DevDescModel model(cmd.logger());
     if (!loadModel(cmd, options, model))

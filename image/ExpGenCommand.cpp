@@ -5,22 +5,20 @@
 
 int cmdExpgen(const QStringList& args)
 {
-    Command cmd(args, "expgen", "Generate export and stub");
-    cmd.parser().setApplicationDescription(
-        "\nGenerate export and stub\n\n"
-        "Export list file format:\n"
-        "* Version is specified as: @1.1\n"
-        "* Lines before version will be ignored\n"
-        "* Each API in one line\n"
-        "* Comment with #\n"
-        "* Empty lines are ignored\n\n"
-        "It will generate 2 files (names set by --export and --stub):\n"
-        "* core_export.o    it should be linked into core\n"
-        "* core_stub.o      it should be linked into app\n\n"
-        "When calling this, make sure the corresponding compiler is located\n"
-        "in PATH: mips-qvm-elf-gcc for 5190/5130/5140, arm-none-eabi-gcc for\n"
-        "the others.\n\n"
-        "It is incompatible with version v1.0-37 and before.");
+    Command cmd(args, "expgen", "Generate export and stub",
+                "\nExport list file format:\n"
+                "* Version is specified as: @1.1\n"
+                "* Lines before version will be ignored\n"
+                "* Each API in one line\n"
+                "* Comment with #\n"
+                "* Empty lines are ignored\n\n"
+                "It will generate 2 files (names set by --export and --stub):\n"
+                "* core_export.o    it should be linked into core\n"
+                "* core_stub.o      it should be linked into app\n\n"
+                "When calling this, make sure the corresponding compiler is located\n"
+                "in PATH: mips-qvm-elf-gcc for 5190/5130/5140, arm-none-eabi-gcc for\n"
+                "the others.\n\n"
+                "It is incompatible with version v1.0-37 and before.");
     QCommandLineOption platform(QStringList{"p", "platform"}, "platform, 5190/5130/5140/6120/6130/7120/7130",
                                 "platform", "");
     QCommandLineOption exportObject(QStringList{"e", "export"},
@@ -32,7 +30,7 @@ int cmdExpgen(const QStringList& args)
     cmd.addOption(exportObject);
     cmd.addOption(stubObject);
     cmd.addPositional("list", "export list file name");
-    cmd.parse(2);
+    cmd.parse();
 
     ExpGenOptions options;
     options.listPath = cmd.positional(0);

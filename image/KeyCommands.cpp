@@ -47,25 +47,19 @@ bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubP
 
 int cmdSkeygen(const QStringList& args)
 {
-    Command cmd(args, "skeygen", "Create key pair for simage.");
-    cmd.parser().setApplicationDescription("\nCreate key pair for simage.\n");
+    Command cmd(args, "skeygen", "Create key pair for simage.\n");
     QCommandLineOption type("type", "public key algorithm: ec rsa", "type");
     QCommandLineOption bits("bits", "rsa number of bits, default 4096, list to show the sizes", "bits", "4096");
     QCommandLineOption curve("curve", "ec curve, default secp521r1, list to show the names", "curve", "secp521r1");
-    cmd.addOption(type);
+    cmd.addOption(type, Command::Required);
     cmd.addOption(bits);
     cmd.addOption(curve);
     cmd.addPositional("private_key_file", "file for private key, in pem format; must not exist");
     cmd.addPositional("public_key_file", "file for public key, in pem format");
-    cmd.process();
-
-    if (cmd.answerLists({{&type, "supported types:", {"ec", "rsa"}},
-                         {&bits, "supported bits:", {"2048", "3072", "4096"}},
-                         {&curve, "supported ec curves:", curveNames()}}))
-        return 0;
-    cmd.checkCount(3);
-    if (!cmd.isSet(type))
-        cmd.showHelp(-1);
+    cmd.addListAnswer(type, "supported types:", QStringList{"ec", "rsa"});
+    cmd.addListAnswer(bits, "supported bits:", QStringList{"2048", "3072", "4096"});
+    cmd.addListAnswer(curve, "supported ec curves:", curveNames());
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     const QString priPem = cmd.positional(0);
@@ -92,10 +86,9 @@ int cmdSkeygen(const QStringList& args)
 
 int cmdSpubkeyhash(const QStringList& args)
 {
-    Command cmd(args, "spubkeyhash", "Calculate public key hash.");
-    cmd.parser().setApplicationDescription("\nCalculate public key hash.\n");
+    Command cmd(args, "spubkeyhash", "Calculate public key hash.\n");
     cmd.addPositional("public_key_file", "file for public key, in pem format");
-    cmd.parse(2);
+    cmd.parse();
 
     QByteArray raw;
     if (!rawPublicKeyFromPem(cmd.logger(), cmd.positional(0), raw))

@@ -8,16 +8,13 @@
 int cmdBin2lod(const QStringList& args)
 {
     Command cmd(args, "bin2lod", "Convert .bin to .lod");
-    cmd.parser().setApplicationDescription("\nConvert .bin to .lod");
     QCommandLineOption base("base", "base address of binary file, a multiple of 4 (required)", "base");
     QCommandLineOption uppercase("uppercase", "upper case hexadecimal");
-    cmd.addOption(base);
+    cmd.addOption(base, Command::Required);
     cmd.addOption(uppercase);
     cmd.addPositional("bin", "input binary file");
     cmd.addPositional("lod", "output lod file");
-    cmd.parse(3);
-    if (!cmd.isSet(base))
-        cmd.showHelp(-1);
+    cmd.parse();
 
     quint32 address = 0;
     if (!readNumberText(cmd.logger(), "--base", cmd.value(base), address))
@@ -29,24 +26,22 @@ int cmdBin2lod(const QStringList& args)
 int cmdLod2bin(const QStringList& args)
 {
     Command cmd(args, "lod2bin", "Convert .lod to .bin");
-    cmd.parser().setApplicationDescription("\nConvert .lod to .bin");
     cmd.addPositional("lod", "input lod file");
     cmd.addPositional("bin", "output binary file");
-    cmd.parse(3);
+    cmd.parse();
     return lodToBin(cmd.logger(), cmd.positional(0), cmd.positional(1)) ? 0 : -1;
 }
 
 int cmdLodmerge(const QStringList& args)
 {
-    Command cmd(args, "lodmerge", "Merge multiple lod files.");
-    cmd.parser().setApplicationDescription(
-        "\nMerge multiple lod files. When keyword exists in both lod, the value\n"
-        "of previous lod will be used. So, the order of input files is important.\n\n"
-        "BOOT_SECTOR will be handled. It will only be kept for first lod file.\n"
-        "For the following lod files, The content at address of BOOT_SECTOR will\n"
-        "be replaced with boot magic. When --bootmagic-all is specified, BOOT_SECTOR\n"
-        "of the first lod file will be handled. When --bootmagic-none is specified\n"
-        "BOOT_SECTOR of all lod files won't be handled.");
+    Command cmd(args, "lodmerge",
+                "Merge multiple lod files. When keyword exists in both lod, the value\n"
+                "of previous lod will be used. So, the order of input files is important.\n\n"
+                "BOOT_SECTOR will be handled. It will only be kept for first lod file.\n"
+                "For the following lod files, The content at address of BOOT_SECTOR will\n"
+                "be replaced with boot magic. When --bootmagic-all is specified, BOOT_SECTOR\n"
+                "of the first lod file will be handled. When --bootmagic-none is specified\n"
+                "BOOT_SECTOR of all lod files won't be handled.");
     QCommandLineOption all("bootmagic-all", "handle BOOT_SECTOR of all inputs");
     QCommandLineOption none("bootmagic-none", "don't handle BOOT_SECTOR of all inputs");
     QCommandLineOption align("align", "pad each packet to a multiple of this size, default 0 (no padding)", "align",
@@ -61,7 +56,7 @@ int cmdLodmerge(const QStringList& args)
     cmd.addOption(uppercase);
     cmd.addPositional("output", "output lod file");
     cmd.addPositional("inputs", "input lod files");
-    cmd.parse(3, Command::AtLeast);
+    cmd.parse(Command::AtLeast);
 
     LodMergeOptions options;
     options.output = cmd.positional(0);

@@ -80,7 +80,7 @@ int cmdLzmare2(const QStringList& args)
     cmd.addOption(blockSize);
     cmd.addPositional("input", "input raw file");
     cmd.addPositional("output", "output compressed file");
-    cmd.parse(3);
+    cmd.parse();
     const Logger& log = cmd.logger();
 
     int block = 0;
@@ -101,7 +101,7 @@ int cmdLzmare3(const QStringList& args)
     cmd.addPositional("filesize", "raw data size for each output file, a multiple of the block size");
     cmd.addPositional("input", "input raw file");
     cmd.addPositional("output", "base name of the output files <output>.000, <output>.001, ...");
-    cmd.parse(4);
+    cmd.parse();
     const Logger& log = cmd.logger();
 
     int block = 0;
@@ -132,7 +132,7 @@ int cmdLzmard2(const QStringList& args)
     Command cmd(args, "lzmard2", "lzmar decompress, one output file.\n");
     cmd.addPositional("input", "input compressed file");
     cmd.addPositional("output", "output raw file");
-    cmd.parse(3);
+    cmd.parse();
     const Logger& log = cmd.logger();
 
     QByteArray stream;
@@ -174,7 +174,7 @@ int cmdLzmard3(const QStringList& args)
     Command cmd(args, "lzmard3", "lzmar decompress, multiple output files.\n");
     cmd.addPositional("input", "base name of the input files <input>.000, <input>.001, ..., without gaps");
     cmd.addPositional("output", "output raw file");
-    cmd.parse(3);
+    cmd.parse();
     const Logger& log = cmd.logger();
 
     const QString input = cmd.positional(0);

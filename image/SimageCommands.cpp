@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "ElfUtils.h"
+#include "RangeOptions.h"
 #include "ImageCert.h"
 #include "SimageOptions.h"
 #include "SignedImage.h"
@@ -13,65 +14,38 @@ using namespace SimageHeader;
 
 int cmdMksimage(const QStringList& args)
 {
-    Command cmd(args, "mksimage", "Create simage file from elf.");
-    cmd.parser().setApplicationDescription("\nCreate simage file from elf.\n");
-    QCommandLineOption start("start", "start symbol name, default to __flash_start", "start", "__flash_start");
-    QCommandLineOption end("end", "end symbol name, default to __flash_end", "end", "__flash_end");
-    cmd.addOption(start);
-    cmd.addOption(end);
+    Command cmd(args, "mksimage", "Create simage file from elf.\n");
+    RangeOptions range;
+    range.addTo(cmd);
     SimageHeaderOptions options;
     options.addTo(cmd);
     cmd.addPositional("elf", "elf file");
     cmd.addPositional("img", "output image file");
-    cmd.process();
-    if (options.answerLists(cmd))
-        return 0;
-    cmd.checkCount(3);
+    cmd.parse();
 
     const Logger& log = cmd.logger();
-    const QString startName = cmd.value(start);
-    const QString endName = cmd.value(end);
+    ElfRangeOptions elfRange;
+    range.read(cmd, elfRange);
     SignedImage img(log);
     if (!options.applyTo(cmd, img))
         return -1;
-
-    if (!ElfUtils::initLibrary(log))
-        return -1;
     ElfUtils elf(log);
-    if (!elf.load(cmd.positional(0)))
+    quint32 start = 0;
+    quint32 end = 0;
+    if (!readElfRange(log, elf, elfRange, start, end, img.payload))
         return -1;
-    uint startAddress = 0;
-    uint endAddress = 0;
-    if (!elf.findSymbol(startName, startAddress)) {
-        log.error("failed to find symbol, %s", startName.toUtf8().constData());
-        return -1;
-    }
-    if (!elf.findSymbol(endName, endAddress)) {
-        log.error("failed to find symbol, %s", endName.toUtf8().constData());
-        return -1;
-    }
-    const QByteArray payload = elf.readRange(startAddress, endAddress);
-    if (payload.isEmpty()) {
-        log.error("failed to extract data from 0x%x to 0x%x", startAddress, endAddress);
-        return -1;
-    }
-    img.payload = payload;
-    img.loadAddress = startAddress;
+    img.loadAddress = start;
     img.entryAddress = elf.entry();
-    return img.save(cmd.positional(1)) ? 0 : -1;
+    return img.save(elfRange.outputPath) ? 0 : -1;
 }
 
 int cmdMknullsimage(const QStringList& args)
 {
-    Command cmd(args, "mknullsimage", "Create header only simage file.");
-    cmd.parser().setApplicationDescription("\nCreate header only simage file.\n");
+    Command cmd(args, "mknullsimage", "Create header only simage file.\n");
     SimageHeaderOptions options;
     options.addTo(cmd);
     cmd.addPositional("img", "output image file");
-    cmd.process();
-    if (options.answerLists(cmd))
-        return 0;
-    cmd.checkCount(2);
+    cmd.parse();
 
     SignedImage img(cmd.logger());
     if (!options.applyTo(cmd, img))
@@ -111,10 +85,9 @@ void printCertHead(const Logger& log, bool verified, const ImageCert& cert)
 
 int cmdSimageinfo(const QStringList& args)
 {
-    Command cmd(args, "simageinfo", "list simage information.");
-    cmd.parser().setApplicationDescription("\nlist simage information.\n");
+    Command cmd(args, "simageinfo", "list simage information.\n");
     cmd.addPositional("img", "image file");
-    cmd.parse(2);
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     SignedImage img(log);
@@ -185,7 +158,6 @@ int cmdSimageinfo(const QStringList& args)
 int cmdSclearsign(const QStringList& args)
 {
     Command cmd(args, "sclearsign", "clear cert or certs in simage.");
-    cmd.parser().setApplicationDescription("\nclear cert or certs in simage.");
     QCommandLineOption keyCert("keycert", "clear key cert, debug cert and devel cert will be cleared also");
     QCommandLineOption debugCert("debugcert", "clear debug cert, devel cert will be cleared also");
     QCommandLineOption develCert("develcert", "clear devel cert");
@@ -194,7 +166,7 @@ int cmdSclearsign(const QStringList& args)
     cmd.addOption(develCert);
     cmd.addPositional("input", "input signed image");
     cmd.addPositional("output", "output image");
-    cmd.parse(3);
+    cmd.parse();
 
     const Logger& log = cmd.logger();
     const QString input = cmd.positional(0);

@@ -7,12 +7,8 @@ void SimageHeaderOptions::addTo(Command& cmd) const
 {
     for (const QCommandLineOption* option : {&name, &timestamp, &imgver, &revision, &platform, &check})
         cmd.addOption(*option);
-}
-
-bool SimageHeaderOptions::answerLists(const Command& cmd) const
-{
-    return cmd.answerLists({{&check, "supported check methods:", checkMethodNames()},
-                            {&platform, "supported platforms:", platformNames()}});
+    cmd.addListAnswer(check, "supported check methods:", checkMethodNames());
+    cmd.addListAnswer(platform, "supported platforms:", platformNames());
 }
 
 bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
@@ -38,9 +34,7 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
         img.platform = quint32(value);
     }
     if (cmd.isSet(imgver)) {
-        const QStringList parts = cmd.value(imgver).split('.');
-        if (parts.size() != 2 && parts.size() != 3)
-            cmd.showHelp(-1);
+        const QStringList parts = cmd.split(cmd.value(imgver), 2, 3, '.');
         // Each part is decimal; a part that is not a number reads as 0.
         auto part = [&](int i) { return i < parts.size() ? parts[i].toUInt(nullptr, 10) : 0u; };
         img.versionMajor = quint16(part(0));

@@ -8,9 +8,8 @@ class SignedImage;
 class SimageHeaderOptions
 {
 public:
+    // The options and the "list" answers of --check and --platform.
     void addTo(Command& cmd) const;
-    // The "list" answers of --check and --platform; true when any printed.
-    bool answerLists(const Command& cmd) const;
     // Sets the image fields from the options. False after logging a refused
     // value; an --imgver of the wrong shape ends the process with the help.
     bool applyTo(Command& cmd, SignedImage& img) const;

@@ -11,7 +11,7 @@
 //
 //   RemoteCommand cmd(args, "memdump", "Memory dump", RemoteCommand::OfflineLinks);
 //   cmd.addOption(lod);  cmd.addPositional(...);
-//   if (!cmd.parse(4)) return cmd.exitCode();
+//   cmd.parse();
 //   QSharedPointer<BaseConnection> conn = cmd.connection();
 //   if (!conn) return -1;       // "failed to create device channel" is logged
 class RemoteCommand : public Command

@@ -239,7 +239,7 @@ int cmdFbdevgen(const QStringList& args)
     Command cmd(args, "fbdevgen", "Generate flash block device image.", kFbdevgenHelp);
     cmd.addPositional("json", "json configuration file");
     cmd.addPositional("output", "output image file");
-    cmd.parse(3);
+    cmd.parse();
     return fbdevgen(cmd.logger(), cmd.positional(0), cmd.positional(1)) ? 0 : -1;
 }
 
@@ -248,7 +248,7 @@ int cmdFbdevdump1(const QStringList& args)
     Command cmd(args, "fbdevdump1", "Dump raw flash bin (version 1) to logical bin");
     cmd.addPositional("input", "input raw flash bin");
     cmd.addPositional("output", "output logical block device bin");
-    cmd.parse(3);
+    cmd.parse();
     // A geometry of zeros: the image's own header gives it.
     FbdevLoaderV1 loader(cmd.logger());
     return dumpFlash(cmd, loader, cmd.positional(0), FlashGeometry(), cmd.positional(1));
@@ -260,7 +260,7 @@ int cmdFbdevdump2(const QStringList& args)
     cmd.addPositional("flash", "flash geometry in: start,size,eb_size,pb_size");
     cmd.addPositional("input", "input raw flash bin");
     cmd.addPositional("output", "output logical block device bin");
-    cmd.parse(4);
+    cmd.parse();
     FlashGeometry geometry;
     if (!parseFlashGeometry(cmd.positional(0), &geometry))
         cmd.showHelp(-1);
@@ -281,7 +281,7 @@ int cmdSffsdump(const QStringList& args)
     cmd.addOption(offset);
     cmd.addPositional("input", "input logical bin, or flash bin");
     cmd.addPositional("output", "output directory");
-    cmd.parse(3);
+    cmd.parse();
     if (cmd.isSet(flash) == cmd.isSet(blockSize))
         cmd.showHelp(-1);
     const Logger& log = cmd.logger();

@@ -203,7 +203,7 @@ int cmdFotainfo(const QStringList& args)
 {
     Command cmd(args, "fotainfo", "show fota pack information");
     cmd.addPositional("pack", "fota pack file name");
-    cmd.parse(2);
+    cmd.parse();
     return printFotaPackInfo(cmd.logger(), cmd.positional(0)) ? 0 : -1;
 }
 
@@ -218,7 +218,7 @@ int cmdFotacreate1(const QStringList& args)
     cmd.addPositional("old", "old LOD file name");
     cmd.addPositional("new", "new LOD file name");
     cmd.addPositional("pack", "output patch pack file name");
-    cmd.parse(4);
+    cmd.parse();
 
     const quint32 blockSize = cmd.number(blockSizeOption);
     FotaPackBuilderV1 builder(cmd.logger());
@@ -252,25 +252,21 @@ int cmdFotacreate2(const QStringList& args)
     cmd.addOption(pacOption);
     cmd.addOption(lodOption);
     cmd.addPositional("output", "output image file");
-    cmd.parse(2);
+    cmd.parse();
 
     const Logger& logger = cmd.logger();
     FotaPackBuilder builder(logger, cmd.isSet(forceOption), cmd.value(oldVersionOption),
                             cmd.value(newVersionOption));
     if (cmd.isSet(singlePacOption)) {
         const QString value = cmd.value(singlePacOption);
-        const QStringList parts = value.split(',', Qt::KeepEmptyParts);
-        if (parts.size() != 2)
-            cmd.showHelp(-1);
+        const QStringList parts = cmd.split(value, 2);
         if (!builder.addSinglePacPatch(parts.at(0), parts.at(1))) {
             logger.error("failed to configure single pac patch: %s", value.toUtf8().constData());
             return -1;
         }
     } else if (cmd.isSet(pacOption)) {
         for (const QString& value : cmd.parser().values(pacOption)) {
-            const QStringList parts = value.split(',', Qt::KeepEmptyParts);
-            if (parts.size() != 3)
-                cmd.showHelp(-1);
+            const QStringList parts = cmd.split(value, 3);
             if (!builder.addPacPatch(parts.at(0), parts.at(1), parts.at(2))) {
                 logger.error("failed to configure pac patch: %s", value.toUtf8().constData());
                 return -1;
@@ -278,9 +274,7 @@ int cmdFotacreate2(const QStringList& args)
         }
     } else if (cmd.isSet(lodOption)) {
         for (const QString& value : cmd.parser().values(lodOption)) {
-            const QStringList parts = value.split(',', Qt::KeepEmptyParts);
-            if (parts.size() != 4)
-                cmd.showHelp(-1);
+            const QStringList parts = cmd.split(value, 4);
             const quint32 blockSize = parseNumber(parts.at(2));
             const quint32 bundleBlocks = parseNumber(parts.at(3));
             const QByteArray text = value.toUtf8();

@@ -9,7 +9,7 @@ int cmdNvlist(const QStringList& args)
 {
     Command cmd(args, "nvlist", "list nv in nv.bin");
     cmd.addPositional("nvbin", "input nv.bin");
-    cmd.parse(2);
+    cmd.parse();
 
     NvBinImage image(cmd.logger());
     if (!image.load(cmd.positional(0)))
@@ -25,7 +25,7 @@ int cmdNvdelta(const QStringList& args)
     cmd.addPositional("nvbin", "input nv.bin");
     cmd.addPositional("deltanv", "input delta_nv.bin");
     cmd.addPositional("output", "output nv.bin");
-    cmd.parse(4);
+    cmd.parse();
 
     NvBinImage image(cmd.logger());
     if (!image.load(cmd.positional(0)))
@@ -44,7 +44,7 @@ int cmdNvextract(const QStringList& args)
     cmd.addOption(all);
     cmd.addOption(idOption);
     cmd.addPositional("nvbin", "input nv.bin");
-    cmd.parse(2);
+    cmd.parse();
 
     NvBinImage image(cmd.logger());
     if (!image.load(cmd.positional(0)))
@@ -87,7 +87,7 @@ int cmdNvprjdump(const QStringList& args)
     cmd.addOption(outNv);
     cmd.addOption(outPrj);
     cmd.addPositional("input", "input prj/nv/bin files", "[input...]");
-    cmd.parse(2, Command::AtLeast);
+    cmd.parse(Command::AtLeast);
 
     // The model's own messages say what went wrong.
     NvProject project(cmd.logger());
@@ -129,7 +129,7 @@ int cmdNvprjdiff(const QStringList& args)
     cmd.addOption(diffOnly);
     cmd.addPositional("old", "old nv prj file");
     cmd.addPositional("new", "new nv prj file");
-    cmd.parse(3);
+    cmd.parse();
 
     NvProject oldProject(cmd.logger());
     if (!oldProject.load(cmd.positional(0)))
@@ -159,7 +159,7 @@ int cmdDeltanvmig(const QStringList& args)
     cmd.addPositional("config", "name mapping csv configuration file");
     cmd.addPositional("input", "input delta nv file");
     cmd.addPositional("output", "output delta nv file");
-    cmd.parse(4);
+    cmd.parse();
 
     int count = 0;
     if (!migrateDeltaNv(cmd.logger(), cmd.positional(0), cmd.positional(1), cmd.positional(2), count,

@@ -13,13 +13,6 @@ QCommandLineOption idOption(const QString& description)
     return QCommandLineOption("id", description, "id", QString());
 }
 
-QStringList requiredIds(Command& cmd, const QCommandLineOption& option)
-{
-    if (!cmd.isSet(option))
-        cmd.showHelp(-1);
-    return cmd.parser().values(option);
-}
-
 // Loads the pac file named by positional `index` ("failed to parse pac file").
 // The commands read packages without their contents: the checks still run
 // over every byte, and contents are copied from the file when written.
@@ -54,7 +47,7 @@ int cmdPacinfo(const QStringList& args)
 {
     Command cmd(args, "pacinfo", "show .pac information");
     cmd.addPositional("pac", "input pac file");
-    cmd.parse(2);
+    cmd.parse();
 
     PacFile pac(cmd.logger());
     if (!loadPac(cmd, pac, 0))
@@ -68,7 +61,7 @@ int cmdPacdump(const QStringList& args)
     Command cmd(args, "pacdump", "Extract .pac to directory");
     cmd.addPositional("pac", "input pac file");
     cmd.addPositional("output", "output directory");
-    cmd.parse(3);
+    cmd.parse();
 
     PacFile pac(cmd.logger());
     if (!loadPac(cmd, pac, 0) || !uniqueEntryNames(cmd, pac))
@@ -80,21 +73,19 @@ int cmdPacmerge(const QStringList& args)
 {
     Command cmd(args, "pacmerge", "merge image from .pac to another");
     const QCommandLineOption id = idOption("copy <ext_id> before <base_id> in base pac, in format ext_id,base_id");
-    cmd.addOption(id);
+    cmd.addOption(id, Command::Required);
     cmd.addPositional("base", "base pac file");
     cmd.addPositional("ext", "external pac file");
     cmd.addPositional("output", "output pac file");
-    cmd.parse(4);
-    const QStringList ids = requiredIds(cmd, id);
+    cmd.parse();
+    const QStringList ids = cmd.parser().values(id);
 
     PacFile base(cmd.logger());
     PacFile ext(cmd.logger());
     if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
         return -1;
     for (const QString& value : ids) {
-        const QStringList parts = value.split(',', Qt::KeepEmptyParts);
-        if (parts.size() != 2)
-            cmd.showHelp(-1);
+        const QStringList parts = cmd.split(value, 2);
         if (!base.copyFileBefore(ext, parts.at(0), parts.at(1)))
             return cmd.finish(false, LogError, "failed to copy image");
     }
@@ -105,12 +96,12 @@ int cmdPacsubst(const QStringList& args)
 {
     Command cmd(args, "pacsubst", "substitute image from .pac to another");
     const QCommandLineOption id = idOption("substitute id");
-    cmd.addOption(id);
+    cmd.addOption(id, Command::Required);
     cmd.addPositional("base", "base pac file");
     cmd.addPositional("ext", "external pac file");
     cmd.addPositional("output", "output pac file");
-    cmd.parse(4);
-    const QStringList ids = requiredIds(cmd, id);
+    cmd.parse();
+    const QStringList ids = cmd.parser().values(id);
 
     PacFile base(cmd.logger());
     PacFile ext(cmd.logger());
@@ -127,11 +118,11 @@ int cmdPacstrip(const QStringList& args)
 {
     Command cmd(args, "pacstrip", "strip image from .pac");
     const QCommandLineOption id = idOption("id to be stripped");
-    cmd.addOption(id);
+    cmd.addOption(id, Command::Required);
     cmd.addPositional("pac", "input pac file");
     cmd.addPositional("output", "output pac file");
-    cmd.parse(3);
-    const QStringList ids = requiredIds(cmd, id);
+    cmd.parse();
+    const QStringList ids = cmd.parser().values(id);
 
     PacFile pac(cmd.logger());
     if (!loadPac(cmd, pac, 0))

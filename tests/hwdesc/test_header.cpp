@@ -1,6 +1,6 @@
 // C headers: the name forms, the file frame, and the text each kind of
 // entity writes.
-#include "Command.h"
+#include "BuildVersion.h"
 #include "HwdescTestSupport.h"
 
 #include <QDir>

@@ -1,0 +1,164 @@
+#include "Command.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// The parser's help reads the program's arguments from the application.
+void needApplication()
+{
+    static int argc = 1;
+    static char name[] = "korvex";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+// A command "w" with two positionals, an optional flag and a required
+// option, run over `args` (after the program and the word).
+struct Shape {
+    Command::CountKind kind = Command::Exact;
+    bool withRequired = false;
+};
+
+QStringList runCommand(const QStringList& args, const Shape& shape)
+{
+    Command cmd(QStringList{"korvex", "w"} + args, "w", "a test command");
+    const QCommandLineOption flag("flag", "a flag");
+    const QCommandLineOption needed("needed", "a required value", "value");
+    cmd.addOption(flag);
+    cmd.addOption(needed, shape.withRequired ? Command::Required : Command::Optional);
+    cmd.addPositional("first", "first positional");
+    cmd.addPositional("rest", "second positional, or a list with AtLeast");
+    cmd.parse(shape.kind);
+    return cmd.positionals();
+}
+
+// The count comes from the positionals registered: a wrong count and a
+// missing required option print the help and end with -1 (255).
+TEST(Command, CountAndRequiredOptions)
+{
+    needApplication();
+    const Shape exact;
+    const Shape atLeast{Command::AtLeast, false};
+    const Shape required{Command::Exact, true};
+    struct Case {
+        const char* name;
+        QStringList args;
+        Shape shape;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"exact count", {"a", "b"}, exact, true},
+        {"flag is not a positional", {"--flag", "a", "b"}, exact, true},
+        {"one short", {"a"}, exact, false},
+        {"none", {}, exact, false},
+        {"one more", {"a", "b", "c"}, exact, false},
+        {"at least, more", {"a", "b", "c", "d"}, atLeast, true},
+        {"at least, just", {"a", "b"}, atLeast, true},
+        {"at least, short", {"a"}, atLeast, false},
+        {"required given", {"--needed", "x", "a", "b"}, required, true},
+        {"required missing", {"a", "b"}, required, false},
+        {"required missing, count wrong too", {"a"}, required, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.goesOn)
+            EXPECT_EQ(runCommand(c.args, c.shape), c.args.filter(QRegularExpression("^[a-d]$")));
+        else
+            EXPECT_EXIT(runCommand(c.args, c.shape), testing::ExitedWithCode(255), "");
+    }
+}
+
+// "list" answers come before the count test and end the process with 0;
+// choices found on demand are looked for only when asked, before their
+// heading is printed.
+TEST(Command, ListAnswers)
+{
+    needApplication();
+    auto run = [](const QStringList& args, int* asked) {
+        Command cmd(QStringList{"korvex", "w"} + args, "w", "a test command");
+        const QCommandLineOption kind("kind", "a kind", "kind");
+        const QCommandLineOption size("size", "a size", "size");
+        const QCommandLineOption other("other", "no list answer", "other");
+        cmd.addOption(kind, Command::Required);
+        cmd.addOption(size);
+        cmd.addOption(other);
+        cmd.addListAnswer(size, "supported sizes:", [asked] {
+            ++*asked;
+            fputs("looking for sizes\n", stdout);
+            return QStringList{"1", "2"};
+        });
+        cmd.addListAnswer(kind, "supported kinds:", QStringList{"a", "b"});
+        cmd.addPositional("file", "a file");
+        cmd.parse();
+        return cmd.positionals();
+    };
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* printed;   // empty: no answer, and the help for a wrong count
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"one answer, no positional", {"--kind", "list"}, "supported kinds:\n  a, b\n", 0},
+        {"answers in the order added", {"--kind", "list", "--size", "list", "x", "y"},
+         "looking for sizes\nsupported sizes:\n  1, 2\nsupported kinds:\n  a, b\n", 0},
+        {"no answer for that option", {"--kind", "a", "--other", "list"}, "", 255},
+        {"\"List\" is a value", {"--size", "List"}, "", 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        // The child's messages go to stderr, where the death test reads them.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                run(c.args, &asked);
+            },
+            testing::ExitedWithCode(c.exitCode), *c.printed ? c.printed : "Usage:");
+    }
+    int asked = 0;
+    EXPECT_EQ(run({"--kind", "a", "--other", "list", "f"}, &asked), QStringList{"f"});
+    EXPECT_EQ(asked, 0);
+}
+
+TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
+{
+    needApplication();
+    struct Case {
+        const char* value;
+        int least;
+        int most;
+        QChar separator;
+        QStringList parts;   // empty: the help and -1
+    };
+    const Case cases[] = {
+        {"old,new", 2, -1, ',', {"old", "new"}},
+        {"a,,c", 3, -1, ',', {"a", "", "c"}},
+        {",", 2, -1, ',', {"", ""}},
+        {"old,new,xml", 2, -1, ',', {}},
+        {"old", 2, -1, ',', {}},
+        {"", 2, -1, ',', {}},
+        {"1.2", 2, 3, '.', {"1", "2"}},
+        {"1.2.3", 2, 3, '.', {"1", "2", "3"}},
+        {"1", 2, 3, '.', {}},
+        {"1.2.3.4", 2, 3, '.', {}},
+        {"1,2", 2, 3, '.', {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Command cmd(QStringList{"korvex", "w"}, "w", "a test command");
+        cmd.parse();
+        if (!c.parts.isEmpty())
+            EXPECT_EQ(cmd.split(c.value, c.least, c.most, c.separator), c.parts);
+        else
+            EXPECT_EXIT(cmd.split(c.value, c.least, c.most, c.separator), testing::ExitedWithCode(255), "");
+    }
+}
+
+} // namespace
