@@ -1,6 +1,7 @@
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"
+#include "Format.h"
 #include "HwXmlSource.h"
 
 #include <QRegularExpression>
@@ -59,11 +60,6 @@ static_assert(kArchiveChildren == 0x780C03 && kModuleChildren == 0x2E6803 && kSt
 // Elements are read recursively; a description needs a few levels, a
 // document nested thousands deep would only exhaust the stack.
 constexpr int kMaxElementDepth = 256;
-
-QByteArray utf8(const QString& text)
-{
-    return text.toUtf8();
-}
 
 // QFileInfo::baseName as on Windows: either slash ends the directory part.
 QString windowsBaseName(const QString& path)

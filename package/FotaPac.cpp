@@ -6,6 +6,7 @@
 #include "FbdevLoader.h"
 #include "FileIo.h"
 #include "FlashGeometry.h"
+#include "Format.h"
 #include "NvBinImage.h"
 #include "PacFile.h"
 #include "SffsLoader.h"
@@ -22,11 +23,6 @@ const EnumNameTable pacDiffActionTable = {
 };
 
 namespace {
-
-QByteArray utf8(const QString& s)
-{
-    return s.toUtf8();
-}
 
 // One child of a "pacnv" element: the NV item and the target file that goes
 // with it, and when that file is to be removed.
