@@ -2,6 +2,8 @@
 
 #include "BlueScreenDumper.h"
 #include "BsdumpProfile.h"
+#include "Command.h"
+#include "CrashFile.h"
 #include "RemoteCommand.h"
 
 namespace {
@@ -52,4 +54,13 @@ int cmdCmmgen(const QStringList& args)
     cmd.checkCount(2);
     const bool ok = runCmmgen(cmd.logger(), bsdumpConfigPath(), cmd.value(profile), cmd.positional(0));
     return cmd.finish(ok, "failed to generate cmm script");
+}
+
+int cmdBscinfo(const QStringList& args)
+{
+    Command cmd(args, "bscinfo", "parse bscore file and generate cmm script");
+    cmd.addPositional("bscore", "bscore file");
+    if (!cmd.parse(2))
+        return cmd.exitCode();
+    return cmd.finish(bscoreInfo(cmd.logger(), cmd.positional(0)), "failed to generate cmm script");
 }
