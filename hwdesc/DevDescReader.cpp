@@ -1,3 +1,6 @@
+// DevDescModel, its XML reader: the description files, element by element,
+// with the checks of each element's children and attributes.
+
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"

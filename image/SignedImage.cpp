@@ -1,3 +1,6 @@
+// SignedImage, its core: the header, sections and checks. The certificates
+// are in SignedImageCerts.cpp.
+
 #include "SignedImage.h"
 
 #include "ByteReader.h"

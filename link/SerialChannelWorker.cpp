@@ -1,3 +1,6 @@
+// SerialChannelWorker, its core: the port, packets, listeners and replies.
+// Its host memory accesses are in SerialHostAccess.cpp.
+
 #include "SerialChannel.h"
 
 #include <QDateTime>

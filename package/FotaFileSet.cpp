@@ -1,3 +1,6 @@
+// FotaPackBuilder, its file-set part: the changes between two file sets or
+// two SFFS images, file by file. The core is in FotaPack.cpp.
+
 #include "FotaPack.h"
 
 #include "ByteReader.h"

@@ -1,3 +1,7 @@
+// FotaPackBuilder, its core: the flash, file, insert and remove changes, the
+// pack build and its verification, and the reader of the pack head. Its pac
+// part is in FotaFromPac.cpp, its file-set part in FotaFileSet.cpp.
+
 #include "FotaPack.h"
 
 #include "ByteReader.h"

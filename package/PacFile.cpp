@@ -1,3 +1,6 @@
+// PacFile, its core: the binary package, read and written. The XML
+// configuration inside it is in PacConfig.cpp.
+
 #include "PacFile.h"
 
 #include "ByteReader.h"

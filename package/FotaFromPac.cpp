@@ -1,4 +1,5 @@
-// FOTA items from pac packages, as a pac diff configuration names them.
+// FotaPackBuilder, its pac part: FOTA items from pac packages, as a pac diff
+// configuration names them. The core is in FotaPack.cpp.
 
 #include "FotaPack.h"
 
