@@ -484,6 +484,20 @@ bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
     return true;
 }
 
+// Sizes a parsed array and hangs it under its parent; an array reaching past
+// the 32-bit address space is refused.
+bool DevDescModel::placeArray(DevDescArray* array, quint32 count, const HwXmlElement& element,
+                              DevDescEntity* parent)
+{
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
+    }
+    array->size = count * array->childrenSize();
+    parent->children.append(array);
+    return true;
+}
+
 bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString countText = element.attribute("count");
@@ -511,13 +525,7 @@ bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* p
         discard(array);
         return false;
     }
-    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
-        discard(array);
-        return invalid("count", element);
-    }
-    array->size = count * array->childrenSize();
-    parent->children.append(array);
-    return true;
+    return placeArray(array, count, element, parent);
 }
 
 bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
@@ -745,13 +753,7 @@ bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity
         discard(array);
         return misplaced(structName, offset, width, element);
     }
-    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
-        discard(array);
-        return invalid("count", element);
-    }
-    array->size = count * array->childrenSize();
-    parent->children.append(array);
-    return true;
+    return placeArray(array, count, element, parent);
 }
 
 bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* parent)

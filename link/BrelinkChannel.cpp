@@ -186,32 +186,17 @@ void BrelinkChannelWorker::open(bool* res, QString name, ushort port)
 
 void BrelinkChannelWorker::close() { dropSocket(); }
 
-void BrelinkChannelWorker::addHostEventListener(ChannelEventListener* listener)
-{
-    if (!hostListeners.contains(listener))
-        hostListeners.append(listener);
-}
-
-void BrelinkChannelWorker::removeHostEventListener(ChannelEventListener* listener)
-{
-    hostListeners.removeAll(listener);
-}
+void BrelinkChannelWorker::addHostEventListener(ChannelEventListener* listener) { listeners.addHost(listener); }
+void BrelinkChannelWorker::removeHostEventListener(ChannelEventListener* listener) { listeners.removeHost(listener); }
 
 void BrelinkChannelWorker::addPacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    QList<ChannelPacketListener*>& list = packetListeners[flowid];
-    if (!list.contains(listener))
-        list.append(listener);
+    listeners.addPacket(listener, flowid);
 }
 
 void BrelinkChannelWorker::removePacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    auto it = packetListeners.find(flowid);
-    if (it == packetListeners.end())
-        return;
-    it->removeAll(listener);
-    if (it->isEmpty())
-        packetListeners.erase(it);
+    listeners.removePacket(listener, flowid);
 }
 
 void BrelinkChannelWorker::writeFrame(const QByteArray& frame)
