@@ -46,20 +46,9 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
     logger.info("FOTA 02");
     ByteReader r(pack);
     FotaPackHead head;
-    switch (head.read(r, pack)) {
-    case FotaPackHead::Truncated:
-    case FotaPackHead::NamesTruncated:
-        logger.error("truncated fota pack");
+    if (!head.read(r, pack, logger,
+                   {"truncated fota pack", "file size mismatch", "file header CRC mismatch", "truncated fota pack"}))
         return false;
-    case FotaPackHead::SizeMismatch:
-        logger.error("file size mismatch");
-        return false;
-    case FotaPackHead::CrcMismatch:
-        logger.error("file header CRC mismatch");
-        return false;
-    case FotaPackHead::Ok:
-        break;
-    }
     logger.info("  headerSize = %u", head.headerSize);
     logger.info("  tmpFileSize = %u", head.tmpFileSize);
     logger.info("  bulkCount = %u", head.bulkCount);

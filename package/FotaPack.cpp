@@ -66,6 +66,29 @@ bool FotaBulkHead::readType(ByteReader& r)
     return r.ok();
 }
 
+bool FotaPackHead::read(ByteReader& r, const QByteArray& pack, const Logger& logger, const FaultTexts& texts)
+{
+    const char* fault = nullptr;
+    switch (read(r, pack)) {
+    case Ok:
+        return true;
+    case Truncated:
+        fault = texts.truncated;
+        break;
+    case SizeMismatch:
+        fault = texts.sizeMismatch;
+        break;
+    case CrcMismatch:
+        fault = texts.crcMismatch;
+        break;
+    case NamesTruncated:
+        fault = texts.namesTruncated;
+        break;
+    }
+    logger.error("%s", fault);
+    return false;
+}
+
 void FotaBulkHead::readFields(ByteReader& r)
 {
     if (type != FotaPatchItem::FlashRegion) {
@@ -347,20 +370,10 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
     }
     ByteReader r(pack);
     FotaPackHead head;
-    switch (head.read(r, pack)) {
-    case FotaPackHead::Truncated:
-    case FotaPackHead::SizeMismatch:
-        logger.error("file size mismatch");
+    if (!head.read(r, pack, logger,
+                   {"file size mismatch", "file size mismatch", "file header CRC mismatch",
+                    "bulk header exceeds file size"}))
         return false;
-    case FotaPackHead::CrcMismatch:
-        logger.error("file header CRC mismatch");
-        return false;
-    case FotaPackHead::NamesTruncated:
-        logger.error("bulk header exceeds file size");
-        return false;
-    case FotaPackHead::Ok:
-        break;
-    }
     logger.debug("headerSize = %u", head.headerSize);
     logger.debug("tmpFileSize = %u", head.tmpFileSize);
     logger.debug("bulkCount = %u", head.bulkCount);

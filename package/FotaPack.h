@@ -46,6 +46,16 @@ struct FotaPackHead {
     // Reads from just after the magic; on Ok r stands at the first bulk
     // header. The size and CRC are checked before the names are read.
     Status read(ByteReader& r, const QByteArray& pack);
+
+    // The message each fault is told with, by the listing or the check.
+    struct FaultTexts {
+        const char* truncated;
+        const char* sizeMismatch;
+        const char* crcMismatch;
+        const char* namesTruncated;
+    };
+    // read(), the fault told as an error; false on any.
+    bool read(ByteReader& r, const QByteArray& pack, const Logger& logger, const FaultTexts& texts);
 };
 
 // One format 2 bulk header: the type word (0..4), the file name (all but
