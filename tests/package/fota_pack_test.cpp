@@ -620,7 +620,8 @@ TEST(FotaPackHead, BulkTablesByType)
     ByteReader r(table);
     EXPECT_EQ(FotaBulkHead::tableDataSize(r, 3), 30ull + 0xFFFFFFFFull);
     EXPECT_TRUE(r.ok());
-    ByteReader shortTable(table.left(20));
+    const QByteArray cut = table.left(20);
+    ByteReader shortTable(cut);
     FotaBulkHead::tableDataSize(shortTable, 3);
     EXPECT_FALSE(shortTable.ok());
 }
