@@ -116,3 +116,17 @@ bool ByteReader::seek(quint32 offset)
     pos = offset;
     return true;
 }
+
+quint16 ByteReader::u16At(const QByteArray& bytes, qint64 at)
+{
+    if (at < 0 || at + 2 > bytes.size())
+        return 0;
+    return u16At(bytes.constData() + at);
+}
+
+quint32 ByteReader::u32At(const QByteArray& bytes, qint64 at)
+{
+    if (at < 0 || at + 4 > bytes.size())
+        return 0;
+    return u32At(bytes.constData() + at);
+}

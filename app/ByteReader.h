@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QtEndian>
 #include <QtGlobal>
 #include <string>
 
@@ -32,6 +33,15 @@ public:
     quint32 remaining() const { return pos < size ? size - pos : 0; }
     bool atEnd() const { return pos >= size; }
     bool ok() const { return ok_; }
+
+    // Little-endian field at p; the caller has made sure it lies in its block.
+    static quint16 u16At(const void* p) { return qFromLittleEndian<quint16>(p); }
+    static quint32 u32At(const void* p) { return qFromLittleEndian<quint32>(p); }
+    static quint64 u64At(const void* p) { return qFromLittleEndian<quint64>(p); }
+    // Little-endian field at offset `at` of bytes; 0 when it does not lie
+    // wholly inside.
+    static quint16 u16At(const QByteArray& bytes, qint64 at);
+    static quint32 u32At(const QByteArray& bytes, qint64 at);
 
     const char* data = nullptr;
     quint32 pos = 0;

@@ -17,6 +17,12 @@ QStringList enumNames(const EnumNameTable& table);
 // First value (ascending) whose name equals `name` exactly, or -1.
 int enumValue(const QString& name, const EnumNameTable& table);
 
+// A path or name on its way into a printf-style message.
+inline QByteArray utf8(const QString& text)
+{
+    return text.toUtf8();
+}
+
 QByteArray joinWithBackslash(const QList<QByteArray>& parts);
 
 // Unsigned number with C base prefix (0x hex, leading 0 octal, else

@@ -1,9 +1,9 @@
 #include "LodFile.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "FileIo.h"
 #include "Format.h"
-
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -105,9 +105,7 @@ bool LodFile::load(const QString& path)
             logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
             return false;
         }
-        char bytes[4];
-        qToLittleEndian(word, bytes);
-        buffer.append(bytes, 4);
+        ByteWriter::appendU32(buffer, word);
     }
     flush();
     return true;
@@ -149,7 +147,7 @@ void LodFile::patchBootSector()
         logger_.debug("lod find boot sector at 0x%x", bootSector);
         QByteArray& data = it.value();
         if (data.size() >= 4)
-            qToLittleEndian(kBootMagic, data.data());
+            ByteWriter::putU32(data.data(), kBootMagic);
         return;
     }
 }
@@ -237,7 +235,7 @@ public:
             buffer_.resize(at + 9 * n);
             char* p = buffer_.data() + at;
             for (int k = 0; k < n; ++k, i += 4) {
-                const quint32 word = qFromLittleEndian<quint32>(data + i);
+                const quint32 word = ByteReader::u32At(data + i);
                 sum += word;
                 for (int shift = 24; shift >= 0; shift -= 8) {
                     const int b = int((word >> shift) & 0xFF);

@@ -2,7 +2,6 @@
 
 #include "AppCommands.h"
 #include "BsdumpCommands.h"
-#include "CrashFile.h"
 #include "ElfConvertCommands.h"
 #include "ExpGenCommand.h"
 #include "FotaCommands.h"

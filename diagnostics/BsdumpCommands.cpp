@@ -2,6 +2,8 @@
 
 #include "BlueScreenDumper.h"
 #include "BsdumpProfile.h"
+#include "Command.h"
+#include "CrashFile.h"
 #include "RemoteCommand.h"
 
 namespace {
@@ -44,4 +46,12 @@ int cmdCmmgen(const QStringList& args)
     cmd.parse();
     const bool ok = runCmmgen(cmd.logger(), bsdumpConfigPath(), cmd.value(profile), cmd.positional(0));
     return cmd.finish(ok, "failed to generate cmm script");
+}
+
+int cmdBscinfo(const QStringList& args)
+{
+    Command cmd(args, "bscinfo", "parse bscore file and generate cmm script");
+    cmd.addPositional("bscore", "bscore file");
+    cmd.parse();
+    return cmd.finish(bscoreInfo(cmd.logger(), cmd.positional(0)), "failed to generate cmm script");
 }

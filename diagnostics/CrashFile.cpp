@@ -1,7 +1,6 @@
 #include "CrashFile.h"
 
 #include "ByteReader.h"
-#include "Command.h"
 #include "Crc32.h"
 #include "FileIo.h"
 #include "Format.h"
@@ -283,12 +282,4 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         }
     }
     return true;
-}
-
-int cmdBscinfo(const QStringList& args)
-{
-    Command cmd(args, "bscinfo", "parse bscore file and generate cmm script");
-    cmd.addPositional("bscore", "bscore file");
-    cmd.parse();
-    return cmd.finish(bscoreInfo(cmd.logger(), cmd.positional(0)), "failed to generate cmm script");
 }

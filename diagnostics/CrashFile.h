@@ -35,5 +35,3 @@ bool bscoreInfo(const Logger& logger, const QString& path);
 void writeBscoreLoadBinaryLines(QByteArray& out, const QList<quint32>& addresses);
 void writeBscoreA5Header(QByteArray& out, const QString& comment, const QString& elf);
 void writeBscoreM33Header(QByteArray& out, const QString& comment, const QString& elf);
-
-int cmdBscinfo(const QStringList& args);

@@ -1,11 +1,10 @@
 #include "FileCommands.h"
 
 #include "FileIo.h"
+#include "Format.h"
 #include "RemoteCommand.h"
 
 namespace {
-
-QByteArray utf8(const QString& text) { return text.toUtf8(); }
 
 using PathOperation = int (BaseConnection::*)(const QString&);
 

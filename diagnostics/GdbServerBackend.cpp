@@ -1,11 +1,12 @@
 #include "GdbServerBackend.h"
 
 #include "BsdumpProfile.h"
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Format.h"
 #include "LineText.h"
 
 #include <QSet>
-#include <QtEndian>
 
 #include <algorithm>
 
@@ -20,17 +21,17 @@ const int kM33CrashFrame = 112;
 
 quint32 word(const QByteArray& block, int index)
 {
-    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(block.constData()) + 4 * index);
+    return ByteReader::u32At(block.constData() + 4 * index);
 }
 
 quint32 word(const quint8* bytes, int index)
 {
-    return qFromLittleEndian<quint32>(bytes + 4 * index);
+    return ByteReader::u32At(bytes + 4 * index);
 }
 
 void setWord(QByteArray& block, int index, quint32 value)
 {
-    qToLittleEndian<quint32>(value, reinterpret_cast<uchar*>(block.data()) + 4 * index);
+    ByteWriter::putU32(block.data() + 4 * index, value);
 }
 
 // ARM-with-VFP block: d<n> is words 17 + 2n (low) and 18 + 2n (high).

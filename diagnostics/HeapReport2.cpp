@@ -1,5 +1,6 @@
 #include "HeapReport2.h"
 
+#include "ByteReader.h"
 #include "ElfUtils.h"
 
 #include <QSet>
@@ -10,11 +11,6 @@ namespace {
 
 const QString kRule64 = QString(64, QLatin1Char('=')) + "\n";
 
-quint32 wordAt(const uchar* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-
 }  // namespace
 
 HeapControlBlock HeapControlBlock::parse(quint32 self, const uchar* bytes)
@@ -23,13 +19,13 @@ HeapControlBlock HeapControlBlock::parse(quint32 self, const uchar* bytes)
     h.self = self;
     h.kind = bytes[0];
     h.index = bytes[1];
-    h.address = wordAt(bytes + 4);
-    h.size = wordAt(bytes + 8);
-    h.poolStart = wordAt(bytes + 12);
-    h.poolEnd = wordAt(bytes + 16);
-    h.avail = wordAt(bytes + 20);
+    h.address = ByteReader::u32At(bytes + 4);
+    h.size = ByteReader::u32At(bytes + 8);
+    h.poolStart = ByteReader::u32At(bytes + 12);
+    h.poolEnd = ByteReader::u32At(bytes + 16);
+    h.avail = ByteReader::u32At(bytes + 20);
     for (int i = 0; i < 25; ++i)
-        h.freeLists[i] = wordAt(bytes + 64 + 8 * i);
+        h.freeLists[i] = ByteReader::u32At(bytes + 64 + 8 * i);
     return h;
 }
 
@@ -79,7 +75,7 @@ bool HeapReport2::report(QTextStream& out)
     for (uint i = 0; i < count; ++i) {
         if (i - tableFirst >= uint(table.size()) / 4 && !loadTable(i))
             return false;
-        const quint32 entry = wordAt(reinterpret_cast<const uchar*>(table.constData()) + 4 * (i - tableFirst));
+        const quint32 entry = ByteReader::u32At(reinterpret_cast<const uchar*>(table.constData()) + 4 * (i - tableFirst));
         if (entry == 0)
             continue;
         logger.debug("parse heap at 0x%x", entry);
@@ -173,7 +169,7 @@ bool HeapReport2::collectBlocks(const HeapControlBlock& heap, HeapBlockMap& bloc
             auto it = blocks.constFind(a);
             if (it == blocks.constEnd())
                 break;
-            a = qFromLittleEndian<quint32>(it->header + 8);
+            a = ByteReader::u32At(it->header + 8);
         }
     }
     return true;
@@ -211,8 +207,8 @@ bool HeapReport2::readBlockHeader(const HeapControlBlock& heap, quint32 address,
         logger.error("failed to read 0x%x, size 0x%x", address, 0x10u);
         return false;
     }
-    const quint32 w0 = wordAt(info.header);
-    const quint32 w1 = wordAt(info.header + 4);
+    const quint32 w0 = ByteReader::u32At(info.header);
+    const quint32 w1 = ByteReader::u32At(info.header + 4);
     info.address = address;
     info.caller = w0 << 1;
     info.size = (w1 & 0x3FFFFF) * 8;

@@ -1,9 +1,9 @@
 #include "HeapReport6120CP.h"
 
+#include "ByteReader.h"
 #include "ElfUtils.h"
 
 #include <QTextStream>
-#include <QtEndian>
 #include <cstring>
 #include <functional>
 
@@ -11,11 +11,6 @@ namespace {
 
 constexpr quint32 kFreeOwner = 0xFFFFEEEE;
 constexpr int kBytePoolRead = 280;   // block head, up to 255 pad bytes, profile header
-
-quint32 wordAt(const uchar* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
 
 // The 16-byte header an allocation carries before its user data.
 struct ProfileHeader
@@ -31,13 +26,13 @@ struct ProfileHeader
     static ProfileHeader parse(const uchar* p)
     {
         ProfileHeader h;
-        h.thread = wordAt(p);
+        h.thread = ByteReader::u32At(p);
         h.memtype = p[4];
         h.status = p[5];
         h.link = p[6];
         h.rc = p[7];
-        h.size = wordAt(p + 8);
-        h.lr = wordAt(p + 12);
+        h.size = ByteReader::u32At(p + 8);
+        h.lr = ByteReader::u32At(p + 12);
         return h;
     }
 };
@@ -94,7 +89,7 @@ bool HeapReport6120CP::reportBytePool(QTextStream& out, quint32 control)
     }
     quint32 w[18];
     for (int i = 0; i < 18; ++i)
-        w[i] = wordAt(raw + 4 * i);
+        w[i] = ByteReader::u32At(raw + 4 * i);
     QByteArray name;
     if (connection->readString(w[1], &name, 255) != 0) {
         logger.error("failed to read string at 0x%x", w[1]);
@@ -129,8 +124,8 @@ bool HeapReport6120CP::reportBytePool(QTextStream& out, quint32 control)
         uchar block[kBytePoolRead];
         if (connection->readBlock(cur, block, kBytePoolRead, nullptr) < 0)
             return false;
-        const quint32 next = wordAt(block);
-        const quint32 owner = wordAt(block + 4);
+        const quint32 next = ByteReader::u32At(block);
+        const quint32 owner = ByteReader::u32At(block + 4);
         if (owner == kFreeOwner) {
             out << formatString("[%s] %08x %08x %08x %08x\n", " -", cur, next, owner, next - cur);
         } else if (owner != control) {
@@ -182,9 +177,9 @@ bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
         logger.error("failed to read block at 0x%x", descriptor);
         return false;
     }
-    const quint32 blockMem = wordAt(raw);
-    const qint32 descSize = qint32(wordAt(raw + 4));
-    const qint32 num = qint32(wordAt(raw + 8));
+    const quint32 blockMem = ByteReader::u32At(raw);
+    const qint32 descSize = qint32(ByteReader::u32At(raw + 4));
+    const qint32 num = qint32(ByteReader::u32At(raw + 8));
     out << formatString("    blockMem: 0x%x\n", blockMem);
     out << formatString("    size: %d\n", descSize);
     out << formatString("    num: %d\n", num);
@@ -196,7 +191,7 @@ bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
     }
     quint32 w[15];
     for (int i = 0; i < 15; ++i)
-        w[i] = wordAt(ctl + 4 * i);
+        w[i] = ByteReader::u32At(ctl + 4 * i);
     QByteArray name;
     if (connection->readString(w[1], &name, 255) != 0) {
         logger.error("failed to read string at 0x%x", w[1]);
@@ -238,7 +233,7 @@ bool HeapReport6120CP::reportBlockPool(QTextStream& out, quint32 descriptor)
                                const std::function<int(quint32, quint8*)>& byteAt) {
         uchar bytes[20] = {};
         memcpy(bytes, head, size_t(qBound(0, headBytes, 20)));
-        const quint32 owner = wordAt(bytes);
+        const quint32 owner = ByteReader::u32At(bytes);
         if (owner == blockMem) {
             const ProfileHeader h = ProfileHeader::parse(bytes + 4);
             const QByteArray callerName = elfFiles->symbolize(h.lr).toUtf8();

@@ -1,10 +1,9 @@
 #include "MemRecDumper.h"
 
+#include "ByteReader.h"
 #include "ElfUtils.h"
 #include "FileIo.h"
 #include "Format.h"
-
-#include <QtEndian>
 
 MemoryRecordDumper::MemoryRecordDumper(const Logger& logger, const QSharedPointer<BaseConnection>& connection)
     : logger(logger), connection(connection)
@@ -85,7 +84,7 @@ bool MemoryRecordDumper::dump(const QStringList& elfFnames, const QString& fname
         return false;
     }
     auto word = [&records](quint32 index, int which) {
-        return qFromLittleEndian<quint32>(records.constData() + index * 8 + which * 4);
+        return ByteReader::u32At(records.constData() + index * 8 + which * 4);
     };
 
     QString text;

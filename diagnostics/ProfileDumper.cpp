@@ -1,6 +1,7 @@
 #include "ProfileDumper.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "ElfUtils.h"
 #include "FileIo.h"
 #include "Format.h"
@@ -9,32 +10,12 @@
 
 namespace {
 
-quint32 u32At(const QByteArray& data, quint32 offset)
-{
-    ByteReader r(data);
-    r.seek(offset);
-    return r.readU32();
-}
-
-quint16 u16At(const QByteArray& data, quint32 offset)
-{
-    ByteReader r(data);
-    r.seek(offset);
-    return r.readU16();
-}
-
 // Word i of the ring; 0 past its end.
 quint32 ringWord(const QByteArray& ring, quint32 index)
 {
     if (quint64(index) * 4 + 4 > quint64(ring.size()))
         return 0;
-    return u32At(ring, index * 4);
-}
-
-void putU64(QByteArray& out, quint64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        out += char((v >> (8 * i)) & 0xFF);
+    return ByteReader::u32At(ring, index * 4);
 }
 
 }  // namespace
@@ -144,11 +125,11 @@ bool ProfileDumper::readProfileCtxBuffer(ProfileEventList& list)
     if (!readControl("gProfileCtx", 0, 16, control, address))
         return false;
     Control c;
-    c.buffer = u32At(control, 4);
-    c.position = u16At(control, 8);
-    c.size = u16At(control, 10);
+    c.buffer = ByteReader::u32At(control, 4);
+    c.position = ByteReader::u16At(control, 8);
+    c.size = ByteReader::u16At(control, 10);
     if (c.buffer != 0)
-        list.freq = u32At(control, 12);
+        list.freq = ByteReader::u32At(control, 12);
     return readRing(c, address, false, list);
 }
 
@@ -161,9 +142,9 @@ bool ProfileDumper::readHalMapAccessBuffer(ProfileEventList& list)
     if (!readControl("g_halMapAccess", 24, 36, control, address))
         return false;
     Control c;
-    c.buffer = u32At(control, 4);
-    c.size = u32At(control, 8);
-    c.position = u32At(control, 12);
+    c.buffer = ByteReader::u32At(control, 4);
+    c.size = ByteReader::u32At(control, 8);
+    c.position = ByteReader::u32At(control, 12);
     c.bytes = true;
     return readRing(c, address, true, list);
 }
@@ -177,9 +158,9 @@ bool ProfileDumper::readSpalProfileBuffer(ProfileEventList& list)
     if (!readControl("g_spalProfileControl", 0, 12, control, address))
         return false;
     Control c;
-    c.buffer = u32At(control, 4);
-    c.position = u16At(control, 8);
-    c.size = u16At(control, 10);
+    c.buffer = ByteReader::u32At(control, 4);
+    c.position = ByteReader::u16At(control, 8);
+    c.size = ByteReader::u16At(control, 10);
     return readRing(c, address, false, list);
 }
 
@@ -192,9 +173,9 @@ bool ProfileDumper::readRfdigProfileBuffer(ProfileEventList& list)
     if (!readControl("gRfdigProfileCtxPtr", 0, 16, control, address))
         return false;
     Control c;
-    c.buffer = u32At(control, 0);
-    c.size = u32At(control, 4);
-    c.position = u32At(control, 8);
+    c.buffer = ByteReader::u32At(control, 0);
+    c.size = ByteReader::u32At(control, 4);
+    c.position = ByteReader::u32At(control, 8);
     c.bytes = true;
     return readRing(c, address, false, list);
 }
@@ -279,8 +260,8 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
         out += char((list.freq >> (8 * i)) & 0xFF);
     out.reserve(out.size() + 8 * list.events.size() + 8);
     for (const ProfileEvent& e : list.events)
-        putU64(out, (quint64(e.tick - first) << 16) | e.id);
-    putU64(out, ~quint64(0));
+        ByteWriter::appendU64(out, (quint64(e.tick - first) << 16) | e.id);
+    ByteWriter::appendU64(out, ~quint64(0));
     return writeWholeFile(logger, fname, out);
 }
 

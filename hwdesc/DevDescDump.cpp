@@ -1,3 +1,5 @@
+// DevDescModel, its dump: the model as a text listing.
+
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"

@@ -1,3 +1,5 @@
+// DevDescModel, its C header generator.
+
 #include "DevDescModel.h"
 
 #include "BuildVersion.h"

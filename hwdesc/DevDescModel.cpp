@@ -1,3 +1,7 @@
+// DevDescModel, its core: look-ups by name and path, removal, and the
+// reader's index. Reading, tweaks, dumps, headers and SVD output are in the
+// other DevDesc*.cpp files.
+
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"

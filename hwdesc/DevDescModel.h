@@ -100,6 +100,7 @@ public:
     bool parseBound(const HwXmlElement& element, DevDescEntity* parent);
     bool parseMemory(const HwXmlElement& element, DevDescEntity* parent);
     bool parseHole(const HwXmlElement& element, DevDescEntity* parent);
+    bool placeArray(DevDescArray* array, quint32 count, const HwXmlElement& element, DevDescEntity* parent);
     bool parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent);
     bool parseReg(const HwXmlElement& element, DevDescEntity* parent);
     bool parseBits(const HwXmlElement& element, DevDescEntity* parent);

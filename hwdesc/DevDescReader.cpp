@@ -1,6 +1,10 @@
+// DevDescModel, its XML reader: the description files, element by element,
+// with the checks of each element's children and attributes.
+
 #include "DevDescModel.h"
 
 #include "ExpressionEvaluator.h"
+#include "Format.h"
 #include "HwXmlSource.h"
 
 #include <QRegularExpression>
@@ -59,11 +63,6 @@ static_assert(kArchiveChildren == 0x780C03 && kModuleChildren == 0x2E6803 && kSt
 // Elements are read recursively; a description needs a few levels, a
 // document nested thousands deep would only exhaust the stack.
 constexpr int kMaxElementDepth = 256;
-
-QByteArray utf8(const QString& text)
-{
-    return text.toUtf8();
-}
 
 // QFileInfo::baseName as on Windows: either slash ends the directory part.
 QString windowsBaseName(const QString& path)
@@ -485,6 +484,20 @@ bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
     return true;
 }
 
+// Sizes a parsed array and hangs it under its parent; an array reaching past
+// the 32-bit address space is refused.
+bool DevDescModel::placeArray(DevDescArray* array, quint32 count, const HwXmlElement& element,
+                              DevDescEntity* parent)
+{
+    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        discard(array);
+        return invalid("count", element);
+    }
+    array->size = count * array->childrenSize();
+    parent->children.append(array);
+    return true;
+}
+
 bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* parent)
 {
     const QString countText = element.attribute("count");
@@ -512,13 +525,7 @@ bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* p
         discard(array);
         return false;
     }
-    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
-        discard(array);
-        return invalid("count", element);
-    }
-    array->size = count * array->childrenSize();
-    parent->children.append(array);
-    return true;
+    return placeArray(array, count, element, parent);
 }
 
 bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
@@ -746,13 +753,7 @@ bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity
         discard(array);
         return misplaced(structName, offset, width, element);
     }
-    if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
-        discard(array);
-        return invalid("count", element);
-    }
-    array->size = count * array->childrenSize();
-    parent->children.append(array);
-    return true;
+    return placeArray(array, count, element, parent);
 }
 
 bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* parent)

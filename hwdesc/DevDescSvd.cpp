@@ -1,3 +1,5 @@
+// DevDescModel, its SVD generator.
+
 #include "DevDescModel.h"
 
 #include "FileIo.h"

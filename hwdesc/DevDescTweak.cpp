@@ -1,3 +1,6 @@
+// DevDescModel, its tweaks: lower-case names and the removal of reserved
+// bit fields.
+
 #include "DevDescModel.h"
 
 #include "FileIo.h"

@@ -1,5 +1,6 @@
 #include "HwXmlSource.h"
 
+#include "Format.h"
 #include "Logger.h"
 
 #include <QBuffer>
@@ -18,11 +19,6 @@ QString HwXmlElement::attribute(const QString& name, const QString& defaultValue
 }
 
 namespace {
-
-QByteArray utf8(const QString& text)
-{
-    return text.toUtf8();
-}
 
 void parseFailure(const Logger& logger, const QString& path, const QString& message, int line, int column)
 {

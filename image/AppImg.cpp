@@ -1,10 +1,10 @@
 #include "AppImg.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 #include "ElfConvert.h"
 #include "FileIo.h"
-
-#include <QtEndian>
 
 using namespace AppImg;
 
@@ -17,11 +17,11 @@ const EnumNameTable appImageSlotTypeTable = {
 
 bool finishAppImage(QByteArray& image)
 {
-    if (image.size() < 12 || qFromLittleEndian<quint32>(image.constData()) != kMagic)
+    if (image.size() < 12 || ByteReader::u32At(image.constData()) != kMagic)
         return false;
-    qToLittleEndian(quint32(image.size()), image.data() + kSizeAt);
-    qToLittleEndian(quint32(0), image.data() + kCrcAt);
-    qToLittleEndian(crc32(image), image.data() + kCrcAt);
+    ByteWriter::putU32(image.data() + kSizeAt, quint32(image.size()));
+    ByteWriter::putU32(image.data() + kCrcAt, quint32(0));
+    ByteWriter::putU32(image.data() + kCrcAt, crc32(image));
     return true;
 }
 
@@ -48,10 +48,10 @@ bool printAppImgInfo(const Logger& logger, const QString& path)
         logger.error("appimg file is too short");
         return false;
     }
-    auto u32 = [&](int at) { return qFromLittleEndian<quint32>(file.constData() + at); };
+    auto u32 = [&](int at) { return ByteReader::u32At(file.constData() + at); };
     const quint32 storedCrc = u32(kCrcAt);
     QByteArray zeroed = file;
-    qToLittleEndian(quint32(0), zeroed.data() + kCrcAt);
+    ByteWriter::putU32(zeroed.data() + kCrcAt, quint32(0));
     const quint32 crc = crc32(zeroed);
 
     logger.info("magic:      0x%08x", u32(0));

@@ -1,10 +1,9 @@
 #include "ElfConvert.h"
 
+#include "ByteReader.h"
 #include "FileIo.h"
 #include "Format.h"
 #include "LodFile.h"
-
-#include <QtEndian>
 
 bool loadElfFile(const Logger& logger, ElfUtils& elf, const QString& path)
 {
@@ -154,7 +153,7 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         for (; position + 4 <= blockEnd; position += 4) {
             char word[4] = {byteAt(position), byteAt(position + 1), byteAt(position + 2), byteAt(position + 3)};
             char line[16];
-            snprintf(line, sizeof(line), "%08x\n", qFromLittleEndian<quint32>(word));
+            snprintf(line, sizeof(line), "%08x\n", ByteReader::u32At(word));
             text.append(line, 9);
             if (text.size() >= (1 << 20)) {
                 out.write(text);

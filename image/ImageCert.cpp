@@ -1,9 +1,10 @@
 #include "ImageCert.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "FileIo.h"
 
 #include <QCryptographicHash>
-#include <QtEndian>
 
 #include <cstring>
 #include <vector>
@@ -68,22 +69,22 @@ QByteArray ImageCert::toByteArray() const
 
 quint32 ImageCert::u32(int offset) const
 {
-    return qFromLittleEndian<quint32>(bytes_.data() + offset);
+    return ByteReader::u32At(bytes_.data() + offset);
 }
 
 quint64 ImageCert::u64(int offset) const
 {
-    return qFromLittleEndian<quint64>(bytes_.data() + offset);
+    return ByteReader::u64At(bytes_.data() + offset);
 }
 
 void ImageCert::setU32(int offset, quint32 value)
 {
-    qToLittleEndian<quint32>(value, bytes_.data() + offset);
+    ByteWriter::putU32(bytes_.data() + offset, value);
 }
 
 void ImageCert::setU64(int offset, quint64 value)
 {
-    qToLittleEndian<quint64>(value, bytes_.data() + offset);
+    ByteWriter::putU64(bytes_.data() + offset, value);
 }
 
 QByteArray ImageCert::bytes(int offset, int size) const

@@ -1,9 +1,10 @@
 #include "LzmaBuffer.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
+
 #include <LzmaDec.h>
 #include <LzmaEnc.h>
-
-#include <QtEndian>
 
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,8 @@ int lzmaEncodeStream(CLzmaEncHandle enc, const char* data, int size, QByteArray&
 {
     char head[kHeadSize];
     head[0] = char((lzmaCoderDefaults.pb * 5 + lzmaCoderDefaults.lp) * 9 + lzmaCoderDefaults.lc);
-    qToLittleEndian(quint32(1u << lzmaCoderDefaults.dictionaryLog), head + 1);
-    qToLittleEndian(quint64(size), head + LZMA_PROPS_SIZE);
+    ByteWriter::putU32(head + 1, quint32(1u << lzmaCoderDefaults.dictionaryLog));
+    ByteWriter::putU64(head + LZMA_PROPS_SIZE, quint64(size));
     out.append(head, kHeadSize);
 
     InStream in = {{inRead}, data, size_t(size), 0};
@@ -176,7 +177,7 @@ int lzmaDecompress(const char* data, int size, QByteArray& out)
     // Only the probabilities are allocated; the output is our own buffer.
     if (LzmaDec_AllocateProbs(&dec, src, LZMA_PROPS_SIZE, &gAlloc) != SZ_OK)
         return -1;
-    const quint64 declared = qFromLittleEndian<quint64>(src + LZMA_PROPS_SIZE);
+    const quint64 declared = ByteReader::u64At(src + LZMA_PROPS_SIZE);
     QByteArray buf;
     bool ok = lzmaDecodeStream(&dec, src, size_t(size), declared, buf);
     LzmaDec_FreeProbs(&dec, &gAlloc);

@@ -1,9 +1,9 @@
 #include "LzmarCodec.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "LzmarDecoder.h"
 #include "LzmarEncoder.h"
-
-#include <QtEndian>
 
 #include <cstring>
 
@@ -20,13 +20,6 @@ quint8 gPacked[kLzmarAreaSize];
 quint8 gUnpacked[kLzmarAreaSize];
 
 quint32 roundUp8(quint32 n) { return (n + 7) & ~7u; }
-
-void appendU32(QByteArray& out, quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    out.append(b, 4);
-}
 
 } // namespace
 
@@ -52,9 +45,9 @@ QByteArray lzmarCompress(const char* data, int size, int blockSize)
         if (encoder.encodeBuffer(gPacked, &packed, raw + offset, size_t(n)) != LzmarOk)
             return QByteArray();
         if (offset == 0) {
-            appendU32(stream, quint32(size));
+            ByteWriter::appendU32(stream, quint32(size));
             char head[4];
-            qToLittleEndian(quint16(blockSize >> 10), head);
+            ByteWriter::putU16(head, quint16(blockSize >> 10));
             head[2] = char(kFormatByte);
             head[3] = char(encoder.propertiesByte());
             stream.append(head, 4);
@@ -62,8 +55,8 @@ QByteArray lzmarCompress(const char* data, int size, int blockSize)
         quint32 sum = 0;
         for (int i = 0; i < n; ++i)
             sum += raw[offset + i];
-        appendU32(stream, quint32(packed));
-        appendU32(stream, sum);
+        ByteWriter::appendU32(stream, quint32(packed));
+        ByteWriter::appendU32(stream, sum);
         stream.append(reinterpret_cast<const char*>(gPacked), int(packed));
         stream.append(int(roundUp8(quint32(packed)) - packed), '\0');
     }
@@ -84,7 +77,7 @@ bool decodeBlockAt(const quint8* packed, quint32 packedSize, quint32 rawSize, qu
     if (packedSize < 5 || packedSize > quint32(kLzmarAreaSize) || rawSize > quint32(kLzmarAreaSize))
         return false;
     quint8 props[5] = {propertiesByte, 0, 0, 0, 0};
-    qToLittleEndian(lzmar::kWindowSize, props + 1);
+    ByteWriter::putU32(props + 1, lzmar::kWindowSize);
     LzmarDecoder decoder(props, packed, packedSize);
     return decoder.decodeBlock(rawSize, out, lzmar::kMaxTokens) == 0;
 }
@@ -104,8 +97,8 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
     if (size < quint32(kHeaderSize))
         return false;
     const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
-    const quint32 rawSize = qFromLittleEndian<quint32>(s);
-    const quint32 blockSize = quint32(qFromLittleEndian<quint16>(s + 4)) * 1024;
+    const quint32 rawSize = ByteReader::u32At(s);
+    const quint32 blockSize = quint32(ByteReader::u16At(s + 4)) * 1024;
     const quint8 properties = s[7];
     if (rawSize == 0 || rawSize > kMaxRawSize || blockSize == 0 || blockSize > quint32(kLzmarAreaSize))
         return false;
@@ -115,7 +108,7 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
     while (remaining > 0) {
         if (pos + kRecordHeaderSize > size)
             return false;
-        const quint32 packed = qFromLittleEndian<quint32>(s + pos);
+        const quint32 packed = ByteReader::u32At(s + pos);
         pos += kRecordHeaderSize;
         if (packed > quint32(kLzmarAreaSize) || pos + packed > size)
             return false;
@@ -141,7 +134,7 @@ QByteArray lzmarDecompress(const QByteArray& stream)
         return QByteArray();
     QByteArray out;
     // Room for the claimed size, bounded: a false claim costs no more than this.
-    const quint32 rawSize = qFromLittleEndian<quint32>(stream.constData());
+    const quint32 rawSize = ByteReader::u32At(stream.constData());
     out.reserve(int(qMin<quint32>(qMin(rawSize, kMaxRawSize), 64u << 20)));
     const bool ok = lzmarDecompressTo(stream, [&](const char* data, int n) {
         out.append(data, n);

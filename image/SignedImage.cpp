@@ -1,12 +1,15 @@
+// SignedImage, its core: the header, sections and checks. The certificates
+// are in SignedImageCerts.cpp.
+
 #include "SignedImage.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 #include "FileIo.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QtEndian>
 
 #include <cstring>
 
@@ -58,21 +61,6 @@ constexpr int kCertSize = 1152;
 quint64 align64(quint64 n)
 {
     return (n + kAlign - 1) / kAlign * kAlign;
-}
-
-void putU16(QByteArray& out, int offset, quint16 value)
-{
-    qToLittleEndian<quint16>(value, out.data() + offset);
-}
-
-void putU32(QByteArray& out, int offset, quint32 value)
-{
-    qToLittleEndian<quint32>(value, out.data() + offset);
-}
-
-void putU64(QByteArray& out, int offset, quint64 value)
-{
-    qToLittleEndian<quint64>(value, out.data() + offset);
 }
 
 bool validCertSize(const QByteArray& cert)
@@ -150,7 +138,25 @@ bool SignedImage::parse(const QByteArray& bytes)
 
     const QByteArray nameBytes = bytes.mid(kName, kNameSize);
     const int nul = nameBytes.indexOf('\0');
-    name = QString::fromUtf8(nul < 0 ? nameBytes : nameBytes.left(nul));
+    stored.formatVersion = u16At(kFormatVersion);
+    stored.imageSize = imageSize;
+    stored.name = nul < 0 ? nameBytes : nameBytes.left(nul);
+    stored.payloadOffset = u32At(kPayloadOffset);
+    stored.payloadSize = u32At(kPayloadSize);
+    stored.privDataOffset = u32At(kPrivDataOffset);
+    stored.privDataSize = u32At(kPrivDataSize);
+    stored.privDataWord = u32At(kPrivDataWord);
+    stored.keyCertOffset = u32At(kKeyCertOffset);
+    stored.keyCertSize = u32At(kKeyCertSize);
+    stored.privCertOffset = u32At(kPrivCertOffset);
+    stored.privCertSize = u32At(kPrivCertSize);
+    stored.debugCertOffset = u32At(kDebugCertOffset);
+    stored.debugCertSize = u32At(kDebugCertSize);
+    stored.develCertOffset = u32At(kDevelCertOffset);
+    stored.develCertSize = u32At(kDevelCertSize);
+    stored.headerCheck = bytes.mid(kHeaderCheck, kCheckSize);
+    stored.payloadCheck = bytes.mid(kPayloadCheck, kCheckSize);
+    name = QString::fromUtf8(stored.name);
     timestamp = u32At(kTimestamp);
     checkMethod = u32At(kCheckMethod);
     platform = u32At(kPlatform);
@@ -191,30 +197,30 @@ QByteArray SignedImage::build() const
         return QByteArray();
 
     QByteArray out(int(fileSize), '\0');
-    putU32(out, kMagicOffset, kMagic);
-    putU32(out, kImageSize, quint32(fileSize));
+    ByteWriter::putU32(out.data() + kMagicOffset, kMagic);
+    ByteWriter::putU32(out.data() + kImageSize, quint32(fileSize));
     const QByteArray nameBytes = name.toUtf8().left(kNameSize);
     memcpy(out.data() + kName, nameBytes.constData(), size_t(nameBytes.size()));
-    putU16(out, kFormatVersion, 1);
-    putU16(out, kVersionPatch, versionPatch);
-    putU16(out, kVersionMinor, versionMinor);
-    putU16(out, kVersionMajor, versionMajor);
-    putU32(out, kRevision, revision);
-    putU32(out, kPlatform, platform);
-    putU32(out, kTimestamp, timestamp);
-    putU32(out, kHeaderSize, headerSize);
-    putU32(out, kCheckMethod, checkMethod);
-    putU32(out, kPayloadOffset, headerSize);
-    putU32(out, kPayloadSize, quint32(payload.size()));
-    putU32(out, kDataFlags, dataFlags);
-    putU64(out, kLoadAddress, loadAddress);
-    putU64(out, kEntryAddress, entryAddress);
+    ByteWriter::putU16(out.data() + kFormatVersion, 1);
+    ByteWriter::putU16(out.data() + kVersionPatch, versionPatch);
+    ByteWriter::putU16(out.data() + kVersionMinor, versionMinor);
+    ByteWriter::putU16(out.data() + kVersionMajor, versionMajor);
+    ByteWriter::putU32(out.data() + kRevision, revision);
+    ByteWriter::putU32(out.data() + kPlatform, platform);
+    ByteWriter::putU32(out.data() + kTimestamp, timestamp);
+    ByteWriter::putU32(out.data() + kHeaderSize, headerSize);
+    ByteWriter::putU32(out.data() + kCheckMethod, checkMethod);
+    ByteWriter::putU32(out.data() + kPayloadOffset, headerSize);
+    ByteWriter::putU32(out.data() + kPayloadSize, quint32(payload.size()));
+    ByteWriter::putU32(out.data() + kDataFlags, dataFlags);
+    ByteWriter::putU64(out.data() + kLoadAddress, loadAddress);
+    ByteWriter::putU64(out.data() + kEntryAddress, entryAddress);
 
     auto place = [&](const QByteArray& section, quint64 at, int offsetField, int sizeField) {
         if (section.isEmpty())
             return;
-        putU32(out, offsetField, quint32(at));
-        putU32(out, sizeField, quint32(section.size()));
+        ByteWriter::putU32(out.data() + offsetField, quint32(at));
+        ByteWriter::putU32(out.data() + sizeField, quint32(section.size()));
         memcpy(out.data() + at, section.constData(), size_t(section.size()));
     };
     if (!payload.isEmpty())
@@ -254,7 +260,7 @@ void SignedImage::computeCheck(const char* data, uint size, uchar out[32]) const
         size = 0;
     if (checkMethod == 0) {
         quint32 crc = crc32(reinterpret_cast<const uchar*>(data), int(size));
-        qToLittleEndian<quint32>(crc, out);
+        ByteWriter::putU32(out, crc);
     } else if (checkMethod == 1) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         if (size > 0)
@@ -269,4 +275,16 @@ bool SignedImage::verifyCheck(const char* data, uint size, const uchar expected[
     uchar check[kCheckSize];
     computeCheck(data, size, check);
     return memcmp(check, expected, kCheckSize) == 0;
+}
+
+bool SignedImage::verifyHeaderCheck() const
+{
+    return verifyCheck(image.constData() + kHeaderChecked, headerSize - kHeaderChecked,
+                       reinterpret_cast<const uchar*>(stored.headerCheck.constData()));
+}
+
+bool SignedImage::verifyPayloadCheck() const
+{
+    return verifyCheck(image.constData() + headerSize, stored.imageSize - headerSize,
+                       reinterpret_cast<const uchar*>(stored.payloadCheck.constData()));
 }

@@ -89,6 +89,32 @@ public:
     bool verifyKeyCert() const;
     bool verifyDebugCert() const;
     bool verifyDevelCert() const;
+    // The stored checks against the bytes parse read.
+    bool verifyHeaderCheck() const;
+    bool verifyPayloadCheck() const;
+
+    // The header as the file parse read holds it, for listings; the fields
+    // above are what build writes.
+    struct StoredHeader {
+        quint16 formatVersion = 0;
+        quint32 imageSize = 0;
+        QByteArray name; // up to its first NUL, as stored
+        quint32 payloadOffset = 0;
+        quint32 payloadSize = 0;
+        quint32 privDataOffset = 0;
+        quint32 privDataSize = 0;
+        quint32 privDataWord = 0;
+        quint32 keyCertOffset = 0;
+        quint32 keyCertSize = 0;
+        quint32 privCertOffset = 0;
+        quint32 privCertSize = 0;
+        quint32 debugCertOffset = 0;
+        quint32 debugCertSize = 0;
+        quint32 develCertOffset = 0;
+        quint32 develCertSize = 0;
+        QByteArray headerCheck;
+        QByteArray payloadCheck;
+    };
 
     Logger logger;
     QString name;
@@ -108,4 +134,5 @@ public:
     QByteArray debugCert;
     QByteArray develCert;
     QByteArray image;
+    StoredHeader stored;
 };

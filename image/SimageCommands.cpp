@@ -8,7 +8,6 @@
 #include "SignedImage.h"
 
 #include <QDateTime>
-#include <QtEndian>
 
 using namespace SimageHeader;
 
@@ -55,19 +54,6 @@ int cmdMknullsimage(const QStringList& args)
 
 namespace {
 
-class HeaderView
-{
-public:
-    explicit HeaderView(const QByteArray& bytes) : bytes_(bytes) {}
-    quint16 u16(int offset) const { return qFromLittleEndian<quint16>(bytes_.constData() + offset); }
-    quint32 u32(int offset) const { return qFromLittleEndian<quint32>(bytes_.constData() + offset); }
-    quint64 u64(int offset) const { return qFromLittleEndian<quint64>(bytes_.constData() + offset); }
-    const uchar* at(int offset) const { return reinterpret_cast<const uchar*>(bytes_.constData()) + offset; }
-
-private:
-    const QByteArray& bytes_;
-};
-
 const char* okText(bool ok)
 {
     return ok ? "OK" : "failed";
@@ -94,30 +80,27 @@ int cmdSimageinfo(const QStringList& args)
     if (!img.load(cmd.positional(0)))
         return -1;
 
-    // The listing shows the header as stored; parse has checked that the
-    // header lies within the file.
-    const HeaderView h(img.image);
-    const QByteArray nameBytes = img.image.mid(kName, kNameSize);
-    const int nul = nameBytes.indexOf('\0');
-    const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(h.u32(kTimestamp)));
+    // The listing shows the header as stored.
+    const SignedImage::StoredHeader& h = img.stored;
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(img.timestamp));
 
-    log.info("%.4s v%d", img.image.constData(), h.u16(kFormatVersion));
-    log.info("image size:         %u", h.u32(kImageSize));
-    log.info("image platform:     %s", platformName(int(h.u32(kPlatform))).toUtf8().constData());
-    log.info("image checksum:     %s", checkMethodName(int(h.u32(kCheckMethod))).toUtf8().constData());
-    log.info("image header size:  %u", h.u32(kHeaderSize));
-    log.info("image name:         %s", (nul < 0 ? nameBytes : nameBytes.left(nul)).constData());
+    log.info("SIHR v%d", h.formatVersion);
+    log.info("image size:         %u", h.imageSize);
+    log.info("image platform:     %s", platformName(int(img.platform)).toUtf8().constData());
+    log.info("image checksum:     %s", checkMethodName(int(img.checkMethod)).toUtf8().constData());
+    log.info("image header size:  %u", img.headerSize);
+    log.info("image name:         %s", h.name.constData());
     log.info("image timestamp:    %s", time.toString(Qt::TextDate).toUtf8().constData());
-    log.info("image version:      %d.%d.%d", h.u16(kVersionMajor), h.u16(kVersionMinor), h.u16(kVersionPatch));
-    log.info("image revision:     %u 0x%08x", h.u32(kRevision), h.u32(kRevision));
-    log.info("data:               %u/%u", h.u32(kPayloadOffset), h.u32(kPayloadSize));
-    log.info("data flags:         0x%x", h.u32(kDataFlags));
-    log.info("data load address:  0x%llx", static_cast<unsigned long long>(h.u64(kLoadAddress)));
-    log.info("data entry address: 0x%llx", static_cast<unsigned long long>(h.u64(kEntryAddress)));
-    log.info("priv data:          %u/%u/0x%x", h.u32(kPrivDataOffset), h.u32(kPrivDataSize), h.u32(kPrivDataWord));
+    log.info("image version:      %d.%d.%d", img.versionMajor, img.versionMinor, img.versionPatch);
+    log.info("image revision:     %u 0x%08x", img.revision, img.revision);
+    log.info("data:               %u/%u", h.payloadOffset, h.payloadSize);
+    log.info("data flags:         0x%x", img.dataFlags);
+    log.info("data load address:  0x%llx", static_cast<unsigned long long>(img.loadAddress));
+    log.info("data entry address: 0x%llx", static_cast<unsigned long long>(img.entryAddress));
+    log.info("priv data:          %u/%u/0x%x", h.privDataOffset, h.privDataSize, h.privDataWord);
 
-    log.info("key cert:           %u/%u", h.u32(kKeyCertOffset), h.u32(kKeyCertSize));
-    if (h.u32(kKeyCertSize) != 0) {
+    log.info("key cert:           %u/%u", h.keyCertOffset, h.keyCertSize);
+    if (h.keyCertSize != 0) {
         const bool verified = img.verifyKeyCert();
         const ImageCert cert(img.keyCert);
         printCertHead(log, verified, cert);
@@ -127,16 +110,16 @@ int cmdSimageinfo(const QStringList& args)
         log.info("  data load:        0x%llx", static_cast<unsigned long long>(cert.u64(ImageCert::kDataLoad)));
         log.info("  data entry:       0x%llx", static_cast<unsigned long long>(cert.u64(ImageCert::kDataEntry)));
     }
-    log.info("priv data cert:     %u/%u", h.u32(kPrivCertOffset), h.u32(kPrivCertSize));
-    log.info("debug primary cert: %u/%u", h.u32(kDebugCertOffset), h.u32(kDebugCertSize));
-    if (h.u32(kDebugCertSize) != 0) {
+    log.info("priv data cert:     %u/%u", h.privCertOffset, h.privCertSize);
+    log.info("debug primary cert: %u/%u", h.debugCertOffset, h.debugCertSize);
+    if (h.debugCertSize != 0) {
         const bool verified = img.verifyDebugCert();
         const ImageCert cert(img.debugCert);
         printCertHead(log, verified, cert);
         log.info("  debug mask:       0x%x", cert.u32(ImageCert::kDebugMask));
     }
-    log.info("debug devel cert:   %u/%u", h.u32(kDevelCertOffset), h.u32(kDevelCertSize));
-    if (h.u32(kDevelCertSize) != 0) {
+    log.info("debug devel cert:   %u/%u", h.develCertOffset, h.develCertSize);
+    if (h.develCertSize != 0) {
         const bool verified = img.verifyDevelCert();
         const ImageCert cert(img.develCert);
         printCertHead(log, verified, cert);
@@ -144,12 +127,8 @@ int cmdSimageinfo(const QStringList& args)
         log.info("  soc id:           %s", cert.bytes(ImageCert::kSocId, ImageCert::kSocIdSize).toHex().constData());
     }
 
-    const quint32 headerSize = h.u32(kHeaderSize);
-    const quint32 imageSize = h.u32(kImageSize);
-    const bool headerOk = img.verifyCheck(img.image.constData() + kHeaderChecked, headerSize - kHeaderChecked,
-                                          h.at(kHeaderCheck));
-    const bool payloadOk = img.verifyCheck(img.image.constData() + headerSize, imageSize - headerSize,
-                                           h.at(kPayloadCheck));
+    const bool headerOk = img.verifyHeaderCheck();
+    const bool payloadOk = img.verifyPayloadCheck();
     log.info("header check:       %s", okText(headerOk));
     log.info("payload check:      %s", okText(payloadOk));
     return 0;

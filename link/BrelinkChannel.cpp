@@ -1,20 +1,21 @@
 #include "BrelinkChannel.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
+
 #include <QDeadlineTimer>
-#include <QtEndian>
+
+#include <initializer_list>
 
 namespace {
 
-QByteArray le32(quint32 v)
+// A memory request: the code byte, then little-endian words.
+QByteArray memoryRequest(quint8 code, std::initializer_list<quint32> words)
 {
-    QByteArray out(4, '\0');
-    qToLittleEndian(v, reinterpret_cast<uchar*>(out.data()));
-    return out;
-}
-
-quint32 readLe32(const QByteArray& bytes, int at)
-{
-    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(bytes.constData()) + at);
+    QByteArray body(1, char(code));
+    for (quint32 w : words)
+        ByteWriter::appendU32(body, w);
+    return body;
 }
 
 }  // namespace
@@ -185,32 +186,17 @@ void BrelinkChannelWorker::open(bool* res, QString name, ushort port)
 
 void BrelinkChannelWorker::close() { dropSocket(); }
 
-void BrelinkChannelWorker::addHostEventListener(ChannelEventListener* listener)
-{
-    if (!hostListeners.contains(listener))
-        hostListeners.append(listener);
-}
-
-void BrelinkChannelWorker::removeHostEventListener(ChannelEventListener* listener)
-{
-    hostListeners.removeAll(listener);
-}
+void BrelinkChannelWorker::addHostEventListener(ChannelEventListener* listener) { listeners.addHost(listener); }
+void BrelinkChannelWorker::removeHostEventListener(ChannelEventListener* listener) { listeners.removeHost(listener); }
 
 void BrelinkChannelWorker::addPacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    QList<ChannelPacketListener*>& list = packetListeners[flowid];
-    if (!list.contains(listener))
-        list.append(listener);
+    listeners.addPacket(listener, flowid);
 }
 
 void BrelinkChannelWorker::removePacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    auto it = packetListeners.find(flowid);
-    if (it == packetListeners.end())
-        return;
-    it->removeAll(listener);
-    if (it->isEmpty())
-        packetListeners.erase(it);
+    listeners.removePacket(listener, flowid);
 }
 
 void BrelinkChannelWorker::writeFrame(const QByteArray& frame)
@@ -331,14 +317,14 @@ int BrelinkChannelWorker::readMemory(quint8 code, quint32 address, int size, voi
         return ChannelError::NotOpen;
     busy = true;
     resync();
-    writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) + le32(address)));
+    writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, memoryRequest(code, {address})));
     const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
     busy = false;
     if (reply.isEmpty()) {
         failed();
         return ChannelError::Timeout;
     }
-    if (reply.size() != 8 + size || readLe32(reply, 4) != address) {
+    if (reply.size() != 8 + size || ByteReader::u32At(reply, 4) != address) {
         failed();
         return ChannelError::BadReply;
     }
@@ -357,7 +343,7 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
         busy = true;
         resync();
         writeFrame(BrelinkFrame::frame(BrelinkFrame::BlockRead,
-                                       QByteArray(1, char(3)) + le32(chunkAddress) + le32(quint32(n))));
+                                       memoryRequest(3, {chunkAddress, quint32(n)})));
         int got = 0;
         while (got < n) {
             const QByteArray reply = waitReply(BareFrame, BrelinkFrame::MemoryData, timeouts.memoryReply);
@@ -367,7 +353,7 @@ int BrelinkChannelWorker::readMemoryBlock(quint32 address, void* dst, int size, 
                 return ChannelError::Timeout;
             }
             const int data = reply.size() - 8;
-            if (reply.size() < 9 || readLe32(reply, 4) != chunkAddress + quint32(got) || data > n - got) {
+            if (reply.size() < 9 || ByteReader::u32At(reply, 4) != chunkAddress + quint32(got) || data > n - got) {
                 busy = false;
                 failed();
                 return ChannelError::BadReply;
@@ -396,8 +382,7 @@ int BrelinkChannelWorker::writeMemory(quint32 address, quint8 code, int size, co
         const int n = qMin(int(BrelinkFrame::WriteChunk), size - offset);
         busy = true;
         resync();
-        writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, QByteArray(1, char(code)) +
-                                                                 le32(address + quint32(offset)) +
+        writeFrame(BrelinkFrame::frame(BrelinkFrame::Memory, memoryRequest(code, {address + quint32(offset)}) +
                                                                  QByteArray(in + offset, n)));
         const QByteArray ack = waitReply(BareFrame, BrelinkFrame::WriteAck, timeouts.memoryReply);
         busy = false;
@@ -418,7 +403,7 @@ void BrelinkChannelWorker::read16(int* error, uint address, quint16* val)
     uchar b[2];
     *error = readMemory(1, address, 2, b);
     if (*error == 0)
-        *val = qFromLittleEndian<quint16>(b);
+        *val = ByteReader::u16At(b);
 }
 
 void BrelinkChannelWorker::read32(int* error, uint address, quint32* val)
@@ -426,7 +411,7 @@ void BrelinkChannelWorker::read32(int* error, uint address, quint32* val)
     uchar b[4];
     *error = readMemory(2, address, 4, b);
     if (*error == 0)
-        *val = qFromLittleEndian<quint32>(b);
+        *val = ByteReader::u32At(b);
 }
 
 void BrelinkChannelWorker::readBlock(int* error, uint address, void* val, int size,
@@ -449,14 +434,14 @@ void BrelinkChannelWorker::write8(int* error, uint address, uchar val) { *error 
 void BrelinkChannelWorker::write16(int* error, uint address, ushort val)
 {
     uchar b[2];
-    qToLittleEndian(quint16(val), b);
+    ByteWriter::putU16(b, quint16(val));
     *error = writeMemory(address, 0x81, 2, b);
 }
 
 void BrelinkChannelWorker::write32(int* error, uint address, uint val)
 {
     uchar b[4];
-    qToLittleEndian(quint32(val), b);
+    ByteWriter::putU32(b, quint32(val));
     *error = writeMemory(address, 0x82, 4, b);
 }
 

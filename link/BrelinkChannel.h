@@ -173,6 +173,5 @@ private:
     bool busy = false;
     bool stale = false;
     HostPacketParser parser;
-    QList<ChannelEventListener*> hostListeners;
-    QMap<quint8, QList<ChannelPacketListener*>> packetListeners;
+    ChannelListeners listeners;
 };

@@ -1,5 +1,7 @@
 #include "ChannelConnection.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "HostMemoryProtocol.h"
 #include "HostPacket.h"
 
@@ -12,22 +14,6 @@ constexpr quint32 kHandshakeAddress = 3;
 constexpr quint8 kHandshakeValue = 0x80;
 constexpr int kHandshakeTries = 5;
 
-void appendU16(QByteArray& out, quint16 v)
-{
-    char b[2];
-    qToLittleEndian(v, b);
-    out.append(b, 2);
-}
-
-void appendU32(QByteArray& out, quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    out.append(b, 4);
-}
-
-quint16 u16At(const QByteArray& a, int offset) { return qFromLittleEndian<quint16>(a.constData() + offset); }
-quint32 u32At(const QByteArray& a, int offset) { return qFromLittleEndian<quint32>(a.constData() + offset); }
 
 }  // namespace
 
@@ -35,20 +21,7 @@ namespace ServiceCommand {
 
 QByteArray build(quint8 code, const QByteArray& args)
 {
-    const int total = 6 + args.size();
-    if (total - 4 > 0xFFFF)
-        return QByteArray();  // the length field cannot describe it
-    QByteArray p;
-    p.reserve(total);
-    p.append(char(0xAD));
-    p.append(char(((total - 4) >> 8) & 0xFF));
-    p.append(char((total - 4) & 0xFF));
-    p.append(char(HostMemory::ServiceFlow));
-    p.append(char(code));
-    p.append(args);
-    p.append('\0');
-    p[total - 1] = char(hostPacketChecksum(p));
-    return p;
+    return HostMemory::packet(HostMemory::ServiceFlow, code, args);
 }
 
 QByteArray pathBytes(const QString& path)
@@ -62,7 +35,7 @@ bool sizedContent(const QByteArray& reply, QByteArray* content)
 {
     if (reply.size() < 8)
         return false;
-    const quint16 count = u16At(reply, 5);
+    const quint16 count = ByteReader::u16At(reply, 5);
     if (count == 0xFFFF || reply.size() != count + 8)
         return false;
     *content = reply.mid(7, count);
@@ -71,7 +44,7 @@ bool sizedContent(const QByteArray& reply, QByteArray* content)
 
 bool statusOk(const QByteArray& reply)
 {
-    return reply.size() == 8 && qint16(u16At(reply, 5)) == 0;
+    return reply.size() == 8 && qint16(ByteReader::u16At(reply, 5)) == 0;
 }
 
 }  // namespace ServiceCommand
@@ -305,9 +278,9 @@ int ChannelConnection::getFileInfo(const QString& path, int* mode, int* size, qu
         return rc;
     if (reply.size() != 18)
         return -1;
-    *mode = int(u32At(reply, 5));
-    *size = int(u32At(reply, 9));
-    *crc = u32At(reply, 13);
+    *mode = int(ByteReader::u32At(reply, 5));
+    *size = int(ByteReader::u32At(reply, 9));
+    *crc = ByteReader::u32At(reply, 13);
     return 0;
 }
 
@@ -316,8 +289,8 @@ int ChannelConnection::readFileChunk(const QString& path, int offset, int size, 
     if (size < 0 || size > 0xFFFF)
         return -1;
     QByteArray args;
-    appendU32(args, quint32(offset));
-    appendU16(args, quint16(size));
+    ByteWriter::appendU32(args, quint32(offset));
+    ByteWriter::appendU16(args, quint16(size));
     args.append(pathBytes(path));
     QByteArray reply;
     int rc = request(build(ReadFileChunk, args), &reply);
@@ -332,8 +305,8 @@ int ChannelConnection::writeFileChunk(const QString& path, int offset, const QBy
     if (data.size() > 0xFFFF)
         return -1;
     QByteArray args;
-    appendU32(args, quint32(offset));
-    appendU16(args, quint16(data.size()));
+    ByteWriter::appendU32(args, quint32(offset));
+    ByteWriter::appendU16(args, quint16(data.size()));
     args.append(pathBytes(path));
     args.append(data);
     return statusCommand(WriteFileChunk, args);
@@ -376,8 +349,8 @@ int ChannelConnection::listDir(const QString& path, QList<DirEntry>* list)
         if (nul < 0)
             return -1;
         DirEntry e;
-        e.mode = u32At(content, pos);
-        e.size = u32At(content, pos + 4);
+        e.mode = ByteReader::u32At(content, pos);
+        e.size = ByteReader::u32At(content, pos + 4);
         e.name = QString::fromUtf8(content.constData() + pos + 8, nul - pos - 8);
         list->append(e);
         pos = nul + 1;
@@ -404,11 +377,11 @@ int ChannelConnection::listPartitions(QList<PartitionInfo>* list)
             return -1;
         PartitionInfo p;
         p.name = QString::fromUtf8(content.constData() + pos, nul - pos);
-        p.f_bsize = int(u32At(content, nul + 1));
-        p.f_blocks = int(u32At(content, nul + 5));
-        p.f_bfree = int(u32At(content, nul + 9));
-        p.f_bavail = int(u32At(content, nul + 13));
-        p.f_flag = int(u32At(content, nul + 17));
+        p.f_bsize = int(ByteReader::u32At(content, nul + 1));
+        p.f_blocks = int(ByteReader::u32At(content, nul + 5));
+        p.f_bfree = int(ByteReader::u32At(content, nul + 9));
+        p.f_bavail = int(ByteReader::u32At(content, nul + 13));
+        p.f_flag = int(ByteReader::u32At(content, nul + 17));
         list->append(p);
         pos = nul + 21;
     }
@@ -420,8 +393,8 @@ int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value
     if (size < 0 || size > 0xFFFF - 8)
         return -1;
     QByteArray args;
-    appendU16(args, quint16(size));
-    appendU32(args, quint32(id));
+    ByteWriter::appendU16(args, quint16(size));
+    ByteWriter::appendU32(args, quint32(id));
     QByteArray reply;
     int rc = request(build(code, args), &reply);
     if (rc != 0)
@@ -438,14 +411,14 @@ int ChannelConnection::setParam(quint8 code, int id, const QByteArray& value)
     if (value.size() > 0xFFFF)
         return -1;
     QByteArray args;
-    appendU16(args, quint16(value.size()));
-    appendU32(args, quint32(id));
+    ByteWriter::appendU16(args, quint16(value.size()));
+    ByteWriter::appendU32(args, quint32(id));
     args.append(value);
     QByteArray reply;
     int rc = request(build(code, args), &reply);
     if (rc != 0)
         return rc;
-    return reply.size() == 8 && u16At(reply, 5) == quint16(value.size()) ? 0 : -1;
+    return reply.size() == 8 && ByteReader::u16At(reply, 5) == quint16(value.size()) ? 0 : -1;
 }
 
 int ChannelConnection::flashImgGetParam(int id, int size, QByteArray* value)

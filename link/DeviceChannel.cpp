@@ -26,3 +26,31 @@ int DeviceChannel::writeSpecialBlock(quint32 address, const void* data, int size
 }
 
 int DeviceChannel::executeCmd(const QString&) { return ChannelError::Unsupported; }
+
+void ChannelListeners::addHost(ChannelEventListener* listener)
+{
+    if (!host.contains(listener))
+        host.append(listener);
+}
+
+void ChannelListeners::removeHost(ChannelEventListener* listener)
+{
+    host.removeAll(listener);
+}
+
+void ChannelListeners::addPacket(ChannelPacketListener* listener, quint8 flowid)
+{
+    QList<ChannelPacketListener*>& list = packets[flowid];
+    if (!list.contains(listener))
+        list.append(listener);
+}
+
+void ChannelListeners::removePacket(ChannelPacketListener* listener, quint8 flowid)
+{
+    auto it = packets.find(flowid);
+    if (it == packets.end())
+        return;
+    it->removeAll(listener);
+    if (it->isEmpty())
+        packets.erase(it);
+}

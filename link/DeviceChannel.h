@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
@@ -37,6 +39,18 @@ class ChannelPacketListener
 public:
     virtual ~ChannelPacketListener() = default;
     virtual void onPacket(qint64 msecsSinceEpoch, const QByteArray& packet) = 0;
+};
+
+// The listeners a channel worker serves: host events, and packets by flow
+// id. Each is held once; a flow without listeners leaves the map.
+struct ChannelListeners {
+    QList<ChannelEventListener*> host;
+    QMap<quint8, QList<ChannelPacketListener*>> packets;
+
+    void addHost(ChannelEventListener* listener);
+    void removeHost(ChannelEventListener* listener);
+    void addPacket(ChannelPacketListener* listener, quint8 flowid);
+    void removePacket(ChannelPacketListener* listener, quint8 flowid);
 };
 
 // Told the size of each piece of a block read; the owner may set `cancel`.

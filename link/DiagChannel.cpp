@@ -1,5 +1,7 @@
 #include "DiagChannel.h"
 
+#include "ByteReader.h"
+
 #include <QDateTime>
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
@@ -273,7 +275,7 @@ void DiagChannelWorker::read16(int* error, uint address, quint16* val)
     uchar b[2];
     *error = memoryRead(1, address, 1, b);
     if (*error == 0)
-        *val = quint16(b[0] | b[1] << 8);
+        *val = ByteReader::u16At(b);
 }
 
 void DiagChannelWorker::read32(int* error, uint address, quint32* val)
@@ -281,7 +283,7 @@ void DiagChannelWorker::read32(int* error, uint address, quint32* val)
     uchar b[4];
     *error = memoryRead(2, address, 1, b);
     if (*error == 0)
-        *val = quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
+        *val = ByteReader::u32At(b);
 }
 
 void DiagChannelWorker::readBlock(int* error, uint address, void* val, int size,

@@ -1,5 +1,7 @@
 #include "DiagConnection.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "DiagPacket.h"
 
 #include <QtEndian>
@@ -40,39 +42,10 @@ enum : quint8 {
 
 enum : quint8 { NvRead = 0, NvWrite = 1 };
 
-void putU16(QByteArray* out, quint16 v)
-{
-    uchar b[2];
-    qToLittleEndian(v, b);
-    out->append(reinterpret_cast<const char*>(b), 2);
-}
-
-void putU32(QByteArray* out, quint32 v)
-{
-    uchar b[4];
-    qToLittleEndian(v, b);
-    out->append(reinterpret_cast<const char*>(b), 4);
-}
-
 void putPath(QByteArray* out, const QString& path)
 {
     out->append(path.toUtf8());
     out->append('\0');
-}
-
-// Little-endian fields of a reply; 0 when the reply ends before the field.
-quint16 u16At(const QByteArray& bytes, qint64 at)
-{
-    if (at < 0 || at + 2 > bytes.size())
-        return 0;
-    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(bytes.constData()) + at);
-}
-
-quint32 u32At(const QByteArray& bytes, qint64 at)
-{
-    if (at < 0 || at + 4 > bytes.size())
-        return 0;
-    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(bytes.constData()) + at);
 }
 
 // The NUL-terminated name at *pos; without a NUL in range the name is empty
@@ -145,7 +118,7 @@ int DiagConnection::statusCommand(quint8 subcmd, const QByteArray& args)
     const int rc = request(DiagType::Command, subcmd, args, &reply);
     if (rc != 0)
         return rc;
-    return reply.size() >= ReplyData && qint16(u16At(reply, 8)) == 0 ? 0 : -1;
+    return reply.size() >= ReplyData && qint16(ByteReader::u16At(reply, 8)) == 0 ? 0 : -1;
 }
 
 int DiagConnection::countedCommand(quint8 subcmd, const QByteArray& args, bool refusalMarker, QByteArray* data)
@@ -154,7 +127,7 @@ int DiagConnection::countedCommand(quint8 subcmd, const QByteArray& args, bool r
     const int rc = request(DiagType::Command, subcmd, args, &reply);
     if (rc != 0)
         return rc;
-    const int n = u16At(reply, 8);
+    const int n = ByteReader::u16At(reply, 8);
     if (refusalMarker && n == 0xFFFF)
         return -1;
     if (reply.size() != n + ReplyData)
@@ -183,9 +156,9 @@ int DiagConnection::getFileInfo(const QString& path, int* mode, int* size, quint
     const int rc = request(DiagType::Command, Cmd::FileInfo, args, &reply);
     if (rc != 0)
         return rc;
-    *mode = int(u32At(reply, 8));
-    *size = int(u32At(reply, 12));
-    *crc = u32At(reply, 16);
+    *mode = int(ByteReader::u32At(reply, 8));
+    *size = int(ByteReader::u32At(reply, 12));
+    *crc = ByteReader::u32At(reply, 16);
     return reply.size() < 20 ? -1 : 0;
 }
 
@@ -198,8 +171,8 @@ int DiagConnection::readFileChunk(const QString& path, int offset, int size, QBy
     if (!fitsU16(size))
         return -1;
     QByteArray args;
-    putU32(&args, quint32(offset));
-    putU16(&args, quint16(size));
+    ByteWriter::appendU32(args, quint32(offset));
+    ByteWriter::appendU16(args, quint16(size));
     putPath(&args, path);
     return countedCommand(Cmd::ReadChunk, args, false, data);
 }
@@ -209,8 +182,8 @@ int DiagConnection::getFile(const QString& path, QByteArray* data) { return getF
 int DiagConnection::writeFileChunk(const QString& path, int offset, const QByteArray& data)
 {
     QByteArray args;
-    putU32(&args, quint32(offset));
-    putU16(&args, quint16(data.size()));
+    ByteWriter::appendU32(args, quint32(offset));
+    ByteWriter::appendU16(args, quint16(data.size()));
     putPath(&args, path);
     args.append(data);
     return statusCommand(Cmd::WriteChunk, args);
@@ -252,8 +225,8 @@ int DiagConnection::listDir(const QString& path, QList<DirEntry>* list)
     qint64 pos = 0;
     while (pos < data.size()) {
         DirEntry entry;
-        entry.mode = u32At(data, pos);
-        entry.size = u32At(data, pos + 4);
+        entry.mode = ByteReader::u32At(data, pos);
+        entry.size = ByteReader::u32At(data, pos + 4);
         pos += 8;
         entry.name = nameAt(data, &pos);
         list->append(entry);
@@ -272,11 +245,11 @@ int DiagConnection::listPartitions(QList<PartitionInfo>* list)
     while (pos < data.size()) {
         PartitionInfo info;
         info.name = nameAt(data, &pos);
-        info.f_bsize = int(u32At(data, pos));
-        info.f_blocks = int(u32At(data, pos + 4));
-        info.f_bfree = int(u32At(data, pos + 8));
-        info.f_bavail = int(u32At(data, pos + 12));
-        info.f_flag = int(u32At(data, pos + 16));
+        info.f_bsize = int(ByteReader::u32At(data, pos));
+        info.f_blocks = int(ByteReader::u32At(data, pos + 4));
+        info.f_bfree = int(ByteReader::u32At(data, pos + 8));
+        info.f_bavail = int(ByteReader::u32At(data, pos + 12));
+        info.f_flag = int(ByteReader::u32At(data, pos + 16));
         pos += 20;
         list->append(info);
     }
@@ -288,8 +261,8 @@ int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
     if (!fitsU16(size))
         return -1;
     QByteArray args;
-    putU16(&args, quint16(size));
-    putU32(&args, quint32(id));
+    ByteWriter::appendU16(args, quint16(size));
+    ByteWriter::appendU32(args, quint32(id));
     return countedCommand(subcmd, args, true, value);
 }
 
@@ -298,8 +271,8 @@ int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
 int DiagConnection::setParam(quint8 subcmd, int id, const QByteArray& value)
 {
     QByteArray args;
-    putU16(&args, quint16(value.size()));
-    putU32(&args, quint32(id));
+    ByteWriter::appendU16(args, quint16(value.size()));
+    ByteWriter::appendU32(args, quint32(id));
     args.append(value);
     QByteArray reply;
     const int rc = request(DiagType::Command, subcmd, args, &reply);
@@ -307,7 +280,7 @@ int DiagConnection::setParam(quint8 subcmd, int id, const QByteArray& value)
         return rc;
     if (reply.size() < ReplyData)
         return -1;
-    return u16At(reply, 8) == quint16(value.size()) ? 0 : -1;
+    return ByteReader::u16At(reply, 8) == quint16(value.size()) ? 0 : -1;
 }
 
 int DiagConnection::flashImgGetParam(int id, int size, QByteArray* value)
@@ -334,12 +307,12 @@ int DiagConnection::readNv(int id, QByteArray* data)
     if (!fitsU16(id))
         return -1;
     QByteArray args;
-    putU16(&args, quint16(id));
+    ByteWriter::appendU16(args, quint16(id));
     QByteArray reply;
     const int rc = request(DiagType::Nv, NvRead, args, &reply);
     if (rc != 0)
         return rc;
-    if (reply.size() < ReplyData || quint8(reply[7]) != 0 || u16At(reply, 8) != quint16(id))
+    if (reply.size() < ReplyData || quint8(reply[7]) != 0 || ByteReader::u16At(reply, 8) != quint16(id))
         return -1;
     *data = reply.mid(ReplyData);
     return 0;
@@ -350,7 +323,7 @@ int DiagConnection::writeNv(int id, const QByteArray& data)
     if (!fitsU16(id))
         return -1;
     QByteArray args;
-    putU16(&args, quint16(id));
+    ByteWriter::appendU16(args, quint16(id));
     args.append(data);
     QByteArray reply;
     const int rc = request(DiagType::Nv, NvWrite, args, &reply);

@@ -1,8 +1,9 @@
 #include "DiagPacket.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "DeviceChannel.h"
 
-#include <QtEndian>
 #include <atomic>
 #include <cstring>
 
@@ -10,25 +11,6 @@ namespace {
 
 const quint32 SnStart = 0xAB000000u;
 std::atomic<quint32> snCounter{SnStart};
-
-quint32 le32(const char* p)
-{
-    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(p));
-}
-
-void putLe16(QByteArray* out, quint16 v)
-{
-    uchar b[2];
-    qToLittleEndian(v, b);
-    out->append(reinterpret_cast<const char*>(b), 2);
-}
-
-void putLe32(QByteArray* out, quint32 v)
-{
-    uchar b[4];
-    qToLittleEndian(v, b);
-    out->append(reinterpret_cast<const char*>(b), 4);
-}
 
 }  // namespace
 
@@ -41,8 +23,8 @@ DiagPacketHeader DiagPacketHeader::read(const QByteArray& packet, bool* ok)
     if (!enough)
         return h;
     const uchar* d = reinterpret_cast<const uchar*>(packet.constData());
-    h.sn = qFromLittleEndian<quint32>(d);
-    h.len = qFromLittleEndian<quint16>(d + 4);
+    h.sn = ByteReader::u32At(d);
+    h.len = ByteReader::u16At(d + 4);
     h.type = d[6];
     h.subcmd = d[7];
     return h;
@@ -52,8 +34,8 @@ QByteArray DiagPacketHeader::bytes() const
 {
     QByteArray out;
     out.reserve(Size);
-    putLe32(&out, sn);
-    putLe16(&out, len);
+    ByteWriter::appendU32(out, sn);
+    ByteWriter::appendU16(out, len);
     out.append(char(type));
     out.append(char(subcmd));
     return out;
@@ -99,7 +81,7 @@ void setDiagPacketLength(QByteArray* packet)
 {
     if (packet->size() < DiagPacketHeader::Size)
         return;
-    qToLittleEndian(quint16(packet->size()), reinterpret_cast<uchar*>(packet->data()) + 4);
+    ByteWriter::putU16(packet->data() + 4, quint16(packet->size()));
 }
 
 QByteArray frameDiagPacket(int kind, const QByteArray& packet)
@@ -145,11 +127,11 @@ static QByteArray request(quint16 opcode, int access, quint32 address, quint32 c
     const int n = data ? int(count) * unitSize(access) : 0;
     QByteArray out = diagPacket(DiagType::Memory, 0);
     out.reserve(HeaderSize + n);
-    putLe16(&out, opcode);
-    putLe16(&out, quint16(16 + n));
-    putLe32(&out, quint32(access));
-    putLe32(&out, address);
-    putLe32(&out, count);
+    ByteWriter::appendU16(out, opcode);
+    ByteWriter::appendU16(out, quint16(16 + n));
+    ByteWriter::appendU32(out, quint32(access));
+    ByteWriter::appendU32(out, address);
+    ByteWriter::appendU32(out, count);
     if (n > 0)
         out.append(static_cast<const char*>(data), n);
     setDiagPacketLength(&out);
@@ -180,8 +162,8 @@ ReplyCheck checkReply(const QByteArray& reply, quint32 sn, quint32 count, int da
         check.result = ChannelError::BadReply;
         return check;
     }
-    check.status = int(le32(reply.constData() + 16));
-    if (check.status != 0 || le32(reply.constData() + 20) != count) {
+    check.status = int(ByteReader::u32At(reply.constData() + 16));
+    if (check.status != 0 || ByteReader::u32At(reply.constData() + 20) != count) {
         check.result = ChannelError::BadReply;
         check.reportStatus = true;
     } else if (reply.size() < HeaderSize + dataSize) {

@@ -1,57 +1,57 @@
 #include "HostMemoryProtocol.h"
 
+#include "ByteWriter.h"
 #include "HostPacket.h"
-
-#include <cstring>
 
 namespace HostMemory {
 
-static void putLe32(char* p, quint32 v)
+QByteArray packet(quint8 flow, quint8 code, const QByteArray& body)
 {
-    p[0] = char(v);
-    p[1] = char(v >> 8);
-    p[2] = char(v >> 16);
-    p[3] = char(v >> 24);
+    const int total = body.size() + 6;
+    if (total - 4 > 0xFFFF)
+        return QByteArray();  // the length field cannot describe it
+    QByteArray p;
+    p.reserve(total);
+    p.append(char(0xAD));
+    p.append(char((total - 4) >> 8));
+    p.append(char(total - 4));
+    p.append(char(flow));
+    p.append(char(code));
+    p.append(body);
+    p.append('\0');
+    p[total - 1] = char(hostPacketChecksum(p));
+    return p;
 }
 
-static QByteArray header(int total, quint8 flow, quint8 code, quint32 address)
+static QByteArray addressed(quint32 address, int extra)
 {
-    QByteArray p(total, '\0');
-    const int n = total - 4;
-    p[0] = char(0xAD);
-    p[1] = char(n >> 8);
-    p[2] = char(n);
-    p[3] = char(flow);
-    p[4] = char(code);
-    putLe32(p.data() + 5, address);
-    return p;
+    QByteArray body;
+    body.reserve(4 + extra);
+    ByteWriter::appendU32(body, address);
+    return body;
 }
 
 QByteArray readRequest(quint8 flow, quint8 code, quint32 address, quint8 rid)
 {
-    QByteArray p = header(11, flow, code, address);
-    p[9] = char(rid);
-    p[10] = char(hostPacketChecksum(p));
-    return p;
+    QByteArray body = addressed(address, 1);
+    body.append(char(rid));
+    return packet(flow, code, body);
 }
 
 QByteArray writeRequest(quint8 flow, quint8 code, quint32 address, const void* data, int size)
 {
-    QByteArray p = header(size + 10, flow, code, address);
+    QByteArray body = addressed(address, size);
     if (size > 0)
-        memcpy(p.data() + 9, data, size_t(size));
-    p[size + 9] = char(hostPacketChecksum(p));
-    return p;
+        body.append(static_cast<const char*>(data), size);
+    return packet(flow, code, body);
 }
 
 QByteArray blockReadRequest(quint8 code, quint32 address, quint8 rid, quint16 length)
 {
-    QByteArray p = header(13, UartFlow, code, address);
-    p[9] = char(rid);
-    p[10] = char(length);
-    p[11] = char(length >> 8);
-    p[12] = char(hostPacketChecksum(p));
-    return p;
+    QByteArray body = addressed(address, 3);
+    body.append(char(rid));
+    ByteWriter::appendU16(body, length);
+    return packet(UartFlow, code, body);
 }
 
 }  // namespace HostMemory

@@ -33,6 +33,9 @@ enum Limits : int {
 // Request ids run 1..255; 0 never occurs.
 inline quint8 nextRid(quint8 rid) { return rid >= 255 ? 1 : quint8(rid + 1); }
 
+// AD len(BE, bytes after it) flow code body checksum; empty when the body is
+// too long for the length field.
+QByteArray packet(quint8 flow, quint8 code, const QByteArray& body);
 // 11 bytes: AD 00 07 flow code addr(LE) rid checksum.
 QByteArray readRequest(quint8 flow, quint8 code, quint32 address, quint8 rid);
 // size + 10 bytes: AD len flow code addr(LE) data checksum.

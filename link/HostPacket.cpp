@@ -1,5 +1,6 @@
 #include "HostPacket.h"
 
+#include "ByteReader.h"
 #include "DeviceChannel.h"
 
 #include <cstring>
@@ -70,8 +71,7 @@ quint32 hostEventWord(const QByteArray& packet)
 {
     if (packet.size() < 9)
         return 0;
-    const uchar* d = reinterpret_cast<const uchar*>(packet.constData());
-    return quint32(d[5]) | quint32(d[6]) << 8 | quint32(d[7]) << 16 | quint32(d[8]) << 24;
+    return ByteReader::u32At(packet.constData() + 5);
 }
 
 HostPacketParser::HostPacketParser(int kind)

@@ -203,8 +203,7 @@ private:
     Stale stale = Stale::None;
     quint8 staleFlow = 0;
     int kind = DeviceChannel::Uart;
-    QList<ChannelEventListener*> hostEventListeners;
-    QMap<quint8, QList<ChannelPacketListener*>> packetListeners;
+    ChannelListeners listeners;
     QList<QueuedEvent> eventQueue;
     QList<QueuedPacket> packetQueue;
     QTimer listenerTimer;

@@ -1,3 +1,6 @@
+// SerialChannelWorker, its core: the port, packets, listeners and replies.
+// Its host memory accesses are in SerialHostAccess.cpp.
+
 #include "SerialChannel.h"
 
 #include <QDateTime>
@@ -61,32 +64,17 @@ void SerialChannelWorker::setDumpEnabled(bool enabled) { recorder.setDumpEnabled
 void SerialChannelWorker::setLogPattern(QString pattern) { recorder.setLogPattern(pattern); }
 void SerialChannelWorker::setDumpPattern(QString pattern) { recorder.setDumpPattern(pattern); }
 
-void SerialChannelWorker::addHostEventListener(ChannelEventListener* listener)
-{
-    if (!hostEventListeners.contains(listener))
-        hostEventListeners.append(listener);
-}
-
-void SerialChannelWorker::removeHostEventListener(ChannelEventListener* listener)
-{
-    hostEventListeners.removeAll(listener);
-}
+void SerialChannelWorker::addHostEventListener(ChannelEventListener* listener) { listeners.addHost(listener); }
+void SerialChannelWorker::removeHostEventListener(ChannelEventListener* listener) { listeners.removeHost(listener); }
 
 void SerialChannelWorker::addPacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    QList<ChannelPacketListener*>& list = packetListeners[flowid];
-    if (!list.contains(listener))
-        list.append(listener);
+    listeners.addPacket(listener, flowid);
 }
 
 void SerialChannelWorker::removePacketListener(ChannelPacketListener* listener, uchar flowid)
 {
-    auto it = packetListeners.find(flowid);
-    if (it == packetListeners.end())
-        return;
-    it->removeAll(listener);
-    if (it->isEmpty())
-        packetListeners.erase(it);
+    listeners.removePacket(listener, flowid);
 }
 
 void SerialChannelWorker::sendPacket(int* error, QByteArray packet)
@@ -160,13 +148,13 @@ void SerialChannelWorker::sendToListener()
     packetQueue.clear();
     listenerTimer.stop();
     for (const QueuedEvent& e : events) {
-        const QList<ChannelEventListener*> listeners = hostEventListeners;
-        for (ChannelEventListener* l : listeners)
+        const QList<ChannelEventListener*> current = listeners.host;
+        for (ChannelEventListener* l : current)
             l->onHostEvent(e.msecs, e.event);
     }
     for (const QueuedPacket& p : packets) {
-        const QList<ChannelPacketListener*> listeners = packetListeners.value(quint8(p.packet[3]));
-        for (ChannelPacketListener* l : listeners)
+        const QList<ChannelPacketListener*> current = listeners.packets.value(quint8(p.packet[3]));
+        for (ChannelPacketListener* l : current)
             l->onPacket(p.msecs, p.packet);
     }
 }

@@ -1,5 +1,6 @@
 // Host memory access of the serial worker: single accesses, i8 accesses,
 // block writes and the two kinds of block read.
+#include "ByteReader.h"
 #include "HostMemoryProtocol.h"
 #include "SerialChannel.h"
 #include "WaitScope.h"
@@ -7,16 +8,6 @@
 #include <cstring>
 
 using namespace HostMemory;
-
-namespace {
-quint32 readLe(const char* p, int size)
-{
-    quint32 v = 0;
-    for (int i = 0; i < size; i++)
-        v |= quint32(quint8(p[i])) << (8 * i);
-    return v;
-}
-}  // namespace
 
 quint8 SerialChannelWorker::takeRid()
 {
@@ -61,7 +52,8 @@ int SerialChannelWorker::singleRead(quint8 flow, quint8 code, quint32 address, i
         markStale(Stale::Replies, flow);
         return ChannelError::BadChecksum;
     }
-    *value = readLe(reply.constData() + 5, size);
+    const char* field = reply.constData() + 5;
+    *value = size == 1 ? quint8(*field) : size == 2 ? ByteReader::u16At(field) : ByteReader::u32At(field);
     return 0;
 }
 

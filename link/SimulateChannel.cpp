@@ -1,6 +1,7 @@
 #include "SimulateChannel.h"
 
-#include <QtEndian>
+#include "ByteReader.h"
+#include "ByteWriter.h"
 
 SimulateChannel::SimulateChannel(const Logger& logger, bool mips, QObject* parent)
     : QObject(parent), logger(logger), image(logger, mips)
@@ -21,7 +22,7 @@ int SimulateChannel::read16(quint32 address, quint16* val)
 {
     uchar b[2];
     image.read(address, b, 2);
-    *val = qFromLittleEndian<quint16>(b);
+    *val = ByteReader::u16At(b);
     return 0;
 }
 
@@ -29,7 +30,7 @@ int SimulateChannel::read32(quint32 address, quint32* val)
 {
     uchar b[4];
     image.read(address, b, 4);
-    *val = qFromLittleEndian<quint32>(b);
+    *val = ByteReader::u32At(b);
     return 0;
 }
 
@@ -55,7 +56,7 @@ int SimulateChannel::write8(quint32 address, quint8 val)
 int SimulateChannel::write16(quint32 address, quint16 val)
 {
     uchar b[2];
-    qToLittleEndian(val, b);
+    ByteWriter::putU16(b, val);
     image.write(address, b, 2);
     return 0;
 }
@@ -63,7 +64,7 @@ int SimulateChannel::write16(quint32 address, quint16 val)
 int SimulateChannel::write32(quint32 address, quint32 val)
 {
     uchar b[4];
-    qToLittleEndian(val, b);
+    ByteWriter::putU32(b, val);
     image.write(address, b, 4);
     return 0;
 }

@@ -1,8 +1,7 @@
 #include "FbdevGen.h"
 
+#include "ByteWriter.h"
 #include "Crc32.h"
-
-#include <QtEndian>
 
 #include <cstring>
 
@@ -141,13 +140,13 @@ bool FbdevGenV1::writeBlock(quint32 lb, const char* data)
             return false;
         }
         char* h = image_.data() + quint64(pbWritten_) * pbSize;
-        qToLittleEndian<quint32>(0xFFFFFF00u | fbd::kV1Marker, h);
-        qToLittleEndian<quint32>(1, h + 4);
-        qToLittleEndian<quint32>(fbd::kV1Version, h + 8);
-        qToLittleEndian<quint32>(geometry_.phys_start, h + 12);
-        qToLittleEndian<quint32>(geometry_.phys_size, h + 16);
-        qToLittleEndian<quint32>(geometry_.eb_size, h + 20);
-        qToLittleEndian<quint16>(quint16(pbSize), h + 24);
+        ByteWriter::putU32(h, 0xFFFFFF00u | fbd::kV1Marker);
+        ByteWriter::putU32(h + 4, 1);
+        ByteWriter::putU32(h + 8, fbd::kV1Version);
+        ByteWriter::putU32(h + 12, geometry_.phys_start);
+        ByteWriter::putU32(h + 16, geometry_.phys_size);
+        ByteWriter::putU32(h + 20, geometry_.eb_size);
+        ByteWriter::putU16(h + 24, quint16(pbSize));
         ++pbWritten_;
     }
     const quint32 n = pbWritten_++;
@@ -196,9 +195,9 @@ bool FbdevGenV2::addPartition(quint32 startLb, quint32 lbCount, const QByteArray
         pb[2] = 0;
         pb[3] = 0;
         memcpy(pb + 4, data.constData() + quint64(i) * lbSize, lbSize);
-        qToLittleEndian<quint16>(1, pb + pbSize - 8);
-        qToLittleEndian<quint16>(quint16(startLb + i), pb + pbSize - 6);
-        qToLittleEndian<quint32>(fbdevPbCheck(pb, pbSize), pb + pbSize - 4);
+        ByteWriter::putU16(pb + pbSize - 8, 1);
+        ByteWriter::putU16(pb + pbSize - 6, quint16(startLb + i));
+        ByteWriter::putU32(pb + pbSize - 4, fbdevPbCheck(pb, pbSize));
     }
     return true;
 }

@@ -1,25 +1,21 @@
 #include "FbdevLoader.h"
 
+#include "ByteReader.h"
 #include "FbdevGen.h"
 #include "FileIo.h"
-
-#include <QtEndian>
 
 #include <cstring>
 
 namespace {
 
-quint16 u16At(const char* p) { return qFromLittleEndian<quint16>(p); }
-quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
-
 // Each nonzero field of `wanted` must equal the FBD1 header's value.
 bool headerMatches(const QByteArray& raw, const FlashGeometry& wanted)
 {
     const char* h = raw.constData();
-    return (wanted.phys_start == 0 || wanted.phys_start == u32At(h + 12)) &&
-           (wanted.phys_size == 0 || wanted.phys_size == u32At(h + 16)) &&
-           (wanted.eb_size == 0 || wanted.eb_size == u32At(h + 20)) &&
-           (wanted.pb_size == 0 || wanted.pb_size == u16At(h + 24));
+    return (wanted.phys_start == 0 || wanted.phys_start == ByteReader::u32At(h + 12)) &&
+           (wanted.phys_size == 0 || wanted.phys_size == ByteReader::u32At(h + 16)) &&
+           (wanted.eb_size == 0 || wanted.eb_size == ByteReader::u32At(h + 20)) &&
+           (wanted.pb_size == 0 || wanted.pb_size == ByteReader::u16At(h + 24));
 }
 
 } // namespace
@@ -55,7 +51,7 @@ bool FbdevLoader::acceptGeometry(const QByteArray& raw, int version)
 
 bool FbdevLoaderV1::probe(const QByteArray& raw, const FlashGeometry& geometry)
 {
-    return raw.size() >= int(fbd::kV1HeaderSize) && u32At(raw.constData() + 8) == fbd::kV1Version &&
+    return raw.size() >= int(fbd::kV1HeaderSize) && ByteReader::u32At(raw.constData() + 8) == fbd::kV1Version &&
            headerMatches(raw, geometry);
 }
 
@@ -68,7 +64,7 @@ bool FbdevLoaderV1::load(const QByteArray& raw, const FlashGeometry& geometry)
         return false;
     }
     const char* h = raw.constData();
-    if (u32At(h + 8) != fbd::kV1Version) {
+    if (ByteReader::u32At(h + 8) != fbd::kV1Version) {
         log_.error("version mismatch");
         return false;
     }
@@ -76,10 +72,10 @@ bool FbdevLoaderV1::load(const QByteArray& raw, const FlashGeometry& geometry)
         log_.error("geometry mismatch");
         return false;
     }
-    geometry_.phys_start = u32At(h + 12);
-    geometry_.phys_size = u32At(h + 16);
-    geometry_.eb_size = u32At(h + 20);
-    geometry_.pb_size = u16At(h + 24);
+    geometry_.phys_start = ByteReader::u32At(h + 12);
+    geometry_.phys_size = ByteReader::u32At(h + 16);
+    geometry_.eb_size = ByteReader::u32At(h + 20);
+    geometry_.pb_size = ByteReader::u16At(h + 24);
     log_.debug("phys_start = 0x%x", geometry_.phys_start);
     log_.debug("phys_size = 0x%x", geometry_.phys_size);
     log_.debug("eb_size = 0x%x", geometry_.eb_size);
@@ -101,7 +97,7 @@ void FbdevLoaderV1::loadEraseBlock(const QByteArray& raw, quint32 eb)
     const quint32 pbSize = geometry_.pb_size;
     for (quint32 i = 1; i < numbers_.pbPerEb; ++i) {
         const char* entry = base + fbd::kV1HeaderSize + 3 * i;
-        const quint16 lb = u16At(entry);
+        const quint16 lb = ByteReader::u16At(entry);
         const quint8 pbMarker = quint8(entry[2]);
         log_.debug("  PB #%u marker = 0x%x, block = %d", i, pbMarker, lb);
         if (pbMarker == fbd::kV1Marker && lb < numbers_.lbCount)
@@ -138,7 +134,7 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
     int used = 0;
     for (quint32 e = 0; e < numbers_.ebCount; ++e) {
         const char* ebBase = raw.constData() + quint64(e) * geometry_.eb_size;
-        if (u32At(ebBase) == 0) {
+        if (ByteReader::u32At(ebBase) == 0) {
             log_.debug("quickinit EB %u", e);
             continue;
         }
@@ -157,7 +153,7 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
                 log_.debug("invalid PB %u/%u", e, p);
                 continue;
             }
-            const quint16 lb = u16At(pb + pbSize - 6);
+            const quint16 lb = ByteReader::u16At(pb + pbSize - 6);
             if (lb >= numbers_.lbCount)
                 continue;
             memcpy(image_.data() + quint64(lb) * lbSize, pb + 4, lbSize);
@@ -175,5 +171,5 @@ bool FbdevLoaderV2::verifyBlock(const char* pb)
         return false;
     }
     const quint32 pbSize = geometry_.pb_size;
-    return u32At(pb + pbSize - 4) == fbdevPbCheck(pb, pbSize);
+    return ByteReader::u32At(pb + pbSize - 4) == fbdevPbCheck(pb, pbSize);
 }

@@ -1,9 +1,9 @@
 #include "FlashGeometry.h"
 
+#include "ByteWriter.h"
 #include "Format.h"
 
 #include <QStringList>
-#include <QtEndian>
 
 quint8 crc8Rohc(const uchar* data, int length)
 {
@@ -19,11 +19,11 @@ quint8 crc8Rohc(const uchar* data, int length)
 quint8 geometryTag(const FlashGeometry& geometry)
 {
     uchar bytes[20];
-    qToLittleEndian<quint32>(0x00020000, bytes);
-    qToLittleEndian<quint32>(geometry.phys_start, bytes + 4);
-    qToLittleEndian<quint32>(geometry.phys_size, bytes + 8);
-    qToLittleEndian<quint32>(geometry.eb_size, bytes + 12);
-    qToLittleEndian<quint32>(geometry.pb_size, bytes + 16);
+    ByteWriter::putU32(bytes, 0x00020000);
+    ByteWriter::putU32(bytes + 4, geometry.phys_start);
+    ByteWriter::putU32(bytes + 8, geometry.phys_size);
+    ByteWriter::putU32(bytes + 12, geometry.eb_size);
+    ByteWriter::putU32(bytes + 16, geometry.pb_size);
     quint8 tag = crc8Rohc(bytes, sizeof bytes);
     if (tag == 0)
         tag = 1;

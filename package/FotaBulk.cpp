@@ -1,21 +1,13 @@
 #include "FotaBulk.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 #include "LzmaBuffer.h"
-
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-
-void appendU32(QByteArray& out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
 
 quint32 nameFieldSize(const QString& name)
 {
@@ -144,16 +136,16 @@ QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
     }
     QByteArray out;
     out.reserve(int(recordSize + diffSize + extraSize));
-    appendU32(out, count);
+    ByteWriter::appendU32(out, count);
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
         const BlockDiff& block = blocks.at(int(b));
-        appendU32(out, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
-        appendU32(out, block.newCrc);
-        appendU32(out, quint32(block.pieces.size()));
+        ByteWriter::appendU32(out, block.pieces.isEmpty() ? 0 : quint32(block.pieces.first().newPos));
+        ByteWriter::appendU32(out, block.newCrc);
+        ByteWriter::appendU32(out, quint32(block.pieces.size()));
         for (const DiffPiece& piece : block.pieces) {
-            appendU32(out, quint32(piece.oldPos));
-            appendU32(out, quint32(piece.diff.size()));
-            appendU32(out, quint32(piece.extra.size()));
+            ByteWriter::appendU32(out, quint32(piece.oldPos));
+            ByteWriter::appendU32(out, quint32(piece.diff.size()));
+            ByteWriter::appendU32(out, quint32(piece.extra.size()));
         }
     }
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
@@ -171,11 +163,11 @@ QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
 QByteArray BulkPatchV1::headerBytes() const
 {
     QByteArray out("QVMOTA01", 8);
-    appendU32(out, oldCrc);
-    appendU32(out, base);
-    appendU32(out, oldSize);
-    appendU32(out, crc32Variant(data));
-    appendU32(out, quint32(data.size()));
+    ByteWriter::appendU32(out, oldCrc);
+    ByteWriter::appendU32(out, base);
+    ByteWriter::appendU32(out, oldSize);
+    ByteWriter::appendU32(out, crc32Variant(data));
+    ByteWriter::appendU32(out, quint32(data.size()));
     return out;
 }
 
@@ -217,8 +209,8 @@ void BulkPatchV2::appendBundleTable(QByteArray& out) const
 {
     quint32 offset = dataOffset;
     for (const QByteArray& bundle : bundles) {
-        appendU32(out, quint32(bundle.size()));
-        appendU32(out, offset);
+        ByteWriter::appendU32(out, quint32(bundle.size()));
+        ByteWriter::appendU32(out, offset);
         offset += quint32(bundle.size());
     }
 }
@@ -226,12 +218,12 @@ void BulkPatchV2::appendBundleTable(QByteArray& out) const
 QByteArray BulkPatchFlash::headerBytes() const
 {
     QByteArray out;
-    appendU32(out, FotaPatchItem::FlashRegion);
-    appendU32(out, flashName);
-    appendU32(out, base);
-    appendU32(out, oldSize);
-    appendU32(out, oldCrc);
-    appendU32(out, quint32(bundles.size()));
+    ByteWriter::appendU32(out, FotaPatchItem::FlashRegion);
+    ByteWriter::appendU32(out, flashName);
+    ByteWriter::appendU32(out, base);
+    ByteWriter::appendU32(out, oldSize);
+    ByteWriter::appendU32(out, oldCrc);
+    ByteWriter::appendU32(out, quint32(bundles.size()));
     appendBundleTable(out);
     return out;
 }
@@ -244,16 +236,16 @@ quint32 BulkPatchBlockedFile::headerSize() const
 QByteArray BulkPatchBlockedFile::headerBytes() const
 {
     QByteArray out;
-    appendU32(out, FotaPatchItem::BlockedFile);
-    appendU32(out, nameFieldSize(item.path));
+    ByteWriter::appendU32(out, FotaPatchItem::BlockedFile);
+    ByteWriter::appendU32(out, nameFieldSize(item.path));
     appendNameField(out, item.path);
-    appendU32(out, quint32(item.oldStored.size()));
-    appendU32(out, crc32Variant(item.oldStored));
-    appendU32(out, oldSize);
-    appendU32(out, oldCrc);
-    appendU32(out, quint32(item.newData.size()));
-    appendU32(out, item.blockSize);
-    appendU32(out, quint32(bundles.size()));
+    ByteWriter::appendU32(out, quint32(item.oldStored.size()));
+    ByteWriter::appendU32(out, crc32Variant(item.oldStored));
+    ByteWriter::appendU32(out, oldSize);
+    ByteWriter::appendU32(out, oldCrc);
+    ByteWriter::appendU32(out, quint32(item.newData.size()));
+    ByteWriter::appendU32(out, item.blockSize);
+    ByteWriter::appendU32(out, quint32(bundles.size()));
     appendBundleTable(out);
     return out;
 }
@@ -267,14 +259,14 @@ QByteArray BulkPatchPlainFile::headerBytes() const
 {
     // Room for exactly one bundle: plain files are packed as one.
     QByteArray out;
-    appendU32(out, FotaPatchItem::PlainFile);
-    appendU32(out, nameFieldSize(item.path));
+    ByteWriter::appendU32(out, FotaPatchItem::PlainFile);
+    ByteWriter::appendU32(out, nameFieldSize(item.path));
     appendNameField(out, item.path);
-    appendU32(out, oldSize);
-    appendU32(out, oldCrc);
-    appendU32(out, quint32(item.newData.size()));
-    appendU32(out, dataSize());
-    appendU32(out, dataOffset);
+    ByteWriter::appendU32(out, oldSize);
+    ByteWriter::appendU32(out, oldCrc);
+    ByteWriter::appendU32(out, quint32(item.newData.size()));
+    ByteWriter::appendU32(out, dataSize());
+    ByteWriter::appendU32(out, dataOffset);
     return out;
 }
 
@@ -286,11 +278,11 @@ quint32 BulkRemoveFile::headerSize() const
 QByteArray BulkRemoveFile::headerBytes() const
 {
     QByteArray out;
-    appendU32(out, FotaPatchItem::RemoveFile);
-    appendU32(out, nameFieldSize(name));
+    ByteWriter::appendU32(out, FotaPatchItem::RemoveFile);
+    ByteWriter::appendU32(out, nameFieldSize(name));
     appendNameField(out, name);
-    appendU32(out, quint32(oldContent.size()));
-    appendU32(out, crc32Variant(oldContent));
+    ByteWriter::appendU32(out, quint32(oldContent.size()));
+    ByteWriter::appendU32(out, crc32Variant(oldContent));
     return out;
 }
 
@@ -309,13 +301,13 @@ quint32 BulkInsertFile::headerSize() const
 QByteArray BulkInsertFile::headerBytes() const
 {
     QByteArray out;
-    appendU32(out, FotaPatchItem::InsertFile);
-    appendU32(out, nameFieldSize(name));
+    ByteWriter::appendU32(out, FotaPatchItem::InsertFile);
+    ByteWriter::appendU32(out, nameFieldSize(name));
     appendNameField(out, name);
-    appendU32(out, size);
-    appendU32(out, crc);
-    appendU32(out, dataOffset);
-    appendU32(out, quint32(compressed.size()));
+    ByteWriter::appendU32(out, size);
+    ByteWriter::appendU32(out, crc);
+    ByteWriter::appendU32(out, dataOffset);
+    ByteWriter::appendU32(out, quint32(compressed.size()));
     return out;
 }
 

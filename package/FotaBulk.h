@@ -31,8 +31,7 @@ struct FotaPatchItem {
 // costs memory and time: the stream's head still declares 32 MiB.
 constexpr quint32 kBundleWindow = 1u << 20;
 
-// Little-endian words and NUL-padded names as the pack headers hold them.
-void appendU32(QByteArray& out, quint32 value);
+// NUL-padded names as the pack headers hold them.
 // Length of a name field: the UTF-8 bytes and 1 to 4 NULs up to a multiple of 4.
 quint32 nameFieldSize(const QString& name);
 void appendNameField(QByteArray& out, const QString& name);

@@ -2,7 +2,6 @@
 
 #include "ByteReader.h"
 #include "Command.h"
-#include "Crc32.h"
 #include "FileIo.h"
 #include "Format.h"
 #include "FotaPack.h"
@@ -32,76 +31,39 @@ bool writePack(const Logger& logger, const QString& path, const QByteArray& pack
     return true;
 }
 
-void printFormat1(const Logger& logger, ByteReader& r)
+void printFormat1(const Logger& logger, const FotaPackV1Head& head)
 {
-    r.seek(8);
-    const quint32 oldCrc = r.readU32();
-    const quint32 base = r.readU32();
-    const quint32 oldSize = r.readU32();
-    const quint32 compCrc = r.readU32();
-    const quint32 compSize = r.readU32();
     logger.info("FOTA 01");
-    logger.info("  oldCrc = 0x%08x", oldCrc);
-    logger.info("  base = 0x%x", base);
-    logger.info("  oldSize = 0x%x", oldSize);
-    logger.info("  compCrc = 0x%08x", compCrc);
-    logger.info("  compSize = 0x%x", compSize);
-}
-
-// Sum of the {size, offset} entries of a bundle table.
-quint64 bundleTableSize(ByteReader& r, quint32 count)
-{
-    quint64 total = 0;
-    for (quint32 i = 0; i < count && r.ok(); ++i) {
-        total += r.readU32();
-        r.skip(4);
-    }
-    return total;
+    logger.info("  oldCrc = 0x%08x", head.oldCrc);
+    logger.info("  base = 0x%x", head.base);
+    logger.info("  oldSize = 0x%x", head.oldSize);
+    logger.info("  compCrc = 0x%08x", head.compCrc);
+    logger.info("  compSize = 0x%x", head.compSize);
 }
 
 bool printFormat2(const Logger& logger, const QByteArray& pack)
 {
     logger.info("FOTA 02");
     ByteReader r(pack);
-    r.seek(8);
-    const quint32 fileSize = r.readU32();
-    const quint32 crc = r.readU32();
-    const quint32 headerSize = r.readU32();
-    const quint32 tmpFileSize = r.readU32();
-    const quint32 bulkCount = r.readU32();
-    const quint32 blockCount = r.readU32();
-    const quint32 nameSize = r.readU32();
-    if (!r.ok()) {
-        logger.error("truncated fota pack");
+    FotaPackHead head;
+    if (!head.read(r, pack, logger,
+                   {"truncated fota pack", "file size mismatch", "file header CRC mismatch", "truncated fota pack"}))
         return false;
-    }
-    if (fileSize != quint32(pack.size())) {
-        logger.error("file size mismatch");
-        return false;
-    }
-    if (crc32Variant(pack.mid(16)) != crc) {
-        logger.error("file header CRC mismatch");
-        return false;
-    }
-    const QByteArray oldName = r.readBytes(nameSize);
-    const QByteArray newName = r.readBytes(nameSize);
-    if (!r.ok()) {
-        logger.error("truncated fota pack");
-        return false;
-    }
-    logger.info("  headerSize = %u", headerSize);
-    logger.info("  tmpFileSize = %u", tmpFileSize);
-    logger.info("  bulkCount = %u", bulkCount);
-    logger.info("  blockCount = %u", blockCount);
-    logger.info("  verNameSize = %u", nameSize);
-    logger.info("  oldVerName = \"%s\"", fotaFieldText(oldName).constData());
-    logger.info("  newVerName = \"%s\"", fotaFieldText(newName).constData());
+    logger.info("  headerSize = %u", head.headerSize);
+    logger.info("  tmpFileSize = %u", head.tmpFileSize);
+    logger.info("  bulkCount = %u", head.bulkCount);
+    logger.info("  blockCount = %u", head.blockCount);
+    logger.info("  verNameSize = %u", head.nameSize);
+    logger.info("  oldVerName = \"%s\"", fotaFieldText(head.oldName).constData());
+    logger.info("  newVerName = \"%s\"", fotaFieldText(head.newName).constData());
 
     // Each header is read whole before it is printed, so that a truncated one
     // prints nothing half.
-    for (quint32 i = 0; i < bulkCount; ++i) {
-        const quint32 type = r.readU32();
-        if (!r.ok()) {
+    for (quint32 i = 0; i < head.bulkCount; ++i) {
+        FotaBulkHead bulk;
+        const bool typeRead = bulk.readType(r);
+        const quint32 type = bulk.type;
+        if (!typeRead) {
             logger.error("truncated fota pack");
             return false;
         }
@@ -109,21 +71,14 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
             logger.error("bulk #%u, type %u (invalid)", i, type);
             return false;
         }
-        QByteArray fname;
-        quint32 f[7] = {};
-        readFotaBulkFields(r, type, fname, f);
-        quint64 dataSize = 0;
-        if (type == 0)
-            dataSize = bundleTableSize(r, f[4]);
-        else if (type == 1)
-            dataSize = bundleTableSize(r, f[6]);
-        else if (type == 2)
-            dataSize = bundleTableSize(r, 1);
+        bulk.readFields(r);
+        const quint64 dataSize = FotaBulkHead::tableDataSize(r, bulk.bundleCount());
         if (!r.ok()) {
             logger.error("truncated fota pack");
             return false;
         }
-        const char* name = fname.constData();
+        const quint32* f = bulk.fields;
+        const char* name = bulk.fname.constData();
         switch (type) {
         case 0: {
             char flashName[4];
@@ -185,12 +140,12 @@ bool printFotaPackInfo(const Logger& logger, const QString& path)
     if (!readInputFile(logger, path, pack))
         return false;
     if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA01", 8) == 0) {
-        ByteReader r(pack);
-        if (pack.size() < int(FotaPackBuilderV1::kHeaderSize)) {
+        FotaPackV1Head head;
+        if (!head.read(pack)) {
             logger.error("truncated fota pack");
             return false;
         }
-        printFormat1(logger, r);
+        printFormat1(logger, head);
         return true;
     }
     if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA02", 8) == 0)

@@ -1,19 +1,18 @@
+// FotaPackBuilder, its file-set part: the changes between two file sets or
+// two SFFS images, file by file. The core is in FotaPack.cpp.
+
 #include "FotaPack.h"
 
+#include "ByteReader.h"
+#include "Format.h"
 #include "SffsLayout.h"
 #include "SffsLoader.h"
 
 #include <QSet>
-#include <QtEndian>
 
 #include <algorithm>
 
 namespace {
-
-QByteArray utf8(const QString& s)
-{
-    return s.toUtf8();
-}
 
 const char* equalMark(const QByteArray& oldData, const QByteArray& newData)
 {
@@ -56,9 +55,9 @@ quint32 codedPieceSize(const SffsLoader& fs)
             if (stored.size() < 4)
                 continue;
             const uchar* head = reinterpret_cast<const uchar*>(stored.constData());
-            size = std::max(size, qFromLittleEndian<quint32>(head));
+            size = std::max(size, ByteReader::u32At(head));
             if (stored.size() >= 8)
-                size = std::max(size, quint32(qFromLittleEndian<quint16>(head + 4)) << 10);
+                size = std::max(size, quint32(ByteReader::u16At(head + 4)) << 10);
         }
     }
     return size;

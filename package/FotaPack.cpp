@@ -1,12 +1,16 @@
+// FotaPackBuilder, its core: the flash, file, insert and remove changes, the
+// pack build and its verification, and the reader of the pack head. Its pac
+// part is in FotaFromPac.cpp, its file-set part in FotaFileSet.cpp.
+
 #include "FotaPack.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 #include "LodFile.h"
 #include "LzmaBuffer.h"
 
 #include <QRegularExpression>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +39,57 @@ QByteArray fotaFieldText(const QByteArray& field)
     return nul < 0 ? field : field.left(nul);
 }
 
-void readFotaBulkFields(ByteReader& r, quint32 type, QByteArray& fname, quint32 (&fields)[7])
+FotaPackHead::Status FotaPackHead::read(ByteReader& r, const QByteArray& pack)
+{
+    r.seek(8);
+    fileSize = r.readU32();
+    crc = r.readU32();
+    headerSize = r.readU32();
+    tmpFileSize = r.readU32();
+    bulkCount = r.readU32();
+    blockCount = r.readU32();
+    nameSize = r.readU32();
+    if (!r.ok())
+        return Truncated;
+    if (fileSize != quint32(pack.size()))
+        return SizeMismatch;
+    if (crc32Variant(pack.mid(16)) != crc)
+        return CrcMismatch;
+    oldName = r.readBytes(nameSize);
+    newName = r.readBytes(nameSize);
+    return r.ok() ? Ok : NamesTruncated;
+}
+
+bool FotaBulkHead::readType(ByteReader& r)
+{
+    type = r.readU32();
+    return r.ok();
+}
+
+bool FotaPackHead::read(ByteReader& r, const QByteArray& pack, const Logger& logger, const FaultTexts& texts)
+{
+    const char* fault = nullptr;
+    switch (read(r, pack)) {
+    case Ok:
+        return true;
+    case Truncated:
+        fault = texts.truncated;
+        break;
+    case SizeMismatch:
+        fault = texts.sizeMismatch;
+        break;
+    case CrcMismatch:
+        fault = texts.crcMismatch;
+        break;
+    case NamesTruncated:
+        fault = texts.namesTruncated;
+        break;
+    }
+    logger.error("%s", fault);
+    return false;
+}
+
+void FotaBulkHead::readFields(ByteReader& r)
 {
     if (type != FotaPatchItem::FlashRegion) {
         const quint32 nameLen = r.readU32();
@@ -44,6 +98,30 @@ void readFotaBulkFields(ByteReader& r, quint32 type, QByteArray& fname, quint32 
     const int fixedWords[] = {5, 7, 3, 2, 4};
     for (int k = 0; k < 7; ++k)
         fields[k] = k < fixedWords[type] ? r.readU32() : 0;
+}
+
+quint32 FotaBulkHead::bundleCount() const
+{
+    switch (type) {
+    case FotaPatchItem::FlashRegion:
+        return fields[4];
+    case FotaPatchItem::BlockedFile:
+        return fields[6];
+    case FotaPatchItem::PlainFile:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+quint64 FotaBulkHead::tableDataSize(ByteReader& r, quint32 count)
+{
+    quint64 total = 0;
+    for (quint32 i = 0; i < count && r.ok(); ++i) {
+        total += r.readU32();
+        r.skip(4);
+    }
+    return total;
 }
 
 QString joinPath(const QString& dir, const QString& name)
@@ -235,11 +313,11 @@ QByteArray FotaPackBuilder::build()
     logger.debug("file size %u", fileSize);
 
     QByteArray body;
-    appendU32(body, headerSize);
-    appendU32(body, tmpFileSize);
-    appendU32(body, quint32(bulks.size()));
-    appendU32(body, blockCount);
-    appendU32(body, quint32(nameSize));
+    ByteWriter::appendU32(body, headerSize);
+    ByteWriter::appendU32(body, tmpFileSize);
+    ByteWriter::appendU32(body, quint32(bulks.size()));
+    ByteWriter::appendU32(body, blockCount);
+    ByteWriter::appendU32(body, quint32(nameSize));
     body.append(paddedName(oldVersion, nameSize));
     body.append(paddedName(newVersion, nameSize));
     for (const auto& bulk : bulks)
@@ -248,8 +326,8 @@ QByteArray FotaPackBuilder::build()
         body.append(bulk->dataBytes());
 
     QByteArray pack("QVMOTA02", 8);
-    appendU32(pack, quint32(16 + body.size()));
-    appendU32(pack, crc32Variant(body));
+    ByteWriter::appendU32(pack, quint32(16 + body.size()));
+    ByteWriter::appendU32(pack, crc32Variant(body));
     pack.append(body);
     return pack;
 }
@@ -291,47 +369,30 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
         return false;
     }
     ByteReader r(pack);
-    r.seek(8);
-    const quint32 fileSize = r.readU32();
-    const quint32 crc = r.readU32();
-    // A pack too short for its fixed header cannot carry the size it claims.
-    if (!r.ok() || fileSize != quint32(pack.size()) || pack.size() < int(kFixedHeaderSize)) {
-        logger.error("file size mismatch");
+    FotaPackHead head;
+    if (!head.read(r, pack, logger,
+                   {"file size mismatch", "file size mismatch", "file header CRC mismatch",
+                    "bulk header exceeds file size"}))
         return false;
-    }
-    if (crc32Variant(pack.mid(16)) != crc) {
-        logger.error("file header CRC mismatch");
-        return false;
-    }
+    logger.debug("headerSize = %u", head.headerSize);
+    logger.debug("tmpFileSize = %u", head.tmpFileSize);
+    logger.debug("bulkCount = %u", head.bulkCount);
+    logger.debug("blockCount = %u", head.blockCount);
+    logger.debug("verNameSize = %u", head.nameSize);
+    logger.debug("oldVerName = %s", fotaFieldText(head.oldName).constData());
+    logger.debug("newVerName = %s", fotaFieldText(head.newName).constData());
 
-    const quint32 headerSize = r.readU32();
-    const quint32 tmpFileSize = r.readU32();
-    const quint32 bulkCount = r.readU32();
-    const quint32 blockCount = r.readU32();
-    const quint32 nameSize = r.readU32();
-    const QByteArray oldName = r.readBytes(nameSize);
-    const QByteArray newName = r.readBytes(nameSize);
-    if (!r.ok()) {
-        logger.error("bulk header exceeds file size");
-        return false;
-    }
-    logger.debug("headerSize = %u", headerSize);
-    logger.debug("tmpFileSize = %u", tmpFileSize);
-    logger.debug("bulkCount = %u", bulkCount);
-    logger.debug("blockCount = %u", blockCount);
-    logger.debug("verNameSize = %u", nameSize);
-    logger.debug("oldVerName = %s", fotaFieldText(oldName).constData());
-    logger.debug("newVerName = %s", fotaFieldText(newName).constData());
-
-    if (bulkCount != quint32(items.size())) {
+    if (head.bulkCount != quint32(items.size())) {
         logger.error("bulk count mismatch");
         return false;
     }
 
-    for (quint32 i = 0; i < bulkCount; ++i) {
+    for (quint32 i = 0; i < head.bulkCount; ++i) {
         const FotaPatchItem& item = items.at(int(i));
-        const quint32 type = r.readU32();
-        if (!r.ok()) {
+        FotaBulkHead bulk;
+        const bool typeRead = bulk.readType(r);
+        const quint32 type = bulk.type;
+        if (!typeRead) {
             logger.error("bulk header exceeds file size");
             return false;
         }
@@ -341,15 +402,14 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
             return false;
         }
 
-        QByteArray fname;
-        quint32 f[7] = {};
-        readFotaBulkFields(r, type, fname, f);
+        bulk.readFields(r);
         if (!r.ok()) {
             logger.error("bulk header exceeds file size");
             return false;
         }
         if (type != FotaPatchItem::FlashRegion)
-            logger.debug("fname = \"%s\"", fname.constData());
+            logger.debug("fname = \"%s\"", bulk.fname.constData());
+        const quint32* f = bulk.fields;
 
         const quint32 itemOldCrc = crc32Variant(item.oldData);
         const quint32 itemOldSize = quint32(item.oldData.size());

@@ -28,10 +28,53 @@ struct FilePatchMethods {
 // Text of a NUL-padded field up to its first NUL.
 QByteArray fotaFieldText(const QByteArray& field);
 
-// The rest of a format 2 bulk header after its type word (0..4): the file
-// name (all but FLASH patches) and the fixed words. Every field is read
-// before any is trusted; the caller tests r.ok().
-void readFotaBulkFields(ByteReader& r, quint32 type, QByteArray& fname, quint32 (&fields)[7]);
+// The head of a format 2 pack ("QVMOTA02"): the fixed words after the magic
+// and the two version names.
+struct FotaPackHead {
+    enum Status { Ok, Truncated, SizeMismatch, CrcMismatch, NamesTruncated };
+
+    quint32 fileSize = 0;
+    quint32 crc = 0;
+    quint32 headerSize = 0;
+    quint32 tmpFileSize = 0;
+    quint32 bulkCount = 0;
+    quint32 blockCount = 0;
+    quint32 nameSize = 0;
+    QByteArray oldName;
+    QByteArray newName;
+
+    // Reads from just after the magic; on Ok r stands at the first bulk
+    // header. The size and CRC are checked before the names are read.
+    Status read(ByteReader& r, const QByteArray& pack);
+
+    // The message each fault is told with, by the listing or the check.
+    struct FaultTexts {
+        const char* truncated;
+        const char* sizeMismatch;
+        const char* crcMismatch;
+        const char* namesTruncated;
+    };
+    // read(), the fault told as an error; false on any.
+    bool read(ByteReader& r, const QByteArray& pack, const Logger& logger, const FaultTexts& texts);
+};
+
+// One format 2 bulk header: the type word (0..4), the file name (all but
+// FLASH patches) and the fixed words; its bundle table follows at r.pos.
+struct FotaBulkHead {
+    quint32 type = 0;
+    QByteArray fname;
+    quint32 fields[7] = {};
+
+    // False when the pack ends before the type word.
+    bool readType(ByteReader& r);
+    // The rest after the type word. Every field is read before any is
+    // trusted; the caller tests r.ok().
+    void readFields(ByteReader& r);
+    // Entries of the bundle table after the header.
+    quint32 bundleCount() const;
+    // Sum of the sizes of `count` {size, offset} table entries at r.pos.
+    static quint64 tableDataSize(ByteReader& r, quint32 count);
+};
 
 // "%1/%2" with backslashes turned into slashes and runs of slashes joined.
 QString joinPath(const QString& dir, const QString& name);

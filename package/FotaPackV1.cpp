@@ -27,6 +27,18 @@ bool FotaPackBuilderV1::setLodPair(const QString& oldPath, const QString& newPat
     return true;
 }
 
+bool FotaPackV1Head::read(const QByteArray& pack)
+{
+    ByteReader r(pack);
+    r.seek(8);
+    oldCrc = r.readU32();
+    base = r.readU32();
+    oldSize = r.readU32();
+    compCrc = r.readU32();
+    compSize = r.readU32();
+    return r.ok();
+}
+
 QByteArray FotaPackBuilderV1::build()
 {
     BulkPatchV1 bulk(logger);
@@ -43,17 +55,16 @@ bool FotaPackBuilderV1::verify(const QByteArray& pack)
         logger.error("file magic mismatch");
         return false;
     }
-    ByteReader r(pack);
-    r.seek(8);
-    const quint32 oldCrc = r.readU32();
-    const quint32 base = r.readU32();
-    const quint32 oldSize = r.readU32();
-    const quint32 compCrc = r.readU32();
-    const quint32 compSize = r.readU32();
-    if (!r.ok()) {
+    FotaPackV1Head head;
+    if (!head.read(pack)) {
         logger.error("file size mismatch");
         return false;
     }
+    const quint32 oldCrc = head.oldCrc;
+    const quint32 base = head.base;
+    const quint32 oldSize = head.oldSize;
+    const quint32 compCrc = head.compCrc;
+    const quint32 compSize = head.compSize;
     logger.info("oldCrc = 0x%08x", oldCrc);
     logger.info("base = 0x%x", base);
     logger.info("oldSize = 0x%x", oldSize);

@@ -6,6 +6,18 @@
 #include <QByteArray>
 #include <QString>
 
+// The fixed header of a format 1 pack after its magic.
+struct FotaPackV1Head {
+    quint32 oldCrc = 0;
+    quint32 base = 0;
+    quint32 oldSize = 0;
+    quint32 compCrc = 0;
+    quint32 compSize = 0;
+
+    // False when the pack is shorter than the header.
+    bool read(const QByteArray& pack);
+};
+
 // The single-region pack of format 1 ("QVMOTA01"): one region from a pair of
 // lod images, all blocks in one LZMA stream.
 class FotaPackBuilderV1

@@ -1,3 +1,6 @@
+// NvProject, NvModule and NvItem: the item tree, its layout and binary
+// values. Their text files are in NvProjectFiles.cpp.
+
 #include "NvProject.h"
 
 #include "FileIo.h"

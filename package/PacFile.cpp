@@ -1,13 +1,16 @@
+// PacFile, its core: the binary package, read and written. The XML
+// configuration inside it is in PacConfig.cpp.
+
 #include "PacFile.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc16.h"
 #include "FileIo.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
-#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -67,17 +70,12 @@ constexpr qint64 kChunk = 4 << 20;
 // enough to stay in the cache: a large cold buffer costs more than the copy.
 constexpr qint64 kPassPiece = 256 << 10;
 
-quint32 u32At(const char* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-
 // UTF-16LE text up to the first NUL unit or the end of the field.
 QString textAt(const char* p, int fieldBytes)
 {
     QString s;
     for (int i = 0; i + 1 < fieldBytes; i += 2) {
-        const quint16 unit = qFromLittleEndian<quint16>(p + i);
+        const quint16 unit = ByteReader::u16At(p + i);
         if (unit == 0)
             break;
         s.append(QChar(unit));
@@ -90,7 +88,7 @@ void putText(char* p, int fieldBytes, const QString& s)
 {
     const int n = std::min(s.size(), fieldBytes / 2 - 1);
     for (int i = 0; i < n; ++i)
-        qToLittleEndian<quint16>(s.at(i).unicode(), p + 2 * i);
+        ByteWriter::putU16(p + 2 * i, s.at(i).unicode());
 }
 
 bool isXmlChar(uint c)
@@ -351,20 +349,20 @@ bool PacFile::parseFrom(Source& source, bool withContents)
         return false;
     }
     const char* h = header.constData();
-    if (u32At(h + kOffFileSize) != total) {
+    if (ByteReader::u32At(h + kOffFileSize) != total) {
         log_.error("invalid pac size");
         return false;
     }
-    if (u32At(h + kOffMagic) != kMagic) {
+    if (ByteReader::u32At(h + kOffMagic) != kMagic) {
         log_.error("invalid pac magic");
         return false;
     }
-    if (crc16(h, kOffHeaderCrc) != qFromLittleEndian<quint16>(h + kOffHeaderCrc)) {
+    if (crc16(h, kOffHeaderCrc) != ByteReader::u16At(h + kOffHeaderCrc)) {
         log_.error("invalid pac crc1");
         return false;
     }
 
-    const quint32 count = u32At(h + kOffEntryCount);
+    const quint32 count = ByteReader::u32At(h + kOffEntryCount);
     const quint64 recordsEnd = kHeaderSize + quint64(kRecordSize) * count;
     const bool recordsFit = recordsEnd <= total;
 
@@ -386,12 +384,12 @@ bool PacFile::parseFrom(Source& source, bool withContents)
         std::map<std::pair<quint64, quint64>, int> rangeIndex;
         for (quint32 i = 0; i < count && !recordError; ++i) {
             const char* r = records.constData() + quint64(kRecordSize) * i;
-            if (u32At(r + kRecOffSize) != kRecordSize) {
+            if (ByteReader::u32At(r + kRecOffSize) != kRecordSize) {
                 recordError = "invalid pac file header size";
                 break;
             }
-            const quint64 offset = u32At(r + kRecOffDataOffset);
-            const quint64 end = offset + u32At(r + kRecOffDataSize);
+            const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
+            const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
             if (end > total) {
                 recordError = "invalid pac file offset size";
                 break;
@@ -413,9 +411,9 @@ bool PacFile::parseFrom(Source& source, bool withContents)
             std::set<std::pair<quint64, quint64>> wanted;
             for (quint32 i = 0; i < count && !withContents; ++i) {
                 const char* r = records.constData() + quint64(kRecordSize) * i;
-                const quint64 offset = u32At(r + kRecOffDataOffset);
-                const quint64 end = offset + u32At(r + kRecOffDataSize);
-                if (end > offset && u32At(r + kRecOffFlag) == kXmlFlag)
+                const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
+                const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
+                if (end > offset && ByteReader::u32At(r + kRecOffFlag) == kXmlFlag)
                     wanted.insert(std::make_pair(offset, end));
             }
             ranges.reserve(rangeIndex.size());
@@ -433,8 +431,8 @@ bool PacFile::parseFrom(Source& source, bool withContents)
             }
             for (quint32 i = 0; i < count; ++i) {
                 const char* r = records.constData() + quint64(kRecordSize) * i;
-                const quint64 offset = u32At(r + kRecOffDataOffset);
-                const quint64 end = offset + u32At(r + kRecOffDataSize);
+                const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
+                const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
                 if (end > offset)
                     rangeOfEntry[i] = rangeIndex[std::make_pair(offset, end)];
             }
@@ -476,7 +474,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
         pos = end;
     }
 
-    if (crc != qFromLittleEndian<quint16>(h + kOffBodyCrc)) {
+    if (crc != ByteReader::u16At(h + kOffBodyCrc)) {
         log_.error("invalid pac crc2");
         return false;
     }
@@ -493,14 +491,14 @@ bool PacFile::parseFrom(Source& source, bool withContents)
     ProdName = textAt(h + kOffProdName, kProdTextBytes);
     ProdVersion = textAt(h + kOffProdVersion, kProdTextBytes);
     ProdAlias = textAt(h + kOffProdAlias, kProdAliasBytes);
-    Mode = int(u32At(h + kOffMode));
-    FlashType = int(u32At(h + kOffFlashType));
-    NandStrategy = int(u32At(h + kOffNandStrategy));
-    NvBackup = u32At(h + kOffNvBackup) != 0;
-    NandPageType = int(u32At(h + kOffNandPageType));
-    OmaDmProduct = int(u32At(h + kOffOmaDmProduct));
-    IsOmaDM = int(u32At(h + kOffIsOmaDM));
-    IsPreload = int(u32At(h + kOffIsPreload));
+    Mode = int(ByteReader::u32At(h + kOffMode));
+    FlashType = int(ByteReader::u32At(h + kOffFlashType));
+    NandStrategy = int(ByteReader::u32At(h + kOffNandStrategy));
+    NvBackup = ByteReader::u32At(h + kOffNvBackup) != 0;
+    NandPageType = int(ByteReader::u32At(h + kOffNandPageType));
+    OmaDmProduct = int(ByteReader::u32At(h + kOffOmaDmProduct));
+    IsOmaDM = int(ByteReader::u32At(h + kOffIsOmaDM));
+    IsPreload = int(ByteReader::u32At(h + kOffIsPreload));
     SchemeName.clear();
     entries.clear();
     entries.reserve(int(count));
@@ -511,12 +509,12 @@ bool PacFile::parseFrom(Source& source, bool withContents)
         e.ID = textAt(r + kRecOffId, kEntryTextBytes);
         e.Name = textAt(r + kRecOffName, kEntryTextBytes);
         e.Version = textAt(r + kRecOffVersion, kEntryTextBytes);
-        e.Flag = u32At(r + kRecOffFlag);
-        e.FileCheck = u32At(r + kRecOffFileCheck) != 0;
-        e.CanOmit = u32At(r + kRecOffCanOmit) != 0;
-        e.Address = u32At(r + kRecOffAddress);
-        e.dataSize = u32At(r + kRecOffDataSize);
-        e.dataOffset = u32At(r + kRecOffDataOffset);
+        e.Flag = ByteReader::u32At(r + kRecOffFlag);
+        e.FileCheck = ByteReader::u32At(r + kRecOffFileCheck) != 0;
+        e.CanOmit = ByteReader::u32At(r + kRecOffCanOmit) != 0;
+        e.Address = ByteReader::u32At(r + kRecOffAddress);
+        e.dataSize = ByteReader::u32At(r + kRecOffDataSize);
+        e.dataOffset = ByteReader::u32At(r + kRecOffDataOffset);
         if (rangeOfEntry[i] >= 0)
             e.content = ranges[size_t(rangeOfEntry[i])].buffer;
         entries.append(e);
@@ -538,18 +536,18 @@ QByteArray PacFile::serializeEntry(const PacFileEntry& entry, quint32& dataOffse
     // Filled in a plain array, then copied once into the result.
     std::array<char, kRecordSize> buffer{};
     char* r = buffer.data();
-    qToLittleEndian<quint32>(kRecordSize, r + kRecOffSize);
+    ByteWriter::putU32(r + kRecOffSize, kRecordSize);
     putText(r + kRecOffId, kEntryTextBytes, entry.ID);
     putText(r + kRecOffName, kEntryTextBytes, entry.Name);
     putText(r + kRecOffVersion, kEntryTextBytes, entry.Version);
     const quint32 size = entry.source ? entry.dataSize : quint32(entry.content.size());
-    qToLittleEndian<quint32>(size, r + kRecOffDataSize);
-    qToLittleEndian<quint32>(entry.Flag, r + kRecOffFlag);
-    qToLittleEndian<quint32>(entry.FileCheck ? 1 : 0, r + kRecOffFileCheck);
-    qToLittleEndian<quint32>(dataOffset, r + kRecOffDataOffset);
-    qToLittleEndian<quint32>(entry.CanOmit ? 1 : 0, r + kRecOffCanOmit);
-    qToLittleEndian<quint32>(1, r + kRecOffConstant);
-    qToLittleEndian<quint32>(entry.Address, r + kRecOffAddress);
+    ByteWriter::putU32(r + kRecOffDataSize, size);
+    ByteWriter::putU32(r + kRecOffFlag, entry.Flag);
+    ByteWriter::putU32(r + kRecOffFileCheck, entry.FileCheck ? 1 : 0);
+    ByteWriter::putU32(r + kRecOffDataOffset, dataOffset);
+    ByteWriter::putU32(r + kRecOffCanOmit, entry.CanOmit ? 1 : 0);
+    ByteWriter::putU32(r + kRecOffConstant, 1);
+    ByteWriter::putU32(r + kRecOffAddress, entry.Address);
     dataOffset += size;
     return QByteArray(r, int(kRecordSize));
 }
@@ -601,22 +599,22 @@ QByteArray PacFile::prepareLayout()
     std::array<char, kHeaderSize> header{};
     char* h = header.data();
     putText(h + kOffVersion, kVersionBytes, Version);
-    qToLittleEndian<quint32>(quint32(total), h + kOffFileSize);
+    ByteWriter::putU32(h + kOffFileSize, quint32(total));
     putText(h + kOffProdName, kProdTextBytes, ProdName);
     putText(h + kOffProdVersion, kProdTextBytes, ProdVersion);
-    qToLittleEndian<quint32>(quint32(count), h + kOffEntryCount);
-    qToLittleEndian<quint32>(kHeaderSize, h + kOffHeaderSize);
-    qToLittleEndian<quint32>(quint32(Mode), h + kOffMode);
-    qToLittleEndian<quint32>(quint32(FlashType), h + kOffFlashType);
-    qToLittleEndian<quint32>(quint32(NandStrategy), h + kOffNandStrategy);
-    qToLittleEndian<quint32>(NvBackup ? 1 : 0, h + kOffNvBackup);
-    qToLittleEndian<quint32>(quint32(NandPageType), h + kOffNandPageType);
+    ByteWriter::putU32(h + kOffEntryCount, quint32(count));
+    ByteWriter::putU32(h + kOffHeaderSize, kHeaderSize);
+    ByteWriter::putU32(h + kOffMode, quint32(Mode));
+    ByteWriter::putU32(h + kOffFlashType, quint32(FlashType));
+    ByteWriter::putU32(h + kOffNandStrategy, quint32(NandStrategy));
+    ByteWriter::putU32(h + kOffNvBackup, NvBackup ? 1 : 0);
+    ByteWriter::putU32(h + kOffNandPageType, quint32(NandPageType));
     putText(h + kOffProdAlias, kProdAliasBytes, ProdAlias);
-    qToLittleEndian<quint32>(quint32(OmaDmProduct), h + kOffOmaDmProduct);
-    qToLittleEndian<quint32>(quint32(IsOmaDM), h + kOffIsOmaDM);
-    qToLittleEndian<quint32>(quint32(IsPreload), h + kOffIsPreload);
-    qToLittleEndian<quint32>(kMagic, h + kOffMagic);
-    qToLittleEndian<quint16>(crc16(h, kOffHeaderCrc), h + kOffHeaderCrc);
+    ByteWriter::putU32(h + kOffOmaDmProduct, quint32(OmaDmProduct));
+    ByteWriter::putU32(h + kOffIsOmaDM, quint32(IsOmaDM));
+    ByteWriter::putU32(h + kOffIsPreload, quint32(IsPreload));
+    ByteWriter::putU32(h + kOffMagic, kMagic);
+    ByteWriter::putU16(h + kOffHeaderCrc, crc16(h, kOffHeaderCrc));
     layout.replace(0, int(kHeaderSize), h, int(kHeaderSize));
     return layout;
 }
@@ -664,8 +662,7 @@ QByteArray PacFile::serialize()
             return QByteArray();
     }
     char crcField[2];
-    qToLittleEndian<quint16>(crc16Update(0, bytes.constData() + kHeaderSize, size_t(bytes.size()) - kHeaderSize),
-                             crcField);
+    ByteWriter::putU16(crcField, crc16Update(0, bytes.constData() + kHeaderSize, size_t(bytes.size()) - kHeaderSize));
     bytes.replace(kOffBodyCrc, 2, crcField, 2);
     return bytes;
 }
@@ -694,7 +691,7 @@ bool PacFile::save(const QString& path)
             return false;
     }
     char crcField[2];
-    qToLittleEndian<quint16>(bodyCrc, crcField);
+    ByteWriter::putU16(crcField, bodyCrc);
     if (!out.device()->seek(kOffBodyCrc) || !out.write(crcField, 2) || !out.commit()) {
         log_.error("failed to write %s", path.toUtf8().constData());
         return false;

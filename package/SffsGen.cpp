@@ -1,10 +1,12 @@
 #include "SffsGen.h"
 
+#include "ByteReader.h"
+#include "ByteWriter.h"
 #include "FileIo.h"
+#include "Format.h"
 #include "LzmarCodec.h"
 
 #include <QStringList>
-#include <QtEndian>
 
 #include <cstring>
 
@@ -16,24 +18,20 @@ namespace {
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
 
-quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
-
 // The block image lives in one QByteArray.
 constexpr quint64 kMaxImageSize = 0x7FFFFFFF;
-
-QByteArray utf8(const QString& s) { return s.toUtf8(); }
 
 QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); }
 
 // The name and fixed fields shared by DIRE and FILE records.
 void writeEntry(char* b, quint32 tag, const QByteArray& name, quint32 sizeOrCount)
 {
-    qToLittleEndian<quint32>(tag, b);
+    ByteWriter::putU32(b, tag);
     memset(b + 4, 0, sffs::kNameSize);
     memcpy(b + 4, name.constData(), size_t(name.size()));
-    qToLittleEndian<quint32>(sizeOrCount, b + 68);
-    qToLittleEndian<quint32>(0, b + 72);
-    qToLittleEndian<quint16>(0, b + 76);
+    ByteWriter::putU32(b + 68, sizeOrCount);
+    ByteWriter::putU32(b + 72, 0);
+    ByteWriter::putU16(b + 76, 0);
 }
 
 } // namespace
@@ -158,13 +156,13 @@ bool SffsGen::addChild(quint32 parent, quint32 child)
     char* b = block(parent);
     const bool root = parent == 0;
     char* countField = b + (root ? 16 : 68);
-    const quint32 count = u32At(countField);
+    const quint32 count = ByteReader::u32At(countField);
     if (count >= (root ? layout_.rootChildMax : layout_.dirChildMax)) {
         log_.error(root ? "too many children in root" : "too many children in directory");
         return false;
     }
-    qToLittleEndian<quint16>(quint16(child), b + (root ? sffs::kRootChildren : sffs::kEntryChildren) + 2 * count);
-    qToLittleEndian<quint32>(count + 1, countField);
+    ByteWriter::putU16(b + (root ? sffs::kRootChildren : sffs::kEntryChildren) + 2 * count, quint16(child));
+    ByteWriter::putU32(countField, count + 1);
     return true;
 }
 
@@ -233,7 +231,7 @@ bool SffsGen::writeFile(quint32 parent, const QString& name, const QByteArray& d
         quint32 d;
         if (!allocBlock(&d))
             return false;
-        qToLittleEndian<quint16>(quint16(d), block(listBlock) + slotOffset);
+        ByteWriter::putU16(block(listBlock) + slotOffset, quint16(d));
         const quint32 take = qMin(bs, size - pos);
         memcpy(block(d), data.constData() + pos, take);
         pos += take;
@@ -249,8 +247,8 @@ bool SffsGen::writeFile(quint32 parent, const QString& name, const QByteArray& d
         quint32 table;
         if (!allocBlock(&table))
             return false;
-        qToLittleEndian<quint16>(quint16(table), block(fileBlock) + sffs::kEntryChildren + 2 * t);
-        qToLittleEndian<quint32>(sffs::kTagTable, block(table));
+        ByteWriter::putU16(block(fileBlock) + sffs::kEntryChildren + 2 * t, quint16(table));
+        ByteWriter::putU32(block(table), sffs::kTagTable);
         for (quint32 e = 0; e < layout_.tableEntryMax && pos < size; ++e)
             if (!putData(table, sffs::kTableEntries + 2 * e))
                 return false;
@@ -281,11 +279,11 @@ bool SffsGen::generate()
     quint32 root;
     allocBlock(&root);
     char* r = block(root);
-    qToLittleEndian<quint32>(sffs::kTagRoot, r);
-    qToLittleEndian<quint32>(sffs::kVersion, r + 4);
-    qToLittleEndian<quint32>(layout_.blockSize, r + 8);
-    qToLittleEndian<quint32>(layout_.blockCount, r + 12);
-    qToLittleEndian<quint32>(0, r + 16);
+    ByteWriter::putU32(r, sffs::kTagRoot);
+    ByteWriter::putU32(r + 4, sffs::kVersion);
+    ByteWriter::putU32(r + 8, layout_.blockSize);
+    ByteWriter::putU32(r + 12, layout_.blockCount);
+    ByteWriter::putU32(r + 16, 0);
 
     for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
         const QString& path = it.key();

@@ -1,7 +1,8 @@
 #include "SffsLayout.h"
 
+#include "ByteReader.h"
+
 #include <QStringList>
-#include <QtEndian>
 
 #include <algorithm>
 
@@ -60,7 +61,7 @@ SffsBlockedFiles sffsGroupBlockedFiles(const QMap<QString, QByteArray>& files)
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         // A piece too short to hold its raw size cannot be an lzmar stream.
         if (sffs::isPieceName(it.key()) && it.value().size() >= 4) {
-            const quint32 rawSize = qFromLittleEndian<quint32>(it.value().constData());
+            const quint32 rawSize = ByteReader::u32At(it.value().constData());
             set.rawSizes.insert(it.key(), rawSize);
             set.pieces[it.key().left(it.key().size() - 4)].append(it.key());
             set.pieceSize = std::max(set.pieceSize, rawSize);

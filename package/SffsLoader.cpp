@@ -1,17 +1,15 @@
 #include "SffsLoader.h"
 
+#include "ByteReader.h"
 #include "FbdevLoader.h"
 #include "FileIo.h"
+#include "Format.h"
 #include "LzmarCodec.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QtEndian>
 
 namespace {
-
-quint16 u16At(const char* p) { return qFromLittleEndian<quint16>(p); }
-quint32 u32At(const char* p) { return qFromLittleEndian<quint32>(p); }
 
 QString sffsEntryPath(const QString& parentPath, const char* nameField)
 {
@@ -20,8 +18,6 @@ QString sffsEntryPath(const QString& parentPath, const char* nameField)
     QString path = parentPath.isEmpty() ? name : QString("%1/%2").arg(parentPath, name);
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
-
-QByteArray utf8(const QString& s) { return s.toUtf8(); }
 
 } // namespace
 
@@ -60,12 +56,12 @@ bool SffsLoader::loadImage(const QByteArray& image, quint32 blockSize, quint32 b
 bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
 {
     blocks_ = nullptr;
-    if (image.size() < 8 || u32At(image.constData()) != sffs::kTagRoot ||
-        u32At(image.constData() + 4) != sffs::kVersion) {
+    if (image.size() < 8 || ByteReader::u32At(image.constData()) != sffs::kTagRoot ||
+        ByteReader::u32At(image.constData() + 4) != sffs::kVersion) {
         log_.error("root block invalid");
         return false;
     }
-    const quint32 readSize = image.size() >= 12 ? u32At(image.constData() + 8) : 0;
+    const quint32 readSize = image.size() >= 12 ? ByteReader::u32At(image.constData() + 8) : 0;
     if (blockSize != readSize) {
         log_.error("block size mismatch, given %u read %u", blockSize, readSize);
         return false;
@@ -74,7 +70,7 @@ bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
         log_.error("invalid block size %u", blockSize);
         return false;
     }
-    const quint32 blockCount = u32At(image.constData() + 12);
+    const quint32 blockCount = ByteReader::u32At(image.constData() + 12);
     if (quint64(blockSize) * blockCount > quint64(image.size())) {
         log_.error("image is incomplete");
         return false;
@@ -111,7 +107,7 @@ bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
     const char* b = block(n);
     if (n == 0)
         return walkEntries(QString(), b + sffs::kRootChildren, layout_.rootChildMax, depth);
-    if (u32At(b) != sffs::kTagDir) {
+    if (ByteReader::u32At(b) != sffs::kTagDir) {
         log_.error("directory tag mismatch");
         return false;
     }
@@ -123,14 +119,14 @@ bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
 bool SffsLoader::walkEntries(const QString& path, const char* entries, quint32 count, int depth)
 {
     for (quint32 i = 0; i < count; ++i) {
-        const quint16 n = u16At(entries + 2 * i);
+        const quint16 n = ByteReader::u16At(entries + 2 * i);
         if (n == sffs::kEmpty)
             continue;
         if (n >= layout_.blockCount) {
             log_.verbose("invalid block number %d, ignored", n);
             continue;
         }
-        const quint32 tag = u32At(block(n));
+        const quint32 tag = ByteReader::u32At(block(n));
         // The generator's limit: every level lengthens the path of
         // everything below it, and a crafted chain of directories would
         // otherwise turn a small image into gigabytes of path text.
@@ -160,7 +156,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
         return false;
     }
     const char* b = block(n);
-    if (u32At(b) != sffs::kTagFile) {
+    if (ByteReader::u32At(b) != sffs::kTagFile) {
         log_.error("file block %d tag mismatch", int(n));
         return false;
     }
@@ -170,7 +166,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
     }
     visited_[int(n)] = 1;
     const QString path = sffsEntryPath(parentPath, b + 4);
-    const quint32 size = u32At(b + 68);
+    const quint32 size = ByteReader::u32At(b + 68);
     log_.debug("file \"%s\" size %u", utf8(path).constData(), size);
 
     const quint32 bs = layout_.blockSize;
@@ -191,7 +187,7 @@ bool SffsLoader::readFile(const QString& parentPath, quint32 n)
         const quint64 chunk = quint64(layout_.tableEntryMax) * bs;
         for (quint32 t = 0; t < tables; ++t) {
             const quint64 remaining = size - quint64(content.size());
-            if (!readTable(content, u16At(list + 2 * t), quint32(qMin(chunk, remaining))))
+            if (!readTable(content, ByteReader::u16At(list + 2 * t), quint32(qMin(chunk, remaining))))
                 return false;
         }
     } else {
@@ -207,7 +203,7 @@ bool SffsLoader::readDataBlocks(QByteArray& out, const char* list, quint32 listC
     const quint32 bs = layout_.blockSize;
     quint32 i = 0;
     while (size > 0) {
-        const quint16 n = i < listCount ? u16At(list + 2 * i) : sffs::kEmpty;
+        const quint16 n = i < listCount ? ByteReader::u16At(list + 2 * i) : sffs::kEmpty;
         ++i;
         if (n >= layout_.blockCount || visited_[n]) {
             log_.error("invalid data block number %d", n);
@@ -234,7 +230,7 @@ bool SffsLoader::readTable(QByteArray& out, quint32 n, quint32 size)
     }
     visited_[int(n)] = 1;
     const char* b = block(n);
-    if (u32At(b) != sffs::kTagTable) {
+    if (ByteReader::u32At(b) != sffs::kTagTable) {
         log_.error("tab block %d tag mismatch", int(n));
         return false;
     }

@@ -1,4 +1,5 @@
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,47 @@ TEST(ByteReader, BoundedReads)
     // A huge count must not wrap the bound check.
     r.seek(1);
     EXPECT_FALSE(r.skip(0xFFFFFFFFu));
+}
+
+// Field reads at an offset stay inside the array: a field that reaches
+// past the end, or starts before it, reads as 0.
+TEST(ByteReader, FieldsAtOffsets)
+{
+    const QByteArray d("\x01\x02\x03\x04\x05", 5);
+    struct Case {
+        qint64 at;
+        quint16 u16;
+        quint32 u32;
+    };
+    const Case cases[] = {
+        {0, 0x0201, 0x04030201u}, {1, 0x0302, 0x05040302u}, {2, 0x0403, 0},
+        {3, 0x0504, 0},           {4, 0, 0},                {5, 0, 0},
+        {-1, 0, 0},               {0x7FFFFFFF, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ByteReader::u16At(d, c.at), c.u16) << c.at;
+        EXPECT_EQ(ByteReader::u32At(d, c.at), c.u32) << c.at;
+    }
+    EXPECT_EQ(ByteReader::u64At("\x01\x02\x03\x04\x05\x06\x07\x08"), 0x0807060504030201ull);
+}
+
+// What the writer appends or stores, the reader reads back, low byte first.
+TEST(ByteWriter, AppendsAndStoresLittleEndian)
+{
+    QByteArray out("x");
+    ByteWriter::appendU16(out, 0xBEEF);
+    ByteWriter::appendU32(out, 0x12345678u);
+    ByteWriter::appendU64(out, 0x0102030405060708ull);
+    EXPECT_EQ(out.toHex(), QByteArray("78" "efbe" "78563412" "0807060504030201"));
+    EXPECT_EQ(ByteReader::u16At(out, 1), 0xBEEF);
+    EXPECT_EQ(ByteReader::u32At(out, 3), 0x12345678u);
+    EXPECT_EQ(ByteReader::u64At(out.constData() + 7), 0x0102030405060708ull);
+
+    QByteArray block(16, '\xAA');
+    ByteWriter::putU16(block.data() + 1, 0x0102);
+    ByteWriter::putU32(block.data() + 3, 0x03040506u);
+    ByteWriter::putU64(block.data() + 7, 0x0708090A0B0C0D0Eull);
+    EXPECT_EQ(block.toHex(), QByteArray("aa020106050403" "0e0d0c0b0a090807" "aa"));
 }
 
 TEST(Crc32, KnownValues)

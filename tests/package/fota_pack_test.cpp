@@ -5,6 +5,7 @@
 #include "FotaPackV1.h"
 
 #include "ByteReader.h"
+#include "ByteWriter.h"
 #include "Crc32.h"
 #include "LodFile.h"
 #include "LogCapture.h"
@@ -177,11 +178,11 @@ TEST(FotaBulkHeaders, NameFieldsAndFileBulks)
     const Logger log;
     BulkRemoveFile removeEmpty(log, "/abcd", QByteArray());
     QByteArray expected;
-    appendU32(expected, 3);
-    appendU32(expected, 8);
+    ByteWriter::appendU32(expected, 3);
+    ByteWriter::appendU32(expected, 8);
     expected.append("/abcd\0\0\0", 8);
-    appendU32(expected, 0);
-    appendU32(expected, 0);
+    ByteWriter::appendU32(expected, 0);
+    ByteWriter::appendU32(expected, 0);
     EXPECT_EQ(removeEmpty.headerBytes(), expected);
     EXPECT_EQ(removeEmpty.headerSize(), 24u);
     EXPECT_EQ(removeEmpty.blockCount(), 1u);
@@ -539,4 +540,88 @@ TEST(FotaPackV1, MaskedBaseAndReplay)
     bad[0] = 'X';
     EXPECT_FALSE(builder.verify(bad));
     EXPECT_EQ(lines->last(), "file magic mismatch");
+}
+
+// The head of a format 2 pack is checked in the order size, CRC, names; each
+// fault is told apart so that the listing and the verification can name it.
+TEST(FotaPackHead, ReadStatusOfEachBrokenHead)
+{
+    // Magic, size, CRC, five words (two bulks), then the two names.
+    auto pack = [](quint32 nameSize, int names) {
+        QByteArray p("QVMOTA02");
+        p.append(QByteArray(28, '\0'));
+        putU32(p, 24, 2);
+        putU32(p, 32, nameSize);
+        p.append(QByteArray("old\0new\0", 8).left(names));
+        putU32(p, 8, quint32(p.size()));
+        fixCrc(p);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::function<QByteArray()> make;
+        FotaPackHead::Status status;
+    };
+    const Case cases[] = {
+        {"whole", [&] { return pack(4, 8); }, FotaPackHead::Ok},
+        {"fixed words cut", [&] { return pack(4, 8).left(35); }, FotaPackHead::Truncated},
+        {"size field off",
+         [&] {
+             QByteArray p = pack(4, 8);
+             putU32(p, 8, quint32(p.size() + 1));
+             fixCrc(p);
+             return p;
+         },
+         FotaPackHead::SizeMismatch},
+        {"body changed",
+         [&] {
+             QByteArray p = pack(4, 8);
+             p[40] = 'x';
+             return p;
+         },
+         FotaPackHead::CrcMismatch},
+        {"names longer than the pack", [&] { return pack(5, 8); }, FotaPackHead::NamesTruncated},
+    };
+    for (const Case& c : cases) {
+        const QByteArray p = c.make();
+        ByteReader r(p);
+        FotaPackHead head;
+        EXPECT_EQ(head.read(r, p), c.status) << c.what;
+        if (c.status == FotaPackHead::Ok) {
+            EXPECT_EQ(head.bulkCount, 2u);
+            EXPECT_EQ(fotaFieldText(head.oldName), QByteArray("old"));
+            EXPECT_EQ(fotaFieldText(head.newName), QByteArray("new"));
+            EXPECT_EQ(r.pos, 44u);
+        }
+    }
+}
+
+// Bundle tables: each bulk type names its own entry count, and the data size
+// is the sum of the entries' sizes.
+TEST(FotaPackHead, BulkTablesByType)
+{
+    struct Case {
+        quint32 type;
+        quint32 expectedCount;
+    };
+    const Case cases[] = {{FotaPatchItem::FlashRegion, 3}, {FotaPatchItem::BlockedFile, 7},
+                          {FotaPatchItem::PlainFile, 1},   {FotaPatchItem::RemoveFile, 0},
+                          {FotaPatchItem::InsertFile, 0}};
+    for (const Case& c : cases) {
+        FotaBulkHead bulk;
+        bulk.type = c.type;
+        bulk.fields[4] = 3;
+        bulk.fields[6] = 7;
+        EXPECT_EQ(bulk.bundleCount(), c.expectedCount) << c.type;
+    }
+    QByteArray table;
+    for (quint32 v : {10u, 99u, 20u, 99u, 0xFFFFFFFFu, 99u})
+        ByteWriter::appendU32(table, v);
+    ByteReader r(table);
+    EXPECT_EQ(FotaBulkHead::tableDataSize(r, 3), 30ull + 0xFFFFFFFFull);
+    EXPECT_TRUE(r.ok());
+    const QByteArray cut = table.left(20);
+    ByteReader shortTable(cut);
+    FotaBulkHead::tableDataSize(shortTable, 3);
+    EXPECT_FALSE(shortTable.ok());
 }

@@ -1,4 +1,5 @@
-// FOTA items from pac packages, as a pac diff configuration names them.
+// FotaPackBuilder, its pac part: FOTA items from pac packages, as a pac diff
+// configuration names them. The core is in FotaPack.cpp.
 
 #include "FotaPack.h"
 
@@ -6,6 +7,7 @@
 #include "FbdevLoader.h"
 #include "FileIo.h"
 #include "FlashGeometry.h"
+#include "Format.h"
 #include "NvBinImage.h"
 #include "PacFile.h"
 #include "SffsLoader.h"
@@ -22,11 +24,6 @@ const EnumNameTable pacDiffActionTable = {
 };
 
 namespace {
-
-QByteArray utf8(const QString& s)
-{
-    return s.toUtf8();
-}
 
 // One child of a "pacnv" element: the NV item and the target file that goes
 // with it, and when that file is to be removed.
@@ -146,6 +143,9 @@ private:
 
     Method elementMethod(const QDomElement& e, bool flash, int* method);
     bool readFileMethods(const QDomElement& e, int method, FilePatchMethods* methods);
+    // What both SFFS patches read of their element: its method, geometry
+    // and file methods.
+    Method sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize, FilePatchMethods* methods);
     bool loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize, quint32 pbSize,
                   SffsLoader& fs);
     bool checkBlockSize(quint32 blockSize);
@@ -240,6 +240,20 @@ bool PacPatcher::readFileMethods(const QDomElement& element, int method, FilePat
 
 // The flash block device image of `entry`, with the geometry of
 // `geometryEntry`, read as an SFFS file system.
+PacPatcher::Method PacPatcher::sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize,
+                                              FilePatchMethods* methods)
+{
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m;
+    if (!numberAttribute(log, e, "ebsize", ebSize) || !numberAttribute(log, e, "pbsize", pbSize))
+        return Method::Fail;
+    if (!readFileMethods(e, method, methods))
+        return Method::Fail;
+    return Method::Go;
+}
+
 bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize,
                           quint32 pbSize, SffsLoader& fs)
 {
@@ -327,17 +341,12 @@ bool PacPatcher::sffsPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
     const QString mount = e.attribute("mount");
-    int method = 0;
-    const Method m = elementMethod(e, false, &method);
-    if (m != Method::Go)
-        return m == Method::Skip;
     quint32 ebSize = 0;
     quint32 pbSize = 0;
-    if (!numberAttribute(log, e, "ebsize", &ebSize) || !numberAttribute(log, e, "pbsize", &pbSize))
-        return false;
     FilePatchMethods methods;
-    if (!readFileMethods(e, method, &methods))
-        return false;
+    const Method m = sffsAttributes(e, &ebSize, &pbSize, &methods);
+    if (m != Method::Go)
+        return m == Method::Skip;
 
     const QByteArray name = utf8(id);
     const PacFileEntry oldEntry = oldPac->findFile(id);
@@ -498,17 +507,12 @@ bool PacPatcher::singleSffsPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
     const QString mount = e.attribute("mount");
-    int method = 0;
-    const Method m = elementMethod(e, false, &method);
-    if (m != Method::Go)
-        return m == Method::Skip;
     quint32 ebSize = 0;
     quint32 pbSize = 0;
-    if (!numberAttribute(log, e, "ebsize", &ebSize) || !numberAttribute(log, e, "pbsize", &pbSize))
-        return false;
     FilePatchMethods methods;
-    if (!readFileMethods(e, method, &methods))
-        return false;
+    const Method m = sffsAttributes(e, &ebSize, &pbSize, &methods);
+    if (m != Method::Go)
+        return m == Method::Skip;
 
     const QByteArray name = utf8(id);
     const PacFileEntry entry = newPac->findFile(id);

@@ -1,0 +1,202 @@
+// Reading of the JSON layout of a flash block device image, and the build
+// of its partitions' file systems.
+#include "FbdevLayout.h"
+
+#include "FileIo.h"
+#include "Format.h"
+#include "SffsGen.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// What a JSON value holds, for a message.
+QString jsonValueText(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::String:
+        return QLatin1Char('"') + v.toString() + QLatin1Char('"');
+    case QJsonValue::Double:
+        return QString::number(v.toDouble(), 'g', 17);
+    case QJsonValue::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+        return QStringLiteral("an array");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+// A number of the layout: a string with a C base prefix, or a JSON number
+// that is a whole unsigned 32-bit value. A missing key is 0; anything else
+// is refused, never taken as 0. `where` names the partition, if any.
+bool jsonNumber(const Logger& log, const QJsonObject& object, const char* key, const QString& where,
+                quint32* value)
+{
+    *value = 0;
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (v.isUndefined())
+        return true;
+    bool ok = false;
+    if (v.isString()) {
+        *value = parseNumber(v.toString(), &ok);
+    } else if (v.isDouble()) {
+        const double d = v.toDouble();
+        ok = d >= 0 && d <= 4294967295.0 && d == std::floor(d);
+        *value = ok ? quint32(d) : 0;
+    }
+    if (!ok)
+        log.error("invalid number for \"%s\"%s: %s", key, utf8(where).constData(),
+                  utf8(jsonValueText(v)).constData());
+    return ok;
+}
+
+QString jsonText(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// Layouts made on Windows separate folders with backslashes, in file
+// system paths and PC paths alike.
+QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); }
+
+// Reads the numbers of every partition and checks their LB ranges against
+// the device and against each other before any file system is built, so
+// that no block image larger than the device is made and no partition
+// overwrites another's blocks.
+bool readPartitions(const Logger& log, const QJsonArray& array, quint32 lbCount, QList<FbdevLayout::Partition>* out)
+{
+    for (const QJsonValue& v : array) {
+        FbdevLayout::Partition part;
+        part.index = out->size();
+        part.object = v.toObject();
+        const QString where = QString::asprintf(" in partition %d", part.index);
+        if (!jsonNumber(log, part.object, "offset", where, &part.offset) ||
+            !jsonNumber(log, part.object, "count", where, &part.count))
+            return false;
+        if (part.object.contains(QLatin1String("lzma_block_size")) &&
+            !jsonNumber(log, part.object, "lzma_block_size", where, &part.pieceSize))
+            return false;
+        if (part.count == 0 && part.offset < lbCount)
+            part.count = lbCount - part.offset;
+        if (part.offset >= lbCount || quint64(part.offset) + part.count > lbCount) {
+            log.error("invalid partition start %u, count %u", part.offset, part.count);
+            return false;
+        }
+        out->append(part);
+    }
+    // In order of their first LB, a partition overlaps another exactly when
+    // it overlaps its next neighbour.
+    QList<const FbdevLayout::Partition*> byOffset;
+    for (const FbdevLayout::Partition& part : qAsConst(*out))
+        byOffset.append(&part);
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+                     [](const FbdevLayout::Partition* a, const FbdevLayout::Partition* b) { return a->offset < b->offset; });
+    for (int i = 1; i < byOffset.size(); ++i) {
+        const FbdevLayout::Partition* a = byOffset.at(i - 1);
+        const FbdevLayout::Partition* b = byOffset.at(i);
+        if (quint64(b->offset) < quint64(a->offset) + a->count) {
+            if (a->index > b->index)
+                std::swap(a, b);
+            log.error("partitions %d (LB %u-%u) and %d (LB %u-%u) overlap", a->index, a->offset,
+                      a->offset + a->count - 1, b->index, b->offset, b->offset + b->count - 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One partition's file system, built and written into the flash image.
+bool addPartition(const Logger& log, FbdevGen& gen, const FbdevLayout::Partition& part)
+{
+    SffsGen sffs(log);
+    if (!sffs.setLayout(gen.logicalBlockSize(), part.count)) {
+        log.error("failed to set sffs layout");
+        return false;
+    }
+    for (const QJsonValue& v : part.object.value(QLatin1String("plain_file")).toArray()) {
+        const QJsonObject file = v.toObject();
+        const QString name = jsonText(file, "file");
+        const QString local = slashed(jsonText(file, "local_file"));
+        QByteArray data;
+        if (readWholeFile(local, data, qMin(kMaxInputFileSize, sffs.maxFileSize())) != ReadResult::Ok) {
+            log.error("failed to open for read: %s", utf8(local).constData());
+            log.error("failed to add: %s", utf8(name).constData());
+            return false;
+        }
+        if (!sffs.addFile(slashed(name), data)) {
+            log.error("failed to add: %s", utf8(name).constData());
+            return false;
+        }
+    }
+    for (const QJsonValue& v : part.object.value(QLatin1String("lzma3_file")).toArray()) {
+        const QJsonObject file = v.toObject();
+        const QString name = jsonText(file, "file");
+        if (!sffs.addBlockedFile(slashed(jsonText(file, "local_file")), name, part.pieceSize)) {
+            log.error("failed to add: %s", utf8(name).constData());
+            return false;
+        }
+    }
+    if (!sffs.generate()) {
+        log.error("failed to generate file system");
+        return false;
+    }
+    return gen.addPartition(part.offset, part.count, sffs.image());
+}
+
+} // namespace
+
+FbdevLayout::FbdevLayout(const Logger& log) : log_(log) {}
+
+FbdevLayout::~FbdevLayout() = default;
+
+bool FbdevLayout::load(const QString& jsonPath)
+{
+    const Logger& log = log_;
+    QByteArray text;
+    if (!readInputFile(log, jsonPath, text, false, kMaxTextFileSize))
+        return false;
+    const QJsonObject root = QJsonDocument::fromJson(text).object();
+    const QString type = jsonText(root, "type");
+    std::unique_ptr<FbdevGen>& gen = gen_;
+    if (type == QLatin1String("FBD1")) {
+        gen.reset(new FbdevGenV1(log));
+    } else if (type == QLatin1String("FBD2")) {
+        gen.reset(new FbdevGenV2(log));
+    } else {
+        log.error("unknown flash block device type: %s", utf8(type).constData());
+        return false;
+    }
+    FlashGeometry geometry;
+    if (!jsonNumber(log, root, "offset", QString(), &geometry.phys_start) ||
+        !jsonNumber(log, root, "size", QString(), &geometry.phys_size) ||
+        !jsonNumber(log, root, "erase_block", QString(), &geometry.eb_size) ||
+        !jsonNumber(log, root, "logic_block", QString(), &geometry.pb_size) || !gen->setGeometry(geometry)) {
+        log.error("invalid flash layout");
+        return false;
+    }
+    // The key is spelled this way in every layout file.
+    partitions_.clear();
+    return readPartitions(log, root.value(QLatin1String("partiton")).toArray(), gen->logicalBlockCount(),
+                          &partitions_);
+}
+
+bool FbdevLayout::build()
+{
+    for (const Partition& part : qAsConst(partitions_))
+        if (!addPartition(log_, *gen_, part))
+            return false;
+    return true;
+}
+
+const QByteArray& FbdevLayout::image() const
+{
+    return gen_->image();
+}
