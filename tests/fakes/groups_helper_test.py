@@ -81,6 +81,58 @@ with tempfile.TemporaryDirectory() as tmp:
         c.check(len(set(folders)) == len(folders) and not any(os.path.exists(d) for d in folders),
                 "%s: one folder per group, each removed: %r" % (what, folders))
 
+    # unittest groups: every test of the script's TestCase classes is in
+    # one, or every entry fails naming the test left out.
+    UNITS = """
+import os, sys, unittest
+sys.path.insert(0, %r)
+from korvex_test import Checker, Groups
+
+class One(unittest.TestCase):
+    def test_a(self):
+        with open(os.environ["GROUP_LOG"], "a") as f:
+            f.write("One.test_a\\n")
+
+    def test_b(self):
+        with open(os.environ["GROUP_LOG"], "a") as f:
+            f.write("One.test_b\\n")
+        self.assertEqual(os.environ.get("B_FAILS"), None)
+
+class Two(unittest.TestCase):
+    def test_c(self):
+        with open(os.environ["GROUP_LOG"], "a") as f:
+            f.write("Two.test_c\\n")
+
+c = Checker()
+groups = Groups()
+groups.unittest_group("first", c, "One.test_a")
+groups.unittest_group("rest", c, "One.test_b"%s)
+groups.main(c)
+"""
+    # (tests the "rest" group names besides One.test_b, arguments, B_FAILS, exit code, tests run, lines)
+    cases = [
+        (', Two', ["first"], None, 0, ["One.test_a"], ["0 failed"]),
+        (', Two', ["rest"], None, 0, ["One.test_b", "Two.test_c"], ["0 failed"]),
+        (', Two', [], None, 0, ["One.test_a", "One.test_b", "Two.test_c"], []),
+        (', Two', ["rest"], "1", 1, ["One.test_b", "Two.test_c"], ["FAIL: [rest] 1 of 2 tests passed"]),
+        ('', ["first"], None, 1, [], ["FAIL: test Two.test_c is in no group"]),
+        ('', [], None, 1, [], ["FAIL: test Two.test_c is in no group"]),
+    ]
+    for extra, args, b_fails, rc, ran, lines in cases:
+        with open(script, "w") as f:
+            f.write(UNITS % (LIB, extra))
+        if os.path.exists(log):
+            os.remove(log)
+        env = dict(os.environ, GROUP_LOG=log)
+        if b_fails:
+            env["B_FAILS"] = b_fails
+        p = subprocess.run([sys.executable, script] + args, capture_output=True, text=True, env=env, timeout=60)
+        what = "unittest groups %r %s" % (extra, " ".join(args))
+        got = open(log).read().split() if os.path.exists(log) else []
+        c.check(p.returncode == rc, "%s exits %d, got %d\n%s%s" % (what, rc, p.returncode, p.stdout, p.stderr))
+        c.check(got == ran, "%s runs %r, got %r" % (what, ran, got))
+        c.check(all(line in p.stdout.splitlines() for line in lines), "%s prints %r\n%s" % (what, lines, p.stdout))
+
 # A name given twice is a mistake of the script, caught when it loads.
 g = Groups()
 g("x")(lambda: None)
