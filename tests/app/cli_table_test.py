@@ -24,14 +24,14 @@ groups = Groups()
 
 
 def help_sections():
-    """The help's words under each heading, and cmdlist's words."""
+    """The help's words under each heading."""
     description = run().out.split("\nOptions:\n")[0]
     sections = {}
     for block in description.split("\n\n"):
         lines = block.splitlines()
         if lines and lines[0].endswith(":"):
             sections[lines[0][:-1]] = re.findall(r"^  (\S+) {1,}\S", block, re.M)
-    return sections, run("cmdlist").out.split()
+    return sections
 
 
 @groups("top-level")
@@ -130,8 +130,7 @@ def check_words(words):
 def heading_group(name, heading):
     @groups(name)
     def check_heading():
-        sections, _ = help_sections()
-        check_words(sections.get(heading, []))
+        check_words(help_sections().get(heading, []))
 
 
 for entry in HEADINGS:
@@ -141,9 +140,8 @@ for entry in HEADINGS:
 @groups("hidden")
 def hidden_words():
     """cmdlist's words that the help does not list."""
-    sections, words = help_sections()
-    listed = {w for section in sections.values() for w in section}
-    check_words([w for w in words if w not in listed and w != "cmdlist"])
+    listed = {w for section in help_sections().values() for w in section}
+    check_words([w for w in run("cmdlist").out.split() if w not in listed and w != "cmdlist"])
 
 
 groups.main(c)
