@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 ./build.sh
 
 jobs=$(nproc)
-(cd build && ctest --output-on-failure -j "$jobs")
+# Many command tests spend most of their time waiting for a simulated
+# target's reply time-outs: two more tests than cores keep the cores busy.
+test_jobs=$((jobs + 2))
+(cd build && ctest --output-on-failure -j "$test_jobs")
 
 # The sanitizer build is made with clang so that it also carries libFuzzer's
 # coverage hooks: the fuzz targets live in the same tree. A tree configured
@@ -20,7 +23,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 # Tests labelled nosan load our code into another process (python ctypes)
 # or are 32-bit builds; they ran above.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE nosan)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
 
 # 20 s of fuzzing per target; a crash, a hang or a memory blow-up fails the
 # run and leaves its input in tests/fuzz/<target>/ for ctest to replay.

@@ -2,9 +2,12 @@
 #
 # korvex_add_gtest(name sources... LIBS libs...): a GoogleTest binary, each
 #   test case registered with CTest.
-# korvex_add_py_test(name script [LABELS ...] [ARGS ...]): a python3 test
-#   script run by Debian's /usr/bin/python3 with KORVEX pointing at the
-#   built program and KORVEX_BUILD_DIR at the build tree.
+# korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
+#   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
+#   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
+#   (a script using korvex_test.Groups), one entry name.group per group, so
+#   that ctest -j spreads a long script; each entry passes the whole list,
+#   and the script fails when it holds a group missing here.
 
 include(GoogleTest)
 
@@ -21,14 +24,26 @@ function(korvex_add_gtest name)
 endfunction()
 
 function(korvex_add_py_test name script)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ARGS" ${ARGN})
-  add_test(NAME ${name}
-    COMMAND ${KORVEX_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${T_ARGS}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ARGS;GROUPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES
+  if(T_GROUPS)
+    string(REPLACE ";" "," _registered "${T_GROUPS}")
+    set(_names)
+    foreach(group ${T_GROUPS})
+      add_test(NAME ${name}.${group}
+        COMMAND ${KORVEX_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${group} --registered=${_registered} ${T_ARGS}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      list(APPEND _names ${name}.${group})
+    endforeach()
+  else()
+    add_test(NAME ${name}
+      COMMAND ${KORVEX_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${T_ARGS}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(_names ${name})
+  endif()
+  set_tests_properties(${_names} PROPERTIES
     LABELS "command;${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KORVEX=$<TARGET_FILE:korvex>;KORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -6,7 +6,8 @@ regular file keeps pointing at the replaced target). An existing output that
 is not a regular file is written into and stays what it was: a character
 device, a FIFO, a socket, the process's own standard output or descriptor
 (/dev/stdout, /proc/self/fd/N), where earlier lines are kept. A device that
-refuses the bytes (/dev/full) fails the command with its write message."""
+refuses the bytes (/dev/full) fails the command with its write message.
+Each command is a group of its own (see korvex_test.Groups)."""
 import os
 import socket
 import stat
@@ -67,6 +68,8 @@ class Reader(threading.Thread):
 
 
 class OutputKindsTest(korvex_test.TempDirTest):
+    commands = COMMANDS  # the group's command
+
     def setUp(self):
         super().setUp()
         data = bytes(range(256)) * 32
@@ -107,7 +110,7 @@ class OutputKindsTest(korvex_test.TempDirTest):
         self.assertTrue(("\n" + r.out).endswith("\n" + last_lines.format(out=out)), r)
 
     def test_each_command_each_output_kind(self):
-        for word, args, write_failure, compare, replaces in COMMANDS:
+        for word, args, write_failure, compare, replaces in self.commands:
             want = self.reference(word, args)
 
             with self.subTest(word, kind="new file"):
@@ -192,7 +195,7 @@ class OutputKindsTest(korvex_test.TempDirTest):
 
     def test_devices(self):
         nodes = self.make_nodes()
-        for word, args, write_failure, _, _ in COMMANDS:
+        for word, args, write_failure, _, _ in self.commands:
             node_ok = False
             if nodes:
                 with self.subTest(word, node="null made here"):
@@ -231,5 +234,20 @@ class OutputKindsTest(korvex_test.TempDirTest):
             os.chmod(nodes[name], 0o666)
         return nodes
 
-if __name__ == "__main__":
-    unittest.main()
+
+c = korvex_test.Checker()
+groups = korvex_test.Groups()
+
+
+def command_group(word):
+    @groups(word)
+    def every_kind():
+        OutputKindsTest.commands = [cmd for cmd in COMMANDS if cmd[0] == word]
+        tests = unittest.defaultTestLoader.loadTestsFromTestCase(OutputKindsTest)
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(tests)
+        c.check(result.testsRun == 2 and result.wasSuccessful(), word + ": every output kind")
+
+
+for command in COMMANDS:
+    command_group(command[0])
+groups.main(c)

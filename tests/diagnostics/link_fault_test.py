@@ -8,25 +8,23 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from korvex_test import Checker, run  # noqa: E402
+from korvex_test import Checker, Groups, run  # noqa: E402
 from fake_session import FakeTarget  # noqa: E402
 from diag_session import DiagPeer  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
+groups = Groups()
 BASE = 0x80000000
 SIZE = 0x4000
 PIECE = 1024  # bytes of memory per reply of the serial and Brelink targets
 
 
 def path(name):
-    return os.path.join(T, name)
+    return groups.path(name)
 
 
 # Counting bytes hold runs like AD AE AF: a parser that locks onto a start
@@ -34,8 +32,6 @@ def path(name):
 # reply piece, so that no two pieces are equal and a reply stored in the
 # wrong place shows.
 MEMORY = bytes((i + 3 * (i // PIECE)) & 0xFF for i in range(0x8000))
-with open(path("memory.bin"), "wb") as f:
-    f.write(MEMORY)
 
 DUMP, LIST, HEAP = "memdump", "listdir", "heapinfo"
 OK, FAIL = "ok", "fail"
@@ -107,7 +103,7 @@ def check_row(kind, start, row, clean):
     run, still in the terminal, must not meet the next row's fault."""
     what, faults, command, end = row
     name = "%s: %s" % (kind, what)
-    out = path("%s-%s.out" % (kind, len(os.listdir(T))))
+    out = path("%s-%s.out" % (kind, len(os.listdir(groups.dir))))
     args = {DUMP: (hex(BASE), hex(SIZE), out), LIST: ("/",), HEAP: (out,)}[command]
     with start() as (target, link):
         for fault in faults:
@@ -180,10 +176,19 @@ TABLES = [("uart", SERIAL, lambda: serial_target("uart"), LIST),
           ("brelink", BRELINK, brelink_peer, LIST),
           ("diag", DIAG, lambda: diag_peer("diagport", "diag"), HEAP),
           ("chanserver", CHANSERVER, lambda: diag_peer("channelserver", "chanserver"), HEAP)]
-for kind, table, start, clean_command in TABLES:
-    clean = clean_run(start, clean_command)
-    for row in table:
-        check_row(kind, start, row, clean)
 
-tmp.cleanup()
-c.finish()
+
+def link_kind(kind, table, start, clean_command):
+    """One group per link kind: its clean run, then its table."""
+    @groups(kind)
+    def check_table():
+        with open(path("memory.bin"), "wb") as f:
+            f.write(MEMORY)
+        clean = clean_run(start, clean_command)
+        for row in table:
+            check_row(kind, start, row, clean)
+
+
+for entry in TABLES:
+    link_kind(*entry)
+groups.main(c)

@@ -3,7 +3,6 @@
 import os
 import struct
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -147,5 +146,14 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         self.assertEqual(lzmar_ref.decode_stream(self.read("p"))[0], self.data)
 
 
-if __name__ == "__main__":
-    unittest.main()
+# Groups of tests, one ctest entry each.
+T = "LzmarCommandsTest."
+c = korvex_test.Checker()
+groups = korvex_test.Groups()
+groups.unittest_group("round-trip", c, T + "test_round_trip_and_header", T + "test_pieces_and_gaps",
+                      T + "test_independent_reader_agrees")
+groups.unittest_group("compress-failures", c, T + "test_compress_failures")
+groups.unittest_group("decompress-failures", c, T + "test_decompress_failures",
+                      T + "test_missing_inputs_of_the_decompressors")
+groups.unittest_group("command-lines", c, T + "test_command_lines")
+groups.main(c)

@@ -97,3 +97,106 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+class Groups:
+    """The behaviour groups of one script, so that ctest runs each group as
+    an entry of its own and spreads a long script over its jobs.
+
+        groups = Groups()
+
+        @groups("reads")
+        def reads():
+            ... groups.path("x.bin") ...
+
+        groups.main(checker)
+
+    `script.py GROUP...` runs the named groups, `script.py` all of them,
+    each in a folder of its own (groups.dir) removed after it. CMake names
+    the groups it registered with --registered=a,b,c (see
+    korvex_add_py_test's GROUPS); when that list and the script's table
+    differ, the entry fails, so a group added on one side only is never
+    silently left out. A script of unittest cases names its groups with
+    unittest_group; there every test of the script must be in a group."""
+
+    def __init__(self):
+        self.table = {}
+        self.dir = None
+        self.grouped_tests = []
+
+    def __call__(self, name):
+        def add(fn):
+            if name in self.table:
+                raise ValueError("group %s defined twice" % name)
+            self.table[name] = fn
+            return fn
+        return add
+
+    def unittest_group(self, name, checker, *tests):
+        """A group of the script's unittest tests: TestCase classes or
+        "Class.test_name"; their failures are reported by unittest and
+        counted as one failed check."""
+        main = sys.modules["__main__"]
+        loader = unittest.defaultTestLoader
+        ids = []
+        for t in tests:
+            if isinstance(t, str):
+                ids.append(t)
+            else:
+                ids += ["%s.%s" % (t.__name__, m) for m in loader.getTestCaseNames(t)]
+        self.grouped_tests += ids
+
+        @self(name)
+        def run_tests():
+            suite = loader.loadTestsFromNames(ids, main)
+            result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+            failed = len(result.failures) + len(result.errors)
+            checker.check(result.testsRun == len(ids) and result.wasSuccessful(),
+                          "%d of %d tests passed" % (result.testsRun - failed, len(ids)))
+
+    def ungrouped_tests(self):
+        """Tests of the script's TestCase classes that no unittest group runs."""
+        if not self.grouped_tests:
+            return []
+        main = sys.modules["__main__"]
+        every = ["%s.%s" % (k.__name__, m) for k in vars(main).values()
+                 if isinstance(k, type) and issubclass(k, unittest.TestCase) and k.__module__ == main.__name__
+                 for m in unittest.defaultTestLoader.getTestCaseNames(k)]
+        return [t for t in every if t not in self.grouped_tests]
+
+    def path(self, *names):
+        """A name inside the running group's folder."""
+        return os.path.join(self.dir, *names)
+
+    def mismatch(self, registered):
+        """Lines naming each group that only one side knows; empty when both agree."""
+        lines = ["group %s is not registered with ctest" % g for g in self.table if g not in registered]
+        lines += ["registered group %s is not in the script" % g for g in registered if g not in self.table]
+        return lines
+
+    def main(self, checker, argv=None):
+        args = sys.argv[1:] if argv is None else argv
+        names = [a for a in args if not a.startswith("--registered=")]
+        registered = [a.split("=", 1)[1] for a in args if a.startswith("--registered=")]
+        problems = []
+        if registered:
+            problems += self.mismatch([g for g in registered[-1].split(",") if g])
+        problems += ["no group %s" % n for n in names if n not in self.table]
+        problems += ["test %s is in no group" % t for t in self.ungrouped_tests()]
+        if problems:
+            for line in problems:
+                print("FAIL:", line)
+            print("groups: %s" % ", ".join(self.table))
+            sys.exit(1)
+        for name in names or list(self.table):
+            print("== %s" % name)
+            before = len(checker.failures)
+            with tempfile.TemporaryDirectory(prefix="korvex-%s-" % name, ignore_cleanup_errors=True) as folder:
+                self.dir = folder
+                try:
+                    self.table[name]()
+                finally:
+                    self.dir = None
+            # Each failure says which group it came from.
+            checker.failures[before:] = ["[%s] %s" % (name, f) for f in checker.failures[before:]]
+        checker.finish()

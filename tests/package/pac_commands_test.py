@@ -460,5 +460,12 @@ class PacEditTest(PacTest):
         self.assertEqual(text.splitlines()[-1], 'failed to store pac')
 
 
-if __name__ == '__main__':
-    unittest.main(verbosity=2)
+# Groups of tests, one ctest entry each.
+c = korvex_test.Checker()
+groups = korvex_test.Groups()
+groups.unittest_group("info-checks", c, "PacInfoTest.test_reader_checks", "PacInfoTest.test_xml_checks")
+groups.unittest_group("info", c, *["PacInfoTest." + name for name in unittest.defaultTestLoader.getTestCaseNames(PacInfoTest)
+                                   if name not in ("test_reader_checks", "test_xml_checks")])
+groups.unittest_group("dump", c, PacDumpTest)
+groups.unittest_group("edit", c, PacEditTest)
+groups.main(c)
