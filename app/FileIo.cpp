@@ -1,5 +1,6 @@
 #include "FileIo.h"
 
+#include "LargeBuffer.h"
 #include "Logger.h"
 
 #include <QBuffer>
@@ -17,9 +18,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -76,25 +74,6 @@ int connectUnixSocket(const QByteArray& path)
     return fd;
 }
 
-// A large input is read into memory the kernel backs with huge pages where
-// it can: on virtual machines each small page of a fresh buffer costs a
-// fault that takes longer than copying the page.
-void adviseHugePages(char* data, qint64 size)
-{
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    constexpr quintptr kHuge = 2u << 20;
-    if (size < qint64(2 * kHuge))
-        return;
-    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
-    const quintptr end = (quintptr(data) + quintptr(size)) & ~(kHuge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(data);
-    Q_UNUSED(size);
-#endif
-}
-
 } // namespace
 
 #ifdef Q_OS_LINUX
@@ -119,7 +98,7 @@ ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     // What size() promised in one piece, then on in steps until the end or
     // the bound: a device or a pipe says 0, a growing file more.
     QByteArray data(int(size), Qt::Uninitialized);
-    adviseHugePages(data.data(), size);
+    adviseLargeBuffer(data.data(), size);
     qint64 have = 0;
     while (have < size) {
         const qint64 n = file.read(data.data() + have, size - have);

@@ -145,6 +145,7 @@ private:
     bool readFileMethods(const QDomElement& e, int method, FilePatchMethods* methods);
     // What both SFFS patches read of their element: its method, geometry
     // and file methods.
+    Method flashAttributes(const QDomElement& e, int* method, quint32* blockSize, quint32* bundleBlocks);
     Method sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize, FilePatchMethods* methods);
     bool loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize, quint32 pbSize,
                   SffsLoader& fs);
@@ -240,6 +241,18 @@ bool PacPatcher::readFileMethods(const QDomElement& element, int method, FilePat
 
 // The flash block device image of `entry`, with the geometry of
 // `geometryEntry`, read as an SFFS file system.
+PacPatcher::Method PacPatcher::flashAttributes(const QDomElement& e, int* method, quint32* blockSize,
+                                               quint32* bundleBlocks)
+{
+    const Method m = elementMethod(e, true, method);
+    if (m != Method::Go)
+        return m;
+    // Numbers of an ignored element are not looked at.
+    if (!numberAttribute(log, e, "blocksize", blockSize) || !numberAttribute(log, e, "bundleblock", bundleBlocks))
+        return Method::Fail;
+    return Method::Go;
+}
+
 PacPatcher::Method PacPatcher::sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize,
                                               FilePatchMethods* methods)
 {
@@ -302,14 +315,11 @@ bool PacPatcher::flashPatch(const QDomElement& e)
     const QString id = e.attribute("id");
     const quint32 flashName = flashNameValue(e.attribute("flash"));
     int method = 0;
-    const Method m = elementMethod(e, true, &method);
-    if (m != Method::Go)
-        return m == Method::Skip;
-    // Numbers of an ignored element are not looked at.
     quint32 blockSize = 0;
     quint32 bundleBlocks = 0;
-    if (!numberAttribute(log, e, "blocksize", &blockSize) || !numberAttribute(log, e, "bundleblock", &bundleBlocks))
-        return false;
+    const Method m = flashAttributes(e, &method, &blockSize, &bundleBlocks);
+    if (m != Method::Go)
+        return m == Method::Skip;
 
     const QByteArray name = utf8(id);
     const PacFileEntry oldEntry = oldPac->findFile(id);
@@ -481,14 +491,11 @@ bool PacPatcher::singleFlashPatch(const QDomElement& e)
     const QString id = e.attribute("id");
     const quint32 flashName = flashNameValue(e.attribute("flash"));
     int method = 0;
-    const Method m = elementMethod(e, true, &method);
-    if (m != Method::Go)
-        return m == Method::Skip;
-    // Numbers of an ignored element are not looked at.
     quint32 blockSize = 0;
     quint32 bundleBlocks = 0;
-    if (!numberAttribute(log, e, "blocksize", &blockSize) || !numberAttribute(log, e, "bundleblock", &bundleBlocks))
-        return false;
+    const Method m = flashAttributes(e, &method, &blockSize, &bundleBlocks);
+    if (m != Method::Go)
+        return m == Method::Skip;
 
     const QByteArray name = utf8(id);
     const PacFileEntry entry = newPac->findFile(id);

@@ -7,6 +7,7 @@
 #include "ByteWriter.h"
 #include "Crc16.h"
 #include "FileIo.h"
+#include "LargeBuffer.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,9 +20,6 @@
 #include <set>
 #include <vector>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
 #include <sys/stat.h>
 
 namespace {
@@ -119,24 +117,6 @@ QString xmlSafeText(const QString& s)
         if (isXmlChar(c))
             out.append(QString::fromUcs4(&c, 1));
     return out;
-}
-
-// Large entry buffers are filled by read(); on Linux, huge pages spare that
-// read most of its page faults, which otherwise cost more than the read.
-void adviseLargeBuffer(char* data, quint64 size)
-{
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    constexpr quintptr kHuge = 2u << 20;
-    if (size < 2 * kHuge)
-        return;
-    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
-    const quintptr end = (quintptr(data) + size) & ~(kHuge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(data);
-    Q_UNUSED(size);
-#endif
 }
 
 // Entry data ranges, filled while the package streams past once. Equal
@@ -426,7 +406,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
                 range.start = kv.first.first;
                 range.end = kv.first.second;
                 range.buffer = QByteArray(int(range.end - range.start), Qt::Uninitialized);
-                adviseLargeBuffer(range.buffer.data(), range.end - range.start);
+                adviseLargeBuffer(range.buffer.data(), qint64(range.end - range.start));
                 ranges.push_back(std::move(range));
             }
             for (quint32 i = 0; i < count; ++i) {
