@@ -65,7 +65,7 @@ bool MemoryDumper::dumpInPieces(OutputFile& out, const QString& fname, uint addr
     const uint unit = kind == DeviceChannel::Uart || kind == DeviceChannel::DebugUart ? kSerialPiece : kPiece;
     // A short tail joins the last piece: every read stays large, and each
     // piece still starts on a whole number of link chunks.
-    QByteArray piece = largeBuffer(int(2 * unit));
+    QByteArray piece = largeBuffer(int(qMin<uint>(size, 2 * unit)));
     for (uint done = 0; done < size;) {
         const int n = int(size - done < 2 * unit ? size - done : unit);
         const int rc = connection->readSpecialBlock(address + done, piece.data(), n, &listener);
