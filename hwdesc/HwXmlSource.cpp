@@ -1,11 +1,11 @@
 #include "HwXmlSource.h"
 
+#include "FileIo.h"
 #include "Format.h"
 #include "Logger.h"
 
 #include <QBuffer>
 #include <QDomDocument>
-#include <QFile>
 #include <QXmlInputSource>
 #include <QXmlStreamReader>
 
@@ -28,20 +28,6 @@ void parseFailure(const Logger& logger, const QString& path, const QString& mess
 
 // Largest document read: its decoded text must fit a QString.
 constexpr qint64 kMaxDocumentBytes = 512 << 20;
-
-// The whole file, also from a pipe or a device that reports no size; false
-// when it can't be read or is larger than any document read.
-bool readDocument(QFile& file, QByteArray& bytes)
-{
-    for (;;) {
-        const QByteArray piece = file.read(1 << 20);
-        if (piece.isEmpty())
-            return file.error() == QFileDevice::NoError;
-        if (bytes.size() + piece.size() > kMaxDocumentBytes)
-            return false;
-        bytes += piece;
-    }
-}
 
 // The document decoded exactly as the DOM parser decodes it (byte order
 // marks, the XML declaration's encoding), so that offsets into the text
@@ -481,17 +467,17 @@ private:
 
 std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path, int maxDepth)
 {
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    // The whole file, also from a pipe or a device that reports no size.
+    QByteArray raw;
+    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, raw, kMaxDocumentBytes);
+    if (read == ReadResult::OpenFailed) {
         logger.error("failed to open %s for read", utf8(path).constData());
         return nullptr;
     }
-    QByteArray raw;
-    if (!readDocument(file, raw)) {
+    if (read != ReadResult::Ok) {
         logger.error("failed to read %s", utf8(path).constData());
         return nullptr;
     }
-    file.close();
     auto text = std::make_unique<DocumentText>(raw);
 
     // The whole document is checked before anything is read from it.

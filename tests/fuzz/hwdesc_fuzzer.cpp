@@ -1,11 +1,6 @@
 // Hardware-description XML as hwcgen and hwsvdgen read it, with the C
 // headers, the CMSIS-SVD file and the model dump made from what it read.
-#include "FuzzSupport.h"
-
-#include "DevDescModel.h"
-
-#include <QDomDocument>
-#include <QTextStream>
+#include "HwdescOutputs.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -19,18 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DevDescModel model(fuzz::logger());
     if (!model.loadXml(path))
         return 0;
-    QString dump;
-    QTextStream out(&dump);
-    model.dumpModel(out);
-    fuzz::clearScratch("headers");
-    model.generateHeaders(fuzz::scratchPath("headers"));
-    // What the SVD generator writes is XML a reader takes.
-    QFile::remove(fuzz::scratchPath("chip.svd"));
-    if (model.generateSvd(fuzz::scratchPath("chip.svd"))) {
-        QFile svd(fuzz::scratchPath("chip.svd"));
-        QDomDocument doc;
-        if (!svd.open(QIODevice::ReadOnly) || !doc.setContent(&svd))
-            __builtin_trap();
-    }
+    fuzz::makeHwdescOutputs(model);
     return 0;
 }

@@ -1,11 +1,6 @@
 // JSON tweaks of a hardware description as hwcgen and hwsvdgen apply them,
 // on the description the tests use, and the outputs made after them.
-#include "FuzzSupport.h"
-
-#include "DevDescModel.h"
-
-#include <QDomDocument>
-#include <QTextStream>
+#include "HwdescOutputs.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -21,18 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (!model.applyTweak(path))
         return 0;
-    QString dump;
-    QTextStream out(&dump);
-    model.dumpModel(out);
-    fuzz::clearScratch("headers");
-    model.generateHeaders(fuzz::scratchPath("headers"));
-    // What the SVD generator writes is XML a reader takes.
-    QFile::remove(fuzz::scratchPath("chip.svd"));
-    if (model.generateSvd(fuzz::scratchPath("chip.svd"))) {
-        QFile svd(fuzz::scratchPath("chip.svd"));
-        QDomDocument doc;
-        if (!svd.open(QIODevice::ReadOnly) || !doc.setContent(&svd))
-            __builtin_trap();
-    }
+    fuzz::makeHwdescOutputs(model);
     return 0;
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "FuzzSupport.h"
+
+#include "DevDescModel.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QTextStream>
+
+namespace fuzz {
+
+// Everything hwcgen and hwsvdgen make from a loaded model: the dump, the C
+// headers and the SVD file, which must be XML a reader takes.
+inline void makeHwdescOutputs(DevDescModel& model)
+{
+    QString dump;
+    QTextStream out(&dump);
+    model.dumpModel(out);
+    clearScratch("headers");
+    model.generateHeaders(scratchPath("headers"));
+    QFile::remove(scratchPath("chip.svd"));
+    if (model.generateSvd(scratchPath("chip.svd"))) {
+        QFile svd(scratchPath("chip.svd"));
+        QDomDocument doc;
+        if (!svd.open(QIODevice::ReadOnly) || !doc.setContent(&svd))
+            __builtin_trap();
+    }
+}
+
+} // namespace fuzz
