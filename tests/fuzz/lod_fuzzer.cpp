@@ -5,6 +5,21 @@
 #include "LodConvert.h"
 #include "LodFile.h"
 
+namespace {
+
+bool hasOverlap(const LodFile& lod)
+{
+    quint64 end = 0;
+    for (auto it = lod.packets.constBegin(); it != lod.packets.constEnd(); ++it) {
+        if (it.key() < end)
+            return true;
+        end = quint64(it.key()) + quint64(it.value().size());
+    }
+    return false;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::startQt();
@@ -21,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     lod.patchBootSector();
     // What save() writes loads back into the same words. (Parameter values
     // are compared apart: a value the file cut at a zero byte may end in a
-    // blank, which the reader trims.)
+    // blank, which the reader trims.) Only where no two packets overlap: a
+    // file may hold overlapping runs, which are kept as they are and written
+    // in address order, flash windows in chunks, so reading them back can
+    // group the same bytes into other packets.
     quint32 checksum = 0;
     const QByteArray text = lod.text(size % 2 == 0, &checksum);
     LodFile again(fuzz::logger());
@@ -30,11 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     again.mergePackets();
     if (again.params.keys() != lod.params.keys())
         __builtin_trap();
-    LodFile words = lod;
-    words.params.clear();
-    again.params.clear();
-    if (again.text(size % 2 == 0) != words.text(size % 2 == 0))
-        __builtin_trap();
+    if (!hasOverlap(lod)) {
+        LodFile words = lod;
+        words.params.clear();
+        again.params.clear();
+        if (again.text(size % 2 == 0) != words.text(size % 2 == 0))
+            __builtin_trap();
+    }
     lodToBin(fuzz::logger(), path, fuzz::scratchPath("out.bin"));
 
     const QList<QByteArray> parts = fuzz::splitParts(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
