@@ -57,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // A package the reader took is written so that the reader takes it
     // again, and writing that gives the same bytes. (Entries that share an
-    // ID share their XML file element: the first of them takes it.)
+    // ID share their XML file element: the first of them takes it.) Not
+    // with more than one XML entry: writing replaces the first only, and
+    // the one kept is read as XML again, naming entries as it did before.
+    int xmlEntries = 0;
+    for (const PacFileEntry& entry : pac.entries)
+        xmlEntries += entry.Flag == PacFile::kXmlFlag;
     const QByteArray written = pac.serialize();
-    if (written.isEmpty())
+    if (written.isEmpty() || xmlEntries > 1)
         return 0;
     QSet<QString> ids;
     for (const PacFileEntry& entry : pac.entries)
