@@ -23,6 +23,12 @@ inline QByteArray utf8(const QString& text)
     return text.toUtf8();
 }
 
+// The word a check result prints as.
+inline const char* okText(bool ok)
+{
+    return ok ? "OK" : "failed";
+}
+
 QByteArray joinWithBackslash(const QList<QByteArray>& parts);
 
 // Unsigned number with C base prefix (0x hex, leading 0 octal, else

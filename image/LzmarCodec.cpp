@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kHeaderSize = 8;
+constexpr int kStreamHeaderSize = 8;
 constexpr int kRecordHeaderSize = 8;
 constexpr quint8 kFormatByte = 1;
 // Largest expansion kept in one QByteArray, a little below 2 GiB.
@@ -94,7 +94,7 @@ bool lzmaDecodeBlock(quint32 packedSize, int rawSize, quint8 propertiesByte)
 bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink)
 {
     const quint32 size = quint32(stream.size());
-    if (size < quint32(kHeaderSize))
+    if (size < quint32(kStreamHeaderSize))
         return false;
     const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
     const quint32 rawSize = ByteReader::u32At(s);
@@ -103,7 +103,7 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
     if (rawSize == 0 || rawSize > kMaxRawSize || blockSize == 0 || blockSize > quint32(kLzmarAreaSize))
         return false;
 
-    quint64 pos = kHeaderSize;
+    quint64 pos = kStreamHeaderSize;
     quint32 remaining = rawSize;
     while (remaining > 0) {
         if (pos + kRecordHeaderSize > size)
@@ -130,7 +130,7 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
 
 QByteArray lzmarDecompress(const QByteArray& stream)
 {
-    if (stream.size() < kHeaderSize)
+    if (stream.size() < kStreamHeaderSize)
         return QByteArray();
     QByteArray out;
     // Room for the claimed size, bounded: a false claim costs no more than this.

@@ -128,7 +128,7 @@ struct LzmarDecoder::Cursor
                     for (unsigned i = 0; i < footerBits - kNumAlignBits; ++i)
                         direct = (direct << 1) | directBit();
                     distance += direct << kNumAlignBits;
-                    distance += reverseTree(probs + kAlign, kNumAlignBits);
+                    distance += reverseTree(probs + kAlignCoder, kNumAlignBits);
                 }
             }
             reps[3] = reps[2];

@@ -337,7 +337,7 @@ struct LzmarEncoder::Impl
     void fillAlignPrices()
     {
         for (quint32 i = 0; i <= kAlignMask; ++i)
-            alignPrices[i] = reverseTreePrice(probs.data() + kAlign, kNumAlignBits, i);
+            alignPrices[i] = reverseTreePrice(probs.data() + kAlignCoder, kNumAlignBits, i);
         alignPriceCount = 0;
     }
 
@@ -394,7 +394,7 @@ struct LzmarEncoder::Impl
             encodeReverseTree(probs.data() + kSpecPos + base - slot - 1, int(footerBits), reduced);
         } else {
             rc.encodeDirectBits(reduced >> kNumAlignBits, footerBits - kNumAlignBits);
-            encodeReverseTree(probs.data() + kAlign, kNumAlignBits, reduced & kAlignMask);
+            encodeReverseTree(probs.data() + kAlignCoder, kNumAlignBits, reduced & kAlignMask);
             ++alignPriceCount;
         }
     }
@@ -415,7 +415,7 @@ struct LzmarEncoder::Impl
         encodeLength(0, posState);
         encodeTree(probs.data() + kPosSlot, kNumPosSlotBits, (1u << kNumPosSlotBits) - 1);
         rc.encodeDirectBits(((1u << 30) - 1) >> kNumAlignBits, 30 - kNumAlignBits);
-        encodeReverseTree(probs.data() + kAlign, kNumAlignBits, kAlignMask);
+        encodeReverseTree(probs.data() + kAlignCoder, kNumAlignBits, kAlignMask);
     }
 
     // Match finder.

@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "ElfUtils.h"
+#include "Format.h"
 #include "RangeOptions.h"
 #include "ImageCert.h"
 #include "SimageOptions.h"
@@ -53,11 +54,6 @@ int cmdMknullsimage(const QStringList& args)
 }
 
 namespace {
-
-const char* okText(bool ok)
-{
-    return ok ? "OK" : "failed";
-}
 
 void printCertHead(const Logger& log, bool verified, const ImageCert& cert)
 {

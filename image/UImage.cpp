@@ -3,6 +3,7 @@
 #include "Crc32.h"
 #include "ElfConvert.h"
 #include "FileIo.h"
+#include "Format.h"
 
 #include <QDateTime>
 #include <QtEndian>
@@ -14,11 +15,6 @@ namespace {
 enum Offset { kMagicAt = 0, kHeaderCrcAt = 4, kTimeAt = 8, kSizeAt = 12, kLoadAt = 16, kEntryAt = 20,
               kDataCrcAt = 24, kOsAt = 28, kArchAt = 29, kTypeAt = 30, kCompressionAt = 31, kNameAt = 32 };
 constexpr int kNameBytes = 32;
-
-const char* okText(bool ok)
-{
-    return ok ? "OK" : "failed";
-}
 
 } // namespace
 

@@ -26,3 +26,12 @@ inline Logger capturingLogger(std::shared_ptr<QStringList>& lines, int level = L
     lines = sink->lines;
     return Logger(sink, level);
 }
+
+// A logger at verbose level plus the list its messages land in.
+struct RecordingLogger
+{
+    std::shared_ptr<QStringList> lines;   // before logger: capturingLogger fills it
+    Logger logger = capturingLogger(lines);
+    QString joined() const { return lines->join('\n'); }
+    bool has(const QString& line) const { return lines->contains(line); }
+};

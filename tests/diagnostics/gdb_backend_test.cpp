@@ -19,11 +19,6 @@ const quint32 kDelayed2 = 0x20000220;
 const quint32 kPending = 0x20000240;
 const quint32 kSuspended = 0x20000260;
 
-QString fixture(const char* name)
-{
-    return QString(GDB_FIXTURE_DIR "/") + name;
-}
-
 quint32 blockWord(const QByteArray& block, int index)
 {
     return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(block.constData()) + 4 * index);

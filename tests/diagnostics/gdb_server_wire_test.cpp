@@ -13,11 +13,6 @@
 
 namespace {
 
-QString fixture(const char* name)
-{
-    return QString(GDB_FIXTURE_DIR "/") + name;
-}
-
 // "$body#cs" with the checksum written out.
 QByteArray pkt(const QByteArray& body, const char* checksum)
 {

@@ -6,7 +6,14 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QtEndian>
+
+// A file the fixture step built.
+inline QString fixture(const char* name)
+{
+    return QString(GDB_FIXTURE_DIR "/") + name;
+}
 
 // Target memory for the GDB server tests: RAM at 0x20000000 and nothing
 // else; reads and writes outside it, or touching a range marked as failing,

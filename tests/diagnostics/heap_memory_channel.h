@@ -4,9 +4,11 @@
 #include "DeviceChannel.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QtEndian>
 #include <memory>
 #include <ostream>
@@ -86,6 +88,16 @@ private:
     QList<QPair<quint32, quint32>> failing;
     QList<quint32> failing8;
 };
+
+// The ELF the heap fixtures were built from.
+inline const QString kElf = QStringLiteral(HEAP_FIXTURE_ELF);
+
+// A report file's text; "<no file>" where none was written.
+inline QString readText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString("<no file>");
+}
 
 inline QSharedPointer<BaseConnection> heapConnection(const Logger& log, HeapMemoryChannel* channel)
 {

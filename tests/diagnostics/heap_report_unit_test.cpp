@@ -9,14 +9,7 @@
 
 namespace {
 
-const QString kElf = QStringLiteral(HEAP_FIXTURE_ELF);
 constexpr quint32 kFuncA = 0x08000000;
-
-QString readText(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString("<no file>");
-}
 
 // Block lines of a report: a mark in brackets and a blank (the legend has
 // a colon there).

@@ -8,14 +8,6 @@
 
 namespace {
 
-const QString kElf = QStringLiteral(HEAP_FIXTURE_ELF);
-
-QString readText(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 struct RecordDump : ::testing::Test
 {
     void SetUp() override

@@ -1,17 +1,12 @@
 #pragma once
 
 #include "LogCapture.h"
-#include "Logger.h"
 
-#include <QString>
-#include <QStringList>
+#include <QByteArray>
+#include <QtEndian>
 
-#include <memory>
-
-// A logger at verbose level plus the list its messages land in.
-struct RecordingLogger
+// Little-endian header fields, read independently of the product's readers.
+inline quint32 u32At(const QByteArray& b, int offset)
 {
-    std::shared_ptr<QStringList> lines;   // before logger: capturingLogger fills it
-    Logger logger = capturingLogger(lines);
-    QString joined() const { return lines->join('\n'); }
-};
+    return qFromLittleEndian<quint32>(b.constData() + offset);
+}

@@ -62,11 +62,6 @@ QByteArray sha256(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
-quint32 u32At(const QByteArray& b, int offset)
-{
-    return qFromLittleEndian<quint32>(b.constData() + offset);
-}
-
 void prepare(SignedImage& img)
 {
     img.payload = QByteArray(300, 'p');

@@ -16,11 +16,6 @@ using namespace SimageHeader;
 
 namespace {
 
-quint32 u32At(const QByteArray& b, int offset)
-{
-    return qFromLittleEndian<quint32>(b.constData() + offset);
-}
-
 quint64 u64At(const QByteArray& b, int offset)
 {
     return qFromLittleEndian<quint64>(b.constData() + offset);

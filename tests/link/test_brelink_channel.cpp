@@ -11,8 +11,8 @@
 
 namespace {
 
-const quint32 Base = 0x80000000;
-const int MemorySize = 0x30000;
+const quint32 kBrelinkBase = 0x80000000;
+const int kBrelinkMemorySize = 0x30000;
 
 class BrelinkLink : public ::testing::Test
 {
@@ -26,7 +26,7 @@ protected:
         f.write(memory);
         f.close();
         fake = std::make_unique<FakeTarget>(
-            QStringList{"brelink", "--load", QString("0x%1:%2").arg(Base, 0, 16).arg(image)} + extra);
+            QStringList{"brelink", "--load", QString("0x%1:%2").arg(kBrelinkBase, 0, 16).arg(image)} + extra);
         ASSERT_TRUE(fake->started());
         channel = std::make_unique<BrelinkChannel>(logger);
         setTimeouts(2000);
@@ -56,7 +56,7 @@ protected:
         channel->setTimeouts(t);
     }
 
-    QByteArray mem(quint32 address, int size) const { return memory.mid(int(address - Base), size); }
+    QByteArray mem(quint32 address, int size) const { return memory.mid(int(address - kBrelinkBase), size); }
 
     void TearDown() override
     {
@@ -65,7 +65,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QByteArray memory = testPattern(MemorySize, 3);
+    QByteArray memory = testPattern(kBrelinkMemorySize, 3);
     Collector* collector = new Collector;
     Logger logger{collector, LogDebug};
     std::unique_ptr<FakeTarget> fake;
@@ -99,29 +99,29 @@ TEST_F(BrelinkLink, SingleAccessesOfEveryWidth)
     quint8 b = 0, i8 = 0;
     quint16 h = 0;
     quint32 w = 0, s = 0;
-    ASSERT_EQ(channel->read8(Base + 1, &b), 0);
-    ASSERT_EQ(channel->read16(Base + 2, &h), 0);
-    ASSERT_EQ(channel->read32(Base + 4, &w), 0);
-    ASSERT_EQ(channel->readSpecial32(Base + 8, &s), 0);
+    ASSERT_EQ(channel->read8(kBrelinkBase + 1, &b), 0);
+    ASSERT_EQ(channel->read16(kBrelinkBase + 2, &h), 0);
+    ASSERT_EQ(channel->read32(kBrelinkBase + 4, &w), 0);
+    ASSERT_EQ(channel->readSpecial32(kBrelinkBase + 8, &s), 0);
     ASSERT_EQ(channel->readi8(3, &i8), 0);
-    EXPECT_EQ(QByteArray(1, char(b)), mem(Base + 1, 1));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&h), 2), mem(Base + 2, 2));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 4, 4));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&s), 4), mem(Base + 8, 4));
+    EXPECT_EQ(QByteArray(1, char(b)), mem(kBrelinkBase + 1, 1));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&h), 2), mem(kBrelinkBase + 2, 2));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(kBrelinkBase + 4, 4));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&s), 4), mem(kBrelinkBase + 8, 4));
     EXPECT_EQ(i8, 0x80);
 
-    EXPECT_EQ(channel->write8(Base + 0x100, 0xBB), 0);
-    EXPECT_EQ(channel->write16(Base + 0x102, 0x1234), 0);
-    EXPECT_EQ(channel->write32(Base + 0x104, 0xBB00BBAD), 0);
-    EXPECT_EQ(channel->writeSpecial32(Base + 0x108, 0x7E7F0000), 0);
+    EXPECT_EQ(channel->write8(kBrelinkBase + 0x100, 0xBB), 0);
+    EXPECT_EQ(channel->write16(kBrelinkBase + 0x102, 0x1234), 0);
+    EXPECT_EQ(channel->write32(kBrelinkBase + 0x104, 0xBB00BBAD), 0);
+    EXPECT_EQ(channel->writeSpecial32(kBrelinkBase + 0x108, 0x7E7F0000), 0);
     EXPECT_EQ(channel->writei8(5, 0x42), 0);
-    EXPECT_EQ(fake->peek(Base + 0x100, 12).toHex(),
-              QByteArray("bb") + mem(Base + 0x101, 1).toHex() + "3412" "adbb00bb" "00007f7e");
+    EXPECT_EQ(fake->peek(kBrelinkBase + 0x100, 12).toHex(),
+              QByteArray("bb") + mem(kBrelinkBase + 0x101, 1).toHex() + "3412" "adbb00bb" "00007f7e");
 
     const Frame expected[] = {
-        {0xFF, 0, -1, Base + 1, 1},        {0xFF, 1, -1, Base + 2, 2},        {0xFF, 2, -1, Base + 4, 4},
-        {0xFF, 2, -1, Base + 8, 4},        {0xFF, 4, -1, 3, 1},               {0xFF, 0x80, -1, Base + 0x100, 1},
-        {0xFF, 0x81, -1, Base + 0x102, 2}, {0xFF, 0x82, -1, Base + 0x104, 4}, {0xFF, 0x82, -1, Base + 0x108, 4},
+        {0xFF, 0, -1, kBrelinkBase + 1, 1},        {0xFF, 1, -1, kBrelinkBase + 2, 2},        {0xFF, 2, -1, kBrelinkBase + 4, 4},
+        {0xFF, 2, -1, kBrelinkBase + 8, 4},        {0xFF, 4, -1, 3, 1},               {0xFF, 0x80, -1, kBrelinkBase + 0x100, 1},
+        {0xFF, 0x81, -1, kBrelinkBase + 0x102, 2}, {0xFF, 0x82, -1, kBrelinkBase + 0x104, 4}, {0xFF, 0x82, -1, kBrelinkBase + 0x108, 4},
         {0xFF, 0x84, -1, 5, 1},
     };
     const QList<Frame> log = framesOf(fake->requests());
@@ -139,13 +139,13 @@ TEST_F(BrelinkLink, BlockReadsIn2048ByteRequestsAnsweredInPieces)
     start({"--block-piece", "1024"});
     QByteArray out(5000, '\0');
     Progress progress;
-    ASSERT_EQ(channel->readBlock(Base + 0x10, out.data(), out.size(), &progress), 0);
-    EXPECT_EQ(out, mem(Base + 0x10, 5000));
+    ASSERT_EQ(channel->readBlock(kBrelinkBase + 0x10, out.data(), out.size(), &progress), 0);
+    EXPECT_EQ(out, mem(kBrelinkBase + 0x10, 5000));
     EXPECT_EQ(progress.sizes, (QList<int>{1024, 1024, 1024, 1024, 904}));
     const QList<Frame> log = framesOf(fake->requests());
     ASSERT_EQ(log.size(), 3);
     const int sizes[] = {2048, 2048, 904};
-    quint32 address = Base + 0x10;
+    quint32 address = kBrelinkBase + 0x10;
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(log[i].kind, 0xFE);
         EXPECT_EQ(log[i].code, 3);
@@ -154,14 +154,14 @@ TEST_F(BrelinkLink, BlockReadsIn2048ByteRequestsAnsweredInPieces)
         address += quint32(sizes[i]);
     }
     fake->command("clear");
-    EXPECT_EQ(channel->readBlock(Base, out.data(), 0, nullptr), 0);
-    ASSERT_EQ(channel->readSpecialBlock(Base, out.data(), 100, nullptr), 0);
-    EXPECT_EQ(out.left(100), mem(Base, 100));
+    EXPECT_EQ(channel->readBlock(kBrelinkBase, out.data(), 0, nullptr), 0);
+    ASSERT_EQ(channel->readSpecialBlock(kBrelinkBase, out.data(), 100, nullptr), 0);
+    EXPECT_EQ(out.left(100), mem(kBrelinkBase, 100));
     EXPECT_EQ(fake->requests().size(), 1);
 
     progress = Progress();
     progress.cancelAfter = 1;
-    EXPECT_EQ(channel->readBlock(Base, out.data(), 5000, &progress), ChannelError::Cancelled);
+    EXPECT_EQ(channel->readBlock(kBrelinkBase, out.data(), 5000, &progress), ChannelError::Cancelled);
     EXPECT_EQ(progress.sizes, (QList<int>{1024, 1024}));  // the chunk is finished first
 }
 
@@ -187,26 +187,26 @@ TEST_F(BrelinkLink, MemoryRepliesAroundNoiseAndFaults)
     for (const Case& c : cases) {
         fake->command(QString("fault %1").arg(c.fault));
         quint32 w = 0x77777777;
-        EXPECT_EQ(channel->read32(Base + 0x20, &w), c.result) << c.fault;
+        EXPECT_EQ(channel->read32(kBrelinkBase + 0x20, &w), c.result) << c.fault;
         if (c.result == 0)
-            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 0x20, 4)) << c.fault;
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(kBrelinkBase + 0x20, 4)) << c.fault;
         // A late frame would still be on its way: each case gets a
         // connection of its own.
         fake->sync();
         reconnect();
         QByteArray out(3000, '\0');
         fake->command(QString("fault %1").arg(c.fault));
-        EXPECT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), c.blockResult) << c.fault;
+        EXPECT_EQ(channel->readBlock(kBrelinkBase + 0x40, out.data(), 3000, nullptr), c.blockResult) << c.fault;
         fake->sync();
         reconnect();
-        ASSERT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), 0) << c.fault;
-        EXPECT_EQ(out, mem(Base + 0x40, 3000)) << c.fault;
+        ASSERT_EQ(channel->readBlock(kBrelinkBase + 0x40, out.data(), 3000, nullptr), 0) << c.fault;
+        EXPECT_EQ(out, mem(kBrelinkBase + 0x40, 3000)) << c.fault;
     }
     // A write acknowledgement is a bare frame too.
     fake->command("fault decoy");
-    EXPECT_EQ(channel->write32(Base, 1), 0);
+    EXPECT_EQ(channel->write32(kBrelinkBase, 1), 0);
     fake->command("fault drop");
-    EXPECT_EQ(channel->write32(Base, 1), ChannelError::Timeout);
+    EXPECT_EQ(channel->write32(kBrelinkBase, 1), ChannelError::Timeout);
 }
 
 TEST_F(BrelinkLink, DamagedFramesDoNotSpoilTheNextRequest)
@@ -234,12 +234,12 @@ TEST_F(BrelinkLink, DamagedFramesDoNotSpoilTheNextRequest)
         QByteArray out(3000, '\0');
         fake->command("fault ok");
         fake->command(QString("fault %1").arg(c.fault));
-        EXPECT_EQ(channel->readBlock(Base + 0x40, out.data(), 3000, nullptr), c.result) << c.fault;
-        ASSERT_EQ(channel->readBlock(Base + 0x80, out.data(), 3000, nullptr), 0) << c.fault;
-        EXPECT_EQ(out, mem(Base + 0x80, 3000)) << c.fault;
+        EXPECT_EQ(channel->readBlock(kBrelinkBase + 0x40, out.data(), 3000, nullptr), c.result) << c.fault;
+        ASSERT_EQ(channel->readBlock(kBrelinkBase + 0x80, out.data(), 3000, nullptr), 0) << c.fault;
+        EXPECT_EQ(out, mem(kBrelinkBase + 0x80, 3000)) << c.fault;
         quint32 w = 0;
-        ASSERT_EQ(channel->read32(Base + 0x20, &w), 0) << c.fault;
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 0x20, 4)) << c.fault;
+        ASSERT_EQ(channel->read32(kBrelinkBase + 0x20, &w), 0) << c.fault;
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(kBrelinkBase + 0x20, 4)) << c.fault;
     }
 }
 
@@ -247,18 +247,18 @@ TEST_F(BrelinkLink, LongBlockWritesAreSplitToFitTheLengthField)
 {
     start();
     const QByteArray data = testPattern(0x18000, 77);
-    ASSERT_EQ(channel->writeBlock(Base + 0x1000, data.constData(), data.size()), 0);
-    EXPECT_EQ(fake->peek(Base + 0x1000, data.size()), data);
+    ASSERT_EQ(channel->writeBlock(kBrelinkBase + 0x1000, data.constData(), data.size()), 0);
+    EXPECT_EQ(fake->peek(kBrelinkBase + 0x1000, data.size()), data);
     const QList<Frame> log = framesOf(fake->requests());
     ASSERT_EQ(log.size(), 2);
     EXPECT_EQ(log[0].code, 0x83);
     EXPECT_EQ(log[0].len, 0xF000);
-    EXPECT_EQ(log[1].addr, Base + 0x1000 + 0xF000);
+    EXPECT_EQ(log[1].addr, kBrelinkBase + 0x1000 + 0xF000);
     EXPECT_EQ(log[1].len, 0x9000);
 
     // A block that fits goes as one frame.
     fake->command("clear");
-    ASSERT_EQ(channel->writeSpecialBlock(Base, data.constData(), 3000), 0);
+    ASSERT_EQ(channel->writeSpecialBlock(kBrelinkBase, data.constData(), 3000), 0);
     EXPECT_EQ(framesOf(fake->requests()).value(0).len, 3000);
 }
 
@@ -295,7 +295,7 @@ TEST_F(BrelinkLink, HostPacketsRegisterTheirFlowAndTravelWrapped)
     fake->command("send hex BB0006B5AD0002FDFF02");
     fake->sync();
     quint8 b = 0;
-    ASSERT_EQ(channel->read8(Base, &b), 0);
+    ASSERT_EQ(channel->read8(kBrelinkBase, &b), 0);
     EXPECT_TRUE(collector->takePackets().isEmpty());  // this link hands nothing to listeners
 }
 
@@ -306,13 +306,13 @@ TEST_F(BrelinkLink, SilentServerClosedServerAndNoServer)
     fake->command("silence on");
     quint32 w = 0;
     QByteArray response = "stale";
-    EXPECT_EQ(channel->read32(Base, &w), ChannelError::Timeout);
+    EXPECT_EQ(channel->read32(kBrelinkBase, &w), ChannelError::Timeout);
     EXPECT_EQ(channel->sendPacketWithAck(hexBytes("AD0003FD0102FE"), &response, 100), ChannelError::Timeout);
     EXPECT_TRUE(response.isEmpty());
     fake->command("silence off");
     fake->command("close");
-    EXPECT_EQ(channel->read32(Base, &w), ChannelError::Timeout);
-    EXPECT_EQ(channel->write32(Base, 1), ChannelError::Timeout);
+    EXPECT_EQ(channel->read32(kBrelinkBase, &w), ChannelError::Timeout);
+    EXPECT_EQ(channel->write32(kBrelinkBase, 1), ChannelError::Timeout);
 
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress("127.0.0.1"), 0));
@@ -321,7 +321,7 @@ TEST_F(BrelinkLink, SilentServerClosedServerAndNoServer)
     channel = std::make_unique<BrelinkChannel>(logger);
     EXPECT_FALSE(open(port));
     EXPECT_FALSE(collector->logLines().filter("failed to connect to brelink server 127.0.0.1").isEmpty());
-    EXPECT_EQ(channel->read32(Base, &w), ChannelError::NotOpen);
+    EXPECT_EQ(channel->read32(kBrelinkBase, &w), ChannelError::NotOpen);
     EXPECT_EQ(channel->sendPacket(hexBytes("AD0003FD0102FE")), ChannelError::NotOpen);
 }
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-const quint32 Base = 0x80000000;
-const int MemorySize = 0x20000;
+const quint32 kDiagBase = 0x80000000;
+const int kDiagMemorySize = 0x20000;
 
 class DiagLink : public ::testing::TestWithParam<DeviceChannel::DeviceType>
 {
@@ -31,7 +31,7 @@ protected:
         f.write(memory);
         f.close();
         fake = std::make_unique<FakeTarget>(
-            QStringList{isServer() ? "chanserver" : "diag", "--load", QString("0x%1:%2").arg(Base, 0, 16).arg(image)} +
+            QStringList{isServer() ? "chanserver" : "diag", "--load", QString("0x%1:%2").arg(kDiagBase, 0, 16).arg(image)} +
             extra);
         ASSERT_TRUE(fake->started());
         if (isServer()) {
@@ -70,7 +70,7 @@ protected:
         channel->setTimeouts(t);
     }
 
-    QByteArray mem(quint32 address, int size) const { return memory.mid(int(address - Base), size); }
+    QByteArray mem(quint32 address, int size) const { return memory.mid(int(address - kDiagBase), size); }
 
     QJsonArray requests() { return fake->requests(); }
 
@@ -81,7 +81,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QByteArray memory = testPattern(MemorySize, 11);
+    QByteArray memory = testPattern(kDiagMemorySize, 11);
     Collector* collector = new Collector;
     Logger logger{collector, LogDebug};
     std::unique_ptr<FakeTarget> fake;
@@ -101,35 +101,35 @@ TEST_P(DiagLink, SingleAccessesOfEveryWidth)
     quint8 b = 0, i8 = 0;
     quint16 h = 0;
     quint32 w = 0, s = 0;
-    ASSERT_EQ(channel->read8(Base + 1, &b), 0);
-    ASSERT_EQ(channel->read16(Base + 3, &h), 0);  // no alignment test at this level
-    ASSERT_EQ(channel->read32(Base + 4, &w), 0);
-    ASSERT_EQ(channel->readSpecial32(Base + 8, &s), 0);
-    ASSERT_EQ(channel->readi8(Base + 12, &i8), 0);
-    EXPECT_EQ(QByteArray(1, char(b)), mem(Base + 1, 1));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&h), 2), mem(Base + 3, 2));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 4, 4));
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&s), 4), mem(Base + 8, 4));
-    EXPECT_EQ(QByteArray(1, char(i8)), mem(Base + 12, 1));
+    ASSERT_EQ(channel->read8(kDiagBase + 1, &b), 0);
+    ASSERT_EQ(channel->read16(kDiagBase + 3, &h), 0);  // no alignment test at this level
+    ASSERT_EQ(channel->read32(kDiagBase + 4, &w), 0);
+    ASSERT_EQ(channel->readSpecial32(kDiagBase + 8, &s), 0);
+    ASSERT_EQ(channel->readi8(kDiagBase + 12, &i8), 0);
+    EXPECT_EQ(QByteArray(1, char(b)), mem(kDiagBase + 1, 1));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&h), 2), mem(kDiagBase + 3, 2));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(kDiagBase + 4, 4));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&s), 4), mem(kDiagBase + 8, 4));
+    EXPECT_EQ(QByteArray(1, char(i8)), mem(kDiagBase + 12, 1));
 
     // Values full of the bytes the diag line escapes.
-    EXPECT_EQ(channel->write8(Base + 0x100, 0x7E), 0);
-    EXPECT_EQ(channel->write16(Base + 0x102, 0x1234), 0);
-    EXPECT_EQ(channel->write32(Base + 0x104, 0x7D7E7D7E), 0);
-    EXPECT_EQ(channel->writeSpecial32(Base + 0x108, 0x0A0B0C0D), 0);
-    EXPECT_EQ(channel->writei8(Base + 0x10C, 0x7D), 0);
-    EXPECT_EQ(fake->peek(Base + 0x100, 13).toHex(),
-              QByteArray("7e") + mem(Base + 0x101, 1).toHex() + "3412" "7e7d7e7d" "0d0c0b0a" "7d");
+    EXPECT_EQ(channel->write8(kDiagBase + 0x100, 0x7E), 0);
+    EXPECT_EQ(channel->write16(kDiagBase + 0x102, 0x1234), 0);
+    EXPECT_EQ(channel->write32(kDiagBase + 0x104, 0x7D7E7D7E), 0);
+    EXPECT_EQ(channel->writeSpecial32(kDiagBase + 0x108, 0x0A0B0C0D), 0);
+    EXPECT_EQ(channel->writei8(kDiagBase + 0x10C, 0x7D), 0);
+    EXPECT_EQ(fake->peek(kDiagBase + 0x100, 13).toHex(),
+              QByteArray("7e") + mem(kDiagBase + 0x101, 1).toHex() + "3412" "7e7d7e7d" "0d0c0b0a" "7d");
 
     struct Expected {
         int opcode, size, access, count, len;
         quint32 addr;
     } expected[] = {
-        {0xA003, 16, 0, 1, 1, Base + 1},     {0xA003, 16, 1, 1, 2, Base + 3},
-        {0xA003, 16, 2, 1, 4, Base + 4},     {0xA003, 16, 2, 1, 4, Base + 8},
-        {0xA003, 16, 0, 1, 1, Base + 12},    {0xA004, 17, 0, 1, 1, Base + 0x100},
-        {0xA004, 18, 1, 1, 2, Base + 0x102}, {0xA004, 20, 2, 1, 4, Base + 0x104},
-        {0xA004, 20, 2, 1, 4, Base + 0x108}, {0xA004, 17, 0, 1, 1, Base + 0x10C},
+        {0xA003, 16, 0, 1, 1, kDiagBase + 1},     {0xA003, 16, 1, 1, 2, kDiagBase + 3},
+        {0xA003, 16, 2, 1, 4, kDiagBase + 4},     {0xA003, 16, 2, 1, 4, kDiagBase + 8},
+        {0xA003, 16, 0, 1, 1, kDiagBase + 12},    {0xA004, 17, 0, 1, 1, kDiagBase + 0x100},
+        {0xA004, 18, 1, 1, 2, kDiagBase + 0x102}, {0xA004, 20, 2, 1, 4, kDiagBase + 0x104},
+        {0xA004, 20, 2, 1, 4, kDiagBase + 0x108}, {0xA004, 17, 0, 1, 1, kDiagBase + 0x10C},
     };
     const QJsonArray log = requests();
     ASSERT_EQ(log.size(), 10);
@@ -158,12 +158,12 @@ TEST_P(DiagLink, BlocksGoIn2048ByteRequests)
         fake->command("clear");
         QByteArray out(c.size, '\0');
         Progress progress;
-        ASSERT_EQ(channel->readBlock(Base + 0x11, out.data(), c.size, &progress), 0) << c.size;
-        EXPECT_EQ(out, mem(Base + 0x11, c.size));
+        ASSERT_EQ(channel->readBlock(kDiagBase + 0x11, out.data(), c.size, &progress), 0) << c.size;
+        EXPECT_EQ(out, mem(kDiagBase + 0x11, c.size));
         EXPECT_EQ(progress.sizes, c.requests) << c.size;
         QJsonArray log = requests();
         ASSERT_EQ(log.size(), c.requests.size()) << c.size;
-        quint32 address = Base + 0x11;
+        quint32 address = kDiagBase + 0x11;
         for (int i = 0; i < log.size(); i++) {
             const QJsonObject o = log[i].toObject();
             EXPECT_EQ(o.value("access").toInt(), 0);
@@ -174,8 +174,8 @@ TEST_P(DiagLink, BlocksGoIn2048ByteRequests)
 
         fake->command("clear");
         const QByteArray data = testPattern(c.size, quint32(c.size));
-        ASSERT_EQ(channel->writeBlock(Base + 0x8001, data.constData(), c.size), 0) << c.size;
-        EXPECT_EQ(fake->peek(Base + 0x8001, c.size), data);
+        ASSERT_EQ(channel->writeBlock(kDiagBase + 0x8001, data.constData(), c.size), 0) << c.size;
+        EXPECT_EQ(fake->peek(kDiagBase + 0x8001, c.size), data);
         log = requests();
         ASSERT_EQ(log.size(), c.requests.size()) << c.size;
         for (int i = 0; i < log.size(); i++)
@@ -184,9 +184,9 @@ TEST_P(DiagLink, BlocksGoIn2048ByteRequests)
     // The special block forms end in the same requests.
     fake->command("clear");
     QByteArray out(3000, '\0');
-    ASSERT_EQ(channel->readSpecialBlock(Base, out.data(), out.size(), nullptr), 0);
-    EXPECT_EQ(out, mem(Base, 3000));
-    ASSERT_EQ(channel->writeSpecialBlock(Base + 0x100, out.constData(), 3000), 0);
+    ASSERT_EQ(channel->readSpecialBlock(kDiagBase, out.data(), out.size(), nullptr), 0);
+    EXPECT_EQ(out, mem(kDiagBase, 3000));
+    ASSERT_EQ(channel->writeSpecialBlock(kDiagBase + 0x100, out.constData(), 3000), 0);
     EXPECT_EQ(requests().size(), 4);
 }
 
@@ -196,8 +196,8 @@ TEST_P(DiagLink, CancelEndsTheBlockReadAfterTheChunk)
     QByteArray out(5000, '\0');
     Progress progress;
     progress.cancelAfter = 1;
-    EXPECT_EQ(channel->readBlock(Base, out.data(), out.size(), &progress), ChannelError::Cancelled);
-    EXPECT_EQ(out.left(2048), mem(Base, 2048));
+    EXPECT_EQ(channel->readBlock(kDiagBase, out.data(), out.size(), &progress), ChannelError::Cancelled);
+    EXPECT_EQ(out.left(2048), mem(kDiagBase, 2048));
     EXPECT_EQ(requests().size(), 1);
 }
 
@@ -230,27 +230,27 @@ TEST_P(DiagLink, RepliesAroundNoiseAndFaults)
     for (const Case& c : cases) {
         fake->command(QString("fault %1").arg(c.fault));
         quint32 w = 0x77777777;
-        EXPECT_EQ(channel->read32(Base + 0x20, &w), c.result) << c.fault;
+        EXPECT_EQ(channel->read32(kDiagBase + 0x20, &w), c.result) << c.fault;
         if (c.result == 0)
-            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(Base + 0x20, 4)) << c.fault;
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&w), 4), mem(kDiagBase + 0x20, 4)) << c.fault;
         else
             EXPECT_EQ(w, 0x77777777u) << c.fault;
         fake->sync();
         // The link is fine for the next request.
         QByteArray out(100, '\0');
-        ASSERT_EQ(channel->readBlock(Base + 0x40, out.data(), 100, nullptr), 0) << c.fault;
-        EXPECT_EQ(out, mem(Base + 0x40, 100)) << c.fault;
+        ASSERT_EQ(channel->readBlock(kDiagBase + 0x40, out.data(), 100, nullptr), 0) << c.fault;
+        EXPECT_EQ(out, mem(kDiagBase + 0x40, 100)) << c.fault;
     }
 }
 
 TEST_P(DiagLink, RefusedAccessIsReportedWithItsStatusText)
 {
     start();
-    fake->command(QString("refuse %1 2").arg(Base + 0x30));
-    fake->command(QString("refuse %1 9").arg(Base + 0x34));
+    fake->command(QString("refuse %1 2").arg(kDiagBase + 0x30));
+    fake->command(QString("refuse %1 9").arg(kDiagBase + 0x34));
     quint32 w = 0;
-    EXPECT_EQ(channel->read32(Base + 0x30, &w), ChannelError::BadReply);
-    EXPECT_EQ(channel->write32(Base + 0x34, 1), ChannelError::BadReply);
+    EXPECT_EQ(channel->read32(kDiagBase + 0x30, &w), ChannelError::BadReply);
+    EXPECT_EQ(channel->write32(kDiagBase + 0x34, 1), ChannelError::BadReply);
     const QStringList lines = collector->logLines();
     EXPECT_TRUE(lines.contains("read error address error")) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.contains("write error unknown error")) << lines.join('\n').toStdString();
@@ -290,7 +290,7 @@ TEST_P(DiagLink, UnsolicitedPacketsReachTheListenersOfTheirType)
     fake->command("fault other");
     channel->addPacketListener(collector, 11);
     quint8 b = 0;
-    ASSERT_EQ(channel->read8(Base, &b), 0);
+    ASSERT_EQ(channel->read8(kDiagBase, &b), 0);
     ASSERT_TRUE(collector->await(1));
     const QList<QByteArray> got = collector->takePackets();
     ASSERT_EQ(got.size(), 1);
@@ -299,7 +299,7 @@ TEST_P(DiagLink, UnsolicitedPacketsReachTheListenersOfTheirType)
     channel->removePacketListener(collector, 0x42);
     fake->command("send packet " + mine.toHex());
     fake->sync();
-    EXPECT_EQ(channel->read8(Base, &b), 0);  // a round trip after it
+    EXPECT_EQ(channel->read8(kDiagBase, &b), 0);  // a round trip after it
     EXPECT_FALSE(collector->await(0) && false);
     EXPECT_TRUE(collector->takePackets().isEmpty());
 }
@@ -311,11 +311,11 @@ TEST_P(DiagLink, SilentPeer)
     fake->command("silence on");
     quint32 w = 0;
     QByteArray response = "stale";
-    EXPECT_EQ(channel->read32(Base, &w), ChannelError::Timeout);
+    EXPECT_EQ(channel->read32(kDiagBase, &w), ChannelError::Timeout);
     EXPECT_EQ(channel->sendPacketWithAck(diagPacket(5, 0x53), &response, 100), ChannelError::Timeout);
     EXPECT_TRUE(response.isEmpty());
     QByteArray out(4096, '\0');
-    EXPECT_EQ(channel->readBlock(Base, out.data(), out.size(), nullptr), ChannelError::Timeout);
+    EXPECT_EQ(channel->readBlock(kDiagBase, out.data(), out.size(), nullptr), ChannelError::Timeout);
     EXPECT_EQ(requests().size(), 3);  // the block read stops at its first chunk
 }
 
@@ -334,7 +334,7 @@ TEST_P(DiagLink, PacketWithoutReplyReachesThePeerBeforeClose)
     start();
     // A big write first, so that the panic request queues behind it.
     const QByteArray data = testPattern(0x8000, 5);
-    ASSERT_EQ(channel->writeBlock(Base, data.constData(), data.size()), 0);
+    ASSERT_EQ(channel->writeBlock(kDiagBase, data.constData(), data.size()), 0);
     ASSERT_EQ(channel->sendPacket(diagPacket(5, 4)), 0);
     channel.reset();
     fake->awaitRequests(0x8000 / 2048 + 1);
@@ -346,12 +346,12 @@ TEST_P(DiagLink, ClosedLinkAnswersNotOpen)
     start({}, false);
     quint32 w = 0;
     QByteArray response;
-    EXPECT_EQ(channel->read32(Base, &w), ChannelError::NotOpen);
-    EXPECT_EQ(channel->write32(Base, 1), ChannelError::NotOpen);
+    EXPECT_EQ(channel->read32(kDiagBase, &w), ChannelError::NotOpen);
+    EXPECT_EQ(channel->write32(kDiagBase, 1), ChannelError::NotOpen);
     EXPECT_EQ(channel->sendPacket(diagPacket(5, 4)), ChannelError::NotOpen);
     EXPECT_EQ(channel->sendPacketWithAck(diagPacket(5, 0x53), &response, 100), ChannelError::NotOpen);
     QByteArray out(10, '\0');
-    EXPECT_EQ(channel->readBlock(Base, out.data(), 10, nullptr), ChannelError::NotOpen);
+    EXPECT_EQ(channel->readBlock(kDiagBase, out.data(), 10, nullptr), ChannelError::NotOpen);
     EXPECT_EQ(channel->executeCmd("x"), ChannelError::Unsupported);
 }
 
@@ -474,7 +474,7 @@ TEST_P(DiagLink, RecorderKeepsTheBytesAsTheyTravelled)
     emit channel->callSetDumpPattern(dir.filePath("dump-%1.bin"));
     emit channel->callSetDumpEnabled(true);
     quint32 w = 0;
-    ASSERT_EQ(channel->read32(Base + 0x7C, &w), 0);
+    ASSERT_EQ(channel->read32(kDiagBase + 0x7C, &w), 0);
     emit channel->callSetDumpEnabled(false);  // closes the file
 
     const QStringList files = QDir(dir.path()).entryList({"dump-*.bin"});
@@ -495,6 +495,6 @@ TEST_P(DiagLink, RecorderKeepsTheBytesAsTheyTravelled)
                         hexBytes("03A0 1000 02000000") + QByteArray::fromRawData("\x7C\x00\x00\x80", 4) +
                         hexBytes("01000000");
     EXPECT_EQ(sent.toHex(), frameDiagPacket(GetParam(), packet).toHex());
-    const QByteArray value = mem(Base + 0x7C, 4);
+    const QByteArray value = mem(kDiagBase + 0x7C, 4);
     EXPECT_TRUE(received.contains(isServer() ? value : frameDiagPacket(DeviceChannel::Diag, value).mid(1).chopped(1)));
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray bytes(const char* hexText) { return QByteArray::fromHex(hexText); }
 
 QList<QByteArray> takeAll(HostPacketParser& parser)
 {
@@ -34,7 +34,7 @@ QByteArray tracePacket(quint8 flow, int payloadSize)
     return packet(flow, text.left(payloadSize));
 }
 
-const QByteArray event = hex("AD0006FF0078563412F7");
+const QByteArray event = bytes("AD0006FF0078563412F7");
 
 }  // namespace
 
@@ -52,7 +52,7 @@ TEST(HostPacketChecksum, XorOfFlowAndPayload)
         {"AD00", 0x00},
     };
     for (const Case& c : cases) {
-        const QByteArray b = hex(c.bytes);
+        const QByteArray b = bytes(c.bytes);
         EXPECT_EQ(hostPacketChecksum(b.constData(), b.size()), c.sum) << c.bytes;
     }
     // Wide and narrow paths of the XOR agree on every length.
@@ -77,22 +77,22 @@ TEST(HostPacketEscaping, SpecialBytesBecomePairs)
         {"115C13", "5CEE5CA35CEC"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(escapeHostPacket(hex(c.in)).toHex().toUpper(), QByteArray(c.out)) << c.in;
+        EXPECT_EQ(escapeHostPacket(bytes(c.in)).toHex().toUpper(), QByteArray(c.out)) << c.in;
 }
 
 TEST(HostPacketParser, UnescapesAcrossReads)
 {
     HostPacketParser parser(DeviceChannel::DebugUart);
-    parser.feed(hex("AD0005FE5C"));
-    parser.feed(hex("EE223344"));
+    parser.feed(bytes("AD0005FE5C"));
+    parser.feed(bytes("EE223344"));
     EXPECT_TRUE(parser.takePacket().isEmpty());
     EXPECT_EQ(parser.bufferedSize(), 8);
     const quint8 sum = quint8(0xFE ^ 0x11 ^ 0x22 ^ 0x33 ^ 0x44);
     parser.feed(QByteArray(1, char(sum)));
-    EXPECT_EQ(parser.takePacket(), hex("AD0005FE11223344") + char(sum));
+    EXPECT_EQ(parser.takePacket(), bytes("AD0005FE11223344") + char(sum));
 
     // An escape byte after an escape byte only sets the mask again.
-    parser.feed(hex("5C5CEE"));
+    parser.feed(bytes("5C5CEE"));
     EXPECT_EQ(parser.bufferedSize(), 1);
     EXPECT_EQ(parser.unescapeMask, 0);
 
@@ -121,21 +121,21 @@ TEST(HostPacketParser, WithoutCheckModeCutsByLength)
 {
     for (int kind : {int(DeviceChannel::Uart), int(DeviceChannel::DebugUart)}) {
         HostPacketParser parser(kind);
-        parser.feed(hex("0000AD0004FD010000FC"));
-        EXPECT_EQ(takeAll(parser), QList<QByteArray>{hex("AD0004FD010000FC")});
+        parser.feed(bytes("0000AD0004FD010000FC"));
+        EXPECT_EQ(takeAll(parser), QList<QByteArray>{bytes("AD0004FD010000FC")});
         // The checksum is the receiver's business, not the parser's.
-        parser.feed(hex("0000AD0004FD01000099"));
-        EXPECT_EQ(takeAll(parser), QList<QByteArray>{hex("AD0004FD01000099")});
+        parser.feed(bytes("0000AD0004FD01000099"));
+        EXPECT_EQ(takeAll(parser), QList<QByteArray>{bytes("AD0004FD01000099")});
     }
 }
 
 TEST(HostPacketParser, BrelinkFramesStartWithBB)
 {
     HostPacketParser parser(DeviceChannel::Brelink);
-    parser.feed(hex("AD0002FDFF02BB0005B5AD0002FD"));
+    parser.feed(bytes("AD0002FDFF02BB0005B5AD0002FD"));
     EXPECT_EQ(takeAll(parser), QList<QByteArray>{});
-    parser.feed(hex("FF"));
-    EXPECT_EQ(takeAll(parser), QList<QByteArray>{hex("BB0005B5AD0002FDFF")});
+    parser.feed(bytes("FF"));
+    EXPECT_EQ(takeAll(parser), QList<QByteArray>{bytes("BB0005B5AD0002FDFF")});
 }
 
 TEST(HostPacketParser, IncompleteAndGarbageInput)
@@ -155,7 +155,7 @@ TEST(HostPacketParser, IncompleteAndGarbageInput)
     };
     for (const Case& c : cases) {
         HostPacketParser parser(c.kind);
-        parser.feed(hex(c.bytes));
+        parser.feed(bytes(c.bytes));
         EXPECT_TRUE(parser.takePacket().isEmpty()) << c.bytes;
         EXPECT_EQ(parser.bufferedSize(), c.keeps) << c.bytes;
     }
@@ -163,13 +163,13 @@ TEST(HostPacketParser, IncompleteAndGarbageInput)
     // A packet announcing no payload is still cut whole (4 bytes), and
     // the next one follows.
     HostPacketParser parser(DeviceChannel::Uart);
-    parser.feed(hex("AD0000FEAD0002FDFF02"));
-    EXPECT_EQ(takeAll(parser), (QList<QByteArray>{hex("AD0000FE"), hex("AD0002FDFF02")}));
+    parser.feed(bytes("AD0000FEAD0002FDFF02"));
+    EXPECT_EQ(takeAll(parser), (QList<QByteArray>{bytes("AD0000FE"), bytes("AD0002FDFF02")}));
 }
 
 TEST(HostPacketParser, DroppingThePartialPacketLetsTheNextOneThrough)
 {
-    const QByteArray reply = packet(0xFE, hex("0102030405"));
+    const QByteArray reply = packet(0xFE, bytes("0102030405"));
     struct Case {
         int kind;
         const char* left;  // what a failed exchange left behind
@@ -181,7 +181,7 @@ TEST(HostPacketParser, DroppingThePartialPacketLetsTheNextOneThrough)
     };
     for (const Case& c : cases) {
         HostPacketParser parser(c.kind);
-        parser.feed(hex(c.left));
+        parser.feed(bytes(c.left));
         ASSERT_TRUE(parser.takePacket().isEmpty()) << c.left;
         // Kept, the leftover swallows the next reply.
         HostPacketParser keeping = parser;
@@ -197,7 +197,7 @@ TEST(HostPacketParser, DroppingThePartialPacketLetsTheNextOneThrough)
     // The kind's settings and the pending read stay.
     HostPacketParser parser(DeviceChannel::DebugHost);
     parser.setPendingRead(9, 4);
-    parser.feed(hex("AD00"));
+    parser.feed(bytes("AD00"));
     parser.dropPartial();
     EXPECT_TRUE(parser.checkMode && parser.escaping);
     EXPECT_EQ(parser.pendingRid, 9);
@@ -207,8 +207,8 @@ TEST(HostPacketParser, DroppingThePartialPacketLetsTheNextOneThrough)
 TEST(HostPacketParser, CheckModeTakesCheckedPacketAtOnce)
 {
     HostPacketParser parser(DeviceChannel::DebugHost);
-    const QByteArray reply = packet(0xFD, hex("0102030405"));
-    parser.feed(escapeHostPacket(reply) + hex("AD01"));
+    const QByteArray reply = packet(0xFD, bytes("0102030405"));
+    parser.feed(escapeHostPacket(reply) + bytes("AD01"));
     EXPECT_EQ(parser.takePacket(), reply);
     EXPECT_TRUE(parser.takePacket().isEmpty());
     EXPECT_EQ(parser.bufferedSize(), 2);
@@ -239,20 +239,20 @@ TEST(HostPacketParser, CheckModeWaitsForMoreWhenAnotherStartFollows)
 {
     const QByteArray longPacket = tracePacket(0x97, 40);
     HostPacketParser parser(DeviceChannel::DebugHost);
-    parser.feed(longPacket + hex("AD00"));
+    parser.feed(longPacket + bytes("AD00"));
     // Another start byte follows: the long packet is held until T + 9
     // bytes are buffered.
     EXPECT_TRUE(parser.takePacket().isEmpty());
-    parser.feed(hex("02FDFF02"));  // now T + 6
+    parser.feed(bytes("02FDFF02"));  // now T + 6
     EXPECT_TRUE(parser.takePacket().isEmpty());
-    parser.feed(hex("AD0002"));  // T + 9
+    parser.feed(bytes("AD0002"));  // T + 9
     EXPECT_EQ(parser.takePacket(), longPacket);
-    EXPECT_EQ(parser.takePacket(), hex("AD0002FDFF02"));
+    EXPECT_EQ(parser.takePacket(), bytes("AD0002FDFF02"));
 }
 
 TEST(HostPacketParser, CheckModeShortPacketRules)
 {
-    const QByteArray reply = packet(0xFF, hex("0512345678"));  // rid 5, 4 bytes
+    const QByteArray reply = packet(0xFF, bytes("0512345678"));  // rid 5, 4 bytes
     const QByteArray longPacket = tracePacket(0x98, 50);
     struct Case {
         const char* name;
@@ -311,9 +311,9 @@ TEST(HostPacketParser, ManyPacketsFedAtOnce)
 
 TEST(HostPacketKinds, NakAndEvent)
 {
-    EXPECT_TRUE(isHostNak(hex("AD0002FDFF02")));
-    EXPECT_FALSE(isHostNak(hex("AD0002FDFF03")));
-    EXPECT_FALSE(isHostNak(hex("AD0002FD")));
+    EXPECT_TRUE(isHostNak(bytes("AD0002FDFF02")));
+    EXPECT_FALSE(isHostNak(bytes("AD0002FDFF03")));
+    EXPECT_FALSE(isHostNak(bytes("AD0002FD")));
     EXPECT_TRUE(isHostEvent(event));
     EXPECT_EQ(hostEventWord(event), 0x12345678u);
     QByteArray notEvent = event;
@@ -326,14 +326,14 @@ TEST(HostPacketKinds, NakAndEvent)
 TEST(HostMemoryRequests, Layouts)
 {
     using namespace HostMemory;
-    EXPECT_EQ(readRequest(UartFlow, Read32, 0x80001000, 1), hex("AD0007FE020010008001" "6D"));
+    EXPECT_EQ(readRequest(UartFlow, Read32, 0x80001000, 1), bytes("AD0007FE020010008001" "6D"));
     const quint32 v = 0x11223344;
     const QByteArray w = writeRequest(UartFlow, Read32 | WriteFlag, 0x80001000, &v, 4);
     EXPECT_EQ(w.size(), 14);
-    EXPECT_EQ(w.left(13), hex("AD000AFE820010008044332211"));
+    EXPECT_EQ(w.left(13), bytes("AD000AFE820010008044332211"));
     EXPECT_EQ(quint8(w[13]), hostPacketChecksum(w));
     const QByteArray b = blockReadRequest(ReadBlock, 0x80000000, 7, 0xE000);
-    EXPECT_EQ(b.left(12), hex("AD0009FE03000000800700E0"));
+    EXPECT_EQ(b.left(12), bytes("AD0009FE03000000800700E0"));
     EXPECT_EQ(quint8(b[12]), hostPacketChecksum(b));
     EXPECT_EQ(nextRid(1), 2);
     EXPECT_EQ(nextRid(254), 255);

@@ -14,7 +14,7 @@
 namespace {
 
 // Bytes below 200 only, so that the values 200..255 are foreign to the data.
-QByteArray randomBytes(std::mt19937& rng, int size, int limit = 200)
+QByteArray randomBytesBelow(std::mt19937& rng, int size, int limit = 200)
 {
     QByteArray out(size, '\0');
     for (int i = 0; i < size; ++i)
@@ -73,7 +73,7 @@ TEST(FotaSuffixSort, MatchesNaiveSortOnAwkwardInputs)
     // One byte value placed exactly 16 times makes a first group that is
     // partitioned; 15 times one that the selection pass finishes.
     auto withValue = [&](int count) {
-        QByteArray data = randomBytes(rng, 400);
+        QByteArray data = randomBytesBelow(rng, 400);
         for (int i = 0; i < count; ++i)
             data[i * 23 + 5] = char(250);
         return data;
@@ -85,9 +85,9 @@ TEST(FotaSuffixSort, MatchesNaiveSortOnAwkwardInputs)
         {"group of 15", withValue(15)},
         {"one long run", QByteArray(3000, 'a')},
         {"period 3", QByteArray("abc").repeated(700)},
-        {"period 17 with noise", QByteArray("0123456789abcdefg").repeated(100) + randomBytes(rng, 50)},
-        {"binary", randomBytes(rng, 5000, 2)},
-        {"random", randomBytes(rng, 5000, 256)},
+        {"period 17 with noise", QByteArray("0123456789abcdefg").repeated(100) + randomBytesBelow(rng, 50)},
+        {"binary", randomBytesBelow(rng, 5000, 2)},
+        {"random", randomBytesBelow(rng, 5000, 256)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST(FotaMatchSearch, LongestMatchAndUpperTie)
 TEST(FotaBlockDiff, ShapesOfKnownDifferences)
 {
     std::mt19937 rng(5);
-    const QByteArray data = randomBytes(rng, 2000);
+    const QByteArray data = randomBytesBelow(rng, 2000);
 
     // Identical inputs: one piece of zero difference bytes.
     BlockDiff same;
@@ -189,13 +189,13 @@ TEST(FotaBlockDiff, RebuildsRandomEdits)
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const int limit = round % 3 == 0 ? 4 : 256;   // small alphabets repeat a lot
-        QByteArray oldData = randomBytes(rng, int(rng() % 3000), limit);
+        QByteArray oldData = randomBytesBelow(rng, int(rng() % 3000), limit);
         QByteArray newData = oldData;
         const int edits = int(rng() % 6);
         for (int e = 0; e < edits; ++e) {
             const int at = newData.isEmpty() ? 0 : int(rng() % unsigned(newData.size()));
             switch (rng() % 4) {
-            case 0: newData.insert(at, randomBytes(rng, int(rng() % 100), 256)); break;
+            case 0: newData.insert(at, randomBytesBelow(rng, int(rng() % 100), 256)); break;
             case 1: newData.remove(at, int(rng() % 200)); break;
             case 2: if (!newData.isEmpty()) newData[at] = char(rng()); break;
             default: newData.append(oldData.mid(int(rng() % unsigned(oldData.size() + 1)), 300)); break;
@@ -236,19 +236,19 @@ int extraBytes(const BlockDiff& diff)
 TEST(FotaBlockDiff, AgainstAnOverwrittenFlash)
 {
     std::mt19937 rng(21);
-    const QByteArray f = randomBytes(rng, 2000);
+    const QByteArray f = randomBytesBelow(rng, 2000);
     // Three copies of f; the flash has lost the two whose suffixes sort
     // right beside the new data's, so the third one is found among their
     // neighbours.
-    const QByteArray old = randomBytes(rng, 3000) + f + char(0x10) + randomBytes(rng, 3000) + f + char(0x30)
-                           + randomBytes(rng, 3000) + f + char(0x50) + randomBytes(rng, 1000);
+    const QByteArray old = randomBytesBelow(rng, 3000) + f + char(0x10) + randomBytesBelow(rng, 3000) + f + char(0x30)
+                           + randomBytesBelow(rng, 3000) + f + char(0x50) + randomBytesBelow(rng, 1000);
     const int third = 3 * 3000 + 2 * 2001;
     const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
     QByteArray flash = old;
-    flash.replace(3000, 2000, randomBytes(rng, 2000));
-    flash.replace(5001 + 3000, 2000, randomBytes(rng, 2000));
+    flash.replace(3000, 2000, randomBytesBelow(rng, 2000));
+    flash.replace(5001 + 3000, 2000, randomBytesBelow(rng, 2000));
 
-    const QByteArray wanted = f + char(0x20) + randomBytes(rng, 30, 256);
+    const QByteArray wanted = f + char(0x20) + randomBytesBelow(rng, 30, 256);
     const BlockDiff fromThird = diffAgainstFlash(index, flash, wanted);
     EXPECT_EQ(rebuild(flash, fromThird), wanted);
     ASSERT_FALSE(fromThird.pieces.isEmpty());
@@ -285,16 +285,16 @@ TEST(FotaBlockDiff, RebuildsFromRandomFlashes)
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const int limit = round % 4 == 0 ? 3 : 256;
-        const QByteArray old = randomBytes(rng, 200 + int(rng() % 4000), limit);
+        const QByteArray old = randomBytesBelow(rng, 200 + int(rng() % 4000), limit);
         const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
         QByteArray flash = old.left(int(rng() % unsigned(old.size() + 1)));
         for (int w = int(rng() % 4); w > 0 && !flash.isEmpty(); --w) {
             const int at = int(rng() % unsigned(flash.size()));
-            const QByteArray junk = randomBytes(rng, std::min(int(rng() % 600), flash.size() - at), limit);
+            const QByteArray junk = randomBytesBelow(rng, std::min(int(rng() % 600), flash.size() - at), limit);
             flash.replace(at, junk.size(), junk);
         }
         QByteArray newData = old.mid(int(rng() % unsigned(old.size())), 1500);
-        newData.insert(int(rng() % unsigned(newData.size() + 1)), randomBytes(rng, int(rng() % 50), 256));
+        newData.insert(int(rng() % unsigned(newData.size() + 1)), randomBytesBelow(rng, int(rng() % 50), 256));
         const BlockDiff diff = diffAgainstFlash(index, flash, newData);
         EXPECT_EQ(rebuild(flash, diff), newData);
         EXPECT_EQ(diff.newCrc, crc32Variant(newData));
@@ -307,14 +307,14 @@ TEST(FotaBlockDiff, RebuildsFromRandomFlashes)
 TEST(FotaSuffixIndex, EightByteFilter)
 {
     std::mt19937 rng(4);
-    const QByteArray old = randomBytes(rng, 50000, 256);
+    const QByteArray old = randomBytesBelow(rng, 50000, 256);
     const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
     const uchar* o = reinterpret_cast<const uchar*>(old.constData());
     for (int i = 0; i + 8 <= old.size(); ++i)
         ASSERT_TRUE(index.mayHoldEight(o + i)) << i;
     int told = 0;
     for (int i = 0; i < 1000; ++i) {
-        const QByteArray absent = randomBytes(rng, 8, 256);
+        const QByteArray absent = randomBytesBelow(rng, 8, 256);
         if (old.indexOf(absent) < 0 && !index.mayHoldEight(reinterpret_cast<const uchar*>(absent.constData())))
             ++told;
     }

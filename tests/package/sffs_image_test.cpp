@@ -10,12 +10,6 @@
 
 namespace {
 
-struct Capture {
-    std::shared_ptr<QStringList> lines;
-    Logger log = capturingLogger(lines);
-    bool has(const QString& line) const { return lines->contains(line); }
-};
-
 QByteArray bytes(int size, int seed)
 {
     QByteArray b(size, '\0');
@@ -62,14 +56,14 @@ TEST(SffsGen, SizeClasses)
         {0, 2}, {416, 2}, {417, 3}, {106496, 2 + 208}, {106497, 2 + 209 + 1}, {254 * 512 * 2 + 1, 2 + 509 + 3},
     };
     for (const Case& c : cases) {
-        Capture cap;
-        SffsGen gen(cap.log);
+        RecordingLogger cap;
+        SffsGen gen(cap.logger);
         ASSERT_TRUE(gen.setLayout(B, 600));
         ASSERT_TRUE(gen.addFile("d/f", bytes(c.size, c.size)));
         ASSERT_TRUE(gen.generate());
         EXPECT_EQ(gen.image().size(), int(B) * (c.blocks + 1)) << c.size; // + the directory
 
-        SffsLoader loader(cap.log);
+        SffsLoader loader(cap.logger);
         ASSERT_TRUE(loader.parse(padded(gen, B, 600), B)) << c.size;
         EXPECT_TRUE(cap.has(QString("used block count: %1").arg(c.blocks + 1)));
         EXPECT_TRUE(loader.fileContent("d\\f") == bytes(c.size, c.size)) << c.size;
@@ -80,8 +74,8 @@ TEST(SffsGen, SizeClasses)
 
 TEST(SffsGen, Refusals)
 {
-    Capture cap;
-    SffsGen gen(cap.log);
+    RecordingLogger cap;
+    SffsGen gen(cap.logger);
     EXPECT_FALSE(gen.setLayout(96, 10));
     EXPECT_FALSE(gen.setLayout(512, 1));
     EXPECT_FALSE(gen.setLayout(512, 0x10000));
@@ -132,8 +126,8 @@ TEST(SffsGen, Refusals)
         {QString(64, 'd') + "/f", "directory name too long: "},
     };
     for (const Case& c : names) {
-        Capture cap2;
-        SffsGen g(cap2.log);
+        RecordingLogger cap2;
+        SffsGen g(cap2.logger);
         ASSERT_TRUE(g.setLayout(512, 10));
         ASSERT_TRUE(g.addFile(c.path, "x"));
         EXPECT_EQ(g.generate(), c.message == nullptr);
@@ -141,8 +135,8 @@ TEST(SffsGen, Refusals)
             EXPECT_TRUE(cap2.lines->last().startsWith(c.message)) << cap2.lines->last().toStdString();
     }
 
-    Capture cap3;
-    SffsGen root(cap3.log);
+    RecordingLogger cap3;
+    SffsGen root(cap3.logger);
     ASSERT_TRUE(root.setLayout(512, 1000));
     for (int i = 0; i <= 240; ++i)
         ASSERT_TRUE(root.addFile(QString("f%1").arg(i, 3, 10, QChar('0')), "x"));
@@ -162,8 +156,8 @@ TEST(SffsLoader, BlockedFilesAndImageBounds)
     f.write(content);
     f.close();
 
-    Capture cap;
-    SffsGen gen(cap.log);
+    RecordingLogger cap;
+    SffsGen gen(cap.logger);
     ASSERT_TRUE(gen.setLayout(500, 200));
     EXPECT_FALSE(gen.addBlockedFile(f.fileName(), "fw", 0));
     EXPECT_FALSE(gen.addBlockedFile(f.fileName(), "fw", 1500));
@@ -173,7 +167,7 @@ TEST(SffsLoader, BlockedFilesAndImageBounds)
     ASSERT_TRUE(gen.addFile("p.bin", "plain"));
     ASSERT_TRUE(gen.generate());
 
-    SffsLoader loader(cap.log);
+    SffsLoader loader(cap.logger);
     cap.lines->clear();
     EXPECT_FALSE(loader.parse(gen.image(), 500));
     EXPECT_EQ(*cap.lines, QStringList{"image is incomplete"});
@@ -206,8 +200,8 @@ TEST(SffsLoader, BlockedFilesAndImageBounds)
 TEST(SffsGen, NestingLimit)
 {
     for (int components : {32, 33}) {
-        Capture cap;
-        SffsGen gen(cap.log);
+        RecordingLogger cap;
+        SffsGen gen(cap.logger);
         ASSERT_TRUE(gen.setLayout(128, 100));
         QStringList parts;
         for (int i = 1; i < components; ++i)
@@ -220,7 +214,7 @@ TEST(SffsGen, NestingLimit)
             continue;
         }
         ASSERT_TRUE(gen.generate());
-        SffsLoader loader(cap.log);
+        SffsLoader loader(cap.logger);
         ASSERT_TRUE(loader.parse(padded(gen, 128, 100), 128));
         EXPECT_EQ(loader.plainFiles(), QStringList{path});
         EXPECT_EQ(loader.directories().size(), 31);
@@ -242,8 +236,8 @@ TEST(SffsGen, BlockedFilePieceLimit)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(c.size, '\0'));
         f.close();
-        Capture cap;
-        SffsGen gen(cap.log);
+        RecordingLogger cap;
+        SffsGen gen(cap.logger);
         ASSERT_TRUE(gen.setLayout(4096, 1100));
         EXPECT_EQ(gen.addBlockedFile(f.fileName(), "big", 1024), c.pieces != 0) << c.size;
         if (c.pieces == 0) {
@@ -251,7 +245,7 @@ TEST(SffsGen, BlockedFilePieceLimit)
             continue;
         }
         ASSERT_TRUE(gen.generate());
-        SffsLoader loader(cap.log);
+        SffsLoader loader(cap.logger);
         ASSERT_TRUE(loader.parse(padded(gen, 4096, 1100), 4096));
         EXPECT_EQ(loader.plainFiles(), QStringList());
         EXPECT_EQ(loader.blockedFiles().value("big").size(), c.pieces);

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct Capture {
-    std::shared_ptr<QStringList> lines;
-    Logger log = capturingLogger(lines);
-};
-
 PacFileEntry entry(const QString& id, const QString& name, const QByteArray& content)
 {
     PacFileEntry e;
@@ -80,13 +75,13 @@ void fill(PacFile& pac)
 
 TEST(PacFile, RoundTripKeepsEveryField)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     fill(pac);
     const QByteArray bytes = pac.serialize();
     ASSERT_FALSE(bytes.isEmpty());
 
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(ids(back), QStringList({"A", "B", "E", ""}));
     EXPECT_EQ(back.ProdName, "PROD");
@@ -136,25 +131,25 @@ TEST(PacFile, RoundTripKeepsEveryField)
 
 TEST(PacFile, SerializingAgainGivesTheSameBytes)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     fill(pac);
     const QByteArray first = pac.serialize();
     EXPECT_EQ(pac.serialize(), first);
 
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.parse(first));
     EXPECT_EQ(back.serialize(), first);
 }
 
 TEST(PacFile, EmptyPackageStillHoldsItsDocument)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     pac.ProdName = "P";
     const QByteArray bytes = pac.serialize();
     EXPECT_EQ(bytes.size(), int(PacFile::kHeaderSize + PacFile::kRecordSize) + pac.entries.last().content.size());
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.parse(bytes));
     ASSERT_EQ(back.entries.size(), 1);
     EXPECT_EQ(back.entries[0].Name, "P.xml");
@@ -166,8 +161,8 @@ TEST(PacFile, EmptyPackageStillHoldsItsDocument)
 
 TEST(PacFile, WritingMovesTheDocumentLastAndKeepsASecondOne)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     pac.ProdName = "P";
     PacFileEntry oldXml = entry("", "old.xml", "<stale/>");
     oldXml.Flag = 2;
@@ -176,7 +171,7 @@ TEST(PacFile, WritingMovesTheDocumentLastAndKeepsASecondOne)
     pac.entries = {oldXml, entry("A", "a", "1"), second, entry("B", "b", "2")};
     const QByteArray bytes = pac.serialize();
 
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(ids(back), QStringList({"A", "X2", "B", ""}));
     EXPECT_EQ(back.findFile("X2").Flag, 2u);
@@ -185,10 +180,10 @@ TEST(PacFile, WritingMovesTheDocumentLastAndKeepsASecondOne)
 
 TEST(PacFile, FindRemoveCopySubstitute)
 {
-    Capture c;
-    PacFile base(c.log);
+    RecordingLogger c;
+    PacFile base(c.logger);
     base.entries = {entry("A", "a1", "1"), entry("B", "b", "2"), entry("A", "a2", "3")};
-    PacFile ext(c.log);
+    PacFile ext(c.logger);
     PacFileEntry x = entry("X", "x", "xx");
     x.IDAlias = "ex";
     x.Size = 9;
@@ -224,8 +219,8 @@ TEST(PacFile, DocumentHasTheTextFormOfQDom)
 {
     // Without NV items every element has at most one attribute, so QDom's
     // own output is fixed and ours must equal it.
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     fill(pac);
     pac.nvItems.clear();
     pac.entries[1].Description = "]]> \"quoted\" 'single'\r\n";
@@ -274,8 +269,8 @@ TEST(PacFile, DocumentHasTheTextFormOfQDom)
 
 TEST(PacFile, DocumentDetailsWhenRead)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     pac.ProdName = "P";
     pac.entries = {entry("A", "a", "1")};
     const QByteArray xml =
@@ -306,14 +301,14 @@ TEST(PacFile, DocumentDetailsWhenRead)
 
 TEST(PacFile, LongAndUnwritableTextsStillReadBack)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     pac.ProdName = QString(300, 'p');
     pac.Version = QString(40, 'v');
     pac.ProdAlias = QString(150, 'a');
     pac.entries = {entry(QString(300, 'i'), QString(300, 'n'), "1"), entry(QString("c\x01tl"), "c", "2")};
     const QByteArray bytes = pac.serialize();
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.parse(bytes)) << c.lines->join('\n').toStdString();
     EXPECT_EQ(back.ProdName, QString(255, 'p'));
     EXPECT_EQ(back.Version, QString(23, 'v'));
@@ -325,8 +320,8 @@ TEST(PacFile, LongAndUnwritableTextsStillReadBack)
 
 TEST(PacFile, SaveReportsWhereItCannotWrite)
 {
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     QTemporaryDir dir;
     const QString path = dir.filePath("missing/out.pac");
     EXPECT_FALSE(pac.save(path));
@@ -337,8 +332,8 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
 {
     // A package larger than one read piece: the check runs over pieces, and
     // without contents only the XML entry keeps its bytes.
-    Capture c;
-    PacFile pac(c.log);
+    RecordingLogger c;
+    PacFile pac(c.logger);
     fill(pac);
     QByteArray big(5 << 20, '\0');
     quint32 x = 1;
@@ -351,9 +346,9 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
     const QString path = dir.filePath("p.pac");
     ASSERT_TRUE(pac.save(path));
 
-    PacFile full(c.log);
+    PacFile full(c.logger);
     ASSERT_TRUE(full.load(path));
-    PacFile info(c.log);
+    PacFile info(c.logger);
     ASSERT_TRUE(info.load(path, false)) << c.lines->join('\n').toStdString();
     ASSERT_EQ(ids(info), ids(full));
     for (int i = 0; i < info.entries.size(); ++i) {
@@ -393,8 +388,8 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
     f.write(bytes);
     f.close();
     for (bool withContents : {true, false}) {
-        Capture bad;
-        PacFile damaged(bad.log);
+        RecordingLogger bad;
+        PacFile damaged(bad.logger);
         EXPECT_FALSE(damaged.load(path, withContents));
         EXPECT_EQ(*bad.lines, QStringList({"invalid pac crc2"})) << withContents;
     }
@@ -405,9 +400,9 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
 // read from, and the body check is written after them.
 TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
 {
-    Capture c;
+    RecordingLogger c;
     QTemporaryDir dir;
-    PacFile made(c.log);
+    PacFile made(c.logger);
     fill(made);
     QByteArray big(300000, '\0');
     for (int i = 0; i < big.size(); ++i)
@@ -415,14 +410,14 @@ TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
     made.entries.insert(1, entry("BIG", "big.bin", big));
     const QString base = dir.filePath("base.pac");
     ASSERT_TRUE(made.save(base));
-    PacFile other(c.log);
+    PacFile other(c.logger);
     other.ProdName = "EXT";
     other.entries = {entry("X", "x.bin", "ext bytes")};
     const QString ext = dir.filePath("ext.pac");
     ASSERT_TRUE(other.save(ext));
 
     auto edited = [&](bool withContents, const QString& out) {
-        PacFile a(c.log), b(c.log);
+        PacFile a(c.logger), b(c.logger);
         EXPECT_TRUE(a.load(base, withContents) && b.load(ext, withContents));
         EXPECT_TRUE(a.removeFile("A"));
         EXPECT_TRUE(a.copyFileBefore(b, "X", "B"));
@@ -435,12 +430,12 @@ TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
     const QByteArray copied = edited(false, dir.filePath("copied.pac"));
     ASSERT_FALSE(whole.isEmpty());
     EXPECT_EQ(copied, whole);
-    PacFile back(c.log);
+    PacFile back(c.logger);
     ASSERT_TRUE(back.load(dir.filePath("copied.pac")));
     EXPECT_EQ(ids(back), QStringList({"BIG", "X", "B", "E", ""}));
     EXPECT_EQ(back.findFile("BIG").content, big);
 
-    PacFile lazy(c.log);
+    PacFile lazy(c.logger);
     ASSERT_TRUE(lazy.load(base, false));
     EXPECT_EQ(lazy.contentOf(lazy.findFile("BIG")), big);
     EXPECT_EQ(lazy.serialize(), made.serialize());
@@ -455,13 +450,13 @@ TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
 // bytes the check never saw: the copy fails and nothing is written.
 TEST(PacFile, PackageFileChangedWhileInUse)
 {
-    Capture c;
+    RecordingLogger c;
     QTemporaryDir dir;
-    PacFile made(c.log);
+    PacFile made(c.logger);
     fill(made);
     const QString path = dir.filePath("p.pac");
     ASSERT_TRUE(made.save(path));
-    PacFile lazy(c.log);
+    PacFile lazy(c.logger);
     ASSERT_TRUE(lazy.load(path, false));
     {
         QFile f(path);
