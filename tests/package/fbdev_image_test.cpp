@@ -6,11 +6,6 @@
 
 namespace {
 
-struct Capture {
-    std::shared_ptr<QStringList> lines;
-    Logger log = capturingLogger(lines);
-};
-
 const FlashGeometry kGeometry{0, 0x100000, 0x10000, 0x200};
 
 QByteArray lbs(int count, int size, int seed)
@@ -67,9 +62,9 @@ TEST(FbdevGen, RefusedGeometries)
         {{0, 0x100000, 0x90000000, 0x30000000}, 2, "invalid physical size 1048576 (eb size 2415919104)"},
     };
     for (const Case& c : cases) {
-        Capture cap;
-        std::unique_ptr<FbdevGen> gen(c.version == 1 ? static_cast<FbdevGen*>(new FbdevGenV1(cap.log))
-                                                     : new FbdevGenV2(cap.log));
+        RecordingLogger cap;
+        std::unique_ptr<FbdevGen> gen(c.version == 1 ? static_cast<FbdevGen*>(new FbdevGenV1(cap.logger))
+                                                     : new FbdevGenV2(cap.logger));
         EXPECT_FALSE(gen->setGeometry(c.g)) << c.message;
         EXPECT_EQ(*cap.lines, QStringList{c.message});
         EXPECT_FALSE(gen->addPartition(0, 0, QByteArray()));
@@ -78,8 +73,8 @@ TEST(FbdevGen, RefusedGeometries)
 
 TEST(FbdevGen, PartitionChecks)
 {
-    Capture cap;
-    FbdevGenV2 gen(cap.log);
+    RecordingLogger cap;
+    FbdevGenV2 gen(cap.logger);
     ASSERT_TRUE(gen.setGeometry(kGeometry));
     EXPECT_EQ(gen.logicalBlockCount(), 1919u);
     EXPECT_EQ(gen.logicalBlockSize(), 500u);
@@ -108,7 +103,7 @@ TEST(FbdevGen, PartitionChecks)
     EXPECT_FALSE(gen.addPartition(0, 1, lbs(1, 500, 3)));
     EXPECT_EQ(*cap.lines, QStringList{"too many blocks"});
 
-    FbdevGenV1 v1(cap.log);
+    FbdevGenV1 v1(cap.logger);
     ASSERT_TRUE(v1.setGeometry(kGeometry));
     ASSERT_TRUE(v1.addPartition(0, 1904, lbs(1904, 512, 1)));
     ASSERT_TRUE(v1.addPartition(0, 1904, lbs(16 * 127 - 1904, 512, 2)));
@@ -122,9 +117,9 @@ TEST(FbdevGen, PartitionChecks)
 TEST(FbdevLoader, RoundTripAndProbe)
 {
     for (int version : {1, 2}) {
-        Capture cap;
-        std::unique_ptr<FbdevGen> gen(version == 1 ? static_cast<FbdevGen*>(new FbdevGenV1(cap.log))
-                                                   : new FbdevGenV2(cap.log));
+        RecordingLogger cap;
+        std::unique_ptr<FbdevGen> gen(version == 1 ? static_cast<FbdevGen*>(new FbdevGenV1(cap.logger))
+                                                   : new FbdevGenV2(cap.logger));
         ASSERT_TRUE(gen->setGeometry(kGeometry));
         const int size = int(gen->logicalBlockSize());
         const QByteArray a = lbs(300, size, 1), b = lbs(3, size, 9);
@@ -136,8 +131,8 @@ TEST(FbdevLoader, RoundTripAndProbe)
         want.replace(10 * size, a.size(), a);
         want.replace(11 * size, b.size(), b);
 
-        FbdevLoaderV1 v1(cap.log);
-        FbdevLoaderV2 v2(cap.log);
+        FbdevLoaderV1 v1(cap.logger);
+        FbdevLoaderV2 v2(cap.logger);
         EXPECT_EQ(v1.probe(raw, FlashGeometry()), version == 1);
         EXPECT_EQ(v1.probe(raw, kGeometry), version == 1);
         EXPECT_EQ(v2.probe(raw, kGeometry), version == 2);
@@ -151,11 +146,11 @@ TEST(FbdevLoader, RoundTripAndProbe)
 
 TEST(FbdevLoader, GeometryMismatch)
 {
-    Capture cap;
-    FbdevGenV1 gen(cap.log);
+    RecordingLogger cap;
+    FbdevGenV1 gen(cap.logger);
     ASSERT_TRUE(gen.setGeometry(kGeometry));
     ASSERT_TRUE(gen.addPartition(0, 1, lbs(1, 512, 1)));
-    FbdevLoaderV1 v1(cap.log);
+    FbdevLoaderV1 v1(cap.logger);
     // A zero field matches anything; PB size is compared with the 16-bit field.
     EXPECT_TRUE(v1.probe(gen.image(), FlashGeometry{0, 0, 0, 0x200}));
     EXPECT_FALSE(v1.probe(gen.image(), FlashGeometry{0, 0, 0, 0x10200}));
@@ -165,11 +160,11 @@ TEST(FbdevLoader, GeometryMismatch)
     EXPECT_EQ(*cap.lines, QStringList{"geometry mismatch"});
 
     // FBD2 read with another phys_start: another tag, no PB taken.
-    FbdevGenV2 gen2(cap.log);
+    FbdevGenV2 gen2(cap.logger);
     ASSERT_TRUE(gen2.setGeometry(kGeometry));
     ASSERT_TRUE(gen2.addPartition(0, 1, lbs(1, 500, 1)));
     const FlashGeometry moved{0x100000, 0x100000, 0x10000, 0x200};
-    FbdevLoaderV2 v2(cap.log);
+    FbdevLoaderV2 v2(cap.logger);
     EXPECT_FALSE(v2.probe(gen2.image(), moved));
     cap.lines->clear();
     ASSERT_TRUE(v2.load(gen2.image(), moved));

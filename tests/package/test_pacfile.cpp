@@ -371,8 +371,8 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
         p.print();
         return lines->filter("ContentSize");
     };
-    Capture printedFull, printedInfo;
-    PacFile fullPrinted(printedFull.log), infoPrinted(printedInfo.log);
+    RecordingLogger printedFull, printedInfo;
+    PacFile fullPrinted(printedFull.logger), infoPrinted(printedInfo.logger);
     ASSERT_TRUE(fullPrinted.load(path) && infoPrinted.load(path, false));
     EXPECT_EQ(sizesPrinted(infoPrinted, printedInfo.lines), sizesPrinted(fullPrinted, printedFull.lines));
     EXPECT_TRUE(printedInfo.lines->contains("  ContentSize:  0x500000"));
