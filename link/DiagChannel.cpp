@@ -244,19 +244,12 @@ void DiagChannelWorker::setDumpPattern(QString pattern) { recorder.setDumpPatter
 
 void DiagChannelWorker::addPacketListener(ChannelPacketListener* listener, uchar cmd)
 {
-    QList<ChannelPacketListener*>& list = listeners[cmd];
-    if (!list.contains(listener))
-        list.append(listener);
+    listeners.addPacket(listener, cmd);
 }
 
 void DiagChannelWorker::removePacketListener(ChannelPacketListener* listener, uchar cmd)
 {
-    auto it = listeners.find(cmd);
-    if (it == listeners.end())
-        return;
-    it->removeAll(listener);
-    if (it->isEmpty())
-        listeners.erase(it);
+    listeners.removePacket(listener, cmd);
 }
 
 void DiagChannelWorker::sendPacket(int* error, QByteArray packet) { *error = writePacket(packet); }
@@ -370,8 +363,8 @@ void DiagChannelWorker::sendToListener()
     queue.clear();
     listenerTimer.stop();
     for (const QueuedPacket& p : packets) {
-        auto it = listeners.constFind(quint8(p.packet[6]));
-        if (it == listeners.constEnd())
+        auto it = listeners.packets.constFind(quint8(p.packet[6]));
+        if (it == listeners.packets.constEnd())
             continue;
         const QList<ChannelPacketListener*> list = it.value();
         for (ChannelPacketListener* l : list)

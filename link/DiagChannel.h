@@ -201,5 +201,5 @@ protected:
     BinaryDataDump recorder;
     bool busy = false;
     QSerialPort port;
-    QMap<quint8, QList<ChannelPacketListener*>> listeners;
+    ChannelListeners listeners;   // packets by command; no host events here
 };

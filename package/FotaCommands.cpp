@@ -61,12 +61,11 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
     // prints nothing half.
     for (quint32 i = 0; i < head.bulkCount; ++i) {
         FotaBulkHead bulk;
-        const bool typeRead = bulk.readType(r);
-        const quint32 type = bulk.type;
-        if (!typeRead) {
+        if (!bulk.readType(r)) {
             logger.error("truncated fota pack");
             return false;
         }
+        const quint32 type = bulk.type;
         if (type > 4) {
             logger.error("bulk #%u, type %u (invalid)", i, type);
             return false;

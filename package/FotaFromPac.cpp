@@ -141,14 +141,34 @@ public:
 private:
     enum class Method { Fail, Skip, Go };
 
+    // What a pacflash element asks for.
+    struct FlashRule {
+        QString id;
+        quint32 flashName = 0;
+        int method = 0;
+        quint32 blockSize = 0;
+        quint32 bundleBlocks = 0;
+    };
+    // What a pacsffs element asks for.
+    struct SffsRule {
+        QString id;
+        QString mount;
+        quint32 ebSize = 0;
+        quint32 pbSize = 0;
+        FilePatchMethods methods;
+    };
+
     Method elementMethod(const QDomElement& e, bool flash, int* method);
     bool readFileMethods(const QDomElement& e, int method, FilePatchMethods* methods);
-    // What both SFFS patches read of their element: its method, geometry
-    // and file methods.
-    Method flashAttributes(const QDomElement& e, int* method, quint32* blockSize, quint32* bundleBlocks);
-    Method sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize, FilePatchMethods* methods);
-    bool loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize, quint32 pbSize,
-                  SffsLoader& fs);
+    // The element's method and, when it is to be patched, the methods of
+    // its files (SFFS and cpio elements).
+    Method fileMethods(const QDomElement& e, FilePatchMethods* methods);
+    // The same element read by the diff and the full patches alike.
+    Method flashRule(const QDomElement& e, FlashRule* rule);
+    Method sffsRule(const QDomElement& e, SffsRule* rule);
+    // Loads the image `which` ("old" or "new"), saying so when it fails.
+    bool loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, const SffsRule& rule,
+                  const char* which, SffsLoader& fs);
     bool checkBlockSize(quint32 blockSize);
 
     bool flashPatch(const QDomElement& e);
@@ -239,42 +259,59 @@ bool PacPatcher::readFileMethods(const QDomElement& element, int method, FilePat
     return true;
 }
 
-// The flash block device image of `entry`, with the geometry of
-// `geometryEntry`, read as an SFFS file system.
-PacPatcher::Method PacPatcher::flashAttributes(const QDomElement& e, int* method, quint32* blockSize,
-                                               quint32* bundleBlocks)
-{
-    const Method m = elementMethod(e, true, method);
-    if (m != Method::Go)
-        return m;
-    // Numbers of an ignored element are not looked at.
-    if (!numberAttribute(log, e, "blocksize", blockSize) || !numberAttribute(log, e, "bundleblock", bundleBlocks))
-        return Method::Fail;
-    return Method::Go;
-}
-
-PacPatcher::Method PacPatcher::sffsAttributes(const QDomElement& e, quint32* ebSize, quint32* pbSize,
-                                              FilePatchMethods* methods)
+PacPatcher::Method PacPatcher::fileMethods(const QDomElement& e, FilePatchMethods* methods)
 {
     int method = 0;
     const Method m = elementMethod(e, false, &method);
     if (m != Method::Go)
         return m;
-    if (!numberAttribute(log, e, "ebsize", ebSize) || !numberAttribute(log, e, "pbsize", pbSize))
-        return Method::Fail;
-    if (!readFileMethods(e, method, methods))
+    return readFileMethods(e, method, methods) ? Method::Go : Method::Fail;
+}
+
+PacPatcher::Method PacPatcher::flashRule(const QDomElement& e, FlashRule* rule)
+{
+    rule->id = e.attribute("id");
+    rule->flashName = flashNameValue(e.attribute("flash"));
+    const Method m = elementMethod(e, true, &rule->method);
+    if (m != Method::Go)
+        return m;
+    // Numbers of an ignored element are not looked at.
+    if (!numberAttribute(log, e, "blocksize", &rule->blockSize) ||
+        !numberAttribute(log, e, "bundleblock", &rule->bundleBlocks))
         return Method::Fail;
     return Method::Go;
 }
 
-bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, quint32 ebSize,
-                          quint32 pbSize, SffsLoader& fs)
+PacPatcher::Method PacPatcher::sffsRule(const QDomElement& e, SffsRule* rule)
 {
+    rule->id = e.attribute("id");
+    rule->mount = e.attribute("mount");
+    int method = 0;
+    const Method m = elementMethod(e, false, &method);
+    if (m != Method::Go)
+        return m;
+    if (!numberAttribute(log, e, "ebsize", &rule->ebSize) || !numberAttribute(log, e, "pbsize", &rule->pbSize))
+        return Method::Fail;
+    if (!readFileMethods(e, method, &rule->methods))
+        return Method::Fail;
+    return Method::Go;
+}
+
+// The flash block device image of `entry`, with the geometry of
+// `geometryEntry`, read as an SFFS file system.
+bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry& entry, const SffsRule& rule,
+                          const char* which, SffsLoader& fs)
+{
+    auto failed = [&]() {
+        log.error("failed to load %s image", which);
+        log.error("failed to patch %s sffs image", utf8(rule.id).constData());
+        return false;
+    };
     FlashGeometry geometry;
     geometry.phys_start = geometryEntry.Address & 0xFFFFFF;
     geometry.phys_size = geometryEntry.Size;
-    geometry.eb_size = ebSize;
-    geometry.pb_size = pbSize;
+    geometry.eb_size = rule.ebSize;
+    geometry.pb_size = rule.pbSize;
 
     QByteArray image;
     quint32 blockSize = 0;
@@ -288,16 +325,16 @@ bool PacPatcher::loadSffs(const PacFileEntry& geometryEntry, const PacFileEntry&
             loader = &v2;
         if (!loader) {
             log.error("failed to check flash block device image geom");
-            return false;
+            return failed();
         }
         if (!loader->load(entry.content, geometry)) {
             log.error("failed to load flash block device image");
-            return false;
+            return failed();
         }
         image = loader->image();
         blockSize = loader->logicalBlockSize();
     }
-    return fs.loadImage(image, blockSize, 0);
+    return fs.loadImage(image, blockSize, 0) || failed();
 }
 
 bool PacPatcher::checkBlockSize(quint32 blockSize)
@@ -312,18 +349,14 @@ bool PacPatcher::checkBlockSize(quint32 blockSize)
 
 bool PacPatcher::flashPatch(const QDomElement& e)
 {
-    const QString id = e.attribute("id");
-    const quint32 flashName = flashNameValue(e.attribute("flash"));
-    int method = 0;
-    quint32 blockSize = 0;
-    quint32 bundleBlocks = 0;
-    const Method m = flashAttributes(e, &method, &blockSize, &bundleBlocks);
+    FlashRule rule;
+    const Method m = flashRule(e, &rule);
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const QByteArray name = utf8(id);
-    const PacFileEntry oldEntry = oldPac->findFile(id);
-    const PacFileEntry newEntry = newPac->findFile(id);
+    const QByteArray name = utf8(rule.id);
+    const PacFileEntry oldEntry = oldPac->findFile(rule.id);
+    const PacFileEntry newEntry = newPac->findFile(rule.id);
     if (!isPresent(oldEntry) || !isPresent(newEntry)) {
         log.debug("pacflash %s not exist in both, ignored", name.constData());
         return true;
@@ -332,35 +365,33 @@ bool PacPatcher::flashPatch(const QDomElement& e)
         log.error("pacflash address mismatch old/0x%x new/0x%x", oldEntry.Address, newEntry.Address);
         return false;
     }
-    if (!checkBlockSize(blockSize))
+    if (!checkBlockSize(rule.blockSize))
         return false;
     const quint32 base = oldEntry.Address & 0xFFFFFF;
-    if (method == PacDiffReplace) {
+    if (rule.method == PacDiffReplace) {
         log.debug("patch %s [replace] at 0x%x: %d -> %d", name.constData(), oldEntry.Address,
                   oldEntry.content.size(), newEntry.content.size());
-        builder.addFlashPatch(QByteArray(), newEntry.content, flashName, base, blockSize, bundleBlocks);
+        builder.addFlashPatch(QByteArray(), newEntry.content, rule.flashName, base, rule.blockSize,
+                              rule.bundleBlocks);
     } else {
         log.debug("patch %s at 0x%x: %d -> %d", name.constData(), oldEntry.Address, oldEntry.content.size(),
                   newEntry.content.size());
-        builder.addFlashPatch(oldEntry.content, newEntry.content, flashName, base, blockSize, bundleBlocks);
+        builder.addFlashPatch(oldEntry.content, newEntry.content, rule.flashName, base, rule.blockSize,
+                              rule.bundleBlocks);
     }
     return true;
 }
 
 bool PacPatcher::sffsPatch(const QDomElement& e)
 {
-    const QString id = e.attribute("id");
-    const QString mount = e.attribute("mount");
-    quint32 ebSize = 0;
-    quint32 pbSize = 0;
-    FilePatchMethods methods;
-    const Method m = sffsAttributes(e, &ebSize, &pbSize, &methods);
+    SffsRule rule;
+    const Method m = sffsRule(e, &rule);
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const QByteArray name = utf8(id);
-    const PacFileEntry oldEntry = oldPac->findFile(id);
-    const PacFileEntry newEntry = newPac->findFile(id);
+    const QByteArray name = utf8(rule.id);
+    const PacFileEntry oldEntry = oldPac->findFile(rule.id);
+    const PacFileEntry newEntry = newPac->findFile(rule.id);
     if (!isPresent(oldEntry) || !isPresent(newEntry)) {
         log.debug("pacsffs %s not exist in both, ignored", name.constData());
         return true;
@@ -369,18 +400,10 @@ bool PacPatcher::sffsPatch(const QDomElement& e)
               newEntry.content.size());
 
     SffsLoader oldFs(log);
-    if (!loadSffs(oldEntry, oldEntry, ebSize, pbSize, oldFs)) {
-        log.error("failed to load old image");
-        log.error("failed to patch %s sffs image", name.constData());
-        return false;
-    }
     SffsLoader newFs(log);
-    if (!loadSffs(oldEntry, newEntry, ebSize, pbSize, newFs)) {
-        log.error("failed to load new image");
-        log.error("failed to patch %s sffs image", name.constData());
+    if (!loadSffs(oldEntry, oldEntry, rule, "old", oldFs) || !loadSffs(oldEntry, newEntry, rule, "new", newFs))
         return false;
-    }
-    if (!builder.addSffsPatch(oldFs, newFs, mount, &methods)) {
+    if (!builder.addSffsPatch(oldFs, newFs, rule.mount, &rule.methods)) {
         log.error("failed to patch %s sffs image", name.constData());
         return false;
     }
@@ -439,13 +462,10 @@ bool PacPatcher::nvPatch(const QDomElement& e)
 bool PacPatcher::cpioPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    int method = 0;
-    const Method m = elementMethod(e, false, &method);
+    FilePatchMethods methods;
+    const Method m = fileMethods(e, &methods);
     if (m != Method::Go)
         return m == Method::Skip;
-    FilePatchMethods methods;
-    if (!readFileMethods(e, method, &methods))
-        return false;
 
     const PacFileEntry oldEntry = oldPac->findFile(id);
     const PacFileEntry newEntry = newPac->findFile(id);
@@ -488,53 +508,43 @@ bool PacPatcher::cpioPatch(const QDomElement& e)
 
 bool PacPatcher::singleFlashPatch(const QDomElement& e)
 {
-    const QString id = e.attribute("id");
-    const quint32 flashName = flashNameValue(e.attribute("flash"));
-    int method = 0;
-    quint32 blockSize = 0;
-    quint32 bundleBlocks = 0;
-    const Method m = flashAttributes(e, &method, &blockSize, &bundleBlocks);
+    FlashRule rule;
+    const Method m = flashRule(e, &rule);
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const QByteArray name = utf8(id);
-    const PacFileEntry entry = newPac->findFile(id);
+    const QByteArray name = utf8(rule.id);
+    const PacFileEntry entry = newPac->findFile(rule.id);
     if (!isPresent(entry)) {
         log.debug("pacflash %s not exist, ignored", name.constData());
         return true;
     }
-    if (!checkBlockSize(blockSize))
+    if (!checkBlockSize(rule.blockSize))
         return false;
     log.debug("patch %s at 0x%x: %d", name.constData(), entry.Address, entry.content.size());
-    builder.addFlashPatch(QByteArray(), entry.content, flashName, entry.Address & 0xFFFFFF, blockSize, bundleBlocks);
+    builder.addFlashPatch(QByteArray(), entry.content, rule.flashName, entry.Address & 0xFFFFFF, rule.blockSize,
+                          rule.bundleBlocks);
     return true;
 }
 
 bool PacPatcher::singleSffsPatch(const QDomElement& e)
 {
-    const QString id = e.attribute("id");
-    const QString mount = e.attribute("mount");
-    quint32 ebSize = 0;
-    quint32 pbSize = 0;
-    FilePatchMethods methods;
-    const Method m = sffsAttributes(e, &ebSize, &pbSize, &methods);
+    SffsRule rule;
+    const Method m = sffsRule(e, &rule);
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const QByteArray name = utf8(id);
-    const PacFileEntry entry = newPac->findFile(id);
+    const QByteArray name = utf8(rule.id);
+    const PacFileEntry entry = newPac->findFile(rule.id);
     if (!isPresent(entry)) {
         log.debug("pacsffs %s not exist, ignored", name.constData());
         return true;
     }
     log.debug("patch %s at 0x%x: %d", name.constData(), entry.Address, entry.content.size());
     SffsLoader fs(log);
-    if (!loadSffs(entry, entry, ebSize, pbSize, fs)) {
-        log.error("failed to load new image");
-        log.error("failed to patch %s sffs image", name.constData());
+    if (!loadSffs(entry, entry, rule, "new", fs))
         return false;
-    }
-    return builder.addSffsFullPatch(fs, mount, &methods);
+    return builder.addSffsFullPatch(fs, rule.mount, &rule.methods);
 }
 
 bool PacPatcher::singleNvPatch(const QDomElement& e)
@@ -565,13 +575,10 @@ bool PacPatcher::singleNvPatch(const QDomElement& e)
 bool PacPatcher::singleCpioPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    int method = 0;
-    const Method m = elementMethod(e, false, &method);
+    FilePatchMethods methods;
+    const Method m = fileMethods(e, &methods);
     if (m != Method::Go)
         return m == Method::Skip;
-    FilePatchMethods methods;
-    if (!readFileMethods(e, method, &methods))
-        return false;
 
     const PacFileEntry entry = newPac->findFile(id);
     if (!isPresent(entry)) {

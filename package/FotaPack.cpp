@@ -390,12 +390,11 @@ bool FotaPackBuilder::verify(const QByteArray& pack)
     for (quint32 i = 0; i < head.bulkCount; ++i) {
         const FotaPatchItem& item = items.at(int(i));
         FotaBulkHead bulk;
-        const bool typeRead = bulk.readType(r);
-        const quint32 type = bulk.type;
-        if (!typeRead) {
+        if (!bulk.readType(r)) {
             logger.error("bulk header exceeds file size");
             return false;
         }
+        const quint32 type = bulk.type;
         logger.debug("verify bulk #%u, type %u", i, type);
         if (type != item.kind) {
             logger.error("bulk type mismatch");

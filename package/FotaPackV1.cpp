@@ -60,37 +60,32 @@ bool FotaPackBuilderV1::verify(const QByteArray& pack)
         logger.error("file size mismatch");
         return false;
     }
-    const quint32 oldCrc = head.oldCrc;
-    const quint32 base = head.base;
-    const quint32 oldSize = head.oldSize;
-    const quint32 compCrc = head.compCrc;
-    const quint32 compSize = head.compSize;
-    logger.info("oldCrc = 0x%08x", oldCrc);
-    logger.info("base = 0x%x", base);
-    logger.info("oldSize = 0x%x", oldSize);
-    logger.info("compCrc = 0x%08x", compCrc);
-    logger.info("compSize = 0x%x", compSize);
-    if (base != item.base) {
+    logger.info("oldCrc = 0x%08x", head.oldCrc);
+    logger.info("base = 0x%x", head.base);
+    logger.info("oldSize = 0x%x", head.oldSize);
+    logger.info("compCrc = 0x%08x", head.compCrc);
+    logger.info("compSize = 0x%x", head.compSize);
+    if (head.base != item.base) {
         logger.error("base address mismatch");
         return false;
     }
-    if (oldSize != quint32(item.oldData.size())) {
+    if (head.oldSize != quint32(item.oldData.size())) {
         logger.error("old data size mismatch");
         return false;
     }
-    if (oldCrc != crc32Variant(item.oldData)) {
+    if (head.oldCrc != crc32Variant(item.oldData)) {
         logger.error("old data CRC mismatch");
         return false;
     }
     // The body is never read past the pack, whatever compSize says.
-    if (quint64(kHeaderSize) + compSize > quint64(pack.size())) {
+    if (quint64(kHeaderSize) + head.compSize > quint64(pack.size())) {
         logger.error("file size mismatch");
         return false;
     }
 
     QByteArray flash = item.oldData;
     flash.resize(std::max(item.oldData.size(), item.newData.size()));
-    if (!replayBundle(logger, LogInfo, true, pack.constData() + kHeaderSize, compSize, item, flash))
+    if (!replayBundle(logger, LogInfo, true, pack.constData() + kHeaderSize, head.compSize, item, flash))
         return false;
     if (flash.left(item.newData.size()) != item.newData) {
         logger.error("verify data mismatch");

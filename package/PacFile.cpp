@@ -68,6 +68,14 @@ constexpr qint64 kChunk = 4 << 20;
 // enough to stay in the cache: a large cold buffer costs more than the copy.
 constexpr qint64 kPassPiece = 256 << 10;
 
+// The bytes [offset, end) a record's data takes, end computed without
+// overflow.
+std::pair<quint64, quint64> dataRange(const char* record)
+{
+    const quint64 offset = ByteReader::u32At(record + kRecOffDataOffset);
+    return {offset, offset + ByteReader::u32At(record + kRecOffDataSize)};
+}
+
 // UTF-16LE text up to the first NUL unit or the end of the field.
 QString textAt(const char* p, int fieldBytes)
 {
@@ -368,8 +376,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
                 recordError = "invalid pac file header size";
                 break;
             }
-            const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
-            const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
+            const auto [offset, end] = dataRange(r);
             if (end > total) {
                 recordError = "invalid pac file offset size";
                 break;
@@ -391,8 +398,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
             std::set<std::pair<quint64, quint64>> wanted;
             for (quint32 i = 0; i < count && !withContents; ++i) {
                 const char* r = records.constData() + quint64(kRecordSize) * i;
-                const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
-                const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
+                const auto [offset, end] = dataRange(r);
                 if (end > offset && ByteReader::u32At(r + kRecOffFlag) == kXmlFlag)
                     wanted.insert(std::make_pair(offset, end));
             }
@@ -411,8 +417,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
             }
             for (quint32 i = 0; i < count; ++i) {
                 const char* r = records.constData() + quint64(kRecordSize) * i;
-                const quint64 offset = ByteReader::u32At(r + kRecOffDataOffset);
-                const quint64 end = offset + ByteReader::u32At(r + kRecOffDataSize);
+                const auto [offset, end] = dataRange(r);
                 if (end > offset)
                     rangeOfEntry[i] = rangeIndex[std::make_pair(offset, end)];
             }
