@@ -48,13 +48,12 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     if (blockSize == 0)
         return;
 
-    const quint64 oldBlocks = (quint64(oldData.size()) + blockSize - 1) / blockSize;
-    const quint64 newBlocks = (quint64(newData.size()) + blockSize - 1) / blockSize;
+    const qint64 oldBlocks = (qint64(oldData.size()) + blockSize - 1) / blockSize;
+    const qint64 newBlocks = (qint64(newData.size()) + blockSize - 1) / blockSize;
 
-    // The old image is sorted once: the whole-image difference and every
-    // block's difference against the simulated flash look up their matches
-    // in the same suffix array.
-    const SuffixIndex index(reinterpret_cast<const uchar*>(oldData.constData()), oldData.size());
+    // One index of the old image and the new blocks serves the whole-image
+    // difference and every block's difference against the simulated flash.
+    FlashDiffer differ(oldData, newData, blockSize);
 
     // Which way the data moves decides the order of the blocks inside the
     // old image, so that a block is not overwritten before the blocks that
@@ -63,8 +62,7 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     qint64 forward = 0;
     {
         BlockDiff whole;
-        computeBinaryDiff(whole, index, index.old(), index.size(),
-                          reinterpret_cast<const uchar*>(newData.constData()), newData.size());
+        differ.diffWhole(whole);
         for (const DiffPiece& piece : whole.pieces) {
             if (piece.oldPos > piece.newPos)
                 backward += piece.diff.size();
@@ -73,51 +71,34 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
         }
     }
 
-    // Only bytes below the larger of the two sizes are ever written into the
-    // simulation, so it needs no room for a whole extra block.
-    QByteArray flash = oldData;
-    flash.resize(std::max(oldData.size(), newData.size()));
-    int flashLen = oldData.size();
-
-    for (quint64 i = oldBlocks; i < newBlocks; ++i)
-        diffBlock(index, newData, flash, flashLen, int(i * blockSize));
-
-    const quint64 common = std::min(oldBlocks, newBlocks);
+    std::vector<qint64> order;
+    for (qint64 i = oldBlocks; i < newBlocks; ++i)
+        order.push_back(i * blockSize);
+    const qint64 common = std::min(oldBlocks, newBlocks);
     if (backward > forward) {
-        for (quint64 i = 0; i < common; ++i)
-            diffBlock(index, newData, flash, flashLen, int(i * blockSize));
+        for (qint64 i = 0; i < common; ++i)
+            order.push_back(i * blockSize);
     } else {
-        for (quint64 i = common; i > 0; --i)
-            diffBlock(index, newData, flash, flashLen, int((i - 1) * blockSize));
+        for (qint64 i = common; i > 0; --i)
+            order.push_back((i - 1) * blockSize);
     }
+    differ.plan(order);
+    for (qint64 offset : order)
+        diffBlock(differ, offset);
 }
 
 // The block is diffed against the flash as the target holds it when the
-// block is written: matches come from the old image's suffix array and are
-// measured against the simulation, so overwritten bytes never count.
-void BulkPatch::diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
-                          int offset)
+// block is written (the differ keeps that flash), then shifted to target
+// addresses.
+void BulkPatch::diffBlock(FlashDiffer& differ, qint64 offset)
 {
-    const int blockLen = int(std::min<qint64>(blockSize, qint64(newData.size()) - offset));
     BlockDiff diff;
-    computeBinaryDiff(diff, index, reinterpret_cast<const uchar*>(flash.constData()), flashLen,
-                      reinterpret_cast<const uchar*>(newData.constData()) + offset, blockLen);
+    differ.diffNext(diff);
     for (DiffPiece& piece : diff.pieces) {
         piece.oldPos = qint32(quint32(piece.oldPos) + base);
         piece.newPos = qint32(quint32(piece.newPos) + base + quint32(offset));
     }
     blocks.append(diff);
-
-    const int oldLen = int(oldSize);
-    const int oldAligned = int(oldSize / blockSize * blockSize);
-    if (offset == oldAligned) {
-        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
-        flashLen = std::min(offset + blockLen, oldLen);
-    } else if (offset < oldAligned) {
-        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
-        if (quint32(blockLen) < blockSize)
-            flashLen = std::min(newData.size(), oldLen);
-    }
 }
 
 QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const

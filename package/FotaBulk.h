@@ -77,8 +77,9 @@ public:
     quint32 blockSize = 0;
 
 protected:
-    void diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
-                   int offset);
+    // Diffs the differ's next planned block, which starts at `offset` in the
+    // new content, and stores it with target addresses.
+    void diffBlock(FlashDiffer& differ, qint64 offset);
 };
 
 // Format 1: the pack header and one LZMA stream of all blocks.
