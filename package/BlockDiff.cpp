@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -134,9 +135,11 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
 
 // bsdiff's scan. The matcher looks up the longest match of the new data at
 // a position; `old` is what the pieces refer to and the scan measures its
-// alignments against.
-template <class Matcher>
-void scan(BlockDiff& out, const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize)
+// alignments against. Each step goes to sink(oldPos, newPos, diffSize,
+// extraSize) unless both sizes are 0: the difference bytes are new minus old
+// from those positions, the extra bytes follow them in the new data.
+template <class Matcher, class Sink>
+void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
 {
     // Scores are summed in 64 bits: 2 * s overflows an int on large inputs.
     int scan = 0;
@@ -219,25 +222,36 @@ void scan(BlockDiff& out, const Matcher& matcher, const uchar* old, int oldSize,
             lenb -= lens;
         }
 
-        DiffPiece piece;
-        piece.oldPos = lastPos;
-        piece.newPos = lastScan;
-        piece.diff.resize(lenf);
-        char* d = piece.diff.data();
-        for (int k = 0; k < lenf; ++k)
-            d[k] = char(uchar(nw[lastScan + k] - old[lastPos + k]));
-        const int extraStart = lastScan + lenf;
-        const int extraLen = (scan - lenb) - extraStart;
-        if (extraLen > 0)
-            piece.extra = QByteArray(reinterpret_cast<const char*>(nw) + extraStart, extraLen);
-        if (!piece.diff.isEmpty() || !piece.extra.isEmpty())
-            out.pieces.append(piece);
+        const int extraLen = std::max(0, (scan - lenb) - (lastScan + lenf));
+        if (lenf > 0 || extraLen > 0)
+            sink(lastPos, lastScan, lenf, extraLen);
 
         lastScan = scan - lenb;
         lastPos = pos - lenb;
         lastOffset = pos - scan;
     }
 }
+
+// The scan's steps as the pieces of a difference.
+struct PieceSink {
+    BlockDiff& out;
+    const uchar* old;
+    const uchar* nw;
+
+    void operator()(int oldPos, int newPos, int diffSize, int extraSize) const
+    {
+        DiffPiece piece;
+        piece.oldPos = oldPos;
+        piece.newPos = newPos;
+        piece.diff.resize(diffSize);
+        char* d = piece.diff.data();
+        for (int k = 0; k < diffSize; ++k)
+            d[k] = char(uchar(nw[newPos + k] - old[oldPos + k]));
+        if (extraSize > 0)
+            piece.extra = QByteArray(reinterpret_cast<const char*>(nw) + newPos + diffSize, extraSize);
+        out.pieces.append(piece);
+    }
+};
 
 // bsdiff's own search: the suffix array of the image the pieces refer to.
 struct PlainMatcher {
@@ -294,7 +308,9 @@ EightByteFilter::EightByteFilter(qint64 count, int bitsPerEntry)
     int bits = 12;
     while (bits < 40 && (qint64(1) << bits) < bitsPerEntry * count)
         ++bits;
-    bits_.assign(size_t(1) << (bits - 6), 0);
+    bits_.reset(static_cast<quint64*>(std::calloc(size_t(1) << (bits - 6), sizeof(quint64))));
+    if (!bits_)
+        throw std::bad_alloc();
     shift_ = 64 - bits;
 }
 
@@ -321,7 +337,8 @@ RunTable::RunTable(const uchar* data, int size)
     int i = 0;
     while (i < size) {
         int j = i + 1;
-        // Runs shorter than kMinRun are passed over a word at a time.
+        // A run long enough to list holds its first byte's value kMinRun - 1
+        // bytes on; most places are passed over after that one look.
         if (i + kMinRun <= size && data[i + kMinRun - 1] == data[i]) {
             while (j < size && data[j] == data[i])
                 ++j;
@@ -381,7 +398,7 @@ void computeBinaryDiff(BlockDiff& out, const QByteArray& oldData, const QByteArr
     out.newCrc = crc32Variant(newData);
     out.pieces.clear();
     const SuffixIndex index(old, oldData.size());
-    scan(out, PlainMatcher{index}, old, oldData.size(), nw, newData.size());
+    scan(PlainMatcher{index}, old, oldData.size(), nw, newData.size(), PieceSink{out, old, nw});
 }
 
 // --- the flash index -----------------------------------------------------
@@ -600,8 +617,8 @@ void FlashIndex::buildTree()
         const int p = sa_[r];
         int v = 0;
         if (p >= oldSize)
-            v = 0;
-        else if (whole_)
+            continue;
+        if (whole_)
             v = oldSize - p;
         else if (shift >= 0)
             v = int(std::min<qint64>(((qint64(p) >> shift) + 1) << shift, oldSize) - p);
@@ -993,7 +1010,20 @@ void FlashDiffer::diffWhole(BlockDiff& out)
 {
     out.newCrc = crc32Variant(newHold_);
     out.pieces.clear();
-    scan(out, FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_);
+    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
+}
+
+void FlashDiffer::measureMovement(qint64* down, qint64* up)
+{
+    *down = 0;
+    *up = 0;
+    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_,
+         [&](int oldPos, int newPos, int diffSize, int) {
+             if (oldPos > newPos)
+                 *down += diffSize;
+             else if (oldPos < newPos)
+                 *up += diffSize;
+         });
 }
 
 void FlashDiffer::plan(const std::vector<qint64>& offsets)
@@ -1045,7 +1075,7 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     flash_ = oldHold_;
     flash_.resize(std::max(oldSize_, newSize_));
     flashLen_ = oldSize_;
-    written_.reset(new EightByteFilter(newLimit_, 4));
+    written_.reset();
     index_->plan();
 }
 
@@ -1056,8 +1086,8 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
     const uchar* block = new_ + offset;
     out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(block), blockLen));
     out.pieces.clear();
-    scan(out, FlashMatcher{*index_, new_}, reinterpret_cast<const uchar*>(flash_.constData()), flashLen_, block,
-         blockLen);
+    const uchar* flash = reinterpret_cast<const uchar*>(flash_.constData());
+    scan(FlashMatcher{*index_, new_}, flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
 }
 
 // Whether the block left a stretch of bytes unmatched (sent literally or
@@ -1066,30 +1096,43 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
 // a smaller difference.
 bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
 {
-    if (next_ == 0 || diff.pieces.isEmpty())
+    if (!written_)
         return false;
     const qint64 offset = order_[next_];
     const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
     const uchar* block = new_ + offset;
-    std::vector<uchar> unmatched(size_t(blockLen), 0);
-    const qint64 first = diff.pieces.first().newPos;
-    for (const DiffPiece& piece : diff.pieces) {
-        const qint64 at = piece.newPos - first;
-        for (int k = 0; k < piece.diff.size(); ++k)
-            unmatched[size_t(at + k)] = piece.diff[k] != 0;
-        std::fill_n(unmatched.begin() + at + piece.diff.size(), piece.extra.size(), 1);
-    }
+    int at = 0;
     int stretch = 0;
-    for (int i = 0; i + 8 <= blockLen; ++i) {
-        stretch = unmatched[size_t(i)] && written_->mayHold(block + i) ? stretch + 1 : 0;
+    // One more position of the block, unmatched or not; true when it ends a
+    // stretch that only the written blocks can match.
+    auto step = [&](bool unmatched) {
+        const int i = at++;
+        stretch = unmatched && i + 8 <= blockLen && written_->mayHold(block + i) ? stretch + 1 : 0;
         if (stretch < kStretch)
-            continue;
+            return false;
+        stretch = 0;
         const int start = i - kStretch + 1;
         int pos = 0;
-        const int len = FlashMatcher{*index_, new_}.search(block + start, blockLen - start, &pos);
-        if (len < kStretch)
-            return true;
-        stretch = 0;
+        return FlashMatcher{*index_, new_}.search(block + start, blockLen - start, &pos) < kStretch;
+    };
+    for (const DiffPiece& piece : diff.pieces) {
+        const char* d = piece.diff.constData();
+        const int n = piece.diff.size();
+        for (int k = 0; k < n;) {
+            // Runs of zero differences in eight-byte steps.
+            if (stretch == 0 && k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
+                k += 8;
+                at += 8;
+                continue;
+            }
+            if (step(d[k] != 0))
+                return true;
+            ++k;
+        }
+        for (int k = 0; k < piece.extra.size(); ++k) {
+            if (step(true))
+                return true;
+        }
     }
     return false;
 }
@@ -1113,8 +1156,15 @@ void FlashDiffer::diffNext(BlockDiff& out)
             flashLen_ = std::min(newSize_, oldSize_);
     }
     const int j = writes_[next_];
-    if (j >= 0)
+    if (j >= 0) {
+        if (!written_) {
+            qint64 changing = 0;
+            for (uchar c : changes_)
+                changing += c;
+            written_.reset(new EightByteFilter(changing * blockSize_, 4));
+        }
         written_->addAll(new_ + j * blockSize_, int(std::min<qint64>(blockSize_, newLimit_ - j * blockSize_)));
+    }
     index_->apply(next_);
     ++next_;
 }

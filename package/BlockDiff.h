@@ -4,6 +4,7 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -37,7 +38,12 @@ public:
     bool mayHold(const uchar* p) const;
 
 private:
-    std::vector<quint64> bits_;
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    // From calloc: the pages no entry falls into are never touched, which
+    // is most of them for an image of long runs.
+    std::unique_ptr<quint64[], Free> bits_;
     int shift_ = 64;
 };
 
@@ -112,6 +118,9 @@ public:
     // bsdiff's difference of the whole new image against the whole old one.
     // Only before plan().
     void diffWhole(BlockDiff& out);
+    // Of the same difference only the difference bytes of the pieces that
+    // move data down (oldPos above newPos) and up, without keeping them.
+    void measureMovement(qint64* down, qint64* up);
 
     // The offsets in the new image of the blocks in the order they are
     // written. Each is diffed by one diffNext() call.

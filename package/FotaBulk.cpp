@@ -60,16 +60,7 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     // still read its old bytes are written.
     qint64 backward = 0;
     qint64 forward = 0;
-    {
-        BlockDiff whole;
-        differ.diffWhole(whole);
-        for (const DiffPiece& piece : whole.pieces) {
-            if (piece.oldPos > piece.newPos)
-                backward += piece.diff.size();
-            else if (piece.oldPos < piece.newPos)
-                forward += piece.diff.size();
-        }
-    }
+    differ.measureMovement(&backward, &forward);
 
     std::vector<qint64> order;
     for (qint64 i = oldBlocks; i < newBlocks; ++i)
@@ -83,8 +74,17 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
             order.push_back((i - 1) * blockSize);
     }
     differ.plan(order);
-    for (qint64 offset : order)
-        diffBlock(differ, offset);
+    // A large image takes seconds: progress in tenths at debug level.
+    const size_t tenth = std::max<size_t>(1, order.size() / 10);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const bool searched = differ.searchesWrittenBlocks();
+        diffBlock(differ, order[i]);
+        if (!searched && differ.searchesWrittenBlocks())
+            logger.debug("block at 0x%x needs the blocks written before it: they are searched too",
+                         quint32(base + quint32(order[i])));
+        if ((i + 1) % tenth == 0 || i + 1 == order.size())
+            logger.debug("diffed %d of %d blocks", int(i + 1), int(order.size()));
+    }
 }
 
 // The block is diffed against the flash as the target holds it when the
