@@ -1,6 +1,7 @@
 #include "BlockDiff.h"
 
 #include "Crc32.h"
+#include "LargeBuffer.h"
 
 #include <divsufsort.h>
 
@@ -308,9 +309,11 @@ EightByteFilter::EightByteFilter(qint64 count, int bitsPerEntry)
     int bits = 12;
     while (bits < 40 && (qint64(1) << bits) < bitsPerEntry * count)
         ++bits;
-    bits_.reset(static_cast<quint64*>(std::calloc(size_t(1) << (bits - 6), sizeof(quint64))));
+    const size_t words = size_t(1) << (bits - 6);
+    bits_.reset(static_cast<quint64*>(std::calloc(words, sizeof(quint64))));
     if (!bits_)
         throw std::bad_alloc();
+    adviseLargeBuffer(reinterpret_cast<char*>(bits_.get()), qint64(words) * 8);
     shift_ = 64 - bits;
 }
 
@@ -373,6 +376,7 @@ void sortSuffixes(int* I, const uchar* old, int oldSize)
 SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
     : old_(old), size_(oldSize), ranks_(new int[size_t(oldSize) + 1]), eights_(oldSize, 8)
 {
+    adviseLargeBuffer(reinterpret_cast<char*>(ranks_.get()), (qint64(oldSize) + 1) * 4);
     sortSuffixes(ranks_.get(), old, oldSize);
     fillBuckets(buckets_, ranks_.get(), 1, oldSize, old, oldSize);
     // About one bit in eight set, so that a miss is the common answer.
@@ -540,6 +544,7 @@ FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
     text_ = d.old_;
     if (!pieceBlock_.empty()) {
         textCopy_.reset(new uchar[size_t(textSize_)]);
+        adviseLargeBuffer(reinterpret_cast<char*>(textCopy_.get()), textSize_);
         memcpy(textCopy_.get(), d.old_, size_t(d.oldSize_));
         for (size_t k = 0; k < pieceBlock_.size(); ++k)
             memcpy(textCopy_.get() + d.oldSize_ + qint64(k) * d.blockSize_, d.new_ + pieceBlock_[k] * d.blockSize_,
@@ -548,6 +553,7 @@ FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
     }
 
     sa_.reset(new int[size_t(std::max(textSize_, 1))]);
+    adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
     if (textSize_ > 0)
         divsufsort(text_, sa_.get(), textSize_);
     fillBuckets(buckets_, sa_.get(), 0, textSize_, text_, textSize_);
@@ -611,6 +617,7 @@ void FlashIndex::buildTree()
 {
     tree_.clear();
     std::vector<int> level(size_t((qint64(textSize_) + kFan - 1) >> kFanShift), 0);
+    adviseLargeBuffer(reinterpret_cast<char*>(level.data()), qint64(level.size()) * 4);
     const int oldSize = d_.oldSize_;
     const int shift = d_.blockShift_;
     for (int r = 0; r < textSize_; ++r) {
@@ -1072,8 +1079,8 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     }
     killStart_[writes] = int(kills_.size());
 
-    flash_ = oldHold_;
-    flash_.resize(std::max(oldSize_, newSize_));
+    flash_ = largeBuffer(std::max(oldSize_, newSize_));
+    memcpy(flash_.data(), old_, size_t(oldSize_));
     flashLen_ = oldSize_;
     written_.reset();
     index_->plan();

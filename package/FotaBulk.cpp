@@ -3,6 +3,7 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "LargeBuffer.h"
 #include "LzmaBuffer.h"
 
 #include <algorithm>
@@ -117,6 +118,7 @@ QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
     }
     QByteArray out;
     out.reserve(int(recordSize + diffSize + extraSize));
+    adviseLargeBuffer(out.data(), out.capacity());
     ByteWriter::appendU32(out, count);
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
         const BlockDiff& block = blocks.at(int(b));
