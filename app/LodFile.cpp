@@ -4,6 +4,7 @@
 #include "ByteWriter.h"
 #include "FileIo.h"
 #include "Format.h"
+#include "LargeBuffer.h"
 
 #include <QtEndian>
 
@@ -103,6 +104,7 @@ bool LodFile::load(const QString& path)
             }
             const qint64 room = std::max<qint64>(used + 4 + qint64(end - p) / 9 * 4, 2 * qint64(buffer.size()));
             buffer.resize(int(std::min(room, kMaxPacketBytes)));
+            adviseLargeBuffer(buffer.data(), buffer.size());
         }
         qToLittleEndian(word, buffer.data() + used);
         used += 4;
