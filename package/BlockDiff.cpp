@@ -281,6 +281,7 @@ struct PlainMatcher {
 };
 
 constexpr quint64 kHashFactor = 0x9E3779B97F4A7C15ull;
+constexpr quint64 kHashFactor2 = 0xC2B2AE3D27D4EB4Full;
 
 // Unmatched bytes in a row, after a block's difference, that make the
 // differ look for them in the blocks written before it.
@@ -297,7 +298,7 @@ constexpr int kFan = 1 << kFanShift;
 // come: a bounded buffer, and few passes.
 qint64 birthWindow(qint64 textSize)
 {
-    return std::max<qint64>(qint64(1) << 20, textSize / 8);
+    return std::max<qint64>(qint64(1) << 20, textSize / 16);
 }
 
 } // namespace
@@ -317,10 +318,15 @@ EightByteFilter::EightByteFilter(qint64 count, int bitsPerEntry)
     shift_ = 64 - bits;
 }
 
+// Two bits per entry, from two products of its bytes: a miss on either
+// tells most absent bytes apart for the room of one bit in eight.
 void EightByteFilter::add(const uchar* p)
 {
-    const quint64 h = (eightBytes(p) * kHashFactor) >> shift_;
-    bits_[h >> 6] |= quint64(1) << (h & 63);
+    const quint64 v = eightBytes(p);
+    const quint64 a = (v * kHashFactor) >> shift_;
+    const quint64 b = (v * kHashFactor2) >> shift_;
+    bits_[a >> 6] |= quint64(1) << (a & 63);
+    bits_[b >> 6] |= quint64(1) << (b & 63);
 }
 
 void EightByteFilter::addAll(const uchar* p, int size)
@@ -331,8 +337,12 @@ void EightByteFilter::addAll(const uchar* p, int size)
 
 bool EightByteFilter::mayHold(const uchar* p) const
 {
-    const quint64 h = (eightBytes(p) * kHashFactor) >> shift_;
-    return (bits_[h >> 6] >> (h & 63)) & 1;
+    const quint64 v = eightBytes(p);
+    const quint64 a = (v * kHashFactor) >> shift_;
+    if (!((bits_[a >> 6] >> (a & 63)) & 1))
+        return false;
+    const quint64 b = (v * kHashFactor2) >> shift_;
+    return (bits_[b >> 6] >> (b & 63)) & 1;
 }
 
 RunTable::RunTable(const uchar* data, int size)
@@ -379,7 +389,8 @@ SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
     adviseLargeBuffer(reinterpret_cast<char*>(ranks_.get()), (qint64(oldSize) + 1) * 4);
     sortSuffixes(ranks_.get(), old, oldSize);
     fillBuckets(buckets_, ranks_.get(), 1, oldSize, old, oldSize);
-    // About one bit in eight set, so that a miss is the common answer.
+    // Eight bits of room per entry: a miss is the common answer for bytes
+    // that are not there.
     eights_.addAll(old, oldSize);
 }
 
@@ -523,7 +534,9 @@ struct FlashMatcher {
 } // namespace
 
 FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
-    : d_(d), withWritten_(withWritten), eights_(qint64(d.oldSize_) + (withWritten ? d.newLimit_ : 0), 4)
+    : d_(d), withWritten_(withWritten),
+      // Half the room per entry once the text is twice as long.
+      eights_(qint64(d.oldSize_) + (withWritten ? d.newLimit_ : 0), withWritten ? 4 : 8)
 {
     pieceOfBlock_.assign(d.changes_.size(), -1);
     qint64 textSize = d.oldSize_;
