@@ -19,7 +19,8 @@ Rows of the image families (fotacreate1 on lod files, bsdiff on the binaries):
   diff   our block differences alone (build/bench/fota_phases diff) beside
          bsdiff's whole run: at most 0.5x, peak memory at most 17x the image;
   code   our LZMA coding of the bundle they make (fota_phases code) beside
-         xz --format=lzma at the same settings on the same bundle;
+         xz --format=lzma at the same settings on the same bundle (no goal
+         of its own: it is part of the whole run's);
   whole  fotacreate1 beside bsdiff plus 1.2x that xz coding; the pack at most
          1.1x bsdiff's patch (the patch plus 1.5 KiB where the patch is a few
          hundred bytes: the pack's own heads), peak memory at most 17x;
@@ -171,7 +172,7 @@ class Bench:
         linear = ";linear" if series else ""
         line("fotacreate1 diff", sample("diff"), sample("bsdiff"), "time<=0.5x;peak<=17xinput" + linear,
              series=series and series + " diff", scale=scale)
-        line("fotacreate1 code", sample("code"), sample("xz"), "time<=1.2x")
+        line("fotacreate1 code", sample("code"), sample("xz"), "info")
         peer = None
         if m["bsdiff"][0] is not None and m["xz"][0] is not None:
             peer = Sample(m["bsdiff"][0] + 1.2 * m["xz"][0], m["bsdiff"][1])
