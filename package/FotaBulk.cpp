@@ -52,8 +52,8 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     const qint64 oldBlocks = (qint64(oldData.size()) + blockSize - 1) / blockSize;
     const qint64 newBlocks = (qint64(newData.size()) + blockSize - 1) / blockSize;
 
-    // One index of the old image and the new blocks serves the whole-image
-    // difference and every block's difference against the simulated flash.
+    // One index serves the whole-image difference and every block's
+    // difference against the simulated flash.
     FlashDiffer differ(oldData, newData, blockSize);
 
     // Which way the data moves decides the order of the blocks inside the
