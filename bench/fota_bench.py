@@ -137,15 +137,21 @@ class Bench:
                 for k, d in (("old", old), ("new", new))]
         bins = [write(self.path("%s.%s.bin" % (tag, k)), d) for k, d in (("old", old), ("new", new))]
         bundle, coded, pack, patch = (self.path(tag + s) for s in (".bundle", ".coded", ".pack", ".patch"))
-        # The bundle the code rows work on, made once up front.
-        subprocess.run([self.phases, "diff", bins[0], bins[1], bundle], check=True)
-        m = in_turn({
+        jobs = {
             "diff": ([self.phases, "diff", bins[0], bins[1], self.path(tag + ".bundle2")], None),
             "bsdiff": (["bsdiff", bins[0], bins[1], patch], patch),
-            "code": ([self.phases, "code", bundle, coded], None),
-            "xz": (XZ + [bundle], None),
             "whole": ([self.korvex, "fotacreate1", lods[0], lods[1], pack], pack),
-        })
+        }
+        # The bundle the code rows work on, made once up front (within the
+        # limit: a differ that does not finish leaves no code rows).
+        if cpu_run([self.phases, "diff", bins[0], bins[1], bundle], LIMIT)[0] is not None:
+            jobs["code"] = ([self.phases, "code", bundle, coded], None)
+            jobs["xz"] = (XZ + [bundle], None)
+        else:
+            jobs.pop("diff")
+        m = in_turn(jobs)
+        for name in ("diff", "code", "xz"):
+            m.setdefault(name, (None, None, None))
         note = ""
         if m["whole"][0] is not None:
             with open(pack, "rb") as f:
