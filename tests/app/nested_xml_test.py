@@ -149,7 +149,7 @@ def json_inputs():
     deep = write("deep.json", b"{\"type\": \"FBD1\", \"x\": " + b"[" * 100000 + b"]" * 100000 + b"}")
     r = korvex_test.run("fbdevgen", deep, groups.path("flash.bin"), timeout=120)
     c.check(r.rc == 255 and r.out.splitlines()[0].startswith("invalid JSON in %s at offset " % deep)
-            and r.out.splitlines()[0].endswith(": too deeply nested"), "fbdevgen, nested layout", r)
+            and r.out.splitlines()[0].endswith(": too deeply nested document"), "fbdevgen, nested layout", r)
     chip = write("chip.xml", b"<chip><archive relative=\"a\"><module name=\"m\"><reg name=\"r\"/></module></archive>"
                              b"</chip>")
     # A tweak that is no JSON object changes nothing.
