@@ -1,6 +1,8 @@
 #include "XmlDocument.h"
 
+#include <QBuffer>
 #include <QDomDocument>
+#include <QXmlInputSource>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -44,23 +46,28 @@ bool checkDtd(const QXmlStreamReader& reader, XmlError& error, int maxDepth)
     return true;
 }
 
-template <typename Text>
-bool readDocument(const Text& text, QDomDocument& doc, XmlError& error)
-{
-    QXmlStreamReader reader(text);
-    if (!scanXml(reader, error))
-        return false;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!doc.setContent(text, false, &message, &line, &column)) {
-        fail(error, message, line, column);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
+
+QString decodeXmlText(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QXmlInputSource source(&buffer);
+    QString text;
+    text.reserve(bytes.size());
+    for (;;) {
+        source.fetchData();
+        const QString chunk = source.data();
+        if (chunk.isEmpty())
+            break;
+        text += chunk;
+    }
+    QT_WARNING_POP
+    return text;
+}
 
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more, int maxDepth)
 {
@@ -98,10 +105,20 @@ bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool
 
 bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error)
 {
-    return readDocument(text, doc, error);
+    return readXmlDocument(decodeXmlText(text), doc, error);
 }
 
 bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error)
 {
-    return readDocument(text, doc, error);
+    QXmlStreamReader reader(text);
+    if (!scanXml(reader, error))
+        return false;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!doc.setContent(text, false, &message, &line, &column)) {
+        fail(error, message, line, column);
+        return false;
+    }
+    return true;
 }

@@ -35,9 +35,15 @@ struct XmlError
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more = {},
              int maxDepth = kMaxXmlDepth);
 
+// A document's bytes decoded as the DOM parser decodes them: byte order
+// marks and the declared encoding followed, bytes that are no character of
+// it replaced, as the readers always took them.
+QString decodeXmlText(const QByteArray& bytes);
+
 // The DOM of a document that scanXml has passed: every XML input is read
 // through here, so no recursive parser ever sees an unchecked text. A
 // refusal of the scan is the document's failure, never a reason to try the
-// more lenient DOM parser.
+// more lenient DOM parser. Bytes are decoded first (decodeXmlText), so that
+// both parsers see the same characters.
 bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error);
 bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error);

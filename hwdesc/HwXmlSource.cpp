@@ -5,9 +5,8 @@
 #include "Logger.h"
 #include "XmlDocument.h"
 
-#include <QBuffer>
 #include <QDomDocument>
-#include <QXmlInputSource>
+#include <QTextStream>
 #include <QXmlStreamReader>
 
 QString HwXmlElement::attribute(const QString& name, const QString& defaultValue) const
@@ -29,30 +28,6 @@ void parseFailure(const Logger& logger, const QString& path, const QString& mess
 
 // Largest document read: its decoded text must fit a QString.
 constexpr qint64 kMaxDocumentBytes = 512 << 20;
-
-// The document decoded exactly as the DOM parser decodes it (byte order
-// marks, the XML declaration's encoding), so that offsets into the text
-// and the parser that checks it agree.
-QString decodedDocument(const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    QXmlInputSource source(&buffer);
-    QString text;
-    text.reserve(bytes.size());
-    for (;;) {
-        source.fetchData();
-        const QString chunk = source.data();
-        if (chunk.isEmpty())
-            break;
-        text += chunk;
-    }
-    QT_WARNING_POP
-    return text;
-}
 
 bool isXmlSpace(QChar c)
 {
@@ -209,7 +184,7 @@ public:
             bytes = raw;
             return;
         }
-        text = decodedDocument(raw);
+        text = decodeXmlText(raw);
     }
 
     bool ascii() const { return !bytes.isNull(); }

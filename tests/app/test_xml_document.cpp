@@ -42,6 +42,9 @@ TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
         {"no element", "<?xml version='1.0'?>", "Premature end of document.", 1, 21},
         // Without namespace processing, as the DOM reads: a prefix is part of the name.
         {"undeclared prefix", "<p:r p:a='1'/>", nullptr, 0, 0},
+        // Bytes are decoded as the DOM decodes them, as packages always were read.
+        {"declared encoding", "<?xml version='1.0' encoding='gb2312'?><r a='\xc4\xe3'/>", nullptr, 0, 0},
+        {"bytes that are no UTF-8", "<r a='\xe9'/>", nullptr, 0, 0},
     };
     for (const auto& c : cases) {
         QDomDocument doc;
