@@ -100,8 +100,8 @@ def hardware_inputs():
 
     rows = []
     cases = [
-        # What the stream parser refuses was read leniently by the DOM parser,
-        # which then crashed on the deep part behind it.
+        # What the stream parser refuses went to the lenient DOM parser, which
+        # took it as it stood, or crashed on the deep part behind it.
         ("duplicated attribute", b" a=\"1\" a=\"2\"", b"<reg name=\"r\"/>", 0, "Attribute 'a' redefined., line 1 column18"),
         ("undeclared entity", b"", b"<comment>&undef;</comment>", 0, "Entity 'undef' not declared., line 2 column55"),
         ("character 0", b"", b"<comment>&#0;</comment>", DEEP, "Invalid character reference., line 2 column52"),
@@ -110,10 +110,10 @@ def hardware_inputs():
     ]
     for what, attributes, content, depth, message in cases:
         doc = chip(what.replace(" ", "_").replace(",", "") + ".xml", attributes, content, depth)
-        for word, failure in (("hwcgen", "failed to load hardware xml"), ("hwsvdgen", "failed to load hardware xml")):
+        for word in ("hwcgen", "hwsvdgen"):
             out = groups.path(word + "_out")
             rows.append(("%s, %s" % (word, what), [word, doc, out], 255,
-                         ["faile to parse %s, %s" % (doc, message), failure], [out]))
+                         ["faile to parse %s, %s" % (doc, message), "failed to load hardware xml"], [out]))
     check_rows(rows)
 
 
