@@ -308,6 +308,7 @@ bool PacFile::load(const QString& path, bool withContents)
         return false;
     }
     FileSource source(file->file, size);
+    path_ = path;
     if (!parseFrom(source, withContents))
         return false;
     if (!withContents) {
@@ -321,6 +322,7 @@ bool PacFile::load(const QString& path, bool withContents)
 bool PacFile::parse(const QByteArray& bytes)
 {
     MemorySource source(bytes);
+    path_.clear();
     return parseFrom(source, true);
 }
 

@@ -125,4 +125,6 @@ private:
     bool writeEntryFile(const QString& path, const PacFileEntry& entry) const;
 
     Logger log_;
+    // The package file being read, for messages; empty for bytes in memory.
+    QString path_;
 };

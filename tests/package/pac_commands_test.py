@@ -194,7 +194,8 @@ class PacInfoTest(PacTest):
     def test_xml_checks(self):
         f = [{'ID': 'BOOT'}, {'ID': 'APP'}, {'ID': 'NV'}]
         cases = [
-            ('not xml', b'<BMAConfig><oops></BMAConfig>', ['failed to parse pac xml']),
+            ('not xml', b'<BMAConfig><oops></BMAConfig>',
+             ['failed to parse pac xml in {pac}, Opening and ending tag mismatch., line 1 column 29']),
             ('root', b'<Config/>', ['invalid pac xml root tag name']),
             ('under root', pacgen.bma_xml('PROD', files=f, extra_root='<Extra/>'),
              ['pac xml invalid tag under BMAConfig: Extra']),
@@ -225,9 +226,10 @@ class PacInfoTest(PacTest):
         ]
         for name, xml, messages in cases:
             with self.subTest(name):
-                code, out, _ = run('pacinfo', self.write('x.pac', pacgen.build(base_entries(xml=xml))))
+                pac = self.write('x.pac', pacgen.build(base_entries(xml=xml)))
+                code, out, _ = run('pacinfo', pac)
                 self.assertEqual(code, 255)
-                self.assertEqual(out.splitlines(), messages + ['failed to parse pac file'])
+                self.assertEqual(out.splitlines(), [m.format(pac=pac) for m in messages] + ['failed to parse pac file'])
 
     def test_xml_leniency(self):
         xml = pacgen.bma_xml('PROD', files=FILES, nv_backup=2,
