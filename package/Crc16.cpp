@@ -128,3 +128,42 @@ quint16 crc16(const QByteArray& data)
 {
     return crc16Update(0, data.constData(), size_t(data.size()));
 }
+
+namespace {
+
+// a times b modulo the polynomial, both reflected (bit 15 is x^0).
+quint16 multiplyModP(quint16 a, quint16 b)
+{
+    quint16 product = 0;
+    for (quint16 m = 0x8000; m != 0; m >>= 1) {
+        if (a & m)
+            product ^= b;
+        b = (b & 1) ? quint16((b >> 1) ^ 0xA001) : quint16(b >> 1);
+    }
+    return product;
+}
+
+// x^(2^k) modulo the polynomial for k = 0..63, reflected.
+struct PowerTable {
+    std::array<quint16, 64> p;
+    PowerTable()
+    {
+        p[0] = 0x4000;  // x^1
+        for (size_t k = 1; k < p.size(); ++k)
+            p[k] = multiplyModP(p[k - 1], p[k - 1]);
+    }
+};
+
+} // namespace
+
+quint16 crc16Combine(quint16 crcA, quint16 crcB, quint64 lengthB)
+{
+    // With no initial value and no final inversion, the register after A
+    // and lengthB more bytes is crcA times x^(8 lengthB), plus B's own.
+    static const PowerTable powers;
+    quint16 shifted = crcA;
+    for (size_t k = 3; lengthB != 0 && k < powers.p.size(); ++k, lengthB >>= 1)
+        if (lengthB & 1)
+            shifted = multiplyModP(powers.p[k], shifted);
+    return quint16(shifted ^ crcB);
+}

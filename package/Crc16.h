@@ -12,3 +12,7 @@ quint16 crc16(const QByteArray& data);
 // Runs the register over more bytes, so that a package can be checked
 // piece by piece while it is read or written.
 quint16 crc16Update(quint16 crc, const void* data, size_t length);
+
+// CRC-16 of A followed by B from the CRCs of A and B and the length of B,
+// without the bytes: a package's check follows from its entries' checks.
+quint16 crc16Combine(quint16 crcA, quint16 crcB, quint64 lengthB);

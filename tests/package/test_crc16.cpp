@@ -80,3 +80,20 @@ TEST(Crc16, LongRunsAtAnyOffsetAndLength)
         EXPECT_EQ(crc16(same), referenceCrc16(same)) << int(fill);
     }
 }
+
+// The check of two pieces joined follows from the pieces' checks and the
+// second one's length, for lengths around every folding step and far past.
+TEST(Crc16, CombinedPiecesGiveTheCheckOfTheWhole)
+{
+    std::mt19937 gen(3);
+    QByteArray data(300000, '\0');
+    for (char& c : data)
+        c = char(gen());
+    for (int first : {0, 1, 7, 64, 1000}) {
+        for (int second : {0, 1, 2, 15, 16, 63, 64, 65, 255, 4096, 100003, 299000}) {
+            const QByteArray a = data.left(first), b = data.mid(first, second);
+            EXPECT_EQ(crc16Combine(referenceCrc16(a), referenceCrc16(b), quint64(b.size())),
+                      referenceCrc16(a + b)) << first << " " << second;
+        }
+    }
+}
