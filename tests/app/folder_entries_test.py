@@ -143,33 +143,33 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                 self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith(".")), [], "no temporary left")
 
     def test_names_up_to_the_limit(self):
-        for length in (247, 251, 255):
-            with self.subTest(length=length):
-                long_name = "n" * (length - 4) + ".bin"
-                pac = self.write("long%d.pac" % length, pacgen.build([
-                    {"ID": "A", "Name": long_name, "data": b"A" * 64},
-                    {"ID": "B", "Name": "b.bin", "data": b"B" * 64}]))
-                out = self.path("pac%d" % length)
-                r = korvex_test.run("pacdump", pac, out, timeout=60)
+        def pacdump(length):
+            name = "n" * (length - 4) + ".bin"
+            pac = self.write("long%d.pac" % length, pacgen.build([
+                {"ID": "A", "Name": name, "data": b"A" * 64}, {"ID": "B", "Name": "b.bin", "data": b"B" * 64}]))
+            return ["pacdump", pac, "{out}"], sorted([name, "b.bin"])
+
+        def hwcgen(length):
+            archive = "h" * (length - 2)   # the header is the archive's name and ".h"
+            xml = self.write("long.xml", ('<chip name="c"><archive relative="regs/%s.xml"><var name="A" value="1"/>'
+                                          '</archive><archive relative="regs/b.xml"><var name="B" value="2"/>'
+                                          '</archive></chip>' % archive).encode())
+            return ["hwcgen", xml, "{out}"], sorted(["b.h", archive + ".h"])
+
+        def nvprjdump(length):
+            module = "m" * (length - 4) + ".nvm"
+            self.write(module, nv_gen.module_text("radio", [nv_gen.Item("mode", nv_gen.SHORT, 3, nvid=0x101)]))
+            self.write("p.prj", nv_gen.project_text([module]))
+            return ["nvprjdump", self.path("p.prj"), "--out-prj", "{out}/n.prj"], sorted([module, "n.prj"])
+
+        for make, length in ((pacdump, 248), (pacdump, 251), (pacdump, 255), (hwcgen, 255), (nvprjdump, 255)):
+            with self.subTest(make.__name__, length=length):
+                args, want = make(length)
+                out = self.path("%s%d" % (make.__name__, length))
+                os.makedirs(out)
+                r = korvex_test.run(*[a.format(out=out) for a in args], timeout=60)
                 self.assertEqual((r.rc, r.out), (0, ""))
-                with open(os.path.join(out, long_name), "rb") as f:
-                    self.assertEqual(f.read(), b"A" * 64)
-
-        archive = "h" * 253   # the header is the archive's name and ".h"
-        xml = self.write("long.xml", ('<chip name="c"><archive relative="regs/%s.xml"><var name="A" value="1"/>'
-                                      '</archive><archive relative="regs/b.xml"><var name="B" value="2"/></archive>'
-                                      '</chip>' % archive).encode())
-        r = korvex_test.run("hwcgen", xml, self.path("headers"), timeout=60)
-        self.assertEqual(r.rc, 0, r)
-        self.assertEqual(sorted(os.listdir(self.path("headers"))), ["b.h", archive + ".h"])
-
-        module = "m" * 251 + ".nvm"
-        self.write(module, nv_gen.module_text("radio", [nv_gen.Item("mode", nv_gen.SHORT, 3, nvid=0x101)]))
-        self.write("p.prj", nv_gen.project_text([module]))
-        os.makedirs(self.path("prj"))
-        r = korvex_test.run("nvprjdump", self.path("p.prj"), "--out-prj", self.path("prj", "n.prj"), timeout=60)
-        self.assertEqual(r.rc, 0, r)
-        self.assertEqual(sorted(os.listdir(self.path("prj"))), [module, "n.prj"])
+                self.assertEqual(sorted(os.listdir(out)), want)
 
 
 if __name__ == "__main__":

@@ -493,7 +493,8 @@ class PacEditTest(PacTest):
         # output or one appended to gets it whole and exactly; an input named
         # through a descriptor is refused, and a sink that fails says so.
         data = bytes(range(256)) * 400   # more than a write buffer
-        base = pacgen.build([{'ID': 'E1', 'Name': 'e1.bin', 'data': data}] + base_entries())
+        base = pacgen.build([{'ID': 'E1', 'Name': 'e1.bin', 'data': data},
+                             {'ID': 'E2', 'Name': 'e2.bin', 'data': data[1:]}] + base_entries())
         ext = pacgen.build([{'ID': 'E1', 'Name': 'x1.bin', 'data': data[::-1]}] + ext_entries(),
                            header={'ProdName': 'EXT'})
         commands = {
@@ -503,12 +504,18 @@ class PacEditTest(PacTest):
         }
         q = shlex.quote
         for word, args in commands.items():
-            paths = {'base': self.write(word + '.base.pac', base), 'ext': self.write(word + '.ext.pac', ext)}
+            paths = {'base': self.path(word + '.base.pac'), 'ext': self.path(word + '.ext.pac')}
+
+            def inputs():
+                # Afresh for each row: a failing row must not spoil the next.
+                self.write(word + '.base.pac', base)
+                self.write(word + '.ext.pac', ext)
 
             def line(out):
                 return ' '.join([q(korvex_test.KORVEX)] + [q(a.format(out=out, **paths)) for a in args])
 
             reference = os.path.join(self.dir, word + '.reference.pac')
+            inputs()
             self.assertEqual(subprocess.run(line(reference), shell=True).returncode, 0)
             want = self.read(reference)
             pacgen.check(want)
@@ -521,18 +528,21 @@ class PacEditTest(PacTest):
             ]
             for sink, command, before, after in sinks:
                 with self.subTest(word, sink=sink):
+                    inputs()
                     if before is not None:
                         self.write(word + '.f', before)
                     p = subprocess.run(['bash', '-c', command], capture_output=True)
                     self.assertEqual(p.returncode, 0, p)
                     self.assertEqual(self.read(word + '.f'), after)
             with self.subTest(word, sink='an input through a descriptor'):
+                inputs()
                 p = subprocess.run(['bash', '-c', '%s 3<>%s' % (line('/proc/self/fd/3'), q(paths['base']))],
                                    capture_output=True)
                 self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                                  (255, ['/proc/self/fd/3 is one of the inputs', 'failed to store pac']))
                 self.assertEqual(self.read(paths['base']), base)
             with self.subTest(word, sink='a device that refuses the bytes'):
+                inputs()
                 p = subprocess.run(['bash', '-c', line('/dev/full')], capture_output=True)
                 self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                                  (255, ['failed to write /dev/full', 'failed to store pac']))
