@@ -49,6 +49,10 @@ def _parse(text):
 
 def run(*args, cwd=None, env=None, timeout=120, program=None):
     """(korvex_test.Result, [Call]) of one run of korvex (or `program`)."""
+    # A sanitizer build's leak check cannot run under ptrace; the other
+    # checks still do.
+    env = dict(env or {})
+    env["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
         saved = korvex_test.KORVEX
         korvex_test.KORVEX = "strace"
