@@ -2,6 +2,9 @@
 
 #include <QBuffer>
 #include <QDomDocument>
+#include <QHash>
+#include <QRegularExpression>
+#include <QVector>
 #include <QXmlInputSource>
 #include <QXmlStreamReader>
 
@@ -41,6 +44,61 @@ bool checkDtd(const QXmlStreamReader& reader, XmlError& error, int maxDepth)
             fail(error, QString("declarations nested deeper than %1 levels").arg(maxDepth),
                  reader.lineNumber() - linesAfter, column);
             return false;
+        }
+    }
+    return true;
+}
+
+// An entity whose text refers to another is expanded by the DOM parser once
+// per step of the chain, each time anew: a chain of 20,000 declarations
+// kept it busy for over a minute. Chains count as nesting.
+bool checkEntityChains(const QXmlStreamReader& reader, XmlError& error, int maxDepth)
+{
+    const QXmlStreamEntityDeclarations declarations = reader.entityDeclarations();
+    if (declarations.isEmpty())
+        return true;
+    QHash<QString, int> index;
+    for (int i = 0; i < declarations.size(); ++i)
+        index.insert(declarations.at(i).name().toString(), i);
+    // The entities each text refers to, by index.
+    static const QRegularExpression reference("&([^\\s&;#]+);");
+    QVector<QVector<int>> refers(declarations.size());
+    for (int i = 0; i < declarations.size(); ++i) {
+        auto it = reference.globalMatch(declarations.at(i).value());
+        while (it.hasNext()) {
+            const auto found = index.constFind(it.next().captured(1));
+            if (found != index.constEnd())
+                refers[i].append(found.value());
+        }
+    }
+    // Depth of every chain, without recursion: 0 not worked out yet, -1 on
+    // the path being followed (a loop is as deep as it gets).
+    QVector<int> depth(declarations.size(), 0);
+    for (int start = 0; start < declarations.size(); ++start) {
+        if (depth[start] != 0)
+            continue;
+        QVector<QPair<int, int>> path{{start, 0}};
+        depth[start] = -1;
+        while (!path.isEmpty()) {
+            auto& [at, next] = path.last();
+            if (next < refers[at].size()) {
+                const int to = refers[at][next++];
+                if (depth[to] == -1 || depth[to] >= maxDepth || path.size() >= maxDepth) {
+                    fail(error, QString("entities nested deeper than %1 levels").arg(maxDepth), reader.lineNumber(),
+                         reader.columnNumber());
+                    return false;
+                }
+                if (depth[to] == 0) {
+                    depth[to] = -1;
+                    path.append({to, 0});
+                }
+                continue;
+            }
+            int deepest = 0;
+            for (int to : refers[at])
+                deepest = std::max(deepest, depth[to]);
+            depth[at] = deepest + 1;
+            path.removeLast();
         }
     }
     return true;
@@ -87,7 +145,7 @@ bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool
             --depth;
             break;
         case QXmlStreamReader::DTD:
-            if (!checkDtd(reader, error, maxDepth))
+            if (!checkDtd(reader, error, maxDepth) || !checkEntityChains(reader, error, maxDepth))
                 return false;
             break;
         case QXmlStreamReader::EndDocument:

@@ -17,6 +17,22 @@ QByteArray dtdNested(int levels)
            + ">\n]>\n<r/>";
 }
 
+// Entities e0..e(n-1), each but the first referring to the one before; the
+// document uses the last. The declarations stand on one line.
+QByteArray entityChain(int n, bool loop = false)
+{
+    QByteArray dtd = "<!DOCTYPE r [<!ENTITY e0 \"" + QByteArray(loop ? "&e" + QByteArray::number(n - 1) + ";" : "x")
+                     + "\">";
+    for (int i = 1; i < n; ++i)
+        dtd += "<!ENTITY e" + QByteArray::number(i) + " \"&e" + QByteArray::number(i - 1) + ";\">";
+    return dtd + "]>\n<r>&e" + QByteArray::number(n - 1) + ";</r>";
+}
+
+int firstLineLength(const QByteArray& text)
+{
+    return text.indexOf('\n');
+}
+
 // Every document the DOM parser alone would take, or would recurse into
 // too deeply, is refused before it; the rest reads as before.
 TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
@@ -35,6 +51,13 @@ TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
          "elements nested deeper than 256 levels", 2, 255 * 3 + 3},
         {"DTD at the limit", dtdNested(256), nullptr, 0, 0},
         {"DTD one level more", dtdNested(257), "declarations nested deeper than 256 levels", 2, 12 + 257},
+        {"entity chain at the limit", entityChain(256), nullptr, 0, 0},
+        {"entity chain one longer", entityChain(257), "entities nested deeper than 256 levels", 1,
+         firstLineLength(entityChain(257))},
+        {"long entity chain", entityChain(20000), "entities nested deeper than 256 levels", 1,
+         firstLineLength(entityChain(20000))},
+        {"entity loop", entityChain(3, true), "entities nested deeper than 256 levels", 1,
+         firstLineLength(entityChain(3, true))},
         {"duplicated attribute", "<r a='1' a='2'/>", "Attribute 'a' redefined.", 1, 16},
         {"undeclared entity", "<r>\n&undef;</r>", "Entity 'undef' not declared.", 2, 7},
         {"character 0", "<r>&#0;</r>", "Invalid character reference.", 1, 7},
