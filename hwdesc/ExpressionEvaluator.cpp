@@ -314,12 +314,6 @@ private:
     QString text;
 };
 
-} // namespace
-
-namespace {
-
-using namespace scriptwire;
-
 // A helper that overruns its time limit by this much is killed: the
 // engine stops interpreted code itself at the limit and stays usable, its
 // own functions it can't stop.
@@ -328,24 +322,10 @@ constexpr int kKillGraceMs = 500;
 // longer, within the budget.
 constexpr int kStartLimitMs = 10000;
 
-// The global object's own names when QJSEngine (Qt 5.15) starts, with the
-// start-up functions, then the names it inherits. A test compares this
-// with the engine.
-const QStringList kEngineGlobalNames = {
-    "Object", "String", "Symbol", "Number", "Boolean", "Array", "Function", "Date", "RegExp", "Error",
-    "EvalError", "RangeError", "ReferenceError", "SyntaxError", "TypeError", "URIError", "Promise",
-    "SharedArrayBuffer", "ArrayBuffer", "DataView", "WeakSet", "Set", "WeakMap", "Map", "Int8Array",
-    "Uint8Array", "Int16Array", "Uint16Array", "Int32Array", "Uint32Array", "Uint8ClampedArray",
-    "Float32Array", "Float64Array", "Atomics", "Math", "JSON", "Reflect", "Proxy", "undefined", "NaN",
-    "Infinity", "eval", "parseInt", "parseFloat", "isNaN", "isFinite", "decodeURI", "decodeURIComponent",
-    "encodeURI", "encodeURIComponent", "escape", "unescape", "EXP2", "exp2",
-    "constructor", "toString", "toLocaleString", "valueOf", "hasOwnProperty", "isPrototypeOf",
-    "propertyIsEnumerable", "__defineGetter__", "__defineSetter__", "__proto__",
-};
-
 const QSet<QString>& engineNameSet()
 {
-    static const QSet<QString> names(kEngineGlobalNames.begin(), kEngineGlobalNames.end());
+    const QStringList& list = ExpressionEvaluator::engineGlobalNames();
+    static const QSet<QString> names(list.begin(), list.end());
     return names;
 }
 
@@ -397,7 +377,21 @@ QString ExpressionEvaluator::scriptHelper()
 
 const QStringList& ExpressionEvaluator::engineGlobalNames()
 {
-    return kEngineGlobalNames;
+    // The global object's own names when QJSEngine (Qt 5.15) starts, with
+    // the start-up functions, then the names it inherits. A test compares
+    // this with the engine.
+    static const QStringList names = {
+        "Object", "String", "Symbol", "Number", "Boolean", "Array", "Function", "Date", "RegExp", "Error",
+        "EvalError", "RangeError", "ReferenceError", "SyntaxError", "TypeError", "URIError", "Promise",
+        "SharedArrayBuffer", "ArrayBuffer", "DataView", "WeakSet", "Set", "WeakMap", "Map", "Int8Array",
+        "Uint8Array", "Int16Array", "Uint16Array", "Int32Array", "Uint32Array", "Uint8ClampedArray",
+        "Float32Array", "Float64Array", "Atomics", "Math", "JSON", "Reflect", "Proxy", "undefined", "NaN",
+        "Infinity", "eval", "parseInt", "parseFloat", "isNaN", "isFinite", "decodeURI", "decodeURIComponent",
+        "encodeURI", "encodeURIComponent", "escape", "unescape", "EXP2", "exp2",
+        "constructor", "toString", "toLocaleString", "valueOf", "hasOwnProperty", "isPrototypeOf",
+        "propertyIsEnumerable", "__defineGetter__", "__defineSetter__", "__proto__",
+    };
+    return names;
 }
 
 bool ExpressionEvaluator::plainName(const QString& name) const
@@ -502,9 +496,13 @@ quint32 ExpressionEvaluator::runLimit() const
     return quint32(std::min<qint64>(limitMs, left.count()));
 }
 
-bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, Reply& reply,
+bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, scriptwire::Reply& reply,
                                    const std::function<void(const QString&, const QString&)>& line) const
 {
+    if (quint64(frame.size()) > quint64(scriptwire::kMaxRequest) + 4) {
+        lastFault = QStringLiteral("script text over %1 bytes").arg(scriptwire::kMaxRequest);
+        return false;
+    }
     const auto begin = Clock::now();
     const auto budgetEnd = begin + (std::chrono::milliseconds(budget) - spent);
     const auto deadline = [&] {
@@ -520,16 +518,16 @@ bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, Reply
             break;
         ByteReader in(body);
         const quint8 op = in.readU8();
-        if (op == Line && line) {
-            const QString name = readText(in);
-            const QString text = readText(in);
+        if (op == scriptwire::Line && line) {
+            const QString name = scriptwire::readText(in);
+            const QString text = scriptwire::readText(in);
             malformed = !in.ok() || !in.atEnd();
             if (malformed)
                 break;
             line(name, text);
             continue;
         }
-        malformed = op != Result || !readResult(in, reply);
+        malformed = op != scriptwire::Result || !scriptwire::readResult(in, reply);
         break;
     }
     spent += Clock::now() - begin;
@@ -546,7 +544,7 @@ bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, Reply
         lose(link->failure());
         return false;
     }
-    if (reply.status == Late)
+    if (reply.status == scriptwire::Late)
         setLate();
     return true;
 }
@@ -560,12 +558,12 @@ bool ExpressionEvaluator::flush() const
         if (limit == 0)
             return false;
         const int count = std::min(int(deferred.size()), kFlushBatch);
-        Writer request(DefineAll);
+        scriptwire::Writer request(scriptwire::DefineAll);
         request.u32(limit).u32(quint32(count));
         for (int i = 0; i < count; ++i)
             request.text(deferred.at(i).name).f64(deferred.at(i).value);
-        Reply reply;
-        if (!exchange(request.frame(), limit, reply) || reply.status != Ok)
+        scriptwire::Reply reply;
+        if (!exchange(request.frame(), limit, reply) || reply.status != scriptwire::Ok)
             return false;
         deferred.erase(deferred.begin(), deferred.begin() + count);
         deferredResult = deferredResult < count ? -1 : deferredResult - count;
@@ -608,8 +606,9 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
     // While no script of the description's own has run, the number a name
     // holds is worked with here.
     const bool note = plain && name != kResultVariable && plainName(name);
-    Reply reply;
-    const QByteArray request = Writer(Assign).u32(limit).u8(note ? 1 : 0).text(name).text(expression).frame();
+    scriptwire::Reply reply;
+    const QByteArray request =
+        scriptwire::Writer(scriptwire::Assign).u32(limit).u8(note ? 1 : 0).text(name).text(expression).frame();
     if (!exchange(request, limit, reply))
         return false;
     if (note) {
@@ -618,7 +617,7 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
         else
             known.remove(name);
     }
-    if (reply.status != Ok)
+    if (reply.status != scriptwire::Ok)
         return false;
     result = reply.value;
     return true;
@@ -642,9 +641,9 @@ bool ExpressionEvaluator::defineNumber(const QString& name, quint32 value)
     const quint32 limit = runLimit();
     if (limit == 0)
         return false;
-    Reply reply;
-    return exchange(Writer(DefineNumber).u32(limit).text(name).u32(value).frame(), limit, reply)
-           && reply.status == Ok;
+    scriptwire::Reply reply;
+    const QByteArray request = scriptwire::Writer(scriptwire::DefineNumber).u32(limit).text(name).u32(value).frame();
+    return exchange(request, limit, reply) && reply.status == scriptwire::Ok;
 }
 
 bool ExpressionEvaluator::evaluate(const QString& expression, quint32& result)
@@ -691,14 +690,14 @@ bool ExpressionEvaluator::dumpVariables(QTextStream& out) const
     const quint32 limit = runLimit();
     if (limit == 0)
         return false;
-    Reply reply;
-    const bool answered = exchange(Writer(Dump).u32(limit).frame(), limit, reply,
+    scriptwire::Reply reply;
+    const bool answered = exchange(scriptwire::Writer(scriptwire::Dump).u32(limit).frame(), limit, reply,
                                    [&out](const QString& name, const QString& text) {
                                        out << name << ": " << text << "\n";
                                    });
     if (!answered)
         return false;
-    if (reply.status == TooLarge)
-        lastFault = QStringLiteral("script value over %1 bytes can't be dumped").arg(kMaxReply);
-    return reply.status == Ok;
+    if (reply.status == scriptwire::TooLarge)
+        lastFault = QStringLiteral("script value over %1 bytes can't be dumped").arg(scriptwire::kMaxReply);
+    return reply.status == scriptwire::Ok;
 }

@@ -19,6 +19,11 @@ namespace {
 
 const QString kHostResultVariable = QStringLiteral("tmp_eval_var");
 
+} // namespace
+
+// Named, not anonymous: ScriptHost::Engine holds one.
+namespace scripthost {
+
 // Interrupts the engine from a thread of its own: a script stuck in a loop
 // holds the thread that runs it, so no timer on that thread could fire.
 // The watchdog sleeps until the running script's deadline, or without limit
@@ -113,6 +118,10 @@ private:
     bool& late;
 };
 
+} // namespace scripthost
+
+namespace {
+
 // The decimal text of a whole number below 2^53, as the evaluator defers
 // only such numbers.
 QString wholeNumberText(double v)
@@ -121,6 +130,9 @@ QString wholeNumberText(double v)
 }
 
 } // namespace
+
+using scripthost::EvaluationWatchdog;
+using scripthost::GuardedRun;
 
 struct ScriptHost::Engine {
     Engine()
