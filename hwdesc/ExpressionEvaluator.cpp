@@ -442,10 +442,10 @@ void ExpressionEvaluator::lose(const QString& why) const
     lastFault = why;
 }
 
-void ExpressionEvaluator::setLate() const
+void ExpressionEvaluator::setLate(bool cutByBudget) const
 {
     lastTimedOut = true;
-    lastFault = spent >= std::chrono::milliseconds(budget)
+    lastFault = cutByBudget || spent >= std::chrono::milliseconds(budget)
                     ? QStringLiteral("scripts ran past the time budget of %1 ms for the description").arg(budget)
                     : QStringLiteral("script ran past its time limit of %1 ms").arg(limitMs);
 }
@@ -490,7 +490,7 @@ quint32 ExpressionEvaluator::runLimit() const
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(budget) - spent);
     if (left.count() <= 0) {
-        setLate();
+        setLate(true);
         return 0;
     }
     return quint32(std::min<qint64>(limitMs, left.count()));
@@ -535,8 +535,10 @@ bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, scrip
         lose(QStringLiteral("script engine sent a malformed reply"));
         return false;
     }
+    // A run that got less than the full limit was cut short by the budget.
+    const bool cutByBudget = limit < quint32(limitMs);
     if (outcome == ScriptLink::Outcome::Late) {
-        setLate();
+        setLate(cutByBudget);
         lose(lastFault);
         return false;
     }
@@ -545,7 +547,7 @@ bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, scrip
         return false;
     }
     if (reply.status == scriptwire::Late)
-        setLate();
+        setLate(cutByBudget);
     return true;
 }
 

@@ -115,7 +115,8 @@ private:
                   const std::function<void(const QString&, const QString&)>& line = {}) const;
     // The engine is gone for good, for this reason.
     void lose(const QString& why) const;
-    void setLate() const;
+    // A run was stopped: at its own limit, or at the end of the budget.
+    void setLate(bool cutByBudget) const;
 
     // Names defined with a number, and that number.
     QHash<QString, double> known;

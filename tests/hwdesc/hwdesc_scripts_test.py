@@ -149,13 +149,14 @@ def endless():
 
 @groups("budget")
 def budget():
-    # Each expression stays inside its limit; together they pass the budget.
-    slow = "(function(){var t=Date.now();while(Date.now()-t&lt;900);return 8})()"
-    body = "\n".join("<var name=\"v%d\" value=\"%s\"/>" % (i, slow) for i in range(40))
+    # Each expression stays well inside its limit (half a second to spare
+    # on a busy machine); together they pass the budget.
+    slow = "(function(){var t=Date.now();while(Date.now()-t&lt;500);return 8})()"
+    body = "\n".join("<var name=\"v%d\" value=\"%s\"/>" % (i, slow) for i in range(60))
     xml = write("slow.xml", document(body))
     expected = (r"scripts ran past the time budget of 10000 ms for the description\n"
                 r"value attribute is invalid, line \d+\nfailed to load hardware xml\n")
-    run_modes("forty slow expressions", xml, expected, WHOLE_BUDGET_S)
+    run_modes("sixty slow expressions", xml, expected, WHOLE_BUDGET_S)
 
 
 @groups("dump")
