@@ -21,11 +21,13 @@
 
 namespace {
 
-// A sanitizer build's helper checks for leaks as it ends: let it finish.
+// The helper holds nothing to save, so tearing its engine down would be
+// work (and waiting) for nothing: it is killed. A sanitizer build's helper
+// checks for leaks as it ends at the end of its input: that is waited for.
 #ifdef KORVEX_SCRIPT_ASAN
 constexpr int kExitWaitMs = 10000;
 #else
-constexpr int kExitWaitMs = 250;
+constexpr int kExitWaitMs = 0;
 #endif
 
 QString endText(int status)
@@ -74,9 +76,10 @@ ScriptProcess::~ScriptProcess()
 {
     if (pid <= 0)
         return;
-    // The helper ends at the end of its input (and a sanitizer build gets
-    // to check it at exit), but tearing down a large script heap can take
-    // seconds: that is not waited for.
+    if (kExitWaitMs == 0) {
+        kill();
+        return;
+    }
     close(fd);
     fd = -1;
     const auto until = Clock::now() + std::chrono::milliseconds(kExitWaitMs);

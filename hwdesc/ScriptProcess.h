@@ -12,8 +12,8 @@ class ScriptProcess : public ScriptLink
 {
 public:
     ScriptProcess() = default;
-    // Closes the socket and waits a moment for the helper to end; stops it
-    // after that.
+    // Stops the helper; a sanitizer build's helper is let end by itself
+    // first, so that its leak check runs.
     ~ScriptProcess() override;
     ScriptProcess(const ScriptProcess&) = delete;
     ScriptProcess& operator=(const ScriptProcess&) = delete;
