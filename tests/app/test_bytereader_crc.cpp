@@ -1,10 +1,12 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "CrcFold.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -157,6 +159,33 @@ TEST(Crc32, PiecesAtAnyCutAndAlignment)
     }
     EXPECT_EQ(crc32Variant(data), crc32Update(0, bytes, size_t(data.size())));
     EXPECT_EQ(crc32(data), ~crc32Update(0xFFFFFFFFu, bytes, size_t(data.size())));
+}
+
+// Folding (where the processor has it) and the table loop give the same
+// register at every length up to 4096 from every address modulo 16, for
+// the standard start value and the variant's 0.
+TEST(Crc32, FoldingAgreesWithTable)
+{
+    if (!crcFoldAvailable())
+        GTEST_SKIP() << "this processor has no carry-less multiplication";
+    std::mt19937 rng(17);
+    std::vector<uchar> data(4096 + 16);
+    for (uchar& c : data)
+        c = uchar(rng());
+    for (quint32 start : {0xFFFFFFFFu, 0u}) {
+        for (size_t align = 0; align < 16; ++align) {
+            const uchar* p = data.data() + align;
+            for (size_t len = 0; len <= 4096; ++len)
+                ASSERT_EQ(crc32UpdateByFolding(start, p, len), crc32UpdateByTable(start, p, len))
+                    << "start " << start << " address +" << align << " length " << len;
+        }
+    }
+    // Runs of one value are where a wrong folding constant would cancel out.
+    for (uchar fill : {0x00, 0xFF}) {
+        const std::vector<uchar> run(4096, fill);
+        EXPECT_EQ(crc32UpdateByFolding(0xFFFFFFFFu, run.data(), run.size()),
+                  crc32UpdateByTable(0xFFFFFFFFu, run.data(), run.size()));
+    }
 }
 
 } // namespace
