@@ -419,22 +419,31 @@ TEST(LzmarDecoder, CutOrNoisyCodedDataStaysInItsBuffers)
         return rc;
     };
 
+    // Also with an end marker, whose distance takes 26 direct bits: asked
+    // for one byte more, the decoder reads the marker's token at the end.
     const QByteArray raw = wordsText(3000, 31) + randomBytes(1500, 31) + QByteArray(700, '\xFF');
-    int result;
-    const std::vector<quint8> coded = encodeWith(LzmarEncoderProps(), raw, &result);
-    ASSERT_EQ(result, LzmarOk);
-    for (size_t cut = 0; cut <= 150; ++cut) {
-        SCOPED_TRACE("cut " + std::to_string(cut));
-        QByteArray out;
-        const int rc = decode(std::vector<quint8>(coded.begin(), coded.end() - long(cut)), raw.size(), &out);
-        if (cut == 0)
-            EXPECT_EQ(rc, 0);
-        if (rc == 0)
-            EXPECT_EQ(out, raw);
+    for (int endMark : {0, 1}) {
+        LzmarEncoderProps props;
+        props.writeEndMark = endMark;
+        int result;
+        const std::vector<quint8> coded = encodeWith(props, raw, &result);
+        ASSERT_EQ(result, LzmarOk);
+        for (size_t cut = 0; cut <= 150; ++cut) {
+            SCOPED_TRACE("end mark " + std::to_string(endMark) + " cut " + std::to_string(cut));
+            QByteArray out;
+            const int rc = decode(std::vector<quint8>(coded.begin(), coded.end() - long(cut)), raw.size() + endMark,
+                                  &out);
+            if (endMark)
+                EXPECT_EQ(rc, 1);
+            else if (cut == 0)
+                EXPECT_EQ(rc, 0);
+            if (rc == 0)
+                EXPECT_EQ(out, raw);
+        }
     }
 
     std::mt19937 rng(5);
-    for (int size = 5; size <= 400; size += 7) {
+    for (int size = 5; size <= 2000; size += (size < 300 ? 1 : 37)) {
         SCOPED_TRACE("noise " + std::to_string(size));
         std::vector<quint8> noise(size_t(size), 0);
         for (quint8& b : noise)
