@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "ByteWriter.h"
+#include "LargeBuffer.h"
 
 #include <LzmaDec.h>
 #include <LzmaEnc.h>
@@ -114,6 +115,7 @@ bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 d
     const quint64 start = known ? qMin(target, qMax(kLeastOutputSize, quint64(srcSize) * kMaxExpansion))
                                 : qMin(target, qMax(kLeastOutputSize, quint64(srcSize) * 4));
     buf.resize(int(start));
+    adviseLargeBuffer(buf.data(), buf.size());
     dec->dic = reinterpret_cast<Byte*>(buf.data());
     dec->dicBufSize = SizeT(buf.size());
     dec->dicPos = 0;
@@ -127,6 +129,7 @@ bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 d
             if (grown <= quint64(buf.size()))
                 return false;
             buf.resize(int(grown));
+            adviseLargeBuffer(buf.data(), buf.size());
             dec->dic = reinterpret_cast<Byte*>(buf.data());
             dec->dicBufSize = SizeT(buf.size());
         }
