@@ -37,7 +37,8 @@ families are replayed onto the old image by the tests' own applier
 Usage: bench/fota_bench.py [BUILD_DIR]. KORVEX names another korvex and
 FOTA_PHASES another fota_phases; FOTA_BENCH_RUNS sets the runs (default 3);
 FOTA_BENCH_LIMIT the seconds after which a run is stopped (default 900);
-FOTA_BENCH_CORE the core (default the last one this process may use);
+FOTA_BENCH_CORE the core (default BENCH_CPU, else the last one this process
+may use);
 FOTA_BENCH_CASES a comma-separated subset of
 a1,a8,f4,f16,f64,r4,r16,x4,b,b2,c,d7500,d15000,d30000.
 """
@@ -51,8 +52,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_support import cpu_run
-from benchtable import Sample, emit
+from benchtable import Sample, bench_cpu, cpu_once, emit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -66,7 +66,7 @@ MIB = 1 << 20
 KIB = 1 << 10
 RUNS = int(os.environ.get("FOTA_BENCH_RUNS", "3"))
 LIMIT = float(os.environ.get("FOTA_BENCH_LIMIT", "900"))
-CORE = int(os.environ.get("FOTA_BENCH_CORE", max(os.sched_getaffinity(0))))
+CORE = int(os.environ.get("FOTA_BENCH_CORE", bench_cpu()))
 # The bundle coder's settings (image/LzmaBuffer.cpp, kBundleWindow): lc 3,
 # lp 0, pb 2, normal mode, 255 fast bytes, bt4, a 1 MiB window.
 XZ = ["xz", "--format=lzma", "--lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=normal,nice=255,mf=bt4", "-c"]
@@ -83,11 +83,22 @@ def write(path, data):
     return path
 
 
+def timed(args):
+    """(CPU seconds, peak KiB) of one run pinned to CORE, or (None, None)
+    when it is stopped at LIMIT. A failed run ends the benchmark."""
+    try:
+        return cpu_once(args, cpu=CORE, limit=LIMIT)
+    except RuntimeError as e:
+        sys.exit(str(e))
+
+
 def in_turn(jobs):
     """Runs every job (name -> (args, output file or None)) RUNS times on the
-    pinned core, one of each in turn. Returns name -> (median CPU seconds,
-    largest peak KiB, output size), or (None, peak, None) for a job stopped
-    at the limit (it is not run again)."""
+    pinned core, one of each in turn (benchtable.compare_cpu takes two jobs
+    and no limit: here a row has up to five, and a differ that does not
+    finish must not hold the table for hours). Returns name -> (median CPU
+    seconds, largest peak KiB, output size), or (None, peak, None) for a
+    job stopped at the limit (it is not run again)."""
     runs = {name: [] for name in jobs}
     peaks = {name: [] for name in jobs}
     stopped = set()
@@ -97,7 +108,7 @@ def in_turn(jobs):
                 continue
             if out and os.path.exists(out):
                 os.remove(out)
-            secs, kib = cpu_run(["taskset", "-c", str(CORE)] + list(args), LIMIT)
+            secs, kib = timed(args)
             if secs is None:
                 stopped.add(name)
                 continue
@@ -144,7 +155,7 @@ class Bench:
         }
         # The bundle the code rows work on, made once up front (within the
         # limit: a differ that does not finish leaves no code rows).
-        if cpu_run([self.phases, "diff", bins[0], bins[1], bundle], LIMIT)[0] is not None:
+        if timed([self.phases, "diff", bins[0], bins[1], bundle])[0] is not None:
             jobs["code"] = ([self.phases, "code", bundle, coded], None)
             jobs["xz"] = (XZ + [bundle], None)
         else:
@@ -173,7 +184,7 @@ class Bench:
             if ours is None or peer is None:
                 print("%s  %s: stopped after %d s%s" % (path, text, LIMIT, note), flush=True)
                 return
-            emit(path + note, text, ours, peer, target, input_bytes=len(new), **kw)
+            emit(path + note, text, ours, peer, target, input_bytes=len(new), clock="cpu", **kw)
 
         linear = ";linear" if series else ""
         line("fotacreate1 diff", sample("diff"), sample("bsdiff"), "time<=0.5x;peak<=17xinput" + linear,
@@ -233,7 +244,7 @@ class Bench:
         size, psize = m["ours"][2], m["bsdiff"][2]
         emit("fotacreate2 --pac (pack %.2fx patch)" % (size / psize), text, Sample(*m["ours"][:2]),
              Sample(*m["bsdiff"][:2]), "size<=%.2fx;peak<=17xinput" % size_limit(psize),
-             input_bytes=os.path.getsize(pacs[1]), sizes=(size, psize))
+             input_bytes=os.path.getsize(pacs[1]), sizes=(size, psize), clock="cpu")
 
     def sffs_image(self, tag, plain, blocked):
         layout = os.path.join(self.tmp, tag + "-layout.json")

@@ -157,6 +157,16 @@ std::vector<Pair> imageFamilies()
     changed.remove(45000, 60);
     out.push_back({"random, a few changes", noise, changed});
 
+    // A lod image: packets of words between runs of 0x00 and 0xFF (zeroed
+    // data, erased gaps), with words put in and taken out.
+    QByteArray runs;
+    while (runs.size() < kImage + 8000) {
+        runs += randomBytes(rng, 4 * int(3 + rng() % 70));
+        runs += QByteArray(4 * int(5 + rng() % 500), rng() % 2 ? '\xff' : '\0');
+    }
+    out.push_back({"lod: runs of 0x00 and 0xFF", runs.left(kImage),
+                   (runs.left(5000) + randomBytes(rng, 40) + runs.mid(5000, 35000) + runs.mid(44000)).left(kImage)});
+
     // Growth by whole and part blocks (partly new, partly copied), a new
     // image that ends inside the old one's last blocks with a short block.
     out.push_back({"growth", noise, noise + randomBytes(rng, 5000) + noise.mid(3000, 6000)});
