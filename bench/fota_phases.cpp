@@ -7,7 +7,6 @@
 //   fota_phases code BUNDLE OUT  the bundle coded as the packs code it.
 #include "FileIo.h"
 #include "FotaBulk.h"
-#include "LzmaBuffer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -53,7 +52,7 @@ int main(int argc, char** argv)
         if (!readInput(argv[2], bundle))
             return 1;
         QByteArray coded;
-        if (lzmaCompress(bundle.constData(), bundle.size(), coded, kBundleWindow) != 0)
+        if (!codeBundle(bundle, coded))
             return 1;
         return writeWholeFile(log, QString::fromLocal8Bit(argv[3]), coded) ? 0 : 1;
     }

@@ -6,6 +6,8 @@
 #include "LargeBuffer.h"
 #include "LzmaBuffer.h"
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -20,6 +22,52 @@ void appendNameField(QByteArray& out, const QString& name)
     const QByteArray utf8 = name.toUtf8();
     out.append(utf8);
     out.append(QByteArray(int(nameFieldSize(name)) - utf8.size(), '\0'));
+}
+
+bool codeBundle(const QByteArray& bundle, QByteArray& out)
+{
+    // The coder settings of every LZMA-alone buffer: lc 3, lp 0, pb 2,
+    // normal mode, 255 fast bytes, bt4.
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 5))
+        return false;
+    options.dict_size = kBundleWindow;
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    options.mode = LZMA_MODE_NORMAL;
+    options.nice_len = 255;
+    options.mf = LZMA_MF_BT4;
+    options.depth = 0;
+    // The size is in the head, so the stream has no end marker.
+    options.ext_flags = 0;
+    lzma_set_ext_size(options, quint64(bundle.size()));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    QByteArray coded(13, '\0');
+    coded[0] = char(0x5D);
+    ByteWriter::putU32(coded.data() + 1, 1u << 25);
+    ByteWriter::putU64(coded.data() + 5, quint64(bundle.size()));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        return false;
+    strm.next_in = reinterpret_cast<const uint8_t*>(bundle.constData());
+    strm.avail_in = size_t(bundle.size());
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+        const int done = coded.size();
+        const int room = std::max(1 << 16, bundle.size() / 8);
+        coded.resize(done + room);
+        strm.next_out = reinterpret_cast<uint8_t*>(coded.data() + done);
+        strm.avail_out = size_t(room);
+        rc = lzma_code(&strm, LZMA_FINISH);
+        coded.resize(done + room - int(strm.avail_out));
+    }
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END)
+        return false;
+    out = coded;
+    return true;
 }
 
 void logAtLevel(const Logger& logger, int level, const char* fmt, ...)
@@ -182,7 +230,7 @@ void BulkPatchV2::packBundles(uint bundleBlocks)
         const uint count = std::min(n, total - first);
         const QByteArray serial = serializeBundle(first, count);
         QByteArray compressed;
-        lzmaCompress(serial.constData(), serial.size(), compressed, kBundleWindow);
+        codeBundle(serial, compressed);
         bundles.append(compressed);
         logger.debug("pack count %u, data size %d/%d", count, serial.size(), compressed.size());
     }
