@@ -18,9 +18,10 @@ Families (bench/fota_data.py builds each pair the way such images are built):
 Rows of the image families (fotacreate1 on lod files, bsdiff on the binaries):
   diff   our block differences alone (build/bench/fota_phases diff) beside
          bsdiff's whole run: at most 0.5x, peak memory at most 17x the image;
-  code   our LZMA coding of the bundle they make (fota_phases code) beside
-         xz --format=lzma at the same settings on the same bundle (no goal
-         of its own: it is part of the whole run's);
+  code   our LZMA coding of the bundle they make (fota_phases code: xz's
+         library called in the process) beside xz --format=lzma at the same
+         settings on the same bundle (no goal of its own: it is part of the
+         whole run's);
   whole  fotacreate1 beside bsdiff plus 1.2x that xz coding; the pack at most
          1.1x bsdiff's patch (the patch plus 1.5 KiB where the patch is a few
          hundred bytes: the pack's own heads), peak memory at most 17x;
