@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev lld
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
   libdivsufsort-dev  # the block differ's suffix sort
+  liblzma-dev  # xz's coder for the FOTA bundles
   bsdiff  # the peer of bench/fota_bench
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
   strace  # tests see which files a command flushes and how much it reads

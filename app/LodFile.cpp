@@ -4,6 +4,9 @@
 #include "ByteWriter.h"
 #include "FileIo.h"
 #include "Format.h"
+#include "LargeBuffer.h"
+
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +42,25 @@ bool readHexWord(const char* b, const char* e, quint32& word)
     return true;
 }
 
+// A data line as lod files are written: eight hex digits and a line end,
+// read without looking for the line end first. False for any other line.
+bool readWordLine(const char* p, const char* end, quint32& word, const char*& next)
+{
+    if (end - p < 9)
+        return false;
+    const char* eol = p + 8;
+    if (*eol == '\n')
+        next = eol + 1;
+    else if (*eol == '\r' && end - p >= 10 && eol[1] == '\n')
+        next = eol + 2;
+    else
+        return false;
+    return readHexWord(p, eol, word);
+}
+
+// Most bytes one packet may hold (a byte array's limit).
+constexpr qint64 kMaxPacketBytes = 0x7FFF0000;
+
 } // namespace
 
 bool LodFile::load(const QString& path)
@@ -49,19 +71,56 @@ bool LodFile::load(const QString& path)
         return false;
     }
 
-    quint32 address = 0;
-    QByteArray buffer;
-    auto flush = [&]() {
-        if (!buffer.isEmpty()) {
-            packets.insert(address, buffer);
-            buffer.clear();
-        }
-    };
-
     const char* p = content.constData();
     const char* const end = p + content.size();
+
+    // The packet being read is written in place. A word takes nine bytes of
+    // text or more, so the room the rest of the text can fill is taken at
+    // once and the packet trimmed when it ends.
+    quint32 address = 0;
+    QByteArray buffer;
+    qint64 used = 0;
+    auto flush = [&]() {
+        if (used > 0) {
+            buffer.resize(int(used));
+            buffer.squeeze();
+            packets.insert(address, buffer);
+        }
+        buffer = QByteArray();
+        used = 0;
+    };
     int lineNumber = 0;
+    // Words go on from the packet's address; none may lie past the 32-bit
+    // address space (a later merge or save would wrap).
+    auto append = [&](quint32 word) {
+        if (quint64(address) + quint64(used) + 4 > kAddressSpace) {
+            logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
+            return false;
+        }
+        if (used + 4 > buffer.size()) {
+            if (used + 4 > kMaxPacketBytes) {
+                logger_.error("lod packet too large, line %d", lineNumber);
+                return false;
+            }
+            const qint64 room = std::max<qint64>(used + 4 + qint64(end - p) / 9 * 4, 2 * qint64(buffer.size()));
+            buffer.resize(int(std::min(room, kMaxPacketBytes)));
+            adviseLargeBuffer(buffer.data(), buffer.size());
+        }
+        qToLittleEndian(word, buffer.data() + used);
+        used += 4;
+        return true;
+    };
+
     while (p < end) {
+        quint32 word = 0;
+        const char* next = nullptr;
+        if (readWordLine(p, end, word, next)) {
+            ++lineNumber;
+            p = next;
+            if (!append(word))
+                return false;
+            continue;
+        }
         const char* eol = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
         const char* lineEnd = eol ? eol : end;
         ++lineNumber;
@@ -75,7 +134,6 @@ bool LodFile::load(const QString& path)
         // A blank line holds no word (reading it as 0 would replace data).
         if (b == e)
             continue;
-        quint32 word = 0;
         if (!readHexWord(b, e, word)) {
             const QByteArray line = QByteArray::fromRawData(b, int(e - b));
             if (line.startsWith("#$")) {
@@ -99,13 +157,8 @@ bool LodFile::load(const QString& path)
             }
             word = line.toUInt(nullptr, 16);
         }
-        // Words go on from the packet's address; none may lie past the
-        // 32-bit address space (a later merge or save would wrap).
-        if (quint64(address) + quint64(buffer.size()) + 4 > kAddressSpace) {
-            logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
+        if (!append(word))
             return false;
-        }
-        ByteWriter::appendU32(buffer, word);
     }
     flush();
     return true;

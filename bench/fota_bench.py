@@ -1,39 +1,59 @@
 #!/usr/bin/python3
-"""FOTA pack creation beside bsdiff on the same old and new inputs.
+"""FOTA pack creation beside bsdiff and xz on the same inputs.
 
-Cases:
-  (a) two firmware-like builds that differ in a few functions (addresses
-      shift behind them), 1 MiB and 8 MiB: fotacreate1;
-  (b) 16 MiB images, mostly 0xFF padding, with small changes: fotacreate1;
-      once with new data written into the padding of every partition
-      (where bsdiff's scan turns quadratic), once with a few partitions
-      rebuilt or changed in place and one resource added;
-  (c) one pac pair with flash, SFFS, NV and cpio entries: fotacreate2 --pac;
-  (d) pac pairs holding only a cpio archive of 7,500, 15,000 and 30,000
-      files (made by Debian's cpio with their directories): fotacreate2
-      --pac; the three rows show how the time scales.
-Each row: our median time (user + system CPU seconds) and bsdiff's over the
-runs, their ratio, the peak memory of both (ours also as a multiple of the
-new input), pack and patch sizes, the target and whether it is met. The
-packs of (a) and (b) are replayed onto the old image by the tests' own
-applier (fotapack.py); those of (c) and (d) are checked for their layout.
+Families (bench/fota_data.py builds each pair the way such images are built):
+  a1, a8       program-like builds of 1 and 8 MiB, a few functions changed;
+  f4, f16, f64 a small build (160 KiB, 640 KiB, 2 MiB) followed by 0xFF up to
+               4, 16 and 64 MiB, against the next build padded the same way;
+  r4, r16      one 40,000-byte pattern repeated to 4 and 16 MiB, against the
+               same with 64 bytes put in near the start;
+  x4           4 MiB of random bytes, a few changed, some put in, some taken
+               out;
+  b, b2        16 MiB mostly 0xFF: 4 KiB of new data in every partition's
+               padding; partitions rebuilt or changed in place;
+  c            one pac pair with flash, SFFS, NV and cpio entries;
+  d7500, d15000, d30000
+               pac pairs holding only a cpio archive of that many files (made
+               by Debian's cpio); the three rows show how the time scales.
+Rows of the image families (fotacreate1 on lod files, bsdiff on the binaries):
+  diff   our block differences alone (build/bench/fota_phases diff) beside
+         bsdiff's whole run: at most 0.5x, peak memory at most 17x the image;
+  code   our LZMA coding of the bundle they make (fota_phases code: xz's
+         library called in the process) beside xz --format=lzma at the same
+         settings on the same bundle (no goal of its own: it is part of the
+         whole run's);
+  whole  fotacreate1 beside bsdiff plus 1.2x that xz coding; the pack at most
+         1.1x bsdiff's patch (the patch plus 1.5 KiB where the patch is a few
+         hundred bytes: the pack's own heads), peak memory at most 17x;
+  limit  f16 and f64: the whole run beside a fixed 10 s and 40 s.
+The f rows are a series (4, 16, 64 MiB) for the linear term. The pac rows
+compare fotacreate2 --pac with bsdiff on the two pac files.
 
-Usage: bench/fota_bench.py [BUILD_DIR]. KORVEX names another korvex;
-FOTA_BENCH_RUNS sets the runs per case (default 3); FOTA_BENCH_LIMIT the
-seconds after which a run is stopped (default 900); FOTA_BENCH_CASES a
-comma-separated subset of a1,a8,b,b2,c,d7500,d15000,d30000.
+Times are CPU seconds (user + system), the median of the runs, ours and the
+peers' taken in turn, each pinned to one core; the input column ends with
+the machine's one-minute load when the row was measured. Packs of the image
+families are replayed onto the old image by the tests' own applier
+(fotapack.py); pac packs are checked for their layout.
+
+Usage: bench/fota_bench.py [BUILD_DIR]. KORVEX names another korvex and
+FOTA_PHASES another fota_phases; FOTA_BENCH_RUNS sets the runs (default 3);
+FOTA_BENCH_LIMIT the seconds after which a run is stopped (default 900);
+FOTA_BENCH_CORE the core (default BENCH_CPU, else the last one this process
+may use);
+FOTA_BENCH_CASES a comma-separated subset of
+a1,a8,f4,f16,f64,r4,r16,x4,b,b2,c,d7500,d15000,d30000.
 """
 
 import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
-from bench_support import median_run
-from benchtable import Sample, emit
+from benchtable import Sample, bench_cpu, cpu_once, emit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -44,30 +64,18 @@ import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 
 MIB = 1 << 20
+KIB = 1 << 10
 RUNS = int(os.environ.get("FOTA_BENCH_RUNS", "3"))
 LIMIT = float(os.environ.get("FOTA_BENCH_LIMIT", "900"))
+CORE = int(os.environ.get("FOTA_BENCH_CORE", bench_cpu()))
+# The bundle coder's settings (image/LzmaBuffer.cpp, kBundleWindow): lc 3,
+# lp 0, pb 2, normal mode, 255 fast bytes, bt4, a 1 MiB window.
+XZ = ["xz", "--format=lzma", "--lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=normal,nice=255,mf=bt4", "-c"]
+ALL_CASES = "a1,a8,f4,f16,f64,r4,r16,x4,b,b2,c,d7500,d15000,d30000"
 
 
-def measure(args, out):
-    return median_run(args, RUNS, LIMIT, out)
-
-
-def row(path, what, new_size, ours, peer, time_goal, note=""):
-    """One row of the shared table; the pack's size beside the patch's is
-    part of the path's text. A run stopped at the limit has no figure."""
-    (t, kib, size), (pt, pkib, psize) = ours, peer
-    target = ("time<=%gx;" % time_goal if time_goal is not None else "") + "size<=1.1x;peak<=17xinput"
-    if size is not None and psize:
-        path = "%s (size %.3f of bsdiff)" % (path, size / psize)
-    if t is None or pt is None:
-        print("%s  %s: stopped after %d s%s" % (path, what, LIMIT, note), flush=True)
-        return
-    emit(path + note, what, Sample(t, kib), Sample(pt, pkib), target, input_bytes=new_size,
-         sizes=(size, psize) if size is not None and psize else None)
-
-
-def bsdiff(old, new, patch):
-    return measure(["bsdiff", old, new, patch], patch)
+def load():
+    return "load %.1f" % os.getloadavg()[0]
 
 
 def write(path, data):
@@ -76,9 +84,56 @@ def write(path, data):
     return path
 
 
+def timed(args):
+    """(CPU seconds, peak KiB) of one run pinned to CORE, or (None, None)
+    when it is stopped at LIMIT. A failed run ends the benchmark."""
+    try:
+        return cpu_once(args, cpu=CORE, limit=LIMIT)
+    except RuntimeError as e:
+        sys.exit(str(e))
+
+
+def in_turn(jobs):
+    """Runs every job (name -> (args, output file or None)) RUNS times on the
+    pinned core, one of each in turn (benchtable.compare_cpu takes two jobs
+    and no limit: here a row has up to five, and a differ that does not
+    finish must not hold the table for hours). Returns name -> (median CPU
+    seconds, largest peak KiB, output size), or (None, peak, None) for a
+    job stopped at the limit (it is not run again)."""
+    runs = {name: [] for name in jobs}
+    peaks = {name: [] for name in jobs}
+    stopped = set()
+    for _ in range(RUNS):
+        for name, (args, out) in jobs.items():
+            if name in stopped:
+                continue
+            if out and os.path.exists(out):
+                os.remove(out)
+            secs, kib = timed(args)
+            if secs is None:
+                stopped.add(name)
+                continue
+            runs[name].append(secs)
+            peaks[name].append(kib)
+    result = {}
+    for name, (args, out) in jobs.items():
+        peak = max(peaks[name], default=None)
+        if name in stopped:
+            result[name] = (None, peak, None)
+        else:
+            result[name] = (statistics.median(runs[name]), peak, os.path.getsize(out) if out else None)
+    return result
+
+
+def size_limit(patch):
+    """Largest pack/patch ratio allowed: 1.1, or the patch plus 1.5 KiB for
+    a patch of a few hundred bytes."""
+    return 1.1 if patch >= KIB else max(1.1, (patch + 1.5 * KIB) / patch)
+
+
 class Bench:
-    def __init__(self, korvex, tmp):
-        self.korvex, self.tmp = korvex, tmp
+    def __init__(self, korvex, phases, tmp):
+        self.korvex, self.phases, self.tmp = korvex, phases, tmp
 
     def path(self, name):
         return os.path.join(self.tmp, name)
@@ -88,15 +143,29 @@ class Bench:
         if p.returncode != 0:
             sys.exit("korvex %s failed: %s" % (" ".join(args), p.stdout.decode(errors="replace")))
 
-    def image_case(self, tag, what, old, new, time_goal):
-        """fotacreate1 on two lod files, bsdiff on the two binaries."""
+    def image_case(self, tag, what, old, new, series=None, scale=None, limit=None):
+        """The diff, code and whole rows of one pair of images."""
         lods = [write(self.path("%s.%s.lod" % (tag, k)), fotapack.lod_text(fota_data.BASE, d))
                 for k, d in (("old", old), ("new", new))]
         bins = [write(self.path("%s.%s.bin" % (tag, k)), d) for k, d in (("old", old), ("new", new))]
-        pack = self.path(tag + ".pack")
-        ours = measure([self.korvex, "fotacreate1", lods[0], lods[1], pack], pack)
+        bundle, coded, pack, patch = (self.path(tag + s) for s in (".bundle", ".coded", ".pack", ".patch"))
+        jobs = {
+            "diff": ([self.phases, "diff", bins[0], bins[1], self.path(tag + ".bundle2")], None),
+            "bsdiff": (["bsdiff", bins[0], bins[1], patch], patch),
+            "whole": ([self.korvex, "fotacreate1", lods[0], lods[1], pack], pack),
+        }
+        # The bundle the code rows work on, made once up front (within the
+        # limit: a differ that does not finish leaves no code rows).
+        if timed([self.phases, "diff", bins[0], bins[1], bundle])[0] is not None:
+            jobs["code"] = ([self.phases, "code", bundle, coded], None)
+            jobs["xz"] = (XZ + [bundle], None)
+        else:
+            jobs.pop("diff")
+        m = in_turn(jobs)
+        for name in ("diff", "code", "xz"):
+            m.setdefault(name, (None, None, None))
         note = ""
-        if ours[0] is not None:
+        if m["whole"][0] is not None:
             with open(pack, "rb") as f:
                 try:
                     replayed = fotapack.apply_pack1(f.read(), old, len(new)) == new
@@ -104,8 +173,37 @@ class Bench:
                     replayed = False
             if not replayed:
                 note = "  PACK DOES NOT REPLAY"
-        row("fotacreate1", what, len(new), ours, bsdiff(bins[0], bins[1], self.path(tag + ".patch")),
-            time_goal, note)
+        text = "%s, %s" % (what, load())
+        size = m["whole"][2]
+        psize = m["bsdiff"][2]
+
+        def sample(name):
+            secs, kib, _ = m[name]
+            return None if secs is None else Sample(secs, kib)
+
+        def line(path, ours, peer, target, **kw):
+            if ours is None or peer is None:
+                print("%s  %s: stopped after %d s%s" % (path, text, LIMIT, note), flush=True)
+                return
+            emit(path + note, text, ours, peer, target, input_bytes=len(new), clock="cpu", **kw)
+
+        linear = ";linear" if series else ""
+        line("fotacreate1 diff", sample("diff"), sample("bsdiff"), "time<=0.5x;peak<=17xinput" + linear,
+             series=series and series + " diff", scale=scale)
+        line("fotacreate1 code", sample("code"), sample("xz"), "info")
+        peer = None
+        if m["bsdiff"][0] is not None and m["xz"][0] is not None:
+            peer = Sample(m["bsdiff"][0] + 1.2 * m["xz"][0], m["bsdiff"][1])
+        whole = "fotacreate1 whole"
+        sizes = None
+        target = "time<=1x;peak<=17xinput" + linear
+        if size is not None and psize:
+            whole += " (pack %d B = %.2fx patch)" % (size, size / psize)
+            sizes = (size, psize)
+            target += ";size<=%.2fx" % size_limit(psize)
+        line(whole, sample("whole"), peer, target, sizes=sizes, series=series and series + " whole", scale=scale)
+        if limit:
+            line("fotacreate1 whole (peer: %g s)" % limit, sample("whole"), Sample(limit, 0), "time<=1x")
 
     def cpio(self, files, tag):
         """An old-binary archive of `files` (name -> bytes) with its
@@ -133,12 +231,21 @@ class Bench:
         with open(xml, "w") as f:
             f.write(config)
         pack = self.path(tag + ".pack")
-        ours = measure([self.korvex, "fotacreate2", "--pac", "%s,%s,%s" % (pacs[0], pacs[1], xml), pack], pack)
-        if ours[0] is not None:
-            with open(pack, "rb") as f:
-                fotapack.check_pack2(f.read())
-        row("fotacreate2 --pac", what, os.path.getsize(pacs[1]), ours,
-            bsdiff(pacs[0], pacs[1], self.path(tag + ".patch")), None)
+        patch = self.path(tag + ".patch")
+        m = in_turn({
+            "ours": ([self.korvex, "fotacreate2", "--pac", "%s,%s,%s" % (pacs[0], pacs[1], xml), pack], pack),
+            "bsdiff": (["bsdiff", pacs[0], pacs[1], patch], patch),
+        })
+        text = "%s, %s" % (what, load())
+        if m["ours"][0] is None or m["bsdiff"][0] is None:
+            print("fotacreate2 --pac  %s: stopped after %d s" % (text, LIMIT), flush=True)
+            return
+        with open(pack, "rb") as f:
+            fotapack.check_pack2(f.read())
+        size, psize = m["ours"][2], m["bsdiff"][2]
+        emit("fotacreate2 --pac (pack %.2fx patch)" % (size / psize), text, Sample(*m["ours"][:2]),
+             Sample(*m["bsdiff"][:2]), "size<=%.2fx;peak<=17xinput" % size_limit(psize),
+             input_bytes=os.path.getsize(pacs[1]), sizes=(size, psize), clock="cpu")
 
     def sffs_image(self, tag, plain, blocked):
         layout = os.path.join(self.tmp, tag + "-layout.json")
@@ -191,7 +298,8 @@ class Bench:
   <paccpio id="CPIO"/>
 </pacdiff>
 """
-        self.pac_case("flash 2MiB+sffs+nv+cpio", "c", entries(flash_old, plain_old, res_old, cpio_old, nv_old, "c-old"),
+        self.pac_case("(c) flash 2MiB+sffs+nv+cpio", "c",
+                      entries(flash_old, plain_old, res_old, cpio_old, nv_old, "c-old"),
                       entries(flash_new, plain_new, res_new, cpio_new, nv_new, "c-new"), config)
 
     def cpio_pac(self, count):
@@ -207,28 +315,36 @@ class Bench:
         for i in range(count // 300):
             new["d%03d/added%05d.txt" % (i % 150, i)] = r.randbytes(200)
         entry = lambda files, tag: [{"ID": "CPIO", "Name": "root.cpio", "data": self.cpio(files, tag), "Address": 0}]
-        self.pac_case("cpio %d files" % count, "d%d" % count, entry(old, "d-old"), entry(new, "d-new"),
+        self.pac_case("(d) cpio %d files" % count, "d%d" % count, entry(old, "d-old"), entry(new, "d-new"),
                       '<pacdiff><paccpio id="CPIO"/></pacdiff>\n')
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
-    cases = os.environ.get("FOTA_BENCH_CASES", "a1,a8,b,b2,c,d7500,d15000,d30000").split(",")
-    print("fotacreate beside bsdiff: median CPU seconds of %d runs, peak resident memory; korvex %s"
-          % (RUNS, korvex))
+    phases = os.environ.get("FOTA_PHASES", os.path.join(build, "bench", "fota_phases"))
+    cases = os.environ.get("FOTA_BENCH_CASES", ALL_CASES).split(",")
+    print("fotacreate beside bsdiff and xz: median CPU seconds of %d runs in turn on core %d, peak resident "
+          "memory; korvex %s" % (RUNS, CORE, korvex))
     with tempfile.TemporaryDirectory() as tmp:
-        b = Bench(korvex, tmp)
+        b = Bench(korvex, phases, tmp)
         for mib in (1, 8):
             if "a%d" % mib in cases:
-                old, new = fota_data.firmware_pair(mib * MIB)
-                b.image_case("a%d" % mib, "(a) firmware %d MiB" % mib, old, new, 2)
+                b.image_case("a%d" % mib, "(a) program %d MiB" % mib, *fota_data.firmware_pair(mib * MIB))
+        for scale, (mib, build_kib, limit) in zip((1, 4, 16), ((4, 160, None), (16, 640, 10), (64, 2048, 40))):
+            if "f%d" % mib in cases:
+                b.image_case("f%d" % mib, "(f) %d KiB build, 0xFF to %d MiB" % (build_kib, mib),
+                             *fota_data.fill_pair(mib * MIB, build_kib * KIB), series="fill", scale=scale,
+                             limit=limit)
+        for mib in (4, 16):
+            if "r%d" % mib in cases:
+                b.image_case("r%d" % mib, "(r) pattern repeated, %d MiB" % mib, *fota_data.repeated_pair(mib * MIB))
+        if "x4" in cases:
+            b.image_case("x4", "(x) random, few changes, 4 MiB", *fota_data.random_pair(4 * MIB))
         if "b" in cases:
-            old, new = fota_data.padded_growth_pair()
-            b.image_case("b", "(b) 16 MiB 0xFF, data added", old, new, 0.5)
+            b.image_case("b", "(b) 16 MiB 0xFF, data added", *fota_data.padded_growth_pair())
         if "b2" in cases:
-            old, new = fota_data.padded_pair()
-            b.image_case("b2", "(b) 16 MiB 0xFF, partitions", old, new, 0.5)
+            b.image_case("b2", "(b) 16 MiB 0xFF, partitions", *fota_data.padded_pair())
         if "c" in cases:
             b.mixed_pac()
         for count in (7500, 15000, 30000):

@@ -69,6 +69,11 @@ class Build:
 
     def image(self, size):
         """The code laid out from BASE, cut or padded with 0 to size bytes."""
+        data = self.code()
+        return data[:size] + b'\0' * max(0, size - len(data))
+
+    def code(self):
+        """The code laid out from BASE, as long as its functions make it."""
         starts = []
         at = 0
         for f in self.functions:
@@ -88,8 +93,7 @@ class Build:
                 else:
                     words.append(struct.unpack('<I', value)[0])
                 at += 4
-        data = struct.pack('<%dI' % len(words), *words)
-        return data[:size] + b'\0' * max(0, size - len(data))
+        return struct.pack('<%dI' % len(words), *words)
 
 
 def firmware_pair(size, seed=1):
@@ -150,3 +154,41 @@ def padded_growth_pair(size=16 << 20, parts=8, content=256 << 10, seed=5):
         at = i * step + step // 2
         new[at:at + 4096] = r.randbytes(4096)
     return bytes(old), bytes(new)
+
+
+def fill_pair(size, build_size, seed=11):
+    """(old, new): a build of about build_size bytes followed by 0xFF up to
+    size bytes, as a flash image of a small program is made, against the
+    next build (a few functions changed, so a little longer or shorter)
+    padded the same way."""
+    b = Build(seed, build_size)
+    old = b.code()
+    b.edit(seed + 1000, max(3, build_size >> 16))
+    new = b.code()
+    return (old[:size] + b'\xff' * max(0, size - len(old)),
+            new[:size] + b'\xff' * max(0, size - len(new)))
+
+
+def repeated_pair(size, period=40000, inserted=64, at=4096, seed=13):
+    """(old, new): one pattern of `period` bytes repeated up to size bytes
+    (a table, a font, a fill pattern), against the same image with
+    `inserted` bytes put in near the start (so size + inserted bytes)."""
+    r = random.Random(seed)
+    pattern = r.randbytes(period)
+    old = (pattern * (size // period + 1))[:size]
+    return old, old[:at] + r.randbytes(inserted) + old[at:]
+
+
+def random_pair(size, seed=17):
+    """(old, new): random bytes, and the same with a few bytes changed, 100
+    bytes put in and 60 taken out."""
+    r = random.Random(seed)
+    old = r.randbytes(size)
+    new = bytearray(old)
+    for _ in range(8):
+        new[r.randrange(size)] ^= 0x41
+    at = r.randrange(size // 2)
+    new[at:at] = r.randbytes(100)
+    at = size // 2 + r.randrange(size // 4)
+    del new[at:at + 60]
+    return old, bytes(new)

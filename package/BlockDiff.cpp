@@ -1,15 +1,23 @@
 #include "BlockDiff.h"
 
 #include "Crc32.h"
+#include "LargeBuffer.h"
 
 #include <divsufsort.h>
 
-#include <QtEndian>
-
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 
 namespace {
+
+quint64 eightBytes(const uchar* p)
+{
+    quint64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
 
 // Equal leading bytes of a and b, a word at a time.
 int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
@@ -18,10 +26,8 @@ int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
     int i = 0;
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
     for (; i + 8 <= n; i += 8) {
-        quint64 x;
-        quint64 y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
+        const quint64 x = eightBytes(a + i);
+        const quint64 y = eightBytes(b + i);
         if (x != y)
             return i + (__builtin_ctzll(x ^ y) >> 3);
     }
@@ -29,6 +35,66 @@ int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
     while (i < n && a[i] == b[i])
         ++i;
     return i;
+}
+
+// Equal leading bytes of a[ai..] and b[bi..], at most n: a word at a time,
+// and a run of one byte value on both sides in one step, so that no
+// comparison costs more than the bytes outside long runs.
+int matchLengthRuns(const uchar* a, const RunTable& ra, int ai, const uchar* b, const RunTable& rb, int bi, int n)
+{
+    const uchar* pa = a + ai;
+    const uchar* pb = b + bi;
+    int i = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    constexpr quint64 kOnes = 0x0101010101010101ull;
+    quint64 last = 0;
+    int same = 0;
+    while (i + 8 <= n) {
+        const quint64 x = eightBytes(pa + i);
+        const quint64 y = eightBytes(pb + i);
+        if (x != y)
+            return i + (__builtin_ctzll(x ^ y) >> 3);
+        if (x == (x & 0xFF) * kOnes) {
+            same = x == last ? same + 1 : 1;
+            last = x;
+            // 32 bytes of one value on both sides: both lie in listed runs.
+            if (same >= RunTable::kMinRun / 8) {
+                const int ea = ra.endAt(ai + i);
+                const int eb = rb.endAt(bi + i);
+                same = 0;
+                if (ea >= 0 && eb >= 0) {
+                    i += std::min(ea - (ai + i), eb - (bi + i));
+                    continue;
+                }
+            }
+        } else {
+            same = 0;
+        }
+        i += 8;
+    }
+    if (i >= n)
+        return n;
+#endif
+    while (i < n && pa[i] == pb[i])
+        ++i;
+    return i;
+}
+
+// The first rank of the suffixes that start with each two-byte key (high
+// byte first; a one-byte suffix sorts first among those of its byte), for
+// keys 0..65535, and the rank count at 65536.
+void fillBuckets(std::vector<int>& buckets, const int* sa, int first, int count, const uchar* text, int size)
+{
+    buckets.assign(65537, 0);
+    auto key = [&](int p) { return p + 1 < size ? text[p] << 8 | text[p + 1] : text[p] << 8; };
+    int r = first;
+    const int end = first + count;
+    for (int k = 0; k < 65536; ++k) {
+        while (r < end && key(sa[r]) < k)
+            ++r;
+        buckets[size_t(k)] = r;
+    }
+    buckets[65536] = end;
 }
 
 // The two neighbouring ranks between which newPart sorts, with the equal
@@ -68,91 +134,14 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
     return {st, en, lenSt, lenEn};
 }
 
-quint64 eightBytes(const uchar* p)
+// bsdiff's scan. The matcher looks up the longest match of the new data at
+// a position; `old` is what the pieces refer to and the scan measures its
+// alignments against. Each step goes to sink(oldPos, newPos, diffSize,
+// extraSize) unless both sizes are 0: the difference bytes are new minus old
+// from those positions, the extra bytes follow them in the new data.
+template <class Matcher, class Sink>
+void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
 {
-    quint64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-// Where the scan looks up and measures its matches.
-struct Source {
-    const SuffixIndex* index;
-    const int* I;
-    const int* buckets;
-    const uchar* old;     // the indexed image
-    int oldSize;
-    const uchar* cur;     // what the pieces refer to
-    int curSize;
-    bool same;            // cur is the indexed image itself
-};
-
-// Neighbours looked at when overwritten bytes cut the best match short.
-constexpr int kNeighbourLimit = 16;
-
-int searchCurrent(const Source& s, const uchar* newPart, int newPartSize, int* pos)
-{
-    // The bucket of newPart's first two bytes (of its first byte when it
-    // has one) holds every suffix that can match it for more than that.
-    int st = 0;
-    int en = s.oldSize;
-    int shared = 0;
-    if (newPartSize > 0) {
-        const int first = newPart[0] << 8;
-        const int lo = newPartSize > 1 ? first | newPart[1] : first;
-        const int hi = newPartSize > 1 ? lo : first | 0xFF;
-        st = s.buckets[lo] - 1;
-        en = std::min(s.oldSize, s.buckets[hi + 1]);
-        shared = newPartSize > 1 ? 2 : 1;
-    }
-    const Bounds b = narrow(s.I, s.old, s.oldSize, newPart, newPartSize, st, en, shared);
-    if (s.same) {
-        if (b.lenSt > b.lenEn) {
-            *pos = s.I[b.st];
-            return b.lenSt;
-        }
-        *pos = s.I[b.en];
-        return b.lenEn;
-    }
-
-    auto measured = [&](int p) {
-        return p < s.curSize ? matchLength(s.cur + p, s.curSize - p, newPart, newPartSize) : 0;
-    };
-    const int atSt = measured(s.I[b.st]);
-    const int atEn = measured(s.I[b.en]);
-    int best = atEn;
-    int bestPos = s.I[b.en];
-    if (atSt > atEn) {
-        best = atSt;
-        bestPos = s.I[b.st];
-    }
-    // A cut match: other suffixes that share as much with newPart in the
-    // old image may still be whole in the flash. They lie next to the two
-    // ranks; a fixed few on each side are measured, each at the cost of the
-    // match it finds.
-    if (atSt < b.lenSt || atEn < b.lenEn) {
-        auto tryRank = [&](int r) {
-            const int m = measured(s.I[r]);
-            if (m > best) {
-                best = m;
-                bestPos = s.I[r];
-            }
-        };
-        for (int r = b.st - 1; r >= 0 && r >= b.st - kNeighbourLimit; --r)
-            tryRank(r);
-        for (int r = b.en + 1; r <= s.oldSize && r <= b.en + kNeighbourLimit; ++r)
-            tryRank(r);
-    }
-    // Nothing past the flash's valid bytes may be referred to.
-    *pos = std::min(bestPos, s.curSize);
-    return best;
-}
-
-void scan(BlockDiff& out, const Source& src, const uchar* nw, int newSize)
-{
-    const uchar* old = src.cur;
-    const int oldSize = src.curSize;
-
     // Scores are summed in 64 bits: 2 * s overflows an int on large inputs.
     int scan = 0;
     int len = 0;
@@ -166,15 +155,15 @@ void scan(BlockDiff& out, const Source& src, const uchar* nw, int newSize)
         int scsc = scan;
         for (; scan < newSize; ++scan) {
             // With nothing matched on the current alignment, only a match of
-            // nine bytes or more ends this loop; where no eight bytes of the
-            // old image are those at scan there is none, and the search is
-            // skipped (most positions right after a changed byte).
-            if (oldScore == 0 && newSize - scan >= 8 && !src.index->mayHoldEight(nw + scan)) {
+            // nine bytes or more ends this loop; where no eight bytes that
+            // can be matched are those at scan there is none, and the search
+            // is skipped (most positions right after a changed byte).
+            if (oldScore == 0 && newSize - scan >= 8 && !matcher.mayHoldEight(nw + scan)) {
                 len = 0;
                 scsc = std::max(scsc, scan + 1);
                 continue;
             }
-            len = searchCurrent(src, nw + scan, newSize - scan, &pos);
+            len = matcher.search(nw + scan, newSize - scan, &pos);
             for (; scsc < scan + len; ++scsc) {
                 if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == nw[scsc])
                     ++oldScore;
@@ -234,19 +223,9 @@ void scan(BlockDiff& out, const Source& src, const uchar* nw, int newSize)
             lenb -= lens;
         }
 
-        DiffPiece piece;
-        piece.oldPos = lastPos;
-        piece.newPos = lastScan;
-        piece.diff.resize(lenf);
-        char* d = piece.diff.data();
-        for (int k = 0; k < lenf; ++k)
-            d[k] = char(uchar(nw[lastScan + k] - old[lastPos + k]));
-        const int extraStart = lastScan + lenf;
-        const int extraLen = (scan - lenb) - extraStart;
-        if (extraLen > 0)
-            piece.extra = QByteArray(reinterpret_cast<const char*>(nw) + extraStart, extraLen);
-        if (!piece.diff.isEmpty() || !piece.extra.isEmpty())
-            out.pieces.append(piece);
+        const int extraLen = std::max(0, (scan - lenb) - (lastScan + lenf));
+        if (lenf > 0 || extraLen > 0)
+            sink(lastPos, lastScan, lenf, extraLen);
 
         lastScan = scan - lenb;
         lastPos = pos - lenb;
@@ -254,7 +233,148 @@ void scan(BlockDiff& out, const Source& src, const uchar* nw, int newSize)
     }
 }
 
+// The scan's steps as the pieces of a difference.
+struct PieceSink {
+    BlockDiff& out;
+    const uchar* old;
+    const uchar* nw;
+
+    void operator()(int oldPos, int newPos, int diffSize, int extraSize) const
+    {
+        DiffPiece piece;
+        piece.oldPos = oldPos;
+        piece.newPos = newPos;
+        piece.diff.resize(diffSize);
+        char* d = piece.diff.data();
+        for (int k = 0; k < diffSize; ++k)
+            d[k] = char(uchar(nw[newPos + k] - old[oldPos + k]));
+        if (extraSize > 0)
+            piece.extra = QByteArray(reinterpret_cast<const char*>(nw) + newPos + diffSize, extraSize);
+        out.pieces.append(piece);
+    }
+};
+
+// bsdiff's own search: the suffix array of the image the pieces refer to.
+struct PlainMatcher {
+    const SuffixIndex& index;
+
+    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+
+    int search(const uchar* newPart, int newPartSize, int* pos) const
+    {
+        // The bucket of newPart's first two bytes (of its first byte when it
+        // has one) holds every suffix that can match it for more than that.
+        const int* I = index.ranks();
+        const int first = newPart[0] << 8;
+        const int lo = newPartSize > 1 ? first | newPart[1] : first;
+        const int hi = newPartSize > 1 ? lo : first | 0xFF;
+        const int st = index.buckets()[lo] - 1;
+        const int en = std::min(index.size(), index.buckets()[hi + 1]);
+        const Bounds b = narrow(I, index.old(), index.size(), newPart, newPartSize, st, en, newPartSize > 1 ? 2 : 1);
+        if (b.lenSt > b.lenEn) {
+            *pos = I[b.st];
+            return b.lenSt;
+        }
+        *pos = I[b.en];
+        return b.lenEn;
+    }
+};
+
+constexpr quint64 kHashFactor = 0x9E3779B97F4A7C15ull;
+constexpr quint64 kHashFactor2 = 0xC2B2AE3D27D4EB4Full;
+
+// Unmatched bytes in a row, after a block's difference, that make the
+// differ look for them in the blocks written before it.
+constexpr int kStretch = 32;
+
+// Longest match one search looks for.
+constexpr int kLongestSearch = 1 << 16;
+
+// Fan-out of the tree of best live reaches.
+constexpr int kFanShift = 4;
+constexpr int kFan = 1 << kFanShift;
+
+// Most ranks collected by one pass over the suffix array for the writes to
+// come: a bounded buffer, and few passes.
+qint64 birthWindow(qint64 textSize)
+{
+    return std::max<qint64>(qint64(1) << 20, textSize / 16);
+}
+
 } // namespace
+
+// --- filters, runs and the plain index -----------------------------------
+
+EightByteFilter::EightByteFilter(qint64 count, int bitsPerEntry)
+{
+    int bits = 12;
+    while (bits < 40 && (qint64(1) << bits) < bitsPerEntry * count)
+        ++bits;
+    const size_t words = size_t(1) << (bits - 6);
+    bits_.reset(static_cast<quint64*>(std::calloc(words, sizeof(quint64))));
+    if (!bits_)
+        throw std::bad_alloc();
+    adviseLargeBuffer(reinterpret_cast<char*>(bits_.get()), qint64(words) * 8);
+    shift_ = 64 - bits;
+}
+
+// Two bits per entry, from two products of its bytes: a miss on either
+// tells most absent bytes apart for the room of one bit in eight.
+void EightByteFilter::add(const uchar* p)
+{
+    const quint64 v = eightBytes(p);
+    const quint64 a = (v * kHashFactor) >> shift_;
+    const quint64 b = (v * kHashFactor2) >> shift_;
+    bits_[a >> 6] |= quint64(1) << (a & 63);
+    bits_[b >> 6] |= quint64(1) << (b & 63);
+}
+
+void EightByteFilter::addAll(const uchar* p, int size)
+{
+    for (int i = 0; i + 8 <= size; ++i)
+        add(p + i);
+}
+
+bool EightByteFilter::mayHold(const uchar* p) const
+{
+    const quint64 v = eightBytes(p);
+    const quint64 a = (v * kHashFactor) >> shift_;
+    if (!((bits_[a >> 6] >> (a & 63)) & 1))
+        return false;
+    const quint64 b = (v * kHashFactor2) >> shift_;
+    return (bits_[b >> 6] >> (b & 63)) & 1;
+}
+
+RunTable::RunTable(const uchar* data, int size)
+{
+    int i = 0;
+    while (i < size) {
+        int j = i + 1;
+        // A run long enough to list holds its first byte's value kMinRun - 1
+        // bytes on; most places are passed over after that one look.
+        if (i + kMinRun <= size && data[i + kMinRun - 1] == data[i]) {
+            while (j < size && data[j] == data[i])
+                ++j;
+            if (j - i >= kMinRun) {
+                starts_.push_back(i);
+                ends_.push_back(j);
+            }
+        } else {
+            while (j < size && data[j] == data[i] && j - i < kMinRun)
+                ++j;
+        }
+        i = j;
+    }
+}
+
+int RunTable::endAt(int i) const
+{
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
+    if (it == starts_.begin())
+        return -1;
+    const size_t k = size_t(it - starts_.begin()) - 1;
+    return i < ends_[k] ? ends_[k] : -1;
+}
 
 void sortSuffixes(int* I, const uchar* old, int oldSize)
 {
@@ -264,36 +384,14 @@ void sortSuffixes(int* I, const uchar* old, int oldSize)
 }
 
 SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
-    : old_(old), size_(oldSize), ranks_(new int[size_t(oldSize) + 1]), buckets_(65537)
+    : old_(old), size_(oldSize), ranks_(new int[size_t(oldSize) + 1]), eights_(oldSize, 8)
 {
+    adviseLargeBuffer(reinterpret_cast<char*>(ranks_.get()), (qint64(oldSize) + 1) * 4);
     sortSuffixes(ranks_.get(), old, oldSize);
-    // Keys rise with the ranks; a one-byte suffix sorts first among those
-    // that start with its byte.
-    auto key = [&](int p) { return p + 1 < oldSize ? old[p] << 8 | old[p + 1] : old[p] << 8; };
-    int r = 1;
-    for (int k = 0; k < 65536; ++k) {
-        while (r <= oldSize && key(ranks_[r]) < k)
-            ++r;
-        buckets_[size_t(k)] = r;
-    }
-    buckets_[65536] = oldSize + 1;
-
-    // About one bit in eight set, so that a miss is the common answer.
-    int bits = 12;
-    while (bits < 40 && (qint64(1) << bits) < 8 * qint64(oldSize))
-        ++bits;
-    eights_.assign(size_t(1) << (bits - 6), 0);
-    eightsShift_ = 64 - bits;
-    for (int i = 0; i + 8 <= oldSize; ++i) {
-        const quint64 h = (eightBytes(old + i) * 0x9E3779B97F4A7C15ull) >> eightsShift_;
-        eights_[h >> 6] |= quint64(1) << (h & 63);
-    }
-}
-
-bool SuffixIndex::mayHoldEight(const uchar* p) const
-{
-    const quint64 h = (eightBytes(p) * 0x9E3779B97F4A7C15ull) >> eightsShift_;
-    return (eights_[h >> 6] >> (h & 63)) & 1;
+    fillBuckets(buckets_, ranks_.get(), 1, oldSize, old, oldSize);
+    // Eight bits of room per entry: a miss is the common answer for bytes
+    // that are not there.
+    eights_.addAll(old, oldSize);
 }
 
 int searchLongestMatch(const int* I, const uchar* old, int oldSize, const uchar* newPart, int newPartSize,
@@ -308,20 +406,785 @@ int searchLongestMatch(const int* I, const uchar* old, int oldSize, const uchar*
     return b.lenEn;
 }
 
-void computeBinaryDiff(BlockDiff& out, const SuffixIndex& index, const uchar* current, int currentSize,
-                       const uchar* newData, int newSize)
-{
-    out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(newData), newSize));
-    out.pieces.clear();
-    const bool same = current == index.old() && currentSize == index.size();
-    scan(out, {&index, index.ranks(), index.buckets(), index.old(), index.size(), current, currentSize, same},
-         newData, newSize);
-}
-
 void computeBinaryDiff(BlockDiff& out, const QByteArray& oldData, const QByteArray& newData)
 {
     const uchar* old = reinterpret_cast<const uchar*>(oldData.constData());
+    const uchar* nw = reinterpret_cast<const uchar*>(newData.constData());
+    out.newCrc = crc32Variant(newData);
+    out.pieces.clear();
     const SuffixIndex index(old, oldData.size());
-    computeBinaryDiff(out, index, old, oldData.size(), reinterpret_cast<const uchar*>(newData.constData()),
-                      newData.size());
+    scan(PlainMatcher{index}, old, oldData.size(), nw, newData.size(), PieceSink{out, old, nw});
+}
+
+// --- the flash index -----------------------------------------------------
+
+// One suffix array over the old image, followed by the changing new blocks
+// below the flash's valid length when it searches those too (the pieces,
+// each at a multiple of the block size). A suffix is live while its bytes
+// are whole in the flash, and a match is confined to the block it starts in,
+// so every suffix has a fixed reach (to its block's end) and one moment when
+// it is overwritten or written. A tree of the best live reach over ranks,
+// kept current as blocks are written, finds the longest whole match of a
+// query however many dead copies sort near it.
+class FlashIndex
+{
+public:
+    struct Query {
+        const uchar* bytes;
+        int size;
+        // Index of the first byte in the new image.
+        int at;
+        // Where the same bytes sit in the text when they are a piece's
+        // (dead until the piece is written), or -1.
+        int own;
+        // The bytes to match go on past the query.
+        bool cut;
+    };
+
+    FlashIndex(const FlashDiffer& d, bool withWritten);
+
+    bool withWritten() const { return withWritten_; }
+    bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
+    // Text position of new byte `at` when it is a piece's, else -1.
+    int pieceText(int at) const;
+    // The longest live match of the query; its flash position goes to *pos.
+    int search(const Query& query, int* pos) const;
+
+    // From whole-image reach to block reach, for the differ's plan.
+    void plan();
+    // The kills and the birth of the planned write t (in plan order).
+    void apply(size_t t);
+
+private:
+    qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
+    qint64 pieceLength(size_t k) const;
+    int keyOf(int p) const;
+    int leaf(int r) const;
+    int toFlash(int p) const;
+    int commonPrefix(int p, const Query& query, int limit) const;
+    void buildTree();
+    int descend(size_t lev, int g, int value, bool down) const;
+    int findLeft(int r, int value) const;
+    int findRight(int r, int value) const;
+    int rangeBest(int a, int b) const;
+    void raise(int g, int value);
+    void collectBirths(size_t t);
+
+    const FlashDiffer& d_;
+    bool withWritten_;
+    // Per block below the differ's newLimit_: its piece, or -1.
+    std::vector<int> pieceOfBlock_;
+    std::vector<int> pieceBlock_;
+    // The old image itself while there are no pieces.
+    std::unique_ptr<uchar[]> textCopy_;
+    const uchar* text_ = nullptr;
+    int textSize_ = 0;
+    std::unique_ptr<int[]> sa_;
+    std::vector<int> buckets_;
+    RunTable textRuns_;
+    // Every eight bytes of the live text, and some dead ones.
+    EightByteFilter eights_;
+
+    // Whole-image mode: every old suffix reaches the old image's end.
+    bool whole_ = true;
+    std::vector<uchar> oldLive_;
+    std::vector<uchar> pieceLive_;
+    // tree_[0][g]: at least the best live reach of ranks 16g..16g+15; each
+    // next level at least the best of the 16 nodes below. Old bytes that a
+    // write kills leave the nodes above them high; a search that finds a
+    // node falling short lowers it there and then, so a write costs nothing
+    // for the ranks no search comes near. A piece that comes to life raises
+    // the nodes above its ranks at once.
+    mutable std::vector<std::vector<int>> tree_;
+
+    // When each piece comes to life (plan order), and how many ranks do at
+    // each write.
+    std::vector<int> pieceBirth_;
+    std::vector<qint64> birthCount_;
+    // The ranks coming to life at writes [windowFirst_, windowEnd_), grouped
+    // by write: collected by one pass over the suffix array for a bounded
+    // number of writes at a time.
+    std::vector<int> births_;
+    std::vector<qint64> birthStart_;
+    size_t windowFirst_ = 0;
+    size_t windowEnd_ = 0;
+};
+
+namespace {
+
+// The differ's matcher: the index as it stands, queries cut to a bounded
+// length.
+struct FlashMatcher {
+    const FlashIndex& index;
+    const uchar* newData;
+
+    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+
+    int search(const uchar* q, int size, int* pos) const
+    {
+        // A longer match is found again where this one stops, on the same
+        // alignment; no comparison has to run along a whole image.
+        const bool cut = size > kLongestSearch;
+        size = std::min(size, kLongestSearch);
+        const int at = int(q - newData);
+        return index.search({q, size, at, index.pieceText(at), cut}, pos);
+    }
+};
+
+} // namespace
+
+FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
+    : d_(d), withWritten_(withWritten),
+      // Half the room per entry once the text is twice as long.
+      eights_(qint64(d.oldSize_) + (withWritten ? d.newLimit_ : 0), withWritten ? 4 : 8)
+{
+    pieceOfBlock_.assign(d.changes_.size(), -1);
+    qint64 textSize = d.oldSize_;
+    if (withWritten) {
+        for (size_t j = 0; j < d.changes_.size(); ++j) {
+            const qint64 len = std::min<qint64>(d.blockSize_, d.newLimit_ - qint64(j) * d.blockSize_);
+            // The text stays addressable by int; past that a block is not
+            // searched once written (it still kills the old bytes).
+            if (!d.changes_[j] || textSize + d.blockSize_ > INT_MAX - 1)
+                continue;
+            pieceOfBlock_[j] = int(pieceBlock_.size());
+            pieceBlock_.push_back(int(j));
+            textSize += len;
+        }
+    }
+    textSize_ = int(textSize);
+
+    text_ = d.old_;
+    if (!pieceBlock_.empty()) {
+        textCopy_.reset(new uchar[size_t(textSize_)]);
+        adviseLargeBuffer(reinterpret_cast<char*>(textCopy_.get()), textSize_);
+        memcpy(textCopy_.get(), d.old_, size_t(d.oldSize_));
+        for (size_t k = 0; k < pieceBlock_.size(); ++k)
+            memcpy(textCopy_.get() + d.oldSize_ + qint64(k) * d.blockSize_, d.new_ + pieceBlock_[k] * d.blockSize_,
+                   size_t(pieceLength(k)));
+        text_ = textCopy_.get();
+    }
+
+    sa_.reset(new int[size_t(std::max(textSize_, 1))]);
+    adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
+    if (textSize_ > 0)
+        divsufsort(text_, sa_.get(), textSize_);
+    fillBuckets(buckets_, sa_.get(), 0, textSize_, text_, textSize_);
+    textRuns_ = RunTable(text_, textSize_);
+    eights_.addAll(d.old_, d.oldSize_);
+
+    oldLive_.assign(size_t((qint64(d.oldSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
+    pieceLive_.assign(pieceBlock_.size(), 0);
+    buildTree();
+}
+
+qint64 FlashIndex::pieceLength(size_t k) const
+{
+    return std::min<qint64>(d_.blockSize_, d_.newLimit_ - pieceBlock_[k] * d_.blockSize_);
+}
+
+int FlashIndex::pieceText(int at) const
+{
+    if (at >= d_.newLimit_)
+        return -1;
+    const qint64 block = blockOf(at);
+    const int k = pieceOfBlock_[size_t(block)];
+    return k < 0 ? -1 : int(d_.oldSize_ + k * d_.blockSize_ + (at - block * d_.blockSize_));
+}
+
+// How far a match that starts at text position p may reach: to the end of
+// the old image in whole-image mode, else to the end of p's block or piece.
+int FlashIndex::keyOf(int p) const
+{
+    const int oldSize = d_.oldSize_;
+    if (p < oldSize) {
+        if (whole_)
+            return oldSize - p;
+        return int(std::min<qint64>((blockOf(p) + 1) * d_.blockSize_, oldSize) - p);
+    }
+    const qint64 k = blockOf(p - oldSize);
+    return int(oldSize + k * d_.blockSize_ + pieceLength(size_t(k)) - p);
+}
+
+// The reach of rank r while its bytes are whole in the flash, else 0.
+int FlashIndex::leaf(int r) const
+{
+    const int p = sa_[r];
+    const int oldSize = d_.oldSize_;
+    const bool live = p < oldSize ? oldLive_[size_t(blockOf(p))] : pieceLive_[size_t(blockOf(p - oldSize))];
+    return live ? keyOf(p) : 0;
+}
+
+int FlashIndex::toFlash(int p) const
+{
+    const int oldSize = d_.oldSize_;
+    if (p < oldSize)
+        return p;
+    const qint64 k = blockOf(p - oldSize);
+    return int(pieceBlock_[size_t(k)] * d_.blockSize_ + (p - oldSize - k * d_.blockSize_));
+}
+
+// The tree of a flash that holds the old image whole: every old suffix
+// live, no piece yet.
+void FlashIndex::buildTree()
+{
+    tree_.clear();
+    std::vector<int> level(size_t((qint64(textSize_) + kFan - 1) >> kFanShift), 0);
+    adviseLargeBuffer(reinterpret_cast<char*>(level.data()), qint64(level.size()) * 4);
+    const int oldSize = d_.oldSize_;
+    const int shift = d_.blockShift_;
+    for (int r = 0; r < textSize_; ++r) {
+        const int p = sa_[r];
+        int v = 0;
+        if (p >= oldSize)
+            continue;
+        if (whole_)
+            v = oldSize - p;
+        else if (shift >= 0)
+            v = int(std::min<qint64>(((qint64(p) >> shift) + 1) << shift, oldSize) - p);
+        else
+            v = keyOf(p);
+        int& node = level[size_t(r >> kFanShift)];
+        node = std::max(node, v);
+    }
+    tree_.push_back(std::move(level));
+    while (tree_.back().size() > 1) {
+        const std::vector<int>& below = tree_.back();
+        std::vector<int> up((below.size() + kFan - 1) >> kFanShift, 0);
+        for (size_t i = 0; i < below.size(); ++i)
+            up[i >> kFanShift] = std::max(up[i >> kFanShift], below[i]);
+        tree_.push_back(std::move(up));
+    }
+}
+
+// The first rank under node g of level lev, from the left or (down) from
+// the right, whose live reach is at least value, or -1. A node all of whose
+// children fall short is lowered to the best of them on the way back.
+int FlashIndex::descend(size_t lev, int g, int value, bool down) const
+{
+    int best = 0;
+    if (lev == 0) {
+        const int first = g * kFan;
+        const int last = std::min(first + kFan, textSize_) - 1;
+        for (int i = 0; i <= last - first; ++i) {
+            const int x = down ? last - i : first + i;
+            const int v = leaf(x);
+            if (v >= value)
+                return x;
+            best = std::max(best, v);
+        }
+    } else {
+        const std::vector<int>& below = tree_[lev - 1];
+        const int first = g * kFan;
+        const int last = int(std::min(size_t(first + kFan), below.size())) - 1;
+        for (int i = 0; i <= last - first; ++i) {
+            const int c = down ? last - i : first + i;
+            if (below[size_t(c)] >= value) {
+                const int x = descend(lev - 1, c, value, down);
+                if (x >= 0)
+                    return x;
+            }
+            best = std::max(best, below[size_t(c)]);
+        }
+    }
+    tree_[lev][size_t(g)] = best;
+    return -1;
+}
+
+// The nearest rank at or below r whose live reach is at least value, or -1.
+int FlashIndex::findLeft(int r, int value) const
+{
+    const int first = r & ~(kFan - 1);
+    for (int x = r; x >= first; --x) {
+        if (leaf(x) >= value)
+            return x;
+    }
+    // The nodes left of the path, nearest first, level by level upwards.
+    int i = (r >> kFanShift) - 1;
+    for (size_t lev = 0; lev < tree_.size() && i >= 0; ++lev) {
+        const int stop = i & ~(kFan - 1);
+        for (; i >= stop; --i) {
+            if (tree_[lev][size_t(i)] >= value) {
+                const int x = descend(lev, i, value, true);
+                if (x >= 0)
+                    return x;
+            }
+        }
+        i = (stop >> kFanShift) - 1;
+    }
+    return -1;
+}
+
+// The nearest rank at or above r whose live reach is at least value, or the
+// rank count.
+int FlashIndex::findRight(int r, int value) const
+{
+    const int last = std::min((r | (kFan - 1)) + 1, textSize_);
+    for (int x = r; x < last; ++x) {
+        if (leaf(x) >= value)
+            return x;
+    }
+    int i = (r >> kFanShift) + 1;
+    for (size_t lev = 0; lev < tree_.size(); ++lev) {
+        const int size = int(tree_[lev].size());
+        if (i >= size)
+            break;
+        const int stop = std::min((i | (kFan - 1)) + 1, size);
+        for (; i < stop; ++i) {
+            if (tree_[lev][size_t(i)] >= value) {
+                const int x = descend(lev, i, value, false);
+                if (x >= 0)
+                    return x;
+            }
+        }
+        if (stop == size)
+            break;
+        i = stop >> kFanShift;
+    }
+    return textSize_;
+}
+
+// At least the best live reach among ranks a..b.
+int FlashIndex::rangeBest(int a, int b) const
+{
+    int best = 0;
+    while (a <= b && (a & (kFan - 1)) != 0)
+        best = std::max(best, leaf(a++));
+    while (a <= b && ((b + 1) & (kFan - 1)) != 0)
+        best = std::max(best, leaf(b--));
+    for (size_t lev = 0; a <= b; ++lev) {
+        a >>= kFanShift;
+        b >>= kFanShift;
+        const std::vector<int>& nodes = tree_[lev];
+        while (a <= b && (a & (kFan - 1)) != 0)
+            best = std::max(best, nodes[size_t(a++)]);
+        while (a <= b && ((b + 1) & (kFan - 1)) != 0)
+            best = std::max(best, nodes[size_t(b--)]);
+    }
+    return best;
+}
+
+int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
+{
+    return matchLengthRuns(text_, textRuns_, p, d_.new_, d_.newRuns_, query.at,
+                           std::min({limit, query.size, textSize_ - p}));
+}
+
+// The longest match of the query among the live suffixes, each confined to
+// its reach. The suffixes next to where the query sorts share the most with
+// it; when they are dead or cut short, the tree finds the nearest live ones
+// that reach far enough, and a binary search on the length settles how long
+// the best one is.
+int FlashIndex::search(const Query& query, int* pos) const
+{
+    const uchar* q = query.bytes;
+    const int n = textSize_;
+    const int* sa = sa_.get();
+    const uchar* t = text_;
+
+    const int first = q[0] << 8;
+    const int lo = query.size > 1 ? first | q[1] : first;
+    const int hi = query.size > 1 ? lo : first | 0xFF;
+    int st = buckets_[size_t(lo)] - 1;
+    int en = buckets_[size_t(hi) + 1];
+    const int shared = query.size > 1 ? 2 : 1;
+    int lenSt = -1;
+    int lenEn = -1;
+    while (en - st >= 2) {
+        const int x = st + (en - st) / 2;
+        const int m = std::min(n - sa[x], query.size);
+        const int from = std::min(m, std::max(shared, std::min(lenSt, lenEn)));
+        const int k = from + commonPrefix(sa[x] + from, {q + from, query.size - from, query.at + from, -1, false},
+                                          m - from);
+        // A suffix that ends inside the query sorts before it: the suffixes
+        // that hold the whole query stay on the upper side.
+        if (k < m ? t[sa[x] + k] < q[k] : m < query.size) {
+            st = x;
+            lenSt = k;
+        } else {
+            en = x;
+            lenEn = k;
+        }
+    }
+    // Every suffix from here up to some rank holds the whole query.
+    const int firstWhole = en;
+    auto lengthAt = [&](int r) { return r < 0 || r >= n ? 0 : commonPrefix(sa[r], query, query.size); };
+    // The query's own bytes, not written yet, are the likeliest neighbour.
+    if (st >= 0 && sa[st] == query.own) {
+        --st;
+        lenSt = -1;
+    }
+    if (en < n && sa[en] == query.own) {
+        ++en;
+        lenEn = -1;
+    }
+    if (lenSt < 0)
+        lenSt = lengthAt(st);
+    if (lenEn < 0)
+        lenEn = lengthAt(en);
+
+    auto reachAt = [&](int r, int len) { return r < 0 || r >= n ? 0 : std::min(len, leaf(r)); };
+    const int atSt = reachAt(st, lenSt);
+    const int atEn = reachAt(en, lenEn);
+    int best = atEn;
+    int bestRank = en;
+    if (atSt > atEn) {
+        best = atSt;
+        bestRank = st;
+    }
+    int top = std::max(lenSt, lenEn);
+    // The nearest live rank on a side that reaches `want` shares more with
+    // the query than any live rank beyond it that does.
+    int want = top;
+    while (best < top) {
+        bool found = false;
+        auto probe = [&](int r) {
+            if (r < 0 || r >= n)
+                return;
+            const int m = commonPrefix(sa[r], query, leaf(r));
+            if (m >= want) {
+                found = true;
+                if (m > best) {
+                    best = m;
+                    bestRank = r;
+                }
+            }
+        };
+        if (st >= 0)
+            probe(findLeft(st, want));
+        if (en < n)
+            probe(findRight(en, want));
+        if (!found)
+            top = want - 1;
+        want = best + (top - best + 1) / 2;
+    }
+    if (query.cut && best == query.size) {
+        // Many copies may hold the whole query; the one that reaches
+        // furthest keeps the scan on one alignment for longest, as a search
+        // over all the remaining bytes would.
+        int lastWhole = bestRank;
+        int above = n;
+        while (above - lastWhole > 1) {
+            const int mid = lastWhole + (above - lastWhole) / 2;
+            if (lengthAt(mid) >= query.size)
+                lastWhole = mid;
+            else
+                above = mid;
+        }
+        // A reach the tree still holds too high is lowered by the search
+        // that does not find it, so the next bound is lower.
+        int furthest = rangeBest(firstWhole, lastWhole);
+        for (int tries = 0; tries < 8 && furthest > leaf(bestRank); ++tries) {
+            const int r = findRight(firstWhole, furthest);
+            if (r <= lastWhole) {
+                bestRank = r;
+                break;
+            }
+            furthest = rangeBest(firstWhole, lastWhole);
+        }
+    }
+    if (best == 0) {
+        // No match: any place inside the flash will do for the scan.
+        const int r = std::clamp(en < n ? en : st, 0, std::max(n - 1, 0));
+        *pos = n > 0 ? std::min(toFlash(sa[r]), d_.flashLen_) : 0;
+        return 0;
+    }
+    *pos = toFlash(sa[bestRank]);
+    return best;
+}
+
+void FlashIndex::plan()
+{
+    whole_ = false;
+    const size_t writes = d_.writes_.size();
+    pieceBirth_.assign(pieceBlock_.size(), INT_MAX);
+    birthCount_.assign(writes, 0);
+    for (size_t t = 0; t < writes; ++t) {
+        const int j = d_.writes_[t];
+        const int k = j >= 0 ? pieceOfBlock_[size_t(j)] : -1;
+        if (k >= 0) {
+            pieceBirth_[size_t(k)] = int(t);
+            birthCount_[t] = pieceLength(size_t(k));
+        }
+    }
+    std::fill(oldLive_.begin(), oldLive_.end(), 1);
+    std::fill(pieceLive_.begin(), pieceLive_.end(), 0);
+    windowFirst_ = windowEnd_ = 0;
+    buildTree();
+}
+
+// Ranks of the pieces' suffixes that come to life at writes t, t + 1, ...:
+// one pass over the suffix array for as many writes as the buffer holds.
+void FlashIndex::collectBirths(size_t t)
+{
+    windowFirst_ = t;
+    windowEnd_ = t;
+    qint64 total = 0;
+    const qint64 cap = birthWindow(textSize_);
+    while (windowEnd_ < birthCount_.size()
+           && (windowEnd_ == windowFirst_ || total + birthCount_[windowEnd_] <= cap)) {
+        total += birthCount_[windowEnd_];
+        ++windowEnd_;
+    }
+    const size_t span = windowEnd_ - windowFirst_;
+    birthStart_.assign(span + 1, 0);
+    for (size_t i = 0; i < span; ++i)
+        birthStart_[i + 1] = birthStart_[i] + birthCount_[windowFirst_ + i];
+    births_.resize(size_t(total));
+    std::vector<qint64> fill(birthStart_.begin(), birthStart_.end() - 1);
+    const int from = int(windowFirst_);
+    const int to = int(windowEnd_);
+    const int oldSize = d_.oldSize_;
+    for (int r = 0; r < textSize_; ++r) {
+        const int p = sa_[r];
+        if (p < oldSize)
+            continue;
+        const int when = pieceBirth_[size_t(blockOf(p - oldSize))];
+        if (when >= from && when < to)
+            births_[size_t(fill[size_t(when - from)]++)] = r;
+    }
+}
+
+void FlashIndex::raise(int g, int value)
+{
+    for (size_t lev = 0; lev < tree_.size() && tree_[lev][size_t(g)] < value; ++lev) {
+        tree_[lev][size_t(g)] = value;
+        g >>= kFanShift;
+    }
+}
+
+void FlashIndex::apply(size_t t)
+{
+    for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
+        oldLive_[size_t(d_.kills_[size_t(i)])] = 0;
+    const int j = d_.writes_[t];
+    const int born = j >= 0 ? pieceOfBlock_[size_t(j)] : -1;
+    if (born < 0)
+        return;
+    pieceLive_[size_t(born)] = 1;
+    eights_.addAll(text_ + d_.oldSize_ + born * d_.blockSize_, int(pieceLength(size_t(born))));
+    if (t >= windowEnd_)
+        collectBirths(t);
+    for (qint64 i = birthStart_[t - windowFirst_]; i < birthStart_[t - windowFirst_ + 1]; ++i) {
+        const int r = births_[size_t(i)];
+        raise(r >> kFanShift, keyOf(sa_[r]));
+    }
+}
+
+// --- the flash differ ----------------------------------------------------
+
+FlashDiffer::FlashDiffer(const QByteArray& oldData, const QByteArray& newData, qint64 blockSize)
+    : oldHold_(oldData),
+      newHold_(newData),
+      old_(reinterpret_cast<const uchar*>(oldHold_.constData())),
+      oldSize_(oldData.size()),
+      new_(reinterpret_cast<const uchar*>(newHold_.constData())),
+      newSize_(newData.size()),
+      blockSize_(blockSize),
+      newLimit_(std::min(oldData.size(), newData.size())),
+      newRuns_(new_, newSize_),
+      flash_(oldData),
+      flashLen_(oldData.size())
+{
+    if ((blockSize_ & (blockSize_ - 1)) == 0) {
+        blockShift_ = 0;
+        while ((qint64(1) << blockShift_) < blockSize_)
+            ++blockShift_;
+    }
+    // A block equal to the old one leaves the old bytes where they are; the
+    // block that ends the new image inside the old one always counts, since
+    // writing it shortens the flash.
+    changes_.assign(size_t((qint64(newLimit_) + blockSize_ - 1) / blockSize_), 1);
+    for (size_t j = 0; j < changes_.size(); ++j) {
+        const qint64 start = qint64(j) * blockSize_;
+        const qint64 len = std::min<qint64>(blockSize_, newLimit_ - start);
+        if (len == blockSize_ && memcmp(old_ + start, new_ + start, size_t(len)) == 0)
+            changes_[j] = 0;
+    }
+    index_.reset(new FlashIndex(*this, false));
+}
+
+FlashDiffer::~FlashDiffer() = default;
+
+bool FlashDiffer::searchesWrittenBlocks() const
+{
+    return index_->withWritten();
+}
+
+void FlashDiffer::searchWrittenBlocks()
+{
+    if (index_->withWritten())
+        return;
+    // The sort needs the room of the index it replaces.
+    const bool planned = !order_.empty();
+    index_.reset();
+    index_.reset(new FlashIndex(*this, true));
+    if (planned) {
+        index_->plan();
+        for (size_t t = 0; t < next_; ++t)
+            index_->apply(t);
+    }
+}
+
+void FlashDiffer::diffWhole(BlockDiff& out)
+{
+    out.newCrc = crc32Variant(newHold_);
+    out.pieces.clear();
+    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
+}
+
+void FlashDiffer::measureMovement(qint64* down, qint64* up)
+{
+    *down = 0;
+    *up = 0;
+    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_,
+         [&](int oldPos, int newPos, int diffSize, int) {
+             if (oldPos > newPos)
+                 *down += diffSize;
+             else if (oldPos < newPos)
+                 *up += diffSize;
+         });
+}
+
+void FlashDiffer::plan(const std::vector<qint64>& offsets)
+{
+    order_ = offsets;
+    next_ = 0;
+    // Which write changes which block and kills which old blocks: the
+    // flash's own rule run ahead without bytes.
+    const size_t writes = order_.size();
+    const int never = INT_MAX;
+    std::vector<int> death(size_t((qint64(oldSize_) + blockSize_ - 1) / blockSize_), never);
+    writes_.assign(writes, -1);
+    killStart_.assign(writes + 1, 0);
+    kills_.clear();
+    const qint64 oldAligned = qint64(oldSize_) / blockSize_ * blockSize_;
+    qint64 flashLen = oldSize_;
+    for (size_t t = 0; t < writes; ++t) {
+        killStart_[t] = int(kills_.size());
+        const qint64 offset = order_[t];
+        if (offset > oldAligned)
+            continue;
+        const qint64 blockLen = std::min<qint64>(blockSize_, newSize_ - offset);
+        const qint64 j = blockOf(offset);
+        if (j < qint64(changes_.size()) && changes_[size_t(j)]) {
+            writes_[t] = int(j);
+            if (death[size_t(j)] == never) {
+                death[size_t(j)] = int(t);
+                kills_.push_back(int(j));
+            }
+        }
+        qint64 len = flashLen;
+        if (offset == oldAligned)
+            len = std::min<qint64>(offset + blockLen, oldSize_);
+        else if (blockLen < blockSize_)
+            len = std::min(newSize_, oldSize_);
+        if (len < flashLen) {
+            // Old blocks that no longer lie wholly inside the flash.
+            for (qint64 b = blockOf(len); b < qint64(death.size()); ++b) {
+                if (death[size_t(b)] == never) {
+                    death[size_t(b)] = int(t);
+                    kills_.push_back(int(b));
+                }
+            }
+            flashLen = len;
+        }
+    }
+    killStart_[writes] = int(kills_.size());
+
+    flash_ = largeBuffer(std::max(oldSize_, newSize_));
+    memcpy(flash_.data(), old_, size_t(oldSize_));
+    flashLen_ = oldSize_;
+    written_.reset();
+    index_->plan();
+}
+
+void FlashDiffer::diffCurrent(BlockDiff& out)
+{
+    const qint64 offset = order_[next_];
+    const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
+    const uchar* block = new_ + offset;
+    out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(block), blockLen));
+    out.pieces.clear();
+    const uchar* flash = reinterpret_cast<const uchar*>(flash_.constData());
+    scan(FlashMatcher{*index_, new_}, flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
+}
+
+// Whether the block left a stretch of bytes unmatched (sent literally or
+// with differences) that the blocks written before it may hold while no live
+// old bytes do: the one case in which searching the written blocks can give
+// a smaller difference.
+bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
+{
+    if (!written_)
+        return false;
+    const qint64 offset = order_[next_];
+    const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
+    const uchar* block = new_ + offset;
+    int at = 0;
+    int stretch = 0;
+    // One more position of the block, unmatched or not; true when it ends a
+    // stretch that only the written blocks can match.
+    auto step = [&](bool unmatched) {
+        const int i = at++;
+        stretch = unmatched && i + 8 <= blockLen && written_->mayHold(block + i) ? stretch + 1 : 0;
+        if (stretch < kStretch)
+            return false;
+        stretch = 0;
+        const int start = i - kStretch + 1;
+        int pos = 0;
+        return FlashMatcher{*index_, new_}.search(block + start, blockLen - start, &pos) < kStretch;
+    };
+    for (const DiffPiece& piece : diff.pieces) {
+        const char* d = piece.diff.constData();
+        const int n = piece.diff.size();
+        for (int k = 0; k < n;) {
+            // Runs of zero differences in eight-byte steps.
+            if (stretch == 0 && k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
+                k += 8;
+                at += 8;
+                continue;
+            }
+            if (step(d[k] != 0))
+                return true;
+            ++k;
+        }
+        for (int k = 0; k < piece.extra.size(); ++k) {
+            if (step(true))
+                return true;
+        }
+    }
+    return false;
+}
+
+void FlashDiffer::diffNext(BlockDiff& out)
+{
+    diffCurrent(out);
+    if (!index_->withWritten() && writtenBlocksMayHelp(out)) {
+        searchWrittenBlocks();
+        diffCurrent(out);
+    }
+
+    const qint64 offset = order_[next_];
+    const qint64 blockLen = std::min<qint64>(blockSize_, newSize_ - offset);
+    const qint64 oldAligned = qint64(oldSize_) / blockSize_ * blockSize_;
+    if (offset <= oldAligned) {
+        memcpy(flash_.data() + offset, new_ + offset, size_t(blockLen));
+        if (offset == oldAligned)
+            flashLen_ = int(std::min<qint64>(offset + blockLen, oldSize_));
+        else if (blockLen < blockSize_)
+            flashLen_ = std::min(newSize_, oldSize_);
+    }
+    const int j = writes_[next_];
+    if (j >= 0) {
+        if (!written_) {
+            qint64 changing = 0;
+            for (uchar c : changes_)
+                changing += c;
+            written_.reset(new EightByteFilter(changing * blockSize_, 4));
+        }
+        written_->addAll(new_ + j * blockSize_, int(std::min<qint64>(blockSize_, newLimit_ - j * blockSize_)));
+    }
+    index_->apply(next_);
+    ++next_;
 }

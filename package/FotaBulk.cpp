@@ -3,7 +3,10 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "LargeBuffer.h"
 #include "LzmaBuffer.h"
+
+#include <lzma.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -19,6 +22,52 @@ void appendNameField(QByteArray& out, const QString& name)
     const QByteArray utf8 = name.toUtf8();
     out.append(utf8);
     out.append(QByteArray(int(nameFieldSize(name)) - utf8.size(), '\0'));
+}
+
+bool codeBundle(const QByteArray& bundle, QByteArray& out)
+{
+    // The coder settings of every LZMA-alone buffer: lc 3, lp 0, pb 2,
+    // normal mode, 255 fast bytes, bt4.
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 5))
+        return false;
+    options.dict_size = kBundleWindow;
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    options.mode = LZMA_MODE_NORMAL;
+    options.nice_len = 255;
+    options.mf = LZMA_MF_BT4;
+    options.depth = 0;
+    // The size is in the head, so the stream has no end marker.
+    options.ext_flags = 0;
+    lzma_set_ext_size(options, quint64(bundle.size()));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    QByteArray coded(13, '\0');
+    coded[0] = char(0x5D);
+    ByteWriter::putU32(coded.data() + 1, 1u << 25);
+    ByteWriter::putU64(coded.data() + 5, quint64(bundle.size()));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        return false;
+    strm.next_in = reinterpret_cast<const uint8_t*>(bundle.constData());
+    strm.avail_in = size_t(bundle.size());
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+        const int done = coded.size();
+        const int room = std::max(1 << 16, bundle.size() / 8);
+        coded.resize(done + room);
+        strm.next_out = reinterpret_cast<uint8_t*>(coded.data() + done);
+        strm.avail_out = size_t(room);
+        rc = lzma_code(&strm, LZMA_FINISH);
+        coded.resize(done + room - int(strm.avail_out));
+    }
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END)
+        return false;
+    out = coded;
+    return true;
 }
 
 void logAtLevel(const Logger& logger, int level, const char* fmt, ...)
@@ -48,76 +97,57 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     if (blockSize == 0)
         return;
 
-    const quint64 oldBlocks = (quint64(oldData.size()) + blockSize - 1) / blockSize;
-    const quint64 newBlocks = (quint64(newData.size()) + blockSize - 1) / blockSize;
+    const qint64 oldBlocks = (qint64(oldData.size()) + blockSize - 1) / blockSize;
+    const qint64 newBlocks = (qint64(newData.size()) + blockSize - 1) / blockSize;
 
-    // The old image is sorted once: the whole-image difference and every
-    // block's difference against the simulated flash look up their matches
-    // in the same suffix array.
-    const SuffixIndex index(reinterpret_cast<const uchar*>(oldData.constData()), oldData.size());
+    // One index serves the whole-image difference and every block's
+    // difference against the simulated flash.
+    FlashDiffer differ(oldData, newData, blockSize);
 
     // Which way the data moves decides the order of the blocks inside the
     // old image, so that a block is not overwritten before the blocks that
     // still read its old bytes are written.
     qint64 backward = 0;
     qint64 forward = 0;
-    {
-        BlockDiff whole;
-        computeBinaryDiff(whole, index, index.old(), index.size(),
-                          reinterpret_cast<const uchar*>(newData.constData()), newData.size());
-        for (const DiffPiece& piece : whole.pieces) {
-            if (piece.oldPos > piece.newPos)
-                backward += piece.diff.size();
-            else if (piece.oldPos < piece.newPos)
-                forward += piece.diff.size();
-        }
-    }
+    differ.measureMovement(&backward, &forward);
 
-    // Only bytes below the larger of the two sizes are ever written into the
-    // simulation, so it needs no room for a whole extra block.
-    QByteArray flash = oldData;
-    flash.resize(std::max(oldData.size(), newData.size()));
-    int flashLen = oldData.size();
-
-    for (quint64 i = oldBlocks; i < newBlocks; ++i)
-        diffBlock(index, newData, flash, flashLen, int(i * blockSize));
-
-    const quint64 common = std::min(oldBlocks, newBlocks);
+    std::vector<qint64> order;
+    for (qint64 i = oldBlocks; i < newBlocks; ++i)
+        order.push_back(i * blockSize);
+    const qint64 common = std::min(oldBlocks, newBlocks);
     if (backward > forward) {
-        for (quint64 i = 0; i < common; ++i)
-            diffBlock(index, newData, flash, flashLen, int(i * blockSize));
+        for (qint64 i = 0; i < common; ++i)
+            order.push_back(i * blockSize);
     } else {
-        for (quint64 i = common; i > 0; --i)
-            diffBlock(index, newData, flash, flashLen, int((i - 1) * blockSize));
+        for (qint64 i = common; i > 0; --i)
+            order.push_back((i - 1) * blockSize);
+    }
+    differ.plan(order);
+    // A large image takes seconds: progress in tenths at debug level.
+    const size_t tenth = std::max<size_t>(1, order.size() / 10);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const bool searched = differ.searchesWrittenBlocks();
+        diffBlock(differ, order[i]);
+        if (!searched && differ.searchesWrittenBlocks())
+            logger.debug("block at 0x%x needs the blocks written before it: they are searched too",
+                         quint32(base + quint32(order[i])));
+        if ((i + 1) % tenth == 0 || i + 1 == order.size())
+            logger.debug("diffed %d of %d blocks", int(i + 1), int(order.size()));
     }
 }
 
 // The block is diffed against the flash as the target holds it when the
-// block is written: matches come from the old image's suffix array and are
-// measured against the simulation, so overwritten bytes never count.
-void BulkPatch::diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
-                          int offset)
+// block is written (the differ keeps that flash), then shifted to target
+// addresses.
+void BulkPatch::diffBlock(FlashDiffer& differ, qint64 offset)
 {
-    const int blockLen = int(std::min<qint64>(blockSize, qint64(newData.size()) - offset));
     BlockDiff diff;
-    computeBinaryDiff(diff, index, reinterpret_cast<const uchar*>(flash.constData()), flashLen,
-                      reinterpret_cast<const uchar*>(newData.constData()) + offset, blockLen);
+    differ.diffNext(diff);
     for (DiffPiece& piece : diff.pieces) {
         piece.oldPos = qint32(quint32(piece.oldPos) + base);
         piece.newPos = qint32(quint32(piece.newPos) + base + quint32(offset));
     }
     blocks.append(diff);
-
-    const int oldLen = int(oldSize);
-    const int oldAligned = int(oldSize / blockSize * blockSize);
-    if (offset == oldAligned) {
-        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
-        flashLen = std::min(offset + blockLen, oldLen);
-    } else if (offset < oldAligned) {
-        memcpy(flash.data() + offset, newData.constData() + offset, size_t(blockLen));
-        if (quint32(blockLen) < blockSize)
-            flashLen = std::min(newData.size(), oldLen);
-    }
 }
 
 QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
@@ -136,6 +166,7 @@ QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const
     }
     QByteArray out;
     out.reserve(int(recordSize + diffSize + extraSize));
+    adviseLargeBuffer(out.data(), out.capacity());
     ByteWriter::appendU32(out, count);
     for (uint b = firstBlock; b < firstBlock + count; ++b) {
         const BlockDiff& block = blocks.at(int(b));
@@ -199,7 +230,7 @@ void BulkPatchV2::packBundles(uint bundleBlocks)
         const uint count = std::min(n, total - first);
         const QByteArray serial = serializeBundle(first, count);
         QByteArray compressed;
-        lzmaCompress(serial.constData(), serial.size(), compressed, kBundleWindow);
+        codeBundle(serial, compressed);
         bundles.append(compressed);
         logger.debug("pack count %u, data size %d/%d", count, serial.size(), compressed.size());
     }

@@ -31,6 +31,13 @@ struct FotaPatchItem {
 // costs memory and time: the stream's head still declares 32 MiB.
 constexpr quint32 kBundleWindow = 1u << 20;
 
+// A bundle coded in the LZMA-alone layout of LzmaBuffer.h (properties 0x5D,
+// 32 MiB declared, the size, no end marker) with a kBundleWindow window, by
+// xz's coder: most of a bundle is runs of zero difference bytes, and the LZMA
+// SDK's match finder compares them byte by byte (two and a half times xz's
+// time on an image padded with 0xFF). False when the coder fails.
+bool codeBundle(const QByteArray& bundle, QByteArray& out);
+
 // NUL-padded names as the pack headers hold them.
 // Length of a name field: the UTF-8 bytes and 1 to 4 NULs up to a multiple of 4.
 quint32 nameFieldSize(const QString& name);
@@ -77,8 +84,9 @@ public:
     quint32 blockSize = 0;
 
 protected:
-    void diffBlock(const SuffixIndex& index, const QByteArray& newData, QByteArray& flash, int& flashLen,
-                   int offset);
+    // Diffs the differ's next planned block, which starts at `offset` in the
+    // new content, and stores it with target addresses.
+    void diffBlock(FlashDiffer& differ, qint64 offset);
 };
 
 // Format 1: the pack header and one LZMA stream of all blocks.

@@ -44,7 +44,7 @@ QByteArray FotaPackBuilderV1::build()
     BulkPatchV1 bulk(logger);
     bulk.buildPatches(item.oldData, item.newData, item.blockSize, item.base);
     const QByteArray serial = bulk.serializeBundle(0, uint(bulk.blocks.size()));
-    lzmaCompress(serial.constData(), serial.size(), bulk.data, kBundleWindow);
+    codeBundle(serial, bulk.data);
     return bulk.headerBytes() + bulk.dataBytes();
 }
 

@@ -192,6 +192,8 @@ TEST(LodFileTest, LoadRules)
         {"text that is no number reads as 0", "@200\nzzzz\n", {{0x200, QByteArray(4, '\0')}}, {}},
         {"words before any address go to 0", "00000005\n@10\n00000006", {{0, words(5, 1)}, {0x10, words(6, 1)}}, {}},
         {"hex of either case, short words", "@0\nAbCdEf01\nff\n", {{0, words(0xABCDEF01u, 1) + words(0xFF, 1)}}, {}},
+        {"eight characters that are no number read as 0, words up to the text's end",
+         "@0\n0000000g\nFFFFFFFF\r\n12345678", {{0, words(0, 1) + words(0xFFFFFFFFu, 1) + words(0x12345678, 1)}}, {}},
         {"more than 32 bits reads as 0, a 0x or + prefix is read",
          "@0\n100000000\n0x1F\n+12\n", {{0, words(0, 1) + words(0x1F, 1) + words(0x12, 1)}}, {}},
     };

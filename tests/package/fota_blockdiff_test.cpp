@@ -1,5 +1,6 @@
 // The block differ: suffix sort against a naive sort, the match search, the
-// shapes of known differences, and the rebuild invariants on random edits.
+// shapes of known differences, the rebuild invariants on random edits, and
+// the flash differ's matches against a flash that blocks overwrite.
 #include "BlockDiff.h"
 
 #include "Crc32.h"
@@ -210,16 +211,6 @@ TEST(FotaBlockDiff, RebuildsRandomEdits)
 
 namespace {
 
-// The difference of newData against `current`, a flash that held `old` and
-// has since been partly overwritten, through one index of `old`.
-BlockDiff diffAgainstFlash(const SuffixIndex& index, const QByteArray& current, const QByteArray& newData)
-{
-    BlockDiff diff;
-    computeBinaryDiff(diff, index, reinterpret_cast<const uchar*>(current.constData()), current.size(),
-                      reinterpret_cast<const uchar*>(newData.constData()), newData.size());
-    return diff;
-}
-
 int extraBytes(const BlockDiff& diff)
 {
     int n = 0;
@@ -228,77 +219,185 @@ int extraBytes(const BlockDiff& diff)
     return n;
 }
 
-} // namespace
-
-// Matches come from the old image's suffixes but are measured against the
-// flash: overwritten bytes never count, and nothing past the flash's valid
-// length is referred to.
-TEST(FotaBlockDiff, AgainstAnOverwrittenFlash)
+// One block's difference as the differ makes it, checked against a copy of
+// the flash taken just before: the pieces rebuild the block from that flash
+// and read nothing past its valid length.
+BlockDiff diffNextChecked(FlashDiffer& differ, const QByteArray& newData, qint64 offset, qint64 blockSize)
 {
-    std::mt19937 rng(21);
-    const QByteArray f = randomBytesBelow(rng, 2000);
-    // Three copies of f; the flash has lost the two whose suffixes sort
-    // right beside the new data's, so the third one is found among their
-    // neighbours.
-    const QByteArray old = randomBytesBelow(rng, 3000) + f + char(0x10) + randomBytesBelow(rng, 3000) + f + char(0x30)
-                           + randomBytesBelow(rng, 3000) + f + char(0x50) + randomBytesBelow(rng, 1000);
-    const int third = 3 * 3000 + 2 * 2001;
-    const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
-    QByteArray flash = old;
-    flash.replace(3000, 2000, randomBytesBelow(rng, 2000));
-    flash.replace(5001 + 3000, 2000, randomBytesBelow(rng, 2000));
-
-    const QByteArray wanted = f + char(0x20) + randomBytesBelow(rng, 30, 256);
-    const BlockDiff fromThird = diffAgainstFlash(index, flash, wanted);
-    EXPECT_EQ(rebuild(flash, fromThird), wanted);
-    ASSERT_FALSE(fromThird.pieces.isEmpty());
-    EXPECT_EQ(fromThird.pieces[0].oldPos, third);   // the copy that is still whole
-    EXPECT_EQ(fromThird.pieces[0].diff.left(2000), QByteArray(2000, '\0'));
-
-    // Only the first copy is left and the flash ends inside it: the bytes
-    // past the end are not used.
-    QByteArray shorter = old.left(3000 + 1500);
-    const BlockDiff cut = diffAgainstFlash(index, shorter, f);
-    EXPECT_EQ(rebuild(shorter, cut), f);
-    for (const DiffPiece& p : cut.pieces)
-        EXPECT_LE(qint64(p.oldPos) + p.diff.size(), shorter.size());
-    EXPECT_GE(extraBytes(cut) + 20, 500);   // the last 500 bytes of f are nowhere
-    EXPECT_EQ(cut.pieces[0].diff.left(1500), QByteArray(1500, '\0'));
-
-    // The flash unchanged: the same difference as against the image itself.
-    BlockDiff plain;
-    computeBinaryDiff(plain, old, wanted);
-    const BlockDiff same = diffAgainstFlash(index, QByteArray(old.constData(), old.size()), wanted);
-    ASSERT_EQ(same.pieces.size(), plain.pieces.size());
-    for (int i = 0; i < plain.pieces.size(); ++i) {
-        EXPECT_EQ(same.pieces[i].oldPos, plain.pieces[i].oldPos);
-        EXPECT_EQ(same.pieces[i].diff, plain.pieces[i].diff);
-        EXPECT_EQ(same.pieces[i].extra, plain.pieces[i].extra);
-    }
+    const QByteArray before = differ.flash().left(differ.flashLength());
+    BlockDiff diff;
+    differ.diffNext(diff);
+    const QByteArray block = newData.mid(int(offset), int(std::min<qint64>(blockSize, newData.size() - offset)));
+    EXPECT_EQ(rebuild(before, diff), block) << "block at " << offset;
+    EXPECT_EQ(diff.newCrc, crc32Variant(block));
+    return diff;
 }
 
-// Random flashes: whatever was overwritten or cut off, the pieces rebuild
-// the new data from the flash and stay inside it.
-TEST(FotaBlockDiff, RebuildsFromRandomFlashes)
+} // namespace
+
+// Forty copies of the same bytes, each at a block's start; all but one are
+// overwritten before the block that wants them is diffed. However the dead
+// copies sort around the query, the whole one is found.
+TEST(FotaFlashDiffer, FindsTheWholeCopyAmongOverwrittenOnes)
+{
+    std::mt19937 rng(21);
+    const int block = 1024;
+    const QByteArray f = randomBytesBelow(rng, 1000);
+    QByteArray oldData;
+    for (int i = 0; i < 40; ++i)
+        oldData += f + randomBytesBelow(rng, block - 1000);
+    oldData += randomBytesBelow(rng, 8 * block);
+    QByteArray newData = oldData;
+    for (int i = 0; i < 40; ++i) {
+        if (i != 27)
+            newData.replace(i * block, block, randomBytesBelow(rng, block));
+    }
+    newData.replace(47 * block, block, f + randomBytesBelow(rng, block - 1000, 256));
+
+    FlashDiffer differ(oldData, newData, block);
+    std::vector<qint64> order;
+    for (int i = 0; i < 48; ++i) {
+        if (i != 27 && i != 47)
+            order.push_back(qint64(i) * block);
+    }
+    order.push_back(47 * block);
+    differ.plan(order);
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+        diffNextChecked(differ, newData, order[i], block);
+    const BlockDiff wanted = diffNextChecked(differ, newData, 47 * block, block);
+    ASSERT_FALSE(wanted.pieces.isEmpty());
+    EXPECT_EQ(wanted.pieces[0].oldPos, 27 * block);   // the copy that is still whole
+    EXPECT_EQ(wanted.pieces[0].diff.left(1000), QByteArray(1000, '\0'));
+}
+
+// Random images with long runs and small alphabets, random block sizes and
+// random orders, images that grow and shrink: every block rebuilds from the
+// flash as it stands and reads nothing past its valid length.
+TEST(FotaFlashDiffer, RebuildsFromTheFlashAsItStands)
 {
     std::mt19937 rng(77);
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const int limit = round % 4 == 0 ? 3 : 256;
-        const QByteArray old = randomBytesBelow(rng, 200 + int(rng() % 4000), limit);
-        const SuffixIndex index(reinterpret_cast<const uchar*>(old.constData()), old.size());
-        QByteArray flash = old.left(int(rng() % unsigned(old.size() + 1)));
-        for (int w = int(rng() % 4); w > 0 && !flash.isEmpty(); --w) {
-            const int at = int(rng() % unsigned(flash.size()));
-            const QByteArray junk = randomBytesBelow(rng, std::min(int(rng() % 600), flash.size() - at), limit);
-            flash.replace(at, junk.size(), junk);
+        QByteArray oldData = randomBytesBelow(rng, 500 + int(rng() % 6000), limit);
+        for (int r = int(rng() % 3); r > 0; --r)
+            oldData.insert(int(rng() % unsigned(oldData.size())), QByteArray(40 + int(rng() % 3000), char(rng() % 2 ? 0xFF : 0)));
+        QByteArray newData = oldData;
+        for (int e = 0; e < 5; ++e) {
+            const int at = newData.isEmpty() ? 0 : int(rng() % unsigned(newData.size()));
+            switch (rng() % 5) {
+            case 0: newData.insert(at, randomBytesBelow(rng, int(rng() % 300), 256)); break;
+            case 1: newData.remove(at, int(rng() % 2000)); break;
+            case 2: newData.insert(at, QByteArray(int(rng() % 4000), '\xff')); break;
+            case 3: newData.append(oldData.mid(int(rng() % unsigned(oldData.size())), 1500)); break;
+            default: if (!newData.isEmpty()) newData[at] = char(rng()); break;
+            }
         }
-        QByteArray newData = old.mid(int(rng() % unsigned(old.size())), 1500);
-        newData.insert(int(rng() % unsigned(newData.size() + 1)), randomBytesBelow(rng, int(rng() % 50), 256));
-        const BlockDiff diff = diffAgainstFlash(index, flash, newData);
-        EXPECT_EQ(rebuild(flash, diff), newData);
-        EXPECT_EQ(diff.newCrc, crc32Variant(newData));
+        const qint64 block = qint64(64) << (rng() % 5);
+        FlashDiffer differ(oldData, newData, block);
+        if (round % 2)
+            differ.searchWrittenBlocks();
+        BlockDiff whole;
+        differ.diffWhole(whole);
+        EXPECT_EQ(rebuild(oldData, whole), newData);
+
+        const qint64 oldBlocks = (oldData.size() + block - 1) / block;
+        const qint64 newBlocks = (newData.size() + block - 1) / block;
+        std::vector<qint64> order;
+        for (qint64 i = oldBlocks; i < newBlocks; ++i)
+            order.push_back(i * block);
+        std::vector<qint64> common;
+        for (qint64 i = 0; i < std::min(oldBlocks, newBlocks); ++i)
+            common.push_back(i * block);
+        std::shuffle(common.begin(), common.end(), rng);
+        order.insert(order.end(), common.begin(), common.end());
+        differ.plan(order);
+        for (qint64 offset : order)
+            diffNextChecked(differ, newData, offset, block);
+        // Blocks that start past the old image's last whole block are not
+        // copied into the flash: nothing could read them.
+        const int copied = int(std::min<qint64>(newData.size(), oldData.size() / block * block + block));
+        EXPECT_EQ(differ.flash().left(copied), newData.left(copied));
     }
+}
+
+// Without changes in the flash, the whole-image difference is bsdiff's.
+TEST(FotaFlashDiffer, WholeImageDifferenceIsBsdiffs)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const QByteArray oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
+        QByteArray newData = oldData.mid(int(rng() % 500));
+        newData.insert(int(rng() % unsigned(newData.size())), randomBytesBelow(rng, 80, 256));
+        newData[int(rng() % unsigned(newData.size()))] = char(rng());
+        BlockDiff plain;
+        computeBinaryDiff(plain, oldData, newData);
+        FlashDiffer differ(oldData, newData, 512);
+        BlockDiff whole;
+        differ.diffWhole(whole);
+        ASSERT_EQ(whole.pieces.size(), plain.pieces.size());
+        for (int i = 0; i < plain.pieces.size(); ++i) {
+            EXPECT_EQ(whole.pieces[i].oldPos, plain.pieces[i].oldPos);
+            EXPECT_EQ(whole.pieces[i].newPos, plain.pieces[i].newPos);
+            EXPECT_EQ(whole.pieces[i].diff, plain.pieces[i].diff);
+            EXPECT_EQ(whole.pieces[i].extra, plain.pieces[i].extra);
+        }
+    }
+}
+
+// The written blocks join the search only when a block leaves bytes
+// unmatched that they hold and the live old bytes do not: new content
+// written twice. Unrelated images and edited ones never need them.
+TEST(FotaFlashDiffer, SearchesWrittenBlocksWhenABlockNeedsThem)
+{
+    std::mt19937 rng(8);
+    const int block = 512;
+    const QByteArray oldData = randomBytesBelow(rng, 40 * block, 256);
+    const QByteArray fresh = randomBytesBelow(rng, 6 * block + 100, 256);
+    QByteArray edited = oldData;
+    edited.insert(3000, randomBytesBelow(rng, 40, 256));
+    edited.remove(15000, 300);
+    struct Case {
+        const char* name;
+        QByteArray newData;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"new content twice", oldData.left(20 * block) + fresh + fresh, true},
+        {"unrelated", randomBytesBelow(rng, 40 * block, 256), false},
+        {"edited", edited, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashDiffer differ(oldData, c.newData, block);
+        std::vector<qint64> order;
+        for (qint64 i = 0; i < (c.newData.size() + block - 1) / block; ++i)
+            order.push_back(i * block);
+        differ.plan(order);
+        int extra = 0;
+        for (qint64 offset : order)
+            extra += extraBytes(diffNextChecked(differ, c.newData, offset, block));
+        EXPECT_EQ(differ.searchesWrittenBlocks(), c.needed);
+        if (c.needed) {
+            // The first copy goes literally, the second mostly not.
+            EXPECT_LT(extra, fresh.size() + fresh.size() / 4);
+        }
+    }
+}
+
+// Runs of at least 32 equal bytes are listed with their ends; shorter ones
+// and the bytes around a run are not.
+TEST(FotaRunTable, ListsLongRunsOnly)
+{
+    const QByteArray data = QByteArray(31, 'a') + "x" + QByteArray(32, 'b') + "yz" + QByteArray(100, '\xff');
+    const RunTable runs(reinterpret_cast<const uchar*>(data.constData()), data.size());
+    const struct {
+        int at;
+        int end;
+    } cases[] = {{0, -1}, {30, -1}, {31, -1}, {32, 64}, {63, 64}, {64, -1}, {65, -1}, {66, 166}, {165, 166}};
+    for (const auto& c : cases)
+        EXPECT_EQ(runs.endAt(c.at), c.end) << "at " << c.at;
 }
 
 // The eight-byte filter of the index never misses bytes that are there,

@@ -95,6 +95,37 @@ class Format1Test(FotaTest):
                     '  oldSize = 0x%x' % p['oldSize'], '  compCrc = 0x%08x' % p['compCrc'],
                     '  compSize = 0x%x' % p['compSize']])
 
+    def test_image_shapes_replay(self):
+        """Shapes that firmware images take, each replayed by fotapack from
+        a format 1 pack and from a format 2 pack of one block per bundle."""
+        rng = self.rng
+        code = rand(rng, 20000)
+        pattern = rand(rng, 3000)
+        repeated = (pattern * 40)[:96000]
+        fresh = rand(rng, 5 * 4096 + 400)
+        runs = b''.join(rand(rng, rng.randrange(10, 300)) + bytes([rng.choice([0, 0xFF])]) * rng.randrange(20, 9000)
+                        for _ in range(30))
+        cases = [
+            # name, old, new
+            ('build and 0xFF fill', code + b'\xff' * 80000,
+             code[:7000] + rand(rng, 96) + code[7000:] + b'\xff' * (80000 - 96)),
+            ('repeated pattern, insertion', repeated, repeated[:900] + rand(rng, 64) + repeated[900:]),
+            ('repeated pattern, deletion', repeated, repeated[:900] + repeated[964:]),
+            ('runs of 0x00 and 0xFF', runs, runs[:5000] + rand(rng, 40) + runs[5000:60000] + runs[70000:]),
+            ('new content written twice', code * 5, code[:8192] + fresh + fresh + (code * 5)[8192 + 2 * len(fresh):]),
+        ]
+        for name, old, new in cases:
+            with self.subTest(name):
+                o = self.lod('old.lod', 0x80020000, old)
+                n = self.lod('new.lod', 0x80020000, new)
+                self.ok('fotacreate1', '--blocksize', '0x1000', o, n, self.path('p1'))
+                self.assertEqual(fotapack.apply_pack1(self.read('p1'), words(old), len(words(new))), words(new))
+                self.ok('fotacreate2', '--lod', '%s,%s,0x1000,1' % (o, n), self.path('p2'))
+                data = self.read('p2')
+                fotapack.check_pack2(data)
+                got = fotapack.apply_pack2(data, {0x80020000: (words(old), len(words(new)))}, {})
+                self.assertEqual(got[0x80020000], words(new))
+
     def test_block_size_option(self):
         old = rand(self.rng, 20000)
         o = self.lod('old.lod', 0x10000, old)

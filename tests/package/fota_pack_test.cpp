@@ -168,6 +168,33 @@ TEST(FotaBulkPatch, BundlesSplitBlocks)
     }
 }
 
+
+// Bundles carry the LZMA-alone head every pack reader expects, and their
+// stream ends at the declared size without an end marker: read as a stream
+// of unknown size, which only a marker ends, it runs out of input.
+TEST(FotaBulkPatch, BundleCodingLayout)
+{
+    std::mt19937 rng(12);
+    const QByteArray zeros(3 << 20, '\0');
+    const QByteArray cases[] = {QByteArray(), QByteArray(1, 'x'), randomBytes(rng, 70000), zeros,
+                                zeros.left(500000) + randomBytes(rng, 3000) + zeros.left(1 << 20)};
+    for (const QByteArray& bundle : cases) {
+        SCOPED_TRACE(bundle.size());
+        QByteArray coded;
+        ASSERT_TRUE(codeBundle(bundle, coded));
+        ASSERT_GE(coded.size(), 13);
+        EXPECT_EQ(coded.left(5), QByteArray::fromHex("5d00000002"));
+        EXPECT_EQ(ByteReader::u64At(reinterpret_cast<const uchar*>(coded.constData()) + 5), quint64(bundle.size()));
+        QByteArray plain;
+        ASSERT_EQ(lzmaDecompress(coded.constData(), coded.size(), plain), 0);
+        EXPECT_EQ(plain, bundle);
+        if (!bundle.isEmpty()) {
+            QByteArray unsized = coded;
+            unsized.replace(5, 8, QByteArray(8, '\xff'));
+            EXPECT_NE(lzmaDecompress(unsized.constData(), unsized.size(), plain), 0);
+        }
+    }
+}
 TEST(FotaBulkHeaders, NameFieldsAndFileBulks)
 {
     EXPECT_EQ(nameFieldSize(""), 4u);
