@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace differ_oracle {
 
 constexpr quint32 kBase = 0x80010000;
 
@@ -287,8 +287,6 @@ int packedSize(const QList<BlockDiff>& blocks)
     return int(bulk.dataSize());
 }
 
-} // namespace
-
 TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
 {
     for (const Pair& family : imageFamilies()) {
@@ -311,3 +309,5 @@ TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
         }
     }
 }
+
+} // namespace differ_oracle
