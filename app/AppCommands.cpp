@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "Crc32.h"
+#include "FileIo.h"
 
 #include <QFile>
 
@@ -18,7 +19,7 @@ int cmdLcrc(const QStringList& args)
     const QString name = cmd.positional(0);
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
-        cmd.logger().error("failed to open %s for read", name.toUtf8().constData());
+        logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed});
         return -1;
     }
     // Streamed, so memory stays bounded whatever the file size.
@@ -30,7 +31,12 @@ int cmdLcrc(const QStringList& args)
     std::unique_ptr<char[]> buffer(new char[kPiece]);
     for (;;) {
         qint64 n = file.read(buffer.get(), kPiece);
-        if (n <= 0)
+        if (n < 0) {
+            // A CRC of what came before a read error is no file's CRC.
+            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::ReadFailed});
+            return -1;
+        }
+        if (n == 0)
             break;
         crc = crc32Update(crc, buffer.get(), size_t(n));
     }

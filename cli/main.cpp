@@ -27,5 +27,5 @@ int main(int argc, char* argv[])
     const SubcommandEntry* entry = findSubcommand(positionals.first());
     if (!entry)
         parser.showHelp(-1);
-    return entry->handler(args);
+    return runCommand(entry->handler, args);
 }

@@ -4,8 +4,11 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -158,6 +161,68 @@ TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
             EXPECT_EQ(cmd.split(c.value, c.least, c.most, c.separator), c.parts);
         else
             EXPECT_EXIT(cmd.split(c.value, c.least, c.most, c.separator), testing::ExitedWithCode(255), "");
+    }
+}
+
+// Handlers that run out of memory after parsing, as a container does: a
+// byte array too large to hold, a vector past its size, and the first of
+// them on a thread of its own.
+int outgrowsByteArray(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    QByteArray bytes;
+    bytes.resize(INT_MAX);
+    return 0;
+}
+
+int outgrowsVector(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    std::vector<char> v;
+    v.reserve(v.max_size() + 1);
+    return 0;
+}
+
+int outgrowsOnAThread(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    std::thread worker([] {
+        QByteArray bytes;
+        bytes.resize(INT_MAX);
+    });
+    worker.join();
+    return 0;
+}
+
+// Memory that runs out ends the command with its message and -1 (255) at
+// the level the command parsed, never with an abort.
+TEST(Command, MemoryThatRunsOutEndsWithAMessage)
+{
+    needApplication();
+    struct Case {
+        const char* name;
+        int (*handler)(const QStringList&);
+        QStringList args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"byte array", outgrowsByteArray, {"korvex", "w", "x"}, "^out of memory\n$"},
+        {"vector", outgrowsVector, {"korvex", "w", "x"}, "^out of memory\n$"},
+        {"another thread", outgrowsOnAThread, {"korvex", "w", "x"}, "^out of memory\n$"},
+        {"silenced", outgrowsByteArray, {"korvex", "w", "-d", "x", "x"}, "^$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The child's messages go to stderr, where the death test reads them.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                exit(runCommand(c.handler, c.args));
+            },
+            testing::ExitedWithCode(255), c.printed);
     }
 }
 
