@@ -82,6 +82,9 @@ namespace {
 constexpr qint64 kFirstGrowth = 1 << 20;
 // What a full buffer reads to tell the end from more.
 constexpr int kProbe = 16 << 10;
+// The pipe an input comes through, at most what an unprivileged process
+// may ask for by default.
+constexpr int kPipeSize = 1 << 20;
 
 // read() of up to n bytes, again after a signal: -1 on failure.
 qint64 readSome(int fd, char* to, qint64 n)
@@ -118,6 +121,14 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     const bool regular = S_ISREG(st.st_mode);
     if (!regular)
         status.bound = std::min(status.bound, kMaxStreamInputSize);
+#ifdef F_SETPIPE_SZ
+    // A pipe of 64 KiB makes its writer and this reader take turns for
+    // every 64 KiB, each turn a wake-up on either side; with a larger pipe
+    // the writer runs ahead and each read takes more. Where the system
+    // allows no more, the pipe stays as it is.
+    if (S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+#endif
     if (regular && st.st_size > status.bound)
         return fail(ReadResult::TooLarge);
 
