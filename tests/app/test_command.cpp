@@ -10,6 +10,21 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEX_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KORVEX_TEST_ASAN)
+// For every test of this program: an allocation too large to make fails as
+// it does without the sanitizer (the container throws std::bad_alloc)
+// rather than ending the process, as the memory tests here need.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 // The parser's help reads the program's arguments from the application.
@@ -198,9 +213,12 @@ int outgrowsOnAThread(const QStringList& args)
 }
 
 // Memory that runs out ends the command with its message and -1 (255) at
-// the level the command parsed, never with an abort.
+// the level the command parsed, never with an abort. (The sanitizer build
+// warns of the failed allocation first.)
 TEST(Command, MemoryThatRunsOutEndsWithAMessage)
 {
+    const char* const kSanitizerOnly = "^(==[0-9]+==WARNING: [^\n]*\n)?$";
+    const char* const kSaid = "^(==[0-9]+==WARNING: [^\n]*\n)?out of memory\n$";
     needApplication();
     struct Case {
         const char* name;
@@ -209,10 +227,10 @@ TEST(Command, MemoryThatRunsOutEndsWithAMessage)
         const char* printed;
     };
     const Case cases[] = {
-        {"byte array", outgrowsByteArray, {"korvex", "w", "x"}, "^out of memory\n$"},
-        {"vector", outgrowsVector, {"korvex", "w", "x"}, "^out of memory\n$"},
-        {"another thread", outgrowsOnAThread, {"korvex", "w", "x"}, "^out of memory\n$"},
-        {"silenced", outgrowsByteArray, {"korvex", "w", "-d", "x", "x"}, "^$"},
+        {"byte array", outgrowsByteArray, {"korvex", "w", "x"}, kSaid},
+        {"vector", outgrowsVector, {"korvex", "w", "x"}, kSaid},
+        {"another thread", outgrowsOnAThread, {"korvex", "w", "x"}, kSaid},
+        {"silenced", outgrowsByteArray, {"korvex", "w", "-d", "x", "x"}, kSanitizerOnly},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
