@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CrcFold.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 #include <cstddef>
@@ -14,12 +16,9 @@ quint16 crc16(const QByteArray& data);
 // processor has.
 quint16 crc16Update(quint16 crc, const void* data, size_t length);
 
-// The methods, each giving the same result: the byte tables, carry-less
-// multiplication on 128 bits, and on 512 bits. A method includes those
-// before it; one the processor lacks runs as the best it has.
-enum class Crc16Method { Table, Clmul, WideClmul };
-bool crc16Supports(Crc16Method method);
-quint16 crc16UpdateBy(Crc16Method method, quint16 crc, const void* data, size_t length);
+// The same with the given method (one the processor lacks runs as the
+// best it has), so that tests can hold every method against the others.
+quint16 crc16UpdateBy(CrcMethod method, quint16 crc, const void* data, size_t length);
 
 // CRC-16 of A followed by B from the CRCs of A and B and the length of B,
 // without the bytes: a package's check follows from its entries' checks.

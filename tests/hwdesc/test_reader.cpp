@@ -596,6 +596,7 @@ TEST_F(Reader, EndlessExpressionsAreInvalidValues)
         ASSERT_TRUE(writeText(file, "<chip>\n<archive relative=\"a\">\n" + c.body + "\n</archive>\n</chip>\n"));
         lines->clear();
         EXPECT_FALSE(model->loadXml(file)) << c.body.constData();
-        EXPECT_EQ(*lines, QStringList({c.message})) << c.body.constData();
+        // The evaluator's reason, then the reader's own line.
+        EXPECT_EQ(*lines, QStringList({"script ran past its time limit of 50 ms", c.message})) << c.body.constData();
     }
 }

@@ -118,8 +118,8 @@ TEST(Crc16, EveryMethodAgreesWithTheReference)
         lengths.push_back(len);
     for (int len : {1023, 1024, 1025, 4096 + 48, 65536 + 255})
         lengths.push_back(len);
-    for (Crc16Method method : {Crc16Method::Table, Crc16Method::Clmul, Crc16Method::WideClmul}) {
-        if (!crc16Supports(method)) {
+    for (CrcMethod method : {CrcMethod::Table, CrcMethod::Clmul, CrcMethod::WideClmul}) {
+        if (!crcSupports(method)) {
             std::cout << "method " << int(method) << " not on this processor\n";
             continue;
         }
