@@ -22,7 +22,11 @@ int cmdLcrc(const QStringList& args)
         logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed});
         return -1;
     }
-    // Streamed, so memory stays bounded whatever the file size.
+    // Streamed, so memory stays bounded whatever the file size; an input
+    // that tells no size (a device, a pipe) may never end, so it stops at
+    // the bound every other input has.
+    const qint64 bound = isRegularInput(file.handle()) ? -1 : kMaxStreamInputSize;
+    qint64 total = 0;
     const bool isVariant = cmd.isSet(variant);
     quint32 crc = isVariant ? 0 : 0xFFFFFFFFu;
     // Small enough to stay in the cache, and not zeroed first: filling a
@@ -38,6 +42,11 @@ int cmdLcrc(const QStringList& args)
         }
         if (n == 0)
             break;
+        total += n;
+        if (bound >= 0 && total > bound) {
+            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::TooLarge, bound});
+            return -1;
+        }
         crc = crc32Update(crc, buffer.get(), size_t(n));
     }
     if (!isVariant)

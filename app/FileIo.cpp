@@ -98,6 +98,12 @@ qint64 readSome(int fd, char* to, qint64 n)
 
 } // namespace
 
+bool isRegularInput(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
     ReadStatus status;

@@ -45,6 +45,11 @@ class QBuffer;
 // more memory than that. A folder does not open.
 ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
+// True when the open input `fd` is a regular file; anything else (a pipe,
+// a device, a socket) tells no size and is read to kMaxStreamInputSize at
+// most, whatever its format allows.
+bool isRegularInput(int fd);
+
 // The one message of a failed read, at error level: `openFailure` (a
 // format taking the path; "failed to open %s for read" unless the format
 // words it its own way) when the file did not open, "%s is larger than

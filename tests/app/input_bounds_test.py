@@ -1,10 +1,11 @@
 """How far each command reads its inputs, and what it says when an input is
 past that or fails.
 
-devices: an input that is not a regular file tells no size and may never end
-  (/dev/zero); every command stops at its format's bound, at most 256 MiB
-  (64 MiB for text, 1 MiB for keys), and says "X is larger than N bytes" (or
-  the format's own words), without filling memory first.
+devices, pipes: an input that is not a regular file tells no size and may
+  never end (/dev/zero, a pipe whose writer goes on); every command stops at
+  its format's bound, at most 256 MiB (64 MiB for text, 1 MiB for keys), and
+  says "X is larger than N bytes" (or the format's own words), without
+  filling memory first.
 sizes: a regular input just under 2 GiB (sparse, so nothing is really read)
   is refused before anything is allocated, as are sizes near 2 GiB given on
   the command line or found in a file: a byte array holds 0x7FFFFFE6 bytes.
@@ -25,8 +26,6 @@ groups = korvex_test.Groups()
 path = groups.path
 
 ZERO = "/dev/zero"
-STREAM = ZERO + " is larger than 268435456 bytes"
-TEXT = ZERO + " is larger than 67108864 bytes"
 GEOMETRY = "0,0x100000,0x10000,0x200"
 # Far below the 2 GiB a command reached before stopping.
 PEAK = 400 << 20
@@ -44,65 +43,94 @@ def sparse(name, size):
     return path(name)
 
 
-def check_rows(rows, peak=None):
+def check_rows(rows, peak=None, feed=None):
     """rows: (what, arguments, the last lines printed); each run must fail
-    with -1 and end with those lines, below `peak` bytes when given."""
+    with -1 and end with those lines, below `peak` bytes when given. With
+    `feed`, a command whose output is each run's standard input."""
     for what, args, tail in rows:
-        r, used = korvex_test.run_measured(*args, cwd=groups.dir)
+        if feed:
+            feeder = subprocess.Popen(feed, stdout=subprocess.PIPE)
+            try:
+                r, used = korvex_test.run_measured(*args, cwd=groups.dir, stdin=feeder.stdout)
+            finally:
+                feeder.stdout.close()
+                feeder.kill()
+                feeder.wait()
+        else:
+            r, used = korvex_test.run_measured(*args, cwd=groups.dir)
         lines = r.out.splitlines()
         c.check(r.rc == 255 and lines[-len(tail):] == tail, what, r)
         if peak is not None:
             c.check(used < peak, "%s: peak %d MiB" % (what, used >> 20))
 
 
-@groups("devices")
-def devices():
+def device_rows(src):
+    """The commands that read a whole input, each given `src` (an input
+    that never ends) wherever it takes one."""
     out = path("out")
+    stream = src + " is larger than 268435456 bytes"
+    text = src + " is larger than 67108864 bytes"
     rows = [
-        ("appimginfo", ["appimginfo", ZERO], [STREAM]),
-        ("uimageinfo", ["uimageinfo", ZERO], [STREAM]),
-        ("simageinfo", ["simageinfo", ZERO], [STREAM]),
-        ("sclearsign", ["sclearsign", ZERO, out], [STREAM]),
-        ("elf2bin", ["elf2bin", ZERO, out], [STREAM]),
-        ("elf2lod", ["elf2lod", ZERO, out], [STREAM]),
-        ("mkuimage", ["mkuimage", ZERO, out], [STREAM]),
-        ("sectdump", ["sectdump", ZERO, path("sections")], [STREAM]),
-        ("bin2lod", ["bin2lod", "--base", "0", ZERO, out], [STREAM]),
-        ("lod2bin", ["lod2bin", ZERO, out], [STREAM, "failed to load lod file"]),
-        ("lodmerge", ["lodmerge", out, ZERO], [STREAM, "failed to load lod file"]),
-        ("fotacreate1", ["fotacreate1", ZERO, ZERO, out], [STREAM, "failed to load old image: " + ZERO]),
-        ("bin2prf", ["bin2prf", ZERO, out], [STREAM, "failed to convert profile"]),
-        ("bscinfo", ["bscinfo", ZERO], [STREAM, "failed to generate cmm script"]),
-        ("lzmard2", ["lzmard2", ZERO, out], [STREAM]),
-        ("lzmare2", ["lzmare2", ZERO, out], [STREAM]),
-        ("lzmare3", ["lzmare3", "0x10000", ZERO, out], [STREAM]),
-        ("nvlist", ["nvlist", ZERO], [STREAM, "failed to load nv.bin"]),
-        ("nvextract", ["nvextract", ZERO], [STREAM, "failed to load nv.bin"]),
-        ("nvdelta", ["nvdelta", ZERO, ZERO, out], [STREAM, "failed to load nv.bin"]),
-        ("fotainfo", ["fotainfo", ZERO], [STREAM]),
-        ("fbdevdump1", ["fbdevdump1", ZERO, out], [STREAM, "failed to load flash block device image"]),
-        ("fbdevdump2", ["fbdevdump2", GEOMETRY, ZERO, out], [STREAM, "failed to load flash block device image"]),
-        ("sffsdump logical", ["sffsdump", "--blocksize", "512", ZERO, path("files")],
-         [STREAM, "failed to load SFFS image"]),
-        ("sffsdump flash", ["sffsdump", "--flash", GEOMETRY, ZERO, path("files")],
-         [STREAM, "failed to load SFFS image"]),
+        ("appimginfo", ["appimginfo", src], [stream]),
+        ("uimageinfo", ["uimageinfo", src], [stream]),
+        ("simageinfo", ["simageinfo", src], [stream]),
+        ("sclearsign", ["sclearsign", src, out], [stream]),
+        ("elf2bin", ["elf2bin", src, out], [stream]),
+        ("elf2lod", ["elf2lod", src, out], [stream]),
+        ("mkuimage", ["mkuimage", src, out], [stream]),
+        ("sectdump", ["sectdump", src, path("sections")], [stream]),
+        ("bin2lod", ["bin2lod", "--base", "0", src, out], [stream]),
+        ("lod2bin", ["lod2bin", src, out], [stream, "failed to load lod file"]),
+        ("lodmerge", ["lodmerge", out, src], [stream, "failed to load lod file"]),
+        ("fotacreate1", ["fotacreate1", src, src, out], [stream, "failed to load old image: " + src]),
+        ("bin2prf", ["bin2prf", src, out], [stream, "failed to convert profile"]),
+        ("bscinfo", ["bscinfo", src], [stream, "failed to generate cmm script"]),
+        ("lzmard2", ["lzmard2", src, out], [stream]),
+        ("lzmare2", ["lzmare2", src, out], [stream]),
+        ("lzmare3", ["lzmare3", "0x10000", src, out], [stream]),
+        ("nvlist", ["nvlist", src], [stream, "failed to load nv.bin"]),
+        ("nvextract", ["nvextract", src], [stream, "failed to load nv.bin"]),
+        ("nvdelta", ["nvdelta", src, src, out], [stream, "failed to load nv.bin"]),
+        ("fotainfo", ["fotainfo", src], [stream]),
+        ("fbdevdump1", ["fbdevdump1", src, out], [stream, "failed to load flash block device image"]),
+        ("fbdevdump2", ["fbdevdump2", GEOMETRY, src, out], [stream, "failed to load flash block device image"]),
+        ("sffsdump logical", ["sffsdump", "--blocksize", "512", src, path("files")],
+         [stream, "failed to load SFFS image"]),
+        ("sffsdump flash", ["sffsdump", "--flash", GEOMETRY, src, path("files")],
+         [stream, "failed to load SFFS image"]),
+        # Read in pieces, never whole: the same bound ends it.
+        ("lcrc", ["lcrc", src], [stream]),
+        ("lcrc --variant", ["lcrc", "--variant", src], [stream]),
         # Text and keys have bounds of their own.
-        ("hwcgen", ["hwcgen", ZERO, path("headers")], [TEXT, "failed to load hardware xml"]),
-        ("hwsvdgen", ["hwsvdgen", ZERO, out], [TEXT, "failed to load hardware xml"]),
-        ("fbdevgen", ["fbdevgen", ZERO, out], [TEXT]),
-        ("nvprjdiff", ["nvprjdiff", ZERO, ZERO], [TEXT]),
-        ("deltanvmig", ["deltanvmig", ZERO, ZERO, out], [TEXT]),
-        ("expgen", ["expgen", "--platform", "7120", ZERO], [TEXT]),
-        ("memdump --cmm", ["memdump", "--cmm", ZERO, "0", "4", out],
-         [TEXT, "unknown channel type", "failed to create device channel"]),
-        ("spubkeyhash", ["spubkeyhash", ZERO], [ZERO + " is larger than 1048576 bytes"]),
+        ("hwcgen", ["hwcgen", src, path("headers")], [text, "failed to load hardware xml"]),
+        ("hwsvdgen", ["hwsvdgen", src, out], [text, "failed to load hardware xml"]),
+        ("fbdevgen", ["fbdevgen", src, out], [text]),
+        ("nvprjdiff", ["nvprjdiff", src, src], [text]),
+        ("deltanvmig", ["deltanvmig", src, src, out], [text]),
+        ("expgen", ["expgen", "--platform", "7120", src], [text]),
+        ("memdump --cmm", ["memdump", "--cmm", src, "0", "4", out],
+         [text, "unknown channel type", "failed to create device channel"]),
+        ("spubkeyhash", ["spubkeyhash", src], [src + " is larger than 1048576 bytes"]),
     ]
     # nvprjdump knows its inputs by their endings.
-    for ending, tail in ((".prj", TEXT), (".nv", TEXT), (".bin", STREAM)):
-        rows.append(("nvprjdump " + ending, ["nvprjdump", "--out-bin", out, link("zero" + ending)],
-                     [tail.replace(ZERO, path("zero" + ending))]))
-    check_rows(rows, PEAK)
-    c.check(not os.path.exists(out), "no output is left behind")
+    for ending, bound in ((".prj", 64 << 20), (".nv", 64 << 20), (".bin", 256 << 20)):
+        name = link("endless" + ending, src)
+        rows.append(("nvprjdump " + ending, ["nvprjdump", "--out-bin", out, name],
+                     ["%s is larger than %d bytes" % (name, bound)]))
+    return rows
+
+
+@groups("devices")
+def devices():
+    check_rows(device_rows(ZERO), PEAK)
+    c.check(not os.path.exists(path("out")), "no output is left behind")
+
+
+@groups("pipes")
+def pipes():
+    # A writer that never stops, as `cat /dev/zero | korvex ...` has.
+    check_rows(device_rows("/dev/stdin"), PEAK, feed=["cat", ZERO])
+    c.check(not os.path.exists(path("out")), "no output is left behind")
 
 
 @groups("sizes")
@@ -154,14 +182,14 @@ def sizes():
     c.check(not os.path.exists(out), "no output is left behind")
 
 
-def fbdev_layout(partition):
-    """A layout of one small partition: 16 logical blocks of 512 bytes, so
-    8 KiB of plain file or 16 pieces of 1 KiB."""
+def fbdev_layout(name, partition):
+    """A layout `name` of one small partition: 16 logical blocks of 512
+    bytes, so 8 KiB of plain file or 16 pieces of 1 KiB."""
     layout = {"type": "FBD2", "offset": "0", "size": "0x100000", "erase_block": "0x10000", "logic_block": "0x200",
               "partiton": [dict(offset="0", count="16", **partition)]}
-    with open(path("layout.json"), "w") as f:
+    with open(path(name), "w") as f:
         json.dump(layout, f)
-    return path("layout.json")
+    return path(name)
 
 
 @groups("reads")
@@ -179,10 +207,10 @@ def reads():
     os.symlink(mem, path("piece.000"))
     rows = [
         ("fbdevgen, a file larger than its partition",
-         ["fbdevgen", fbdev_layout({"plain_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
+         ["fbdevgen", fbdev_layout("plain.json", {"plain_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
          ["too many blocks", "failed to add: f2000"]),
         ("fbdevgen, a blocked file larger than its partition",
-         ["fbdevgen", fbdev_layout({"lzma_block_size": "0x400",
+         ["fbdevgen", fbdev_layout("blocked.json", {"lzma_block_size": "0x400",
                                     "lzma3_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
          ["too many blocks", "failed to add: f2000"]),
         ("sffsdump, SFFS image", ["sffsdump", "--blocksize", "512", past_container, path("files")],
@@ -206,6 +234,31 @@ def reads():
         ("uimageinfo, read error", ["uimageinfo", mem], ["failed to read " + mem]),
         ("lcrc, read error", ["lcrc", mem], ["failed to read " + mem]),
         ("lzmard3, a piece that fails", ["lzmard3", path("piece"), out], ["failed to read " + path("piece.000")]),
+    ]
+    # Only a file that does not open is told as an open failure, in each
+    # format's own words.
+    missing = path("missing")
+    opened = "failed to open %s for read" % missing
+    quoted = 'failed to open "%s" for read' % missing
+    chip = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
+    rows += [
+        ("fbdevgen, a file that is not there",
+         ["fbdevgen", fbdev_layout("absent.json", {"plain_file": [{"file": "f", "local_file": "src/missing"}]}), out],
+         ["failed to open for read: src/missing", "failed to add: f"]),
+        ("sffsdump, SFFS image not there", ["sffsdump", "--blocksize", "512", missing, path("files")],
+         [quoted, "failed to load SFFS image"]),
+        ("sffsdump, flash image not there", ["sffsdump", "--flash", GEOMETRY, missing, path("files")],
+         [quoted, "failed to load SFFS image"]),
+        ("fbdevdump1, not there", ["fbdevdump1", missing, out], [opened, "failed to load flash block device image"]),
+        ("fbdevdump2, not there", ["fbdevdump2", GEOMETRY, missing, out],
+         [opened, "failed to load flash block device image"]),
+        ("bin2prf, not there", ["bin2prf", missing, out], [opened, "failed to convert profile"]),
+        ("bscinfo, not there", ["bscinfo", missing], [opened, "failed to generate cmm script"]),
+        ("hwcgen, not there", ["hwcgen", missing, path("headers")], [opened, "failed to load hardware xml"]),
+        ("hwcgen, tweak not there", ["hwcgen", "--tweak", missing, chip, path("headers")],
+         [opened, "failed to set xml tweak"]),
+        ("lod2bin, not there", ["lod2bin", missing, out], [quoted, "failed to load lod file"]),
+        ("lcrc, not there", ["lcrc", missing], [opened]),
     ]
     check_rows(rows)
     c.check(not os.path.exists(out), "no output is left behind")
