@@ -72,6 +72,11 @@ def run(korvex, image, fifo, report):
     with open(report, "w+b") as out:
         try:
             seconds, _ = cpu_once([korvex, "uimageinfo", fifo or image], stdout=out, peak=False)
+        except BaseException:
+            # A run that never opened the fifo leaves cat waiting for it.
+            if feeder:
+                feeder.kill()
+            raise
         finally:
             if feeder:
                 feeder.wait()
