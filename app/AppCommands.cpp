@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "Crc32.h"
+#include "FileIo.h"
 
 #include <QFile>
 
@@ -18,10 +19,14 @@ int cmdLcrc(const QStringList& args)
     const QString name = cmd.positional(0);
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
-        cmd.logger().error("failed to open %s for read", name.toUtf8().constData());
+        logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed});
         return -1;
     }
-    // Streamed, so memory stays bounded whatever the file size.
+    // Streamed, so memory stays bounded whatever the file size; an input
+    // that tells no size (a device, a pipe) may never end, so it stops at
+    // the bound every other input has.
+    const qint64 bound = isRegularInput(file.handle()) ? -1 : kMaxStreamInputSize;
+    qint64 total = 0;
     const bool isVariant = cmd.isSet(variant);
     quint32 crc = isVariant ? 0 : 0xFFFFFFFFu;
     // Small enough to stay in the cache, and not zeroed first: filling a
@@ -30,8 +35,18 @@ int cmdLcrc(const QStringList& args)
     std::unique_ptr<char[]> buffer(new char[kPiece]);
     for (;;) {
         qint64 n = file.read(buffer.get(), kPiece);
-        if (n <= 0)
+        if (n < 0) {
+            // A CRC of what came before a read error is no file's CRC.
+            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::ReadFailed});
+            return -1;
+        }
+        if (n == 0)
             break;
+        total += n;
+        if (bound >= 0 && total > bound) {
+            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::TooLarge, bound});
+            return -1;
+        }
         crc = crc32Update(crc, buffer.get(), size_t(n));
     }
     if (!isVariant)

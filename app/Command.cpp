@@ -5,6 +5,44 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// The logger of the command that parsed last: its level (-d) decides
+// whether the report of memory that ran out is shown.
+Logger gCommandLogger;
+bool gCommandParsed = false;
+
+int tellOutOfMemory()
+{
+    const Logger log = gCommandParsed ? gCommandLogger : Logger(new LoggerImpConsole, LogInfo);
+    log.error("out of memory");
+    fflush(stdout);
+    return -1;
+}
+
+// Memory that ran out on a thread of its own (a link worker, the GDB
+// server) ends the process from here: no handler on that thread catches it.
+[[noreturn]] void onTerminate()
+{
+    if (const std::exception_ptr thrown = std::current_exception()) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            _exit(tellOutOfMemory() & 0xFF);
+        } catch (const std::length_error&) {
+            _exit(tellOutOfMemory() & 0xFF);
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
+} // namespace
 
 Command::Command(const QStringList& args, const QString& word, const QString& title, const QString& help)
     : args_(args),
@@ -42,6 +80,8 @@ void Command::parse(CountKind kind)
 {
     parser_.process(args_);
     logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
+    gCommandLogger = logger_;
+    gCommandParsed = true;
 
     bool answered = false;
     for (const ListAnswer& a : listAnswers_) {
@@ -103,4 +143,16 @@ int Command::finish(bool ok, int level, const char* failure) const
 void makeStdoutLineBuffered()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+int runCommand(int (*handler)(const QStringList&), const QStringList& args)
+{
+    std::set_terminate(onTerminate);
+    try {
+        return handler(args);
+    } catch (const std::bad_alloc&) {
+        return tellOutOfMemory();
+    } catch (const std::length_error&) {
+        return tellOutOfMemory();
+    }
 }

@@ -101,3 +101,11 @@ private:
 // Lines longer than the buffer of a pipe should still appear whole when a
 // long-running command is ended from outside.
 void makeStdoutLineBuffered();
+
+// Runs a subcommand handler as the process's command. Memory that runs out
+// (std::bad_alloc, or std::length_error from a container) ends it with
+// "out of memory" at error level through the logger of the command that
+// parsed last, and -1, never with an abort: on the main thread after the
+// handler's objects are gone (temporary outputs removed), on any other
+// thread at once.
+int runCommand(int (*handler)(const QStringList&), const QStringList& args);

@@ -108,17 +108,9 @@ bool ElfUtils::load(const QString& path)
 {
     clear();
     const QByteArray pathUtf8 = path.toUtf8();
-    switch (readWholeFile(path, fileData_)) {
-    case ReadResult::Ok:
-        break;
-    case ReadResult::OpenFailed:
-        logger_.error("failed to open %s for read", pathUtf8.constData());
-        return false;
-    case ReadResult::TooLarge:
-        logger_.error("file %s is too large", pathUtf8.constData());
-        return false;
-    case ReadResult::ReadFailed:
-        logger_.error("failed to read %s", pathUtf8.constData());
+    const ReadStatus read = readWholeFile(path, fileData_);
+    if (!read) {
+        logReadFailure(logger_, path, read);
         return false;
     }
 
@@ -398,6 +390,11 @@ QByteArray ElfUtils::readRange(quint32 start, quint32 end) const
     const quint64 span = high > low ? high - low : 0;
     if (length > span + kRangeSlack) {
         logger_.debug("range 0x%x to 0x%x is far beyond the load segments", start, end);
+        return QByteArray();
+    }
+    if (length > kMaxByteArraySize) {
+        logger_.debug("range 0x%x to 0x%x is larger than %lld bytes", start, end,
+                      static_cast<long long>(kMaxByteArraySize));
         return QByteArray();
     }
 

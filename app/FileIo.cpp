@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 
 
 namespace {
-
-constexpr qint64 kReadStep = 1 << 16;
 
 QByteArray parentOf(const QByteArray& path)
 {
@@ -77,65 +76,147 @@ int connectUnixSocket(const QByteArray& path)
 } // namespace
 
 
-ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
+namespace {
+
+// Room added first when a regular file turns out longer than its size.
+constexpr qint64 kFirstGrowth = 1 << 20;
+// What a full buffer reads to tell the end from more.
+constexpr int kProbe = 16 << 10;
+// The pipe an input comes through, at most what an unprivileged process
+// may ask for by default.
+constexpr int kPipeSize = 1 << 20;
+
+// read() of up to n bytes, again after a signal: -1 on failure.
+qint64 readSome(int fd, char* to, qint64 n)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return ReadResult::OpenFailed;
-    const qint64 size = file.isSequential() ? 0 : file.size();
-    if (size > maxSize)
-        return ReadResult::TooLarge;
-    // What size() promised in one piece, then on in steps until the end or
-    // the bound: a device or a pipe says 0, a growing file more.
-    QByteArray data(int(size), Qt::Uninitialized);
-    adviseLargeBuffer(data.data(), size);
-    qint64 have = 0;
-    while (have < size) {
-        const qint64 n = file.read(data.data() + have, size - have);
-        if (n < 0)
-            return ReadResult::ReadFailed;
-        if (n == 0)
-            break;
-        have += n;
+    for (;;) {
+        const ssize_t got = ::read(fd, to, size_t(std::min<qint64>(n, 1 << 30)));
+        if (got >= 0 || errno != EINTR)
+            return got;
     }
-    if (have == size) {
-        char step[kReadStep];
-        for (;;) {
-            const qint64 n = file.read(step, kReadStep);
+}
+
+} // namespace
+
+bool isRegularInput(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
+{
+    ReadStatus status;
+    status.bound = std::min(maxSize, kMaxInputFileSize);
+    auto fail = [&](ReadResult result) {
+        status.result = result;
+        return status;
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(ReadResult::OpenFailed);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail(ReadResult::ReadFailed);
+    if (S_ISDIR(st.st_mode))
+        return fail(ReadResult::OpenFailed);
+    const bool regular = S_ISREG(st.st_mode);
+    if (!regular)
+        status.bound = std::min(status.bound, kMaxStreamInputSize);
+#ifdef F_SETPIPE_SZ
+    // A pipe of 64 KiB makes its writer and this reader take turns for
+    // every 64 KiB, each turn a wake-up on either side; with a larger pipe
+    // the writer runs ahead and each read takes more. Where the system
+    // allows no more, the pipe stays as it is.
+    if (S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+#endif
+    if (regular && st.st_size > status.bound)
+        return fail(ReadResult::TooLarge);
+
+    // A regular file in one piece of the size it promised; past that (a
+    // file that grew) the room doubles up to the bound, moved by the system
+    // rather than copied. Anything else gets the whole bound at once: the
+    // pages it never fills cost nothing, and a buffer that never moves
+    // keeps its huge pages (a move splits them, and walking the data then
+    // costs several times as much).
+    QByteArray data = largeBuffer(int(regular ? st.st_size : status.bound));
+    qint64 have = 0;
+    for (;;) {
+        if (have < data.size()) {
+            const qint64 n = readSome(fd, data.data() + have, data.size() - have);
             if (n < 0)
-                return ReadResult::ReadFailed;
+                return fail(ReadResult::ReadFailed);
             if (n == 0)
                 break;
-            if (n > maxSize - have)
-                return ReadResult::TooLarge;
-            data.append(step, int(n));
             have += n;
+            continue;
         }
+        char probe[kProbe];
+        const qint64 n = readSome(fd, probe, kProbe);
+        if (n < 0)
+            return fail(ReadResult::ReadFailed);
+        if (n == 0)
+            break;
+        if (n > status.bound - have)
+            return fail(ReadResult::TooLarge);
+        growLargeBuffer(data, std::min(status.bound, std::max({have + n, 2 * have, kFirstGrowth})));
+        memcpy(data.data() + have, probe, size_t(n));
+        have += n;
     }
+    // The room never filled goes back (in place: the system shrinks it).
     data.resize(int(have));
+    data.squeeze();
     out = data;
-    return ReadResult::Ok;
+    return status;
 }
 
-bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures, qint64 maxSize)
+void logReadFailure(const Logger& log, const QString& path, const ReadStatus& status, const char* openFailure)
 {
-    const ReadResult result = readWholeFile(path, out, maxSize);
-    if (result == ReadResult::Ok)
-        return true;
-    if (tellReadFailures && result != ReadResult::OpenFailed)
-        log.error("failed to read %s", path.toUtf8().constData());
-    else
-        log.error("failed to open %s for read", path.toUtf8().constData());
-    return false;
+    const QByteArray name = path.toUtf8();
+    switch (status.result) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::OpenFailed:
+        log.error(openFailure, name.constData());
+        break;
+    case ReadResult::TooLarge:
+        log.error("%s is larger than %lld bytes", name.constData(), static_cast<long long>(status.bound));
+        break;
+    case ReadResult::ReadFailed:
+        log.error("failed to read %s", name.constData());
+        break;
+    }
 }
 
-bool openTextInput(const QString& path, QBuffer& buffer)
+bool readInputFile(const Logger& log, const QString& path, QByteArray& out, qint64 maxSize)
+{
+    const ReadStatus status = readWholeFile(path, out, maxSize);
+    logReadFailure(log, path, status);
+    return status.ok();
+}
+
+ReadStatus openTextInput(const QString& path, QBuffer& buffer, qint64 maxSize)
 {
     QByteArray bytes;
-    if (readWholeFile(path, bytes, kMaxTextFileSize) != ReadResult::Ok)
-        return false;
+    ReadStatus status = readWholeFile(path, bytes, maxSize);
+    if (!status.ok())
+        return status;
     buffer.setData(bytes);
-    return buffer.open(QIODevice::ReadOnly);
+    if (!buffer.open(QIODevice::ReadOnly))
+        status.result = ReadResult::ReadFailed;
+    return status;
+}
+
+bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint64 maxSize)
+{
+    const ReadStatus status = openTextInput(path, buffer, maxSize);
+    logReadFailure(log, path, status);
+    return status.ok();
 }
 
 // ---- output file ---------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LargeBuffer.h"
 #include "Logger.h"
 
 #include <QByteArray>
@@ -10,33 +11,62 @@
 #include <memory>
 #include <vector>
 
-// Largest input the file models accept: offsets and sizes stay below 2 GiB.
-constexpr qint64 kMaxInputFileSize = 0x7FFFFFFF;
+// Largest input the binary file models take: what one byte array holds.
+constexpr qint64 kMaxInputFileSize = kMaxByteArraySize;
 
-// Largest text input (layouts, XML, scripts, keys, NV project and value
-// files): far beyond any real one, small enough that a device or a pipe
-// named as the input fails soon.
+// Largest input read from something that is not a regular file (a pipe, a
+// device, a socket), whatever the format allows: such an input tells no
+// size, and a device may never end.
+constexpr qint64 kMaxStreamInputSize = 256 << 20;
+
+// Largest text input (layouts, XML, scripts, export lists, NV project and
+// value files): far beyond any real one.
 constexpr qint64 kMaxTextFileSize = 64 << 20;
 
 enum class ReadResult { Ok, OpenFailed, TooLarge, ReadFailed };
 
+// How a bounded read ended, and the bound that applied (for the message).
+struct ReadStatus
+{
+    ReadResult result = ReadResult::Ok;
+    qint64 bound = 0;
+
+    bool ok() const { return result == ReadResult::Ok; }
+    explicit operator bool() const { return ok(); }
+    operator ReadResult() const { return result; }
+};
+
 class QBuffer;
 
-// Reads a whole file, at most maxSize bytes: a file larger than that is
-// refused. The read stops at the bound whatever size() says, so a device
-// or a pipe (size 0) never takes more memory than the bound.
-ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
+// Reads a whole file, at most maxSize bytes (at most kMaxStreamInputSize
+// when it is not a regular file): a larger one is TooLarge. A regular file
+// larger than the bound is refused before anything is read; the read stops
+// at the bound whatever the size said, so a device or a pipe never takes
+// more memory than that. A folder does not open.
+ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
-// readWholeFile of an input that logs its failure: "failed to open %s for
-// read", or with `tellReadFailures` "failed to read %s" for a file that
-// opened but is too large or could not be read.
-bool readInputFile(const Logger& log, const QString& path, QByteArray& out, bool tellReadFailures = false,
-                   qint64 maxSize = kMaxInputFileSize);
+// True when the open input `fd` is a regular file; anything else (a pipe,
+// a device, a socket) tells no size and is read to kMaxStreamInputSize at
+// most, whatever its format allows.
+bool isRegularInput(int fd);
 
-// A text input read whole (at most kMaxTextFileSize) into `buffer`, open
-// for reading, so that a reader can go line by line as on the file. False
-// when the file can't be opened, is too large or can't be read.
-bool openTextInput(const QString& path, QBuffer& buffer);
+// The one message of a failed read, at error level: `openFailure` (a
+// format taking the path; "failed to open %s for read" unless the format
+// words it its own way) when the file did not open, "%s is larger than
+// %lld bytes" when it passed the bound, "failed to read %s" otherwise.
+// Where a format has its own words for too large, the caller says them
+// instead.
+void logReadFailure(const Logger& log, const QString& path, const ReadStatus& status,
+                    const char* openFailure = "failed to open %s for read");
+
+// readWholeFile of an input that logs its failure through logReadFailure.
+bool readInputFile(const Logger& log, const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
+
+// A text input read whole (at most maxSize bytes) into `buffer`, open for
+// reading, so that a reader can go line by line as on the file.
+ReadStatus openTextInput(const QString& path, QBuffer& buffer, qint64 maxSize = kMaxTextFileSize);
+// The same for an input that logs its failure through logReadFailure.
+bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint64 maxSize = kMaxTextFileSize);
 
 class OutputFolders;
 

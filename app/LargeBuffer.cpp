@@ -1,11 +1,8 @@
 #include "LargeBuffer.h"
 
-#include "FileIo.h"
-
-#include <QFile>
-
 #if defined(Q_OS_LINUX)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 void adviseLargeBuffer(char* data, qint64 size)
@@ -14,10 +11,13 @@ void adviseLargeBuffer(char* data, qint64 size)
     constexpr quintptr kHuge = 2u << 20;
     if (size < qint64(2 * kHuge))
         return;
-    const quintptr begin = (quintptr(data) + kHuge - 1) & ~(kHuge - 1);
-    const quintptr end = (quintptr(data) + quintptr(size)) & ~(kHuge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    // Every page the buffer touches, not only its whole huge pages: a large
+    // allocation is a mapping of its own, and advice on part of it splits
+    // it in two, after which the system can no longer move it to grow it.
+    const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr begin = quintptr(data) & ~(page - 1);
+    const quintptr end = (quintptr(data) + quintptr(size) + page - 1) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     Q_UNUSED(data);
     Q_UNUSED(size);
@@ -31,22 +31,14 @@ QByteArray largeBuffer(int size)
     return b;
 }
 
-bool readLargeFile(const QString& path, QByteArray* out)
+void growLargeBuffer(QByteArray& buffer, qint64 size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 size = file.size();
-    if (size < 0 || size > kMaxInputFileSize)
-        return false;
-    QByteArray data = largeBuffer(int(size));
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 n = file.read(data.data() + done, size - done);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    *out = data;
-    return true;
+    Q_ASSERT(size <= kMaxByteArraySize);
+    const int n = int(size);
+    if (n <= buffer.size())
+        return;
+    // reserve allocates exactly; resize alone would round up to a power of two.
+    buffer.reserve(n);
+    buffer.resize(n);
+    adviseLargeBuffer(buffer.data(), buffer.size());
 }

@@ -66,8 +66,9 @@ constexpr qint64 kMaxPacketBytes = 0x7FFF0000;
 bool LodFile::load(const QString& path)
 {
     QByteArray content;
-    if (readWholeFile(path, content) != ReadResult::Ok) {
-        logger_.error("failed to open \"%s\" for read", path.toUtf8().constData());
+    const ReadStatus read = readWholeFile(path, content, kMaxFileSize);
+    if (!read) {
+        logReadFailure(logger_, path, read, "failed to open \"%s\" for read");
         return false;
     }
 

@@ -20,6 +20,10 @@ public:
     static constexpr quint32 kBootMagic = 0xD9EF0045;
     // Every packet ends at or below this: the address is 32-bit.
     static constexpr quint64 kAddressSpace = quint64(1) << 32;
+    // Largest lod text read. A word line takes at least two bytes for four
+    // bytes of data, so the packets of one file stay within 1 GiB; real
+    // files are a few hundred MiB at most.
+    static constexpr qint64 kMaxFileSize = 512 << 20;
 
     // Adds what the file holds to the maps; refuses a packet running past
     // 0xFFFFFFFF.

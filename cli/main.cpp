@@ -32,5 +32,5 @@ int main(int argc, char* argv[])
         // No word, or one that is not a command.
         parser.showHelp(-1);
     }
-    return entry->handler(args);
+    return runCommand(entry->handler, args);
 }

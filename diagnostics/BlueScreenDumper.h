@@ -2,6 +2,7 @@
 
 #include "BaseConnection.h"
 #include "BsdumpProfile.h"
+#include "LargeBuffer.h"
 #include "Logger.h"
 
 #include <QByteArray>
@@ -25,7 +26,7 @@ public:
     bool loadProfile(const QString& path, const QString& profileName);
 
     // Largest region a byte array holds.
-    static constexpr quint32 kMaxRegionSize = 0x7FFFFFFF;
+    static constexpr quint32 kMaxRegionSize = quint32(kMaxByteArraySize);
 
 public slots:
     bool dump(const QString& outputDname, ChannelReadProgressListener* listener);

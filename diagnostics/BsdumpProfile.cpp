@@ -36,13 +36,11 @@ quint32 numberAttribute(const QDomElement& element, const QString& name, const Q
 bool readDocument(const Logger& logger, const QString& path, QDomDocument& doc, bool* opened = nullptr)
 {
     QBuffer file;
-    const bool read = openTextInput(path, file);
+    const bool read = openTextInput(logger, path, file);
     if (opened)
         *opened = read;
-    if (!read) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!read)
         return false;
-    }
     XmlError error;
     if (!readXmlDocument(file.data(), doc, error)) {
         logger.error("failed to parse XML from %s, %s, line %d column %d", path.toUtf8().constData(),

@@ -216,10 +216,8 @@ void writeBscoreM33Header(QByteArray& out, const QString& comment, const QString
 bool bscoreInfo(const Logger& logger, const QString& path)
 {
     QByteArray file;
-    if (readWholeFile(path, file) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, file))
         return false;
-    }
     QList<Section> sections;
     if (!readSections(logger, file, sections))
         return false;

@@ -61,16 +61,8 @@ int cmdPutfile(const QStringList& args)
     const QString remote = cmd.positional(0);
     const QString local = cmd.positional(1);
     QByteArray data;
-    switch (readWholeFile(local, data)) {
-    case ReadResult::Ok:
-        break;
-    case ReadResult::OpenFailed:
-        cmd.logger().error("failed to open %s for read", utf8(local).constData());
+    if (!readInputFile(cmd.logger(), local, data))
         return -1;
-    default:
-        cmd.logger().error("failed to read %s", utf8(local).constData());
-        return -1;
-    }
     if (connection->putFile(remote, data) != 0) {
         cmd.logger().error("failed to put file to remote, %s", utf8(remote).constData());
         return -1;

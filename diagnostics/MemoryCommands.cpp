@@ -37,8 +37,11 @@ int cmdMemdump(const QStringList& args)
     const quint32 size = parseNumber(cmd.positional(1));
     const QString output = cmd.positional(2);
     // A byte array holds less than 2 GiB: refuse before touching the link.
-    if (size > MemoryDumper::kMaxSize)
+    if (size > MemoryDumper::kMaxSize) {
+        cmd.logger().error("memory size 0x%x is larger than %lld bytes", size,
+                           static_cast<long long>(MemoryDumper::kMaxSize));
         return cmd.finish(false, "failed to dump memory");
+    }
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BaseConnection.h"
+#include "LargeBuffer.h"
 #include "Logger.h"
 
 #include <QObject>
@@ -19,7 +20,7 @@ public:
     MemoryDumper(const Logger& logger, const QSharedPointer<BaseConnection>& connection);
 
     // Largest dump a byte array holds.
-    static constexpr quint64 kMaxSize = 0x7FFFFFFF;
+    static constexpr quint64 kMaxSize = kMaxByteArraySize;
     // Raw dumps larger than this go in pieces of it (the last up to twice
     // as long), small enough to stay in the cache: 4 uart block chunks
     // (0xE000), 14 debug host batches, 112 diag and brelink chunks.

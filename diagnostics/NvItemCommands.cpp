@@ -52,17 +52,13 @@ int cmdWritenv(const QStringList& args)
     const QString input = cmd.positional(1);
     // Read no more than an item can carry, whatever size() says.
     QByteArray data;
-    switch (readWholeFile(input, data, kMaxNvData)) {
-    case ReadResult::Ok:
-        break;
-    case ReadResult::OpenFailed:
-        log.error("failed to open %s for read", input.toUtf8().constData());
-        return -1;
-    case ReadResult::TooLarge:
+    const ReadStatus read = readWholeFile(input, data, kMaxNvData);
+    if (read == ReadResult::TooLarge) {
         log.error("nv data too large, %s", input.toUtf8().constData());
         return cmd.finish(false, "failed to write nv");
-    default:
-        log.error("failed to read %s", input.toUtf8().constData());
+    }
+    if (!read) {
+        logReadFailure(log, input, read);
         return -1;
     }
     return cmd.finish(connection->writeNv(int(id), data) == 0, "failed to write nv");

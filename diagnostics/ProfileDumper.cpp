@@ -10,6 +10,11 @@
 
 namespace {
 
+// Largest raw profile buffer bin2prf reads. Each word may be one event,
+// held as 16 bytes and written to the prf as 8: 64 Mi words keep both the
+// list and the prf within what one array holds.
+constexpr qint64 kMaxRawProfileSize = 256 << 20;
+
 // Word i of the ring; 0 past its end.
 quint32 ringWord(const QByteArray& ring, quint32 index)
 {
@@ -183,10 +188,8 @@ bool ProfileDumper::readRfdigProfileBuffer(ProfileEventList& list)
 bool ProfileDumper::readRawBin(const QString& fname, ProfileEventList& list)
 {
     QByteArray data;
-    if (readWholeFile(fname, data) != ReadResult::Ok) {
-        logger.error("failed to open %s for read", fname.toUtf8().constData());
+    if (!readInputFile(logger, fname, data, kMaxRawProfileSize))
         return false;
-    }
     const quint32 words = quint32(data.size()) / 4;
     list.events.clear();
     decodeWords(data, words, 0, words, list);

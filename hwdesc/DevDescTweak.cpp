@@ -29,15 +29,8 @@ QStringList splitPath(const QString& path)
 bool DevDescModel::applyTweak(const QString& path)
 {
     QByteArray bytes;
-    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, bytes, kMaxTextFileSize);
-    if (read == ReadResult::OpenFailed) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!readInputFile(logger, path, bytes, kMaxTextFileSize))
         return false;
-    }
-    if (read != ReadResult::Ok) {
-        logger.error("failed to read %s", path.toUtf8().constData());
-        return false;
-    }
     // Text that is no JSON object changes nothing.
     const QJsonObject tweak = QJsonDocument::fromJson(bytes).object();
 

@@ -26,9 +26,6 @@ void parseFailure(const Logger& logger, const QString& path, const QString& mess
                  column);
 }
 
-// Largest document read: its decoded text must fit a QString.
-constexpr qint64 kMaxDocumentBytes = 512 << 20;
-
 bool isXmlSpace(QChar c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -410,13 +407,9 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
 {
     // The whole file, also from a pipe or a device that reports no size.
     QByteArray raw;
-    const ReadResult read = path.isEmpty() ? ReadResult::OpenFailed : readWholeFile(path, raw, kMaxDocumentBytes);
-    if (read == ReadResult::OpenFailed) {
-        logger.error("failed to open %s for read", utf8(path).constData());
-        return nullptr;
-    }
-    if (read != ReadResult::Ok) {
-        logger.error("failed to read %s", utf8(path).constData());
+    const ReadStatus read = readWholeFile(path, raw, kMaxTextFileSize);
+    if (!read) {
+        logReadFailure(logger, path, read);
         return nullptr;
     }
     auto text = std::make_unique<DocumentText>(raw);

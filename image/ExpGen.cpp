@@ -301,7 +301,7 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
         }
     }
     QByteArray text;
-    if (!readInputFile(logger, options.listPath, text, false, kMaxTextFileSize))
+    if (!readInputFile(logger, options.listPath, text, kMaxTextFileSize))
         return false;
     ExportList list;
     if (!list.parse(logger, text))

@@ -170,6 +170,8 @@ bool isEcKind(mbedtls_pk_type_t type)
 }
 
 constexpr size_t kPemBufferSize = 16000;
+// Largest key file read: a PEM key is a few KiB.
+constexpr qint64 kMaxKeyFileSize = 1 << 20;
 constexpr size_t kSignatureBufferSize = 1024;
 constexpr size_t kDerSignatureSize = 141;
 
@@ -205,7 +207,7 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
 bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bool isPrivate)
 {
     QByteArray bytes;
-    if (!readInputFile(log, path, bytes, false, kMaxTextFileSize))
+    if (!readInputFile(log, path, bytes, kMaxKeyFileSize))
         return false;
     // mbedTLS wants the PEM text with its terminating zero counted.
     WipedBuffer text(size_t(bytes.size()) + 1);

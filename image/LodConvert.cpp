@@ -81,17 +81,18 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
         logger.error("invalid base address, must be 4 bytes aligned");
         return false;
     }
-    // No more is read than fits between the base and 0xFFFFFFFF.
+    // No more is read than fits between the base and 0xFFFFFFFF, nor than
+    // a byte array holds after the padding to a whole word.
     const qint64 room = qint64(LodFile::kAddressSpace - base);
-    const qint64 bound = std::min(kMaxInputFileSize, room);
+    const qint64 bound = std::min(kMaxInputFileSize & ~qint64(3), room);
     QByteArray data;
-    const ReadResult read = readWholeFile(binPath, data, bound);
-    if (read == ReadResult::TooLarge && bound == room) {
+    const ReadStatus read = readWholeFile(binPath, data, bound);
+    if (read == ReadResult::TooLarge && read.bound == room) {
         logger.error("lod packet runs past 0xffffffff");
         return false;
     }
-    if (read != ReadResult::Ok) {
-        logger.error("failed to open file for read");
+    if (!read) {
+        logReadFailure(logger, binPath, read, "failed to open file for read");
         return false;
     }
     if (data.size() % 4 != 0) {

@@ -163,9 +163,16 @@ int cmdLzmard3(const QStringList& args)
     QList<QByteArray> pieces;
     for (int n = 0;; ++n) {
         QByteArray piece;
-        // The first name that does not open ends the list.
-        if (readWholeFile(files.name(n), piece) != ReadResult::Ok)
+        // The first name that does not open ends the list; a piece that
+        // opens but can't be read whole fails the command.
+        const QString name = files.name(n);
+        const ReadStatus read = readWholeFile(name, piece);
+        if (read == ReadResult::OpenFailed)
             break;
+        if (!read) {
+            logReadFailure(log, name, read);
+            return -1;
+        }
         pieces.append(piece);
     }
     if (pieces.isEmpty()) {

@@ -78,7 +78,7 @@ SignedImage::SignedImage(const Logger& logger)
 bool SignedImage::load(const QString& path)
 {
     QByteArray bytes;
-    return readInputFile(logger, path, bytes, true) && parse(bytes);
+    return readInputFile(logger, path, bytes) && parse(bytes);
 }
 
 bool SignedImage::parse(const QByteArray& bytes)

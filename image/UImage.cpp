@@ -55,6 +55,12 @@ bool makeUImage(const Logger& logger, const MakeUImageOptions& options)
     quint32 start = 0, end = 0;
     if (!readElfRange(logger, elf, options, start, end, builder.data))
         return false;
+    // The header and the data make one array.
+    if (builder.data.size() > kMaxByteArraySize - UImageBuilder::kHeaderSize) {
+        logger.error("data from 0x%x to 0x%x is larger than %lld bytes", start, end,
+                     static_cast<long long>(kMaxByteArraySize - UImageBuilder::kHeaderSize));
+        return false;
+    }
     builder.loadAddress = start;
     builder.entryAddress = elf.entry();
     return writeWholeFile(logger, options.outputPath, builder.build());

@@ -2,7 +2,6 @@
 
 #include "FileIo.h"
 #include "Format.h"
-#include "FileIo.h"
 #include "LargeBuffer.h"
 
 #include <QBuffer>
@@ -16,8 +15,13 @@ MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips
 bool MemoryImage::loadCmm(const QString& path)
 {
     QBuffer file;
-    if (!openTextInput(path, file))
+    const ReadStatus script = openTextInput(path, file);
+    if (!script) {
+        // A script that does not open fails without a message of its own.
+        if (script != ReadResult::OpenFailed)
+            logReadFailure(logger, path, script);
         return false;
+    }
     const QString dir = QFileInfo(path).absolutePath();
     while (!file.atEnd()) {
         QByteArray raw = file.readLine();
@@ -37,9 +41,15 @@ bool MemoryImage::loadCmm(const QString& path)
                              uint(QFileInfo(filePath).size()));
                 continue;
             }
+            // A file that does not open is skipped without a message; one
+            // that is too large or fails is skipped with one.
             QByteArray content;
-            if (!readLargeFile(filePath, &content))
+            const ReadStatus read = readWholeFile(filePath, content);
+            if (!read) {
+                if (read != ReadResult::OpenFailed)
+                    logReadFailure(logger, filePath, read);
                 continue;
+            }
             logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
                          uint(content.size()));
             write(address, content);
@@ -234,7 +244,7 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
         regions_.emplace(a, shared ? *shared : QByteArray(src, length));
         return;
     }
-    if (it->first == start && end - start <= quint64(0x7FFFFFFF)) {
+    if (it->first == start && end - start <= quint64(kMaxByteArraySize)) {
         // Grow the first region in place; later ones are appended.
         QByteArray& bytes = it->second;
         bytes.resize(int(end - start));
@@ -244,7 +254,7 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
         regions_.erase(std::next(it), last);
         return;
     }
-    if (end - start > quint64(0x7FFFFFFF))
+    if (end - start > quint64(kMaxByteArraySize))
         return;   // larger than any byte array; outside the model
     QByteArray joined = largeBuffer(int(end - start));
     for (auto j = it; j != last; ++j)

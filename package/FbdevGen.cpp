@@ -2,6 +2,7 @@
 
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "LargeBuffer.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ namespace {
 #endif
 
 // Raw images live in one QByteArray.
-constexpr quint32 kMaxImageSize = 0x7FFFFFFF;
+constexpr quint32 kMaxImageSize = quint32(kMaxByteArraySize);
 
 } // namespace
 

@@ -150,8 +150,7 @@ bool addPartition(const Logger& log, FbdevGen& gen, const FbdevLayout::Partition
         const QString name = jsonText(file, "file");
         const QString local = slashed(jsonText(file, "local_file"));
         QByteArray data;
-        if (readWholeFile(local, data, qMin(kMaxInputFileSize, sffs.maxFileSize())) != ReadResult::Ok) {
-            log.error("failed to open for read: %s", utf8(local).constData());
+        if (!sffs.readLocalFile(local, data)) {
             log.error("failed to add: %s", utf8(name).constData());
             return false;
         }
@@ -185,7 +184,7 @@ bool FbdevLayout::load(const QString& jsonPath)
 {
     const Logger& log = log_;
     QByteArray text;
-    if (!readInputFile(log, jsonPath, text, false, kMaxTextFileSize))
+    if (!readInputFile(log, jsonPath, text, kMaxTextFileSize))
         return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);

@@ -112,8 +112,9 @@ int cmdSffsdump(const QStringList& args)
         if (!parseFlashGeometry(cmd.value(flash), &geometry))
             cmd.showHelp(-1);
         QByteArray raw;
-        if (readWholeFile(input, raw) != ReadResult::Ok) {
-            log.error("failed to open \"%s\" for read", utf8(input).constData());
+        const ReadStatus read = readWholeFile(input, raw);
+        if (!read) {
+            logReadFailure(log, input, read, "failed to open \"%s\" for read");
             return cmd.finish(false, LogError, "failed to load SFFS image");
         }
         if (!sffs.loadFlash(raw, geometry, blockOffset))

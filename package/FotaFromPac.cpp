@@ -190,7 +190,7 @@ bool PacPatcher::openConfig(const QString& path)
 {
     const QByteArray name = utf8(path);
     QByteArray text;
-    if (!readInputFile(log, path, text, false, kMaxTextFileSize))
+    if (!readInputFile(log, path, text, kMaxTextFileSize))
         return false;
     XmlError error;
     if (!readXmlDocument(text, doc, error)) {

@@ -47,7 +47,7 @@ NvBinImage::NvBinImage(const Logger& logger) : logger_(logger) {}
 bool NvBinImage::load(const QString& path)
 {
     QByteArray bytes;
-    if (!readInputFile(logger_, path, bytes, true))
+    if (!readInputFile(logger_, path, bytes))
         return false;
     if (bytes.size() < 8)
         return false;
@@ -123,7 +123,7 @@ bool NvBinImage::writeItemData(int id, int offset, const QByteArray& bytes)
 bool NvBinImage::applyDeltaFile(const QString& path)
 {
     QByteArray delta;
-    if (!readInputFile(logger_, path, delta, true))
+    if (!readInputFile(logger_, path, delta))
         return false;
     return applyDelta(delta);
 }

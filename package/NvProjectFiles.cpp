@@ -215,10 +215,8 @@ bool NvModule::load(const QString& path)
 {
     logger.debug("load module %s", path.toUtf8().constData());
     QBuffer file;
-    if (!openTextInput(path, file)) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!openTextInput(logger, path, file))
         return false;
-    }
     int lineNumber = 1;
     version = headerVersion(file.readLine(), nvModuleHeaderTable);
     if (version == 0) {
@@ -302,10 +300,8 @@ bool NvProject::load(const QString& path)
 {
     logger.debug("load project %s", path.toUtf8().constData());
     QBuffer file;
-    if (!openTextInput(path, file)) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!openTextInput(logger, path, file))
         return false;
-    }
     const int fileVersion = headerVersion(file.readLine(), nvProjectHeaderTable);
     if (fileVersion == 0) {
         logger.error("invalid version string in %s", path.toUtf8().constData());
@@ -423,10 +419,8 @@ bool NvProject::save(const QString& path)
 bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values)
 {
     QBuffer file;
-    if (!openTextInput(path, file)) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
+    if (!openTextInput(logger, path, file))
         return false;
-    }
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
         if (line.startsWith('/'))
@@ -452,10 +446,8 @@ bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QStri
                     const QString& outputPath, int& count, bool reverse)
 {
     QBuffer config;
-    if (!openTextInput(configPath, config)) {
-        logger.error("failed to open %s for read", configPath.toUtf8().constData());
+    if (!openTextInput(logger, configPath, config))
         return false;
-    }
     QHash<QByteArray, QByteArray> names;
     while (!config.atEnd()) {
         const QByteArray line = config.readLine();
@@ -474,10 +466,8 @@ bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QStri
     config.close();
 
     QBuffer input;
-    if (!openTextInput(inputPath, input)) {
-        logger.error("failed to open %s for read", inputPath.toUtf8().constData());
+    if (!openTextInput(logger, inputPath, input))
         return false;
-    }
     OutputFile out(outputPath);
     if (!out.open()) {
         logger.error("failed to open %s for write", outputPath.toUtf8().constData());

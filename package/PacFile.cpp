@@ -376,7 +376,7 @@ bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
         return false;
     }
     if (file->file.size() > kMaxInputFileSize) {
-        log_.error("pac file too large (2 GiB or more): %s", path.toUtf8().constData());
+        logReadFailure(log_, path, ReadStatus{ReadResult::TooLarge, kMaxInputFileSize});
         return false;
     }
     path_ = path;

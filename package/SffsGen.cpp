@@ -19,7 +19,7 @@ namespace {
 #endif
 
 // The block image lives in one QByteArray.
-constexpr quint64 kMaxImageSize = 0x7FFFFFFF;
+constexpr quint64 kMaxImageSize = kMaxByteArraySize;
 
 QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); }
 
@@ -99,6 +99,16 @@ bool SffsGen::addFile(const QString& path, const QByteArray& data)
     return true;
 }
 
+bool SffsGen::readLocalFile(const QString& localPath, quint64 most, QByteArray& data) const
+{
+    const ReadStatus read = readWholeFile(localPath, data, qint64(qMin<quint64>(most, kMaxInputFileSize)));
+    if (read == ReadResult::TooLarge && quint64(read.bound) == most)
+        log_.error("too many blocks");
+    else if (!read)
+        logReadFailure(log_, localPath, read, "failed to open for read: %s");
+    return read.ok();
+}
+
 bool SffsGen::addBlockedFile(const QString& localPath, const QString& path, quint32 pieceSize)
 {
     // The pieces' names are checked as they are added; the name without
@@ -114,12 +124,9 @@ bool SffsGen::addBlockedFile(const QString& localPath, const QString& path, quin
     }
     // Each piece takes at least one block, so no more is read than that
     // many pieces hold.
-    const quint64 most = quint64(pieceSize) * layout_.blockCount;
     QByteArray data;
-    if (readWholeFile(localPath, data, qint64(qMin<quint64>(most, kMaxInputFileSize))) != ReadResult::Ok) {
-        log_.error("failed to open for read: %s", utf8(localPath).constData());
+    if (!readLocalFile(localPath, quint64(pieceSize) * layout_.blockCount, data))
         return false;
-    }
     // Readers know pieces by a three-digit ending; a thousand-and-first
     // piece would be taken for a plain file and the content cut short.
     const quint64 count = (quint64(data.size()) + pieceSize - 1) / pieceSize;

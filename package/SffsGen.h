@@ -20,11 +20,11 @@ public:
     // stream stored as "path.%03d".
     bool addBlockedFile(const QString& localPath, const QString& path, quint32 pieceSize);
     bool generate();
-    // Most bytes one file can hold in this layout: no read of a local file
-    // needs more.
-    qint64 maxFileSize() const
+    // A local file for addFile, read no further than the layout's blocks
+    // hold; false after saying why ("too many blocks" for a larger one).
+    bool readLocalFile(const QString& localPath, QByteArray& data) const
     {
-        return qint64(qMin<quint64>(layout_.largeFileMax, quint64(layout_.blockSize) * layout_.blockCount));
+        return readLocalFile(localPath, quint64(layout_.blockSize) * layout_.blockCount, data);
     }
     // Only the blocks used.
     QByteArray image() const { return image_.left(int(quint64(used_) * layout_.blockSize)); }
@@ -35,6 +35,8 @@ private:
     // The rule, and no file where a directory of another path stands (or
     // the reverse).
     bool checkNewPath(const QString& path) const;
+    // The same, where more than `most` bytes need more blocks than there are.
+    bool readLocalFile(const QString& localPath, quint64 most, QByteArray& data) const;
     char* block(quint32 n) { return image_.data() + quint64(n) * layout_.blockSize; }
     bool allocBlock(quint32* n);
     bool addChild(quint32 parent, quint32 child);

@@ -34,8 +34,9 @@ bool SffsLoader::loadFlash(const QByteArray& raw, const FlashGeometry& geometry,
 bool SffsLoader::loadFile(const QString& path, quint32 blockSize, quint32 blockOffset)
 {
     QByteArray image;
-    if (readWholeFile(path, image) != ReadResult::Ok) {
-        log_.error("failed to open \"%s\" for read", utf8(path).constData());
+    const ReadStatus read = readWholeFile(path, image);
+    if (!read) {
+        logReadFailure(log_, path, read, "failed to open \"%s\" for read");
         return false;
     }
     return loadImage(image, blockSize, blockOffset);

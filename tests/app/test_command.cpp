@@ -4,8 +4,26 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEX_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KORVEX_TEST_ASAN)
+// For every test of this program: an allocation too large to make fails as
+// it does without the sanitizer (the container throws std::bad_alloc)
+// rather than ending the process, as the memory tests here need.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
@@ -158,6 +176,71 @@ TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
             EXPECT_EQ(cmd.split(c.value, c.least, c.most, c.separator), c.parts);
         else
             EXPECT_EXIT(cmd.split(c.value, c.least, c.most, c.separator), testing::ExitedWithCode(255), "");
+    }
+}
+
+// Handlers that run out of memory after parsing, as a container does: a
+// byte array too large to hold, a vector past its size, and the first of
+// them on a thread of its own.
+int outgrowsByteArray(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    QByteArray bytes;
+    bytes.resize(INT_MAX);
+    return 0;
+}
+
+int outgrowsVector(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    std::vector<char> v;
+    v.reserve(v.max_size() + 1);
+    return 0;
+}
+
+int outgrowsOnAThread(const QStringList& args)
+{
+    Command cmd(args, "w", "a test command");
+    cmd.parse(Command::AtLeast);
+    std::thread worker([] {
+        QByteArray bytes;
+        bytes.resize(INT_MAX);
+    });
+    worker.join();
+    return 0;
+}
+
+// Memory that runs out ends the command with its message and -1 (255) at
+// the level the command parsed, never with an abort. (The sanitizer build
+// warns of the failed allocation first.)
+TEST(Command, MemoryThatRunsOutEndsWithAMessage)
+{
+    const char* const kSanitizerOnly = "^(==[0-9]+==WARNING: [^\n]*\n)?$";
+    const char* const kSaid = "^(==[0-9]+==WARNING: [^\n]*\n)?out of memory\n$";
+    needApplication();
+    struct Case {
+        const char* name;
+        int (*handler)(const QStringList&);
+        QStringList args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"byte array", outgrowsByteArray, {"korvex", "w", "x"}, kSaid},
+        {"vector", outgrowsVector, {"korvex", "w", "x"}, kSaid},
+        {"another thread", outgrowsOnAThread, {"korvex", "w", "x"}, kSaid},
+        {"silenced", outgrowsByteArray, {"korvex", "w", "-d", "x", "x"}, kSanitizerOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The child's messages go to stderr, where the death test reads them.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                exit(runCommand(c.handler, c.args));
+            },
+            testing::ExitedWithCode(255), c.printed);
     }
 }
 

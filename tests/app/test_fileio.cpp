@@ -303,6 +303,7 @@ TEST(FileIo, ReadStopsAtTheBound)
         {0, 10, ReadResult::Ok},
         {200000, 200000, ReadResult::Ok},
         {200001, 200000, ReadResult::TooLarge},
+        {(5 << 20) + 3, 8 << 20, ReadResult::Ok},
     };
     for (const Case& c : cases) {
         std::thread writer([&] {
@@ -337,6 +338,76 @@ TEST(FileIo, ReadStopsAtTheBound)
     EXPECT_TRUE(openTextInput(path, buffer));
     EXPECT_EQ(buffer.readAll(), QByteArray(70000, 'r'));
     EXPECT_FALSE(openTextInput("/dev/zero", buffer));
+}
+
+// Whatever the caller allows, what is not a regular file is read no further
+// than the stream bound, and the status names the bound that applied.
+TEST(FileIo, StreamInputsStopAtTheStreamBound)
+{
+    QByteArray data("old");
+    const ReadStatus endless = readWholeFile("/dev/zero", data);
+    EXPECT_EQ(endless.result, ReadResult::TooLarge);
+    EXPECT_EQ(endless.bound, kMaxStreamInputSize);
+    EXPECT_EQ(data, QByteArray("old"));
+    const ReadStatus small = readWholeFile("/dev/zero", data, 4096);
+    EXPECT_EQ(small.result, ReadResult::TooLarge);
+    EXPECT_EQ(small.bound, 4096);
+}
+
+// Every input at the bound fits one byte array, and the bound is all one
+// holds: one byte more is refused by the container itself.
+TEST(FileIo, InputBoundIsWhatOneByteArrayHolds)
+{
+    EXPECT_NO_THROW(QByteArray(int(kMaxInputFileSize), Qt::Uninitialized));
+    EXPECT_THROW(QByteArray(int(kMaxInputFileSize + 1), Qt::Uninitialized), std::bad_alloc);
+}
+
+// One message per way a read fails; a file that did not open is the only
+// one told as an open failure.
+TEST(FileIo, ReadFailureMessages)
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("missing");
+    struct Case {
+        const char* name;
+        QString path;
+        qint64 bound;
+        const char* openFailure;
+        QString message;
+    } cases[] = {
+        {"missing", missing, 100, nullptr, QString("failed to open %1 for read").arg(missing)},
+        {"missing, the format's words", missing, 100, "failed to open \"%s\" for read",
+         QString("failed to open \"%1\" for read").arg(missing)},
+        {"folder", dir.path(), 100, nullptr, QString("failed to open %1 for read").arg(dir.path())},
+        {"past the bound", "/dev/zero", 10, nullptr, "/dev/zero is larger than 10 bytes"},
+        {"read error", "/proc/self/mem", 100, nullptr, "failed to read /proc/self/mem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        QByteArray data;
+        const ReadStatus status = readWholeFile(c.path, data, c.bound);
+        EXPECT_FALSE(status.ok());
+        if (c.openFailure)
+            logReadFailure(log.logger, c.path, status, c.openFailure);
+        else
+            logReadFailure(log.logger, c.path, status);
+        EXPECT_EQ(*log.lines, QStringList{c.message});
+        log.lines->clear();
+        EXPECT_FALSE(readInputFile(log.logger, c.path, data, c.bound));
+        if (!c.openFailure)
+            EXPECT_EQ(*log.lines, QStringList{c.message});
+    }
+}
+
+// A regular file may hold more than its size says (a file of /proc says
+// 0): the read goes on past the size.
+TEST(FileIo, RegularFileLongerThanItsSize)
+{
+    QByteArray data;
+    ASSERT_EQ(readWholeFile("/proc/self/status", data, 1 << 20), ReadResult::Ok);
+    EXPECT_TRUE(data.startsWith("Name:")) << data.left(40).constData();
+    EXPECT_TRUE(data.endsWith('\n'));
 }
 
 QStringList entries(const QTemporaryDir& dir)

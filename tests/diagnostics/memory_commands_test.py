@@ -203,7 +203,9 @@ def link_failures():
     # Sizes a byte array cannot hold are refused before any link is opened.
     for size in ("0x80000000", "0xFFFFFFFC"):
         r = run("memdump", "--uart", "/nonexistent/korvex-port,115200", "0", size, path("huge.bin"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to dump memory" and not os.path.exists(path("huge.bin")),
+        c.check(r.rc == 255 and r.out.splitlines() == ["memory size %#x is larger than 2147483622 bytes" % int(size, 16),
+                                                       "failed to dump memory"]
+                and not os.path.exists(path("huge.bin")),
                 "memdump size %s refused before connecting" % size, r)
 
 

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 KORVEX = os.environ.get("KORVEX", "korvex")
@@ -44,15 +45,38 @@ class Result(collections.namedtuple("Result", "rc out err")):
         return "rc=%d\nstdout:\n%s\nstderr:\n%s" % (self.rc, self.out, self.err)
 
 
-def run(*args, env=None, timeout=60, cwd=None, stdin=None, **popen):
-    """Runs korvex with the arguments (made text); further keywords go to subprocess.run."""
+def _environment(env):
     full_env = dict(os.environ)
     full_env.pop("KORVEX_DEVICE", None)
     if env:
         full_env.update(env)
+    return full_env
+
+
+def run(*args, env=None, timeout=60, cwd=None, stdin=None, **popen):
+    """Runs korvex with the arguments (made text); further keywords go to subprocess.run."""
     p = subprocess.run([KORVEX] + [str(a) for a in args], capture_output=True, timeout=timeout,
-                       env=full_env, cwd=cwd, input=stdin, **popen)
+                       env=_environment(env), cwd=cwd, input=stdin, **popen)
     return Result(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
+def run_measured(*args, env=None, timeout=120, **popen):
+    """Runs korvex as run() does; gives (Result, the peak resident size of
+    that process in bytes). A run past `timeout` seconds is killed."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen([KORVEX] + [str(a) for a in args], stdout=out, stderr=err, env=_environment(env),
+                             **popen)
+        timer = threading.Timer(timeout, p.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(p.pid, 0)
+        finally:
+            timer.cancel()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = Result(p.returncode, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace"))
+        return result, usage.ru_maxrss * 1024
 
 
 class Checker:

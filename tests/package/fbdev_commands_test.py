@@ -467,12 +467,12 @@ class FbdevgenTest(TempDirTest):
     def test_endless_inputs_stop_at_what_the_image_holds(self):
         """A device says its size is 0 and never ends: each read stops at what
         the image could hold (a file of the partition, the pieces of its blocks,
-        a layout text) and fails with the read message, long before 2 GiB."""
+        a layout text) and fails saying so, long before 2 GiB."""
         cases = [
             ('plain file', {'plain_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
-             ['failed to open for read: /dev/zero', 'failed to add: z']),
+             ['too many blocks', 'failed to add: z']),
             ('blocked file', {'lzma_block_size': '0x8000', 'lzma3_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
-             ['failed to open for read: /dev/zero', 'failed to add: z']),
+             ['too many blocks', 'failed to add: z']),
         ]
         for name, partition, messages in cases:
             with self.subTest(name):
@@ -487,7 +487,7 @@ class FbdevgenTest(TempDirTest):
                 self.assertFalse(os.path.exists(self.path('flash.bin')))
         with self.subTest('layout'):
             rc, out, peak = self.run_measured('/dev/zero')
-            self.assertEqual((rc, out), (255, 'failed to open /dev/zero for read\n'))
+            self.assertEqual((rc, out), (255, '/dev/zero is larger than 67108864 bytes\n'))
             self.assertLess(peak, 512 << 20)
 
     def run_measured(self, layout):

@@ -263,7 +263,7 @@ class PacInfoTest(PacTest):
             f.truncate(2 << 30)
         code, out, _ = run('pacinfo', huge)
         self.assertEqual(code, 255)
-        self.assertEqual(out.splitlines(), ['pac file too large (2 GiB or more): ' + huge, 'failed to parse pac file'])
+        self.assertEqual(out.splitlines(), [huge + ' is larger than 2147483622 bytes', 'failed to parse pac file'])
 
 
 class PacDumpTest(PacTest):
