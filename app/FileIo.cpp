@@ -332,13 +332,7 @@ bool OutputFile::open()
         }
     }
     ::close(probe);
-    if (fd_ < 0)
-        return false;
-    if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
-        discard();
-        return false;
-    }
-    return true;
+    return attachDescriptor();
 }
 
 bool OutputFile::openDirect(int own)
@@ -349,6 +343,12 @@ bool OutputFile::openDirect(int own)
     // first.
     fflush(stdout);
     fd_ = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    return attachDescriptor();
+}
+
+// Puts the QFile over fd_; a failure leaves nothing open.
+bool OutputFile::attachDescriptor()
+{
     if (fd_ < 0)
         return false;
     if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
@@ -392,12 +392,11 @@ bool OutputFile::openReplacement()
         tempName_.clear();
         return false;
     }
-    if ((exists && fchmod(fd_, st.st_mode & 07777) != 0) ||
-        !file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+    if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
         discard();
         return false;
     }
-    return true;
+    return attachDescriptor();
 }
 
 QIODevice* OutputFile::device()

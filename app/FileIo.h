@@ -139,6 +139,7 @@ private:
     enum class Mode { Save, Direct, Entry };
     bool openDirect(int own);
     bool openReplacement();
+    bool attachDescriptor();
     void discard();
 
     QString path_;

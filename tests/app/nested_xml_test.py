@@ -32,11 +32,7 @@ def deep_at(root, tag=b"a", column="column "):
 
 
 def write(name, data):
-    path = groups.path(name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+    return groups.write(name, data)
 
 
 def package(name, xml):

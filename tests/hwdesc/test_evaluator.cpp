@@ -331,37 +331,28 @@ TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
 TEST(EvaluatorShortcut, DeferredDefinitionsKeepTheirOrder)
 {
     ensureApp();
-    ExpressionEvaluator eval;
-    quint32 value = 0;
-    for (const char* name : {"Z", "A", "M", "B"})
-        ASSERT_TRUE(eval.defineVariable(name, "0x10 + 1", value));
-    ASSERT_TRUE(eval.defineNumber("A", 9));
-    ASSERT_TRUE(eval.evaluate("Z * 2", value));
-    EXPECT_EQ(value, 34u);
-    ASSERT_TRUE(eval.defineVariable("NEG", "-5", value));
-    ASSERT_TRUE(eval.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
-    ASSERT_TRUE(eval.defineVariable("M", "0", value));
-    QString text;
-    QTextStream out(&text);
-    EXPECT_TRUE(eval.dumpVariables(out));
-    out.flush();
-    EXPECT_EQ(text, "Z: 17\nA: 9\nM: 0\nB: 17\nNEG: -5\nTOP: 9007199254740991\n");
-
-    // The engine, given the same definitions, lists the same.
-    ExpressionEvaluator engineOnly;
-    ASSERT_FALSE(engineOnly.evaluate("1 +", value));
-    for (const char* name : {"Z", "A", "M", "B"})
-        ASSERT_TRUE(engineOnly.defineVariable(name, "0x10 + 1", value));
-    ASSERT_TRUE(engineOnly.defineNumber("A", 9));
-    ASSERT_TRUE(engineOnly.evaluate("Z * 2", value));
-    ASSERT_TRUE(engineOnly.defineVariable("NEG", "-5", value));
-    ASSERT_TRUE(engineOnly.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
-    ASSERT_TRUE(engineOnly.defineVariable("M", "0", value));
-    QString engineText;
-    QTextStream engineOut(&engineText);
-    EXPECT_TRUE(engineOnly.dumpVariables(engineOut));
-    engineOut.flush();
-    EXPECT_EQ(engineText, text);
+    // The same definitions, once worked out in process and once after a
+    // first expression sent the evaluator to the engine.
+    QString dumps[2];
+    for (int engine = 0; engine < 2; ++engine) {
+        ExpressionEvaluator eval;
+        quint32 value = 0;
+        if (engine)
+            ASSERT_FALSE(eval.evaluate("1 +", value));
+        for (const char* name : {"Z", "A", "M", "B"})
+            ASSERT_TRUE(eval.defineVariable(name, "0x10 + 1", value));
+        ASSERT_TRUE(eval.defineNumber("A", 9));
+        ASSERT_TRUE(eval.evaluate("Z * 2", value));
+        EXPECT_EQ(value, 34u);
+        ASSERT_TRUE(eval.defineVariable("NEG", "-5", value));
+        ASSERT_TRUE(eval.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
+        ASSERT_TRUE(eval.defineVariable("M", "0", value));
+        QTextStream out(&dumps[engine]);
+        EXPECT_TRUE(eval.dumpVariables(out));
+        out.flush();
+    }
+    EXPECT_EQ(dumps[0], "Z: 17\nA: 9\nM: 0\nB: 17\nNEG: -5\nTOP: 9007199254740991\n");
+    EXPECT_EQ(dumps[1], dumps[0]);
 }
 
 // The table of names the evaluator leaves to the engine is the engine's.

@@ -97,6 +97,13 @@ class Checker:
         sys.exit(1 if self.failures else 0)
 
 
+def write_below(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class TempDirTest(unittest.TestCase):
     """A test case with its own folder (self.dir), removed after each test."""
 
@@ -112,11 +119,7 @@ class TempDirTest(unittest.TestCase):
 
     def write(self, name, data):
         """Writes bytes to a file below the folder (making its parents); gives its path."""
-        path = self.path(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return write_below(self.path(name), data)
 
     def read(self, name):
         with open(self.path(name), "rb") as f:
@@ -191,6 +194,10 @@ class Groups:
     def path(self, *names):
         """A name inside the running group's folder."""
         return os.path.join(self.dir, *names)
+
+    def write(self, name, data):
+        """Writes bytes to a file below the group's folder (making its parents); gives its path."""
+        return write_below(self.path(name), data)
 
     def mismatch(self, registered):
         """Lines naming each group that only one side knows; empty when both agree."""
