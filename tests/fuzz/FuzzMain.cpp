@@ -92,6 +92,9 @@ void mallocHook(const volatile void*, size_t size)
 {
     checkAllocation(size);
 }
+
+// The sanitizers take a pair of hooks or none.
+void freeHook(const volatile void*) {}
 #endif
 
 long rssMb()
@@ -132,14 +135,18 @@ bool isFolder(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool listInputs(const std::string& path, std::vector<std::string>& files)
+// Adds the file, or each file of the folder by name, as absolute paths: a
+// target may change the working folder.
+bool listInputs(const std::string& given, std::vector<std::string>& files)
 {
+    char* absolute = realpath(given.c_str(), nullptr);
+    if (!absolute) {
+        fprintf(stderr, "replay: no such input %s\n", given.c_str());
+        return false;
+    }
+    const std::string path = absolute;
+    free(absolute);
     if (!isFolder(path)) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            fprintf(stderr, "replay: no such input %s\n", path.c_str());
-            return false;
-        }
         files.push_back(path);
         return true;
     }
@@ -199,13 +206,17 @@ int replay(int argc, char** argv)
     }
     if (mallocLimitMb == 0)
         mallocLimitMb = rssLimitMb;
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
 
     struct sigaction alarm = {};
     alarm.sa_handler = onAlarm;
     sigaction(SIGALRM, &alarm, nullptr);
 #ifdef KORVEX_ASAN
-    if (__sanitizer_install_malloc_and_free_hooks)
-        __sanitizer_install_malloc_and_free_hooks(mallocHook, nullptr);
+    if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook)) {
+        fprintf(stderr, "replay: cannot watch the allocations\n");
+        return 1;
+    }
 #endif
     mallocLimitBytes = size_t(mallocLimitMb) << 20;
     pthread_t watch;
@@ -271,11 +282,8 @@ extern "C" void* realloc(void* old, size_t size)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && strcmp(argv[1], "--replay") == 0) {
-        if (LLVMFuzzerInitialize)
-            LLVMFuzzerInitialize(&argc, &argv);
+    if (argc >= 2 && strcmp(argv[1], "--replay") == 0)
         return replay(argc, argv);
-    }
 #ifdef KORVEX_LIBFUZZER
     return LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput);
 #else

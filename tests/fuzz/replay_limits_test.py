@@ -29,7 +29,8 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
         cases = (
             (b'hang', SHORT, 'ran longer than the time limit'),
             (b'grow', LIMITS, 'took the process past the memory limit'),
-            (b'huge', LIMITS, 'asked for more than the allocation limit'),
+            # (A sanitizer's allocator touches an eighth of a block at once.)
+            (b'huge', ['-rss_limit_mb=1000', '-malloc_limit_mb=200'], 'asked for more than the allocation limit'),
             (b'crash', LIMITS, None),
         )
         for data, limits, message in cases:
