@@ -26,7 +26,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,19 +225,19 @@ int replay(int argc, char** argv)
     }
 
     for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
+        // Read into an array of exactly the input's size, so reading past it
+        // is caught.
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size_t(std::max<std::streamoff>(size, 0))]);
+        if (size < 0 || !in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.get()), size)) {
             fprintf(stderr, "replay: cannot read %s\n", file.c_str());
             return 1;
         }
-        fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), bytes.size());
+        fprintf(stderr, "replay: %s (%lld bytes)\n", file.c_str(), static_cast<long long>(size));
         snprintf(currentInput, sizeof currentInput, "%s", file.c_str());
-        // A copy of exactly the input's size, so reading past it is caught.
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
-        std::copy(bytes.begin(), bytes.end(), copy.get());
         ::alarm(timeout);
-        LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+        LLVMFuzzerTestOneInput(bytes.get(), size_t(size));
         ::alarm(0);
         // A peak between two looks of the watch.
         if (peakRssMb() > rssLimitMb)

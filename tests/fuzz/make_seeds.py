@@ -357,6 +357,7 @@ def seeds_lzmar(s):
         korvex('lzmare2', '--block-size', block, raw, out)
         stream = read(out)
         s.add(name, b'\0' + stream)
+        s.add(name + '-pieces-64k', b'\6' + stream)
         # The first coded block alone: properties, raw size, packed bytes.
         raw_size = min(len(data), struct.unpack_from('<H', stream, 4)[0] * 1024)
         packed = struct.unpack_from('<I', stream, 8)[0]
