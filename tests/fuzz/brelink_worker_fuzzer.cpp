@@ -1,17 +1,24 @@
 // The Brelink link's worker as the memory and packet commands drive it,
-// against a server on 127.0.0.1 that sends the input's bytes and closes: the
-// replies are matched, cut and checked as they come from a real server. The
-// input is a list of operations (a count, then per operation a kind byte, a
-// 16-bit argument and an address), then the server's byte stream. The
-// stream ends with the server's close, so that no wait outlives the input.
+// against a server on 127.0.0.1 that answers each request the worker sends
+// with the input's next reply: the replies are matched, cut and checked as
+// they come from a real server. The input is a list of operations (a count,
+// then per operation a kind byte, a 16-bit argument and an address), then
+// the replies, split by "\n--8<--\n" lines. After the last reply the server
+// closes. It only ever writes while the worker sends a request, in the same
+// thread, so a wait for a reply that is not there ends the same way
+// whatever the machine's pace.
 #include "FuzzSupport.h"
 
 #include "BrelinkChannel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -35,6 +42,56 @@ public:
     }
     bool cancelEarly;
     int total = 0;
+};
+
+// The server's side: each whole frame the worker sent, a registration
+// aside, takes the next reply; the last one is followed by the close.
+struct Server
+{
+    int fd = -1;
+    QList<QByteArray> replies;
+    int next = 0;
+    QByteArray received;
+    qint64 sent = 0;
+    qint64 taken = 0;
+
+    void answer(QTcpSocket* socket, qint64 written)
+    {
+        // Everything the worker has written, before the server looks at it.
+        sent += written;
+        char piece[4096];
+        while (taken < sent) {
+            const ssize_t n = read(fd, piece, sizeof piece);
+            if (n > 0) {
+                received.append(piece, int(n));
+                taken += n;
+                continue;
+            }
+            pollfd ready = {fd, POLLIN, 0};
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || poll(&ready, 1, 10000) != 1)
+                abort();
+        }
+        bool replied = false;
+        while (received.size() >= 4 && next < replies.size()) {
+            const int length = ((uchar(received[1]) << 8) | uchar(received[2])) + 4;
+            if (received.size() < length)
+                break;
+            const quint8 kind = quint8(received[3]);
+            received.remove(0, length);
+            if (kind == BrelinkFrame::Register)
+                continue;
+            // (The socket buffers hold more than the longest input.)
+            const QByteArray& reply = replies[next++];
+            if (!reply.isEmpty() && write(fd, reply.constData(), size_t(reply.size())) != reply.size())
+                abort();
+            if (next == replies.size())
+                shutdown(fd, SHUT_WR);
+            replied = true;
+        }
+        // The reply is in the worker's buffer before it starts to wait.
+        if (replied)
+            socket->waitForReadyRead(10000);
+    }
 };
 
 bool isResult(int error)
@@ -165,33 +222,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         op.arg = in.u16();
         op.address = in.u32();
     }
-    // What the server sends fits the socket buffers, so that it is all there
-    // before the first wait.
-    const QByteArray stream = in.take(48 * 1024);
+    Server server;
+    server.replies = fuzz::splitParts(in.rest());
 
     BrelinkChannelWorker worker(fuzz::logger());
     BrelinkTimeouts timeouts;
-    timeouts.memoryReply = 200;
-    timeouts.flushOnClose = 200;
-    timeouts.drain = 20;
-    timeouts.drainLimit = 200;
+    // No reply comes while the worker waits: a wait only needs to end.
+    timeouts.memoryReply = 1;
+    timeouts.flushOnClose = 1;
+    timeouts.drain = 1;
+    timeouts.drainLimit = 1;
     worker.timeouts = timeouts;
     bool opened = false;
     worker.open(&opened, "127.0.0.1", port);
-    const int server = opened ? accept(listener, nullptr, nullptr) : -1;
-    if (server < 0)
+    server.fd = opened ? accept(listener, nullptr, nullptr) : -1;
+    QTcpSocket* socket = worker.findChild<QTcpSocket*>();
+    if (server.fd < 0 || !socket || fcntl(server.fd, F_SETFL, O_NONBLOCK) != 0)
         abort();
-    for (int sent = 0; sent < stream.size();) {
-        const ssize_t n = write(server, stream.constData() + sent, size_t(stream.size() - sent));
-        if (n <= 0)
-            abort();
-        sent += int(n);
-    }
-    shutdown(server, SHUT_WR);
+    // Requests go out at once rather than when the last is acknowledged.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QObject::connect(socket, &QTcpSocket::bytesWritten,
+                     [&server, socket](qint64 written) { server.answer(socket, written); });
+    if (server.replies.isEmpty())
+        shutdown(server.fd, SHUT_WR);
 
     for (const Operation& op : operations)
         run(worker, op.kind, op.arg, op.address);
     worker.close();
-    close(server);
+    close(server.fd);
     return 0;
 }

@@ -151,28 +151,38 @@ def seeds_brelink(s):
 
 def seeds_brelink_worker(s):
     def op(kind, arg, address):
-        return struct.pack('<BHI', kind, arg, address)
+        return struct.pack("<BHI", kind, arg, address)
 
     def memory(address, data):
         return brelink_frame(0x7F, struct.pack('<I', address) + data)
 
+    def session(ops, replies):
+        return bytes([len(ops) - 1]) + b''.join(ops) + parts(*replies)
+
     block = bytes((i * 5) & 0xFF for i in range(3000))
-    ops = [op(2, 0, 0x80001000), op(4, 3000, 0x80002000), op(6, 0x1234, 0x80003000), op(8, 0x0521, 0),
-           op(1, 0, 0x80001004), op(7, 0x10, 0x80004000)]
-    stream = memory(0x80001000, b'\x78\x56\x34\x12')
-    # The first chunk in two pieces, noise between, the second whole.
-    stream += memory(0x80002000, block[:1000]) + brelink_frame(0xB5, host_packet(0x30, b'event'))
-    stream += memory(0x80002000 + 1000, block[1000:2048]) + memory(0x80002000 + 2048, block[2048:])
-    stream += brelink_frame(0x7E, b'')
-    stream += brelink_frame(0xB5, host_packet(0x22, b'other flow')) + brelink_frame(0xB5, host_packet(0x21, b'ack'))
-    stream += b'junk' + memory(0x80001004, b'\xcd\xab') + brelink_frame(0x7E, b'')
-    s.add('session', bytes([len(ops) - 1]) + b''.join(ops) + stream)
-    # Replies of the wrong address and size, a cancelled block read, and a
-    # stream cut inside a frame.
-    ops = [op(0, 0, 0x80001000), op(5, 0x8000 | 4000, 0x80002000), op(3, 0, 0x80001001), op(9, 0x07, 0)]
-    stream = memory(0x80001001, b'\x01') + memory(0x80002000, block[:2048]) + memory(0x80001001, b'\x01\x02')
-    stream += brelink_frame(0xB5, host_packet(0x07, b'reply'))[:9]
-    s.add('faults', bytes([len(ops) - 1]) + b''.join(ops) + stream)
+    # read32, a block read of two chunks (the first in two pieces with an
+    # event between), write32, a packet with its answer after another
+    # flow's, read16 after junk, a block write of two frames.
+    ops = [op(2, 0, 0x80001000), op(4, 2999, 0x80002000), op(6, 0x1234, 0x80003000), op(8, 0x0521, 0),
+           op(1, 0, 0x80001004), op(7, 0x11, 0x80004000)]
+    replies = [memory(0x80001000, b'\x78\x56\x34\x12'),
+               memory(0x80002000, block[:1000]) + brelink_frame(0xB5, host_packet(0x30, b'event')) +
+               memory(0x80002000 + 1000, block[1000:2048]),
+               memory(0x80002000 + 2048, block[2048:]),
+               brelink_frame(0x7E, b''),
+               brelink_frame(0xB5, host_packet(0x22, b'other flow')) + brelink_frame(0xB5, host_packet(0x21, b'ack')),
+               b'junk' + memory(0x80001004, b'\xcd\xab'),
+               brelink_frame(0x7E, b''), brelink_frame(0x7E, b'')]
+    s.add('session', session(ops, replies))
+    # A reply of the wrong address, one of the wrong size, a block read
+    # cancelled after its first piece, a special block read, a packet sent
+    # without waiting, and an answer cut inside its frame.
+    ops = [op(0, 0, 0x80001000), op(3, 0, 0x80001001), op(4, 0x8000 | 4000, 0x80002000), op(5, 99, 0x80005000),
+           op(9, 0x33, 0), op(8, 0x07, 0)]
+    replies = [memory(0x80001001, b'\x01'), memory(0x80001001, b'\x01\x02'), memory(0x80002000, block[:2048]),
+               memory(0x80005000, block[:60]) + memory(0x80005000 + 60, block[60:100]), b'unasked',
+               brelink_frame(0xB5, host_packet(0x07, b'reply'))[:9]]
+    s.add('faults', session(ops, replies))
 
 
 def diag_packet(sn, type_, subcmd, payload=b''):
