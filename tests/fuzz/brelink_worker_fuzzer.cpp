@@ -84,9 +84,11 @@ struct Server
             const QByteArray& reply = replies[next++];
             if (!reply.isEmpty() && write(fd, reply.constData(), size_t(reply.size())) != reply.size())
                 abort();
-            if (next == replies.size())
+            replied = replied || !reply.isEmpty();
+            if (next == replies.size()) {
                 shutdown(fd, SHUT_WR);
-            replied = true;
+                replied = true;
+            }
         }
         // The reply is in the worker's buffer before it starts to wait.
         if (replied)

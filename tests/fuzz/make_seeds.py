@@ -351,6 +351,8 @@ def seeds_keys(s):
         pri, pub = KEYS[stem]
         s.add(stem + '.pub', b'\0' + read(pub))
         s.add(stem + '.pri', b'\1' + read(pri))
+        s.add(stem + '.pri-sign-rewrite', bytes([0xC1]) + read(pri))
+        s.add(stem + '.pub-rewrite', bytes([0x40]) + read(pub))
     for kind, cert in su.certs(images['kdv']).items():
         s.add(kind + '.cert', b'\2' + cert)
 
@@ -629,11 +631,16 @@ def fota_pac(tag):
 # ---- hardware description tools ----
 
 def seeds_hwdesc(s):
-    s.add('chip.xml', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip.xml')))
+    for name in ('chip.xml', 'shapes.xml'):
+        s.add(name, read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', name)))
 
 
 def seeds_hwdesc_tweak(s):
     s.add('chip_tweak.json', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip_tweak.json')))
+    s.add('every-module.json', b'{"module_lowercase_all": true, "module_remove_reserved_bits_all": true, '
+                               b'"archive_remove_reserved_bits": ["uart", "timer"]}')
+    s.add('unknown-names.json', b'{"module_rename": {"uart.nothing": "x"}, "module_remove": ["nomodule.reg"], '
+                                b'"module_lowercase": ["nomodule"], "archive_lowercase": ["noarchive"]}')
 
 
 # ---- download bridge and trace libraries ----

@@ -103,10 +103,13 @@ run_one() {
   scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/korvex-fuzz-$name-XXXXXX")
   # Leak checks stay with ctest's replay, which sees the process end; here
   # what Qt keeps until the end would fail a run without naming an input.
-  # Qt's hash seed is fixed so that equal runs take equal paths.
+  # Qt's hash seed is fixed so that equal runs take equal paths. A slow
+  # input is no failure: it stays out of the kept folder (a pause of the
+  # machine makes one as well), a hang past the limit does not.
   KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
-    -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$kept/" "${dict[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" > "$log" 2>&1 || status=$?
+    -max_len="$max_len" -timeout=10 -report_slow_units=3600 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
+    > "$log" 2>&1 || status=$?
   rm -rf "$scratch"
   [ -n "$seconds" ] || rm -rf "$corpus"
   [ "$fresh" = 0 ] || rmdir "$kept" 2>/dev/null || true
