@@ -141,7 +141,7 @@ void packet(BrelinkChannelWorker& worker, bool ack, quint16 arg)
         return;
     }
     QByteArray response;
-    worker.sendPacketWithAck(&error, request, &response, 200);
+    worker.sendPacketWithAck(&error, request, &response, 1);
     check(error);
     // An answer is a whole 0xAD packet of the flow asked.
     if (error == 0 && (response.size() < 4 || quint8(response[0]) != 0xAD || quint8(response[3]) != flow))
@@ -229,11 +229,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     BrelinkChannelWorker worker(fuzz::logger());
     BrelinkTimeouts timeouts;
-    // No reply comes while the worker waits: a wait only needs to end.
+    // No reply comes while the worker waits, so a wait for one only needs
+    // to end; a wait that ends once the stream is quiet, or once written,
+    // gets room, so that a pause of the machine does not cut it short.
     timeouts.memoryReply = 1;
-    timeouts.flushOnClose = 1;
     timeouts.drain = 1;
-    timeouts.drainLimit = 1;
+    timeouts.drainLimit = 1000;
+    timeouts.flushOnClose = 1000;
     worker.timeouts = timeouts;
     bool opened = false;
     worker.open(&opened, "127.0.0.1", port);

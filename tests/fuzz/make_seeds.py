@@ -440,6 +440,10 @@ def seeds_nvproject(s):
     csv = b'cal\\gain,cal\\offset\nvolume,level,extra\n'
     s.add('two-modules', parts(nv_gen.project_text(['a.nvm', 'b.nvm']), nv_gen.module_text('radio', radio),
                                nv_gen.module_text('audio', audio), values, csv))
+    # Values from an nv.bin of the project's items.
+    items = nv_gen.project_items([('radio', radio), ('audio', audio)])
+    s.add('with-bin', parts(nv_gen.project_text(['a.nvm', 'b.nvm']), nv_gen.module_text('radio', radio),
+                            nv_gen.module_text('audio', audio), b'', b'', nv_gen.nv_bin(items)))
     s.add('version2', parts(nv_gen.project_text(['a.nvm'], version='2.0'),
                             nv_gen.module_text('radio', radio, version='2.0')))
 

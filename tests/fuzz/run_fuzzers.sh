@@ -2,7 +2,7 @@
 # Runs the fuzz targets of a libFuzzer build (clang, KORVEX_SANITIZE=ON),
 # several at once.
 #
-#   tests/fuzz/run_fuzzers.sh [-t SECONDS] [-j JOBS] BUILD [TARGET...]
+#   tests/fuzz/run_fuzzers.sh [-t SECONDS] [-j JOBS] [-o OPTION]... BUILD [TARGET...]
 #
 # Without -t (the CI step): each target makes its fixed number of runs with
 # a fixed seed, from its seeds and kept inputs alone, in a corpus folder
@@ -11,24 +11,27 @@
 # that goes on from the corpus earlier long runs left in
 # BUILD/tests/fuzz/corpus/<target>/ and adds to it.
 #
-# JOBS targets at a time (default: the processor count); every target of
-# BUILD/tests/fuzz/fuzzers.txt unless some are named. An input that
-# crashes, hangs (10 s) or takes the process past 2 GiB is written to
+# JOBS targets at a time (default: the processor count); each -o passes a
+# libFuzzer option on (say -o -len_control=0 to reach long inputs sooner);
+# every target of BUILD/tests/fuzz/fuzzers.txt unless some are named. An
+# input that crashes, hangs (10 s) or takes the process past 2 GiB is written to
 # tests/fuzz/<target>/ beside the sources, where ctest replays it from then
 # on, and the run fails.
 set -euo pipefail
 
 seconds=
 jobs=$(nproc)
-while getopts t:j: option; do
+options=
+while getopts t:j:o: option; do
   case $option in
     t) seconds=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    o) options="$options $OPTARG" ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,20p' "$0" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 source_dir=$(cd "$(dirname "$0")" && pwd)
@@ -86,10 +89,11 @@ done
 run_one() {
   local name=$1 max_len=$2 runs=$3
   local kept=$source_dir/$name log=$fuzz_dir/logs/$name.log
-  local fresh=0 status=0 dict=() scratch corpus budget
+  local fresh=0 status=0 dict=() extra=() scratch corpus budget
   mkdir -p "$fuzz_dir/logs"
   [ -d "$kept" ] || { mkdir -p "$kept"; fresh=1; }
   [ -f "$source_dir/$name.dict" ] && dict=(-dict="$source_dir/$name.dict")
+  read -r -a extra <<< "$options"
   if [ -n "$seconds" ]; then
     corpus=$fuzz_dir/corpus/$name
     mkdir -p "$corpus"
@@ -108,7 +112,7 @@ run_one() {
   # machine makes one as well), a hang past the limit does not.
   KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
     -max_len="$max_len" -timeout=10 -report_slow_units=3600 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
+    -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "${extra[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
     > "$log" 2>&1 || status=$?
   rm -rf "$scratch"
   [ -n "$seconds" ] || rm -rf "$corpus"
@@ -126,7 +130,7 @@ run_one() {
   echo "fuzz_$name: ok, ${executed:-?} runs, ${reached:-?} (${taken:-?} s)"
 }
 export -f run_one
-export seconds source_dir fuzz_dir
+export seconds options source_dir fuzz_dir
 
 for name in "${targets[@]}"; do
   limits | grep "^$name "
