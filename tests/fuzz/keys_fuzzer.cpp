@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QByteArray raw;
         if (kind == 0)
             rawPublicKeyFromPem(log, path, raw);
-        if (kind == 1 && exported && (mode & 0x80)) {
-            // What the key signs, the certificate's public key verifies.
+        // What the key signs, the certificate's public key verifies, when
+        // the file's public half belongs to its private one: a key file may
+        // hold any pair (the signing commands check the pair against the
+        // public key file they are given).
+        if (kind == 1 && exported && (mode & 0x80) && mbedtls_pk_check_pair(&key.pk, &key.pk) == 0) {
             const QByteArray digest = cert.signedDigest();
             const bool signedCert = cert.pkType() == PkTypeEcdsa ? ecdsaSignDigest(log, &key.pk, digest, cert)
                                                                  : rsaSignDigest(log, &key.pk, digest, cert);
