@@ -2,8 +2,8 @@
 // names, and the image built from it. The input is the layout, then the
 // contents of f0, f1, f2 and f3 beside it, split by "\n--8<--\n" lines. A
 // layout naming a local file in another folder ends the run: the build may
-// only read what the input gives. An FBD1 image built is one fbdevdump1
-// reads back.
+// only read what the input gives. An FBD1 image built with partitions is
+// one fbdevdump1 reads back.
 #include "FuzzSupport.h"
 
 #include "FbdevLayout.h"
@@ -58,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FbdevLayout layout(fuzz::logger());
     if (!layout.load(layoutPath) || !layout.build())
         return 0;
+    // (An image of no partition is erased flash throughout: no header names
+    // its geometry.)
     FbdevLoaderV1 v1(fuzz::logger());
-    if (root.value("type").toString() == "FBD1" && !v1.load(layout.image(), FlashGeometry()))
+    if (root.value("type").toString() == "FBD1" && !root.value("partiton").toArray().isEmpty()
+        && !v1.load(layout.image(), FlashGeometry()))
         __builtin_trap();
     return 0;
 }
