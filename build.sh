@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then builds into build/.
 # The list holds every program a test runs (readelf, nm, addr2line and as come
-# from binutils; cmp, cat, mknod and sh from essential packages).
+# from binutils; cmp, cat, mknod, setpriv and sh from essential packages).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,6 +18,7 @@ packages=(
   libdivsufsort-dev  # the block differ's suffix sort
   bsdiff  # the peer of bench/fota_bench
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
+  strace  # tests see which files a command flushes and how much it reads
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "Crc32.h"
 
+#include "CrcFold.h"
+
 #include <zlib.h>
 
 namespace {
@@ -30,13 +32,34 @@ const quint32 crc32Table[256] = {
 #undef R
 };
 
-quint32 crc32Update(quint32 crc, const void* data, size_t length)
+namespace {
+
+quint32 tableUpdate(quint32 crc, const void* data, size_t length)
 {
     // The polynomial is zlib's, whose crc32 inverts the register on the way
     // in and out; undoing both gives the bare register for every variant.
     if (length == 0)
         return crc;
     return ~quint32(crc32_z(~uLong(crc) & 0xFFFFFFFFu, static_cast<const Bytef*>(data), z_size_t(length)));
+}
+
+// x^32 + x^26 + x^23 + x^22 + x^16 + x^12 + x^11 + x^10 + x^8 + x^7 + x^5 + x^4 + x^2 + x + 1.
+constexpr CrcFoldConstants kCrc32Fold = {0x154442bd4LL, 0x1c6e41596LL, 0x1751997d0LL, 0x0ccaa009eLL,
+                                         0x163cd6124LL, 0x1db710641LL, 0x1f7011641LL, 0x11542778aLL,
+                                         0x1322d1430LL};
+} // namespace
+
+quint32 crc32UpdateBy(CrcMethod method, quint32 crc, const void* data, size_t length)
+{
+    const auto* p = static_cast<const uchar*>(data);
+    const size_t folded = crcFold(crc, p, length, kCrc32Fold, crcSupports(method) ? method : crcBestMethod());
+    return tableUpdate(crc, p + folded, length - folded);
+}
+
+quint32 crc32Update(quint32 crc, const void* data, size_t length)
+{
+    // Folding runs at several times the speed of zlib's table loop.
+    return crc32UpdateBy(crcBestMethod(), crc, data, length);
 }
 
 quint32 crc32(const uchar* data, int length)

@@ -76,16 +76,6 @@ int connectUnixSocket(const QByteArray& path)
 
 } // namespace
 
-#ifdef Q_OS_LINUX
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <QSet>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 ReadResult readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
@@ -150,65 +140,117 @@ bool openTextInput(const QString& path, QBuffer& buffer)
 
 // ---- output file ---------------------------------------------------------
 
-OutputFile::OutputFile(const QString& path) : path_(path), save_(path) {}
+namespace {
 
-OutputFile::OutputFile(const QString& path, FolderEntry entry) : path_(path), entryLog_(&entry.log), mode_(Mode::Entry)
+// Bytes of a name that go into its temporary name: enough to tell whose it
+// is, few enough that the temporary name fits wherever the name does.
+constexpr int kTempNameBytes = 32;
+
+QByteArray folderOf(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+// ".NAME.xxxxxxx" beside `path`, NAME cut to kTempNameBytes (never inside
+// a UTF-8 sequence).
+QByteArray temporaryName(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    QByteArray name = path.mid(slash + 1);
+    if (name.size() > kTempNameBytes) {
+        int cut = kTempNameBytes;
+        while (cut > 0 && (uchar(name.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        name.truncate(cut);
+    }
+    return path.left(slash + 1) + "." + name + "." +
+           QByteArray::number(QRandomGenerator::global()->generate(), 36);
+}
+
+// The name a link chain ends at: a link to a regular file has its target
+// replaced, as an editor saving through the link would.
+QByteArray followLinks(QByteArray path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.constData(), target, sizeof target - 1);
+        if (n <= 0)
+            return path;
+        target[n] = '\0';
+        path = target[0] == '/' ? QByteArray(target) : folderOf(path) + '/' + QByteArray(target);
+    }
+    return path;
+}
+
+bool syncFolder(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+} // namespace
+
+OutputFile::OutputFile(const QString& path) : path_(path) {}
+
+OutputFile::OutputFile(const QString& path, FolderEntry entry)
+    : path_(path), entryLog_(&entry.log), folders_(entry.folders), mode_(Mode::Entry)
 {
 }
 
 OutputFile::~OutputFile()
 {
-    if (fd_ >= 0)
-        discard();
+    discard();
 }
-
-namespace {
-
-// Written into rather than replaced: the process's own descriptors and
-// whatever exists and is neither a regular file nor a folder.
-bool writtenDirectly(const QString& path)
-{
-    struct stat st;
-    return ownDescriptor(path) >= 0 ||
-           (stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
-}
-
-} // namespace
 
 bool outputReplacesFile(const QString& path)
 {
+    if (ownDescriptor(path) >= 0)
+        return false;
     struct stat st;
-    return !writtenDirectly(path) && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool OutputFile::open()
 {
+    if (fd_ >= 0 || written_)
+        return false;
     if (mode_ == Mode::Entry)
-        return openEntry();
-    if (writtenDirectly(path_)) {
-        mode_ = Mode::Direct;
-        return openDirect();
-    }
-    return save_.open(QIODevice::WriteOnly);
-}
-
-bool OutputFile::openDirect()
-{
-    const QByteArray name = QFile::encodeName(path_);
+        return openReplacement();
     const int own = ownDescriptor(path_);
-    if (own >= 0) {
-        // The descriptor itself, so that its offset (earlier lines of a
-        // redirected standard output) is kept; lines the logger buffered
-        // come first.
-        fflush(stdout);
-        fd_ = fcntl(own, F_DUPFD_CLOEXEC, 0);
-    } else {
-        struct stat st;
-        if (stat(name.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
-            fd_ = connectUnixSocket(name);
-        else
-            fd_ = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    if (own >= 0)
+        return openDirect(own);
+    // Looked at through a descriptor that grants no access: a FIFO or a
+    // device found there is reopened through it, so the object written
+    // into is the one looked at, whatever happens to the name meanwhile.
+    const QByteArray name = QFile::encodeName(path_);
+    const int probe = ::open(name.constData(), O_PATH | O_CLOEXEC);
+    struct stat st;
+    if (probe < 0 || fstat(probe, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        if (probe >= 0)
+            ::close(probe);
+        return openReplacement();
     }
+    mode_ = Mode::Direct;
+    const QByteArray reopen = "/proc/self/fd/" + QByteArray::number(probe);
+    if (S_ISSOCK(st.st_mode)) {
+        fd_ = connectUnixSocket(reopen);
+    } else {
+        fd_ = ::open(reopen.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        struct stat got;
+        if (fd_ < 0 && errno == ENOENT) {
+            // No /proc: by name, kept only when it is still what was seen.
+            fd_ = ::open(name.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ >= 0 && (fstat(fd_, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ::close(probe);
     if (fd_ < 0)
         return false;
     if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
@@ -218,26 +260,49 @@ bool OutputFile::openDirect()
     return true;
 }
 
-bool OutputFile::openEntry()
+bool OutputFile::openDirect(int own)
+{
+    mode_ = Mode::Direct;
+    // The descriptor itself, so that its offset (earlier lines of a
+    // redirected standard output) is kept; lines the logger buffered come
+    // first.
+    fflush(stdout);
+    fd_ = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::openReplacement()
 {
     const QByteArray name = QFile::encodeName(path_);
+    // An entry never follows what is in the folder; a named output follows
+    // a link chain to the file it replaces.
+    target_ = mode_ == Mode::Entry ? name : followLinks(name);
     struct stat st;
     bool exists = false;
-    if (lstat(name.constData(), &st) == 0) {
+    if (lstat(target_.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return false;
         if (!S_ISREG(st.st_mode)) {
-            entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
+            if (entryLog_)
+                entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
             return false;
         }
+        // A file the user may not write is kept: a read-only output says
+        // "don't replace me" whether it is named or an entry.
+        if (access(target_.constData(), W_OK) != 0)
+            return false;
         exists = true;
     }
     // O_EXCL with O_CREAT follows no link, and the rename at the end
-    // replaces the entry itself, whatever appeared there meanwhile.
-    const int slash = name.lastIndexOf('/');
-    const QByteArray prefix = name.left(slash + 1) + "." + name.mid(slash + 1) + ".";
+    // replaces the name itself, whatever appeared there meanwhile.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        tempName_ = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        tempName_ = temporaryName(target_);
         fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0 && errno != EEXIST)
             break;
@@ -256,26 +321,28 @@ bool OutputFile::openEntry()
 
 QIODevice* OutputFile::device()
 {
-    if (mode_ == Mode::Save)
-        return &save_;
     return &file_;
 }
 
 bool OutputFile::setOwnerOnly()
 {
-    if (mode_ == Mode::Save)
-        return save_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (mode_ == Mode::Entry)
-        return fd_ >= 0 && fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
-    return true;
+    if (mode_ == Mode::Direct)
+        return true;
+    return fd_ >= 0 && fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
+}
+
+bool OutputFile::writesInto(quint64 device, quint64 inode) const
+{
+    struct stat st;
+    return mode_ == Mode::Direct && fd_ >= 0 && fstat(fd_, &st) == 0 && quint64(st.st_dev) == device &&
+           quint64(st.st_ino) == inode;
 }
 
 bool OutputFile::write(const char* data, qint64 size)
 {
-    if (failed_)
+    if (failed_ || fd_ < 0)
         return false;
-    QIODevice* dev = device();
-    if (size > 0 && dev->write(data, size) != size)
+    if (size > 0 && file_.write(data, size) != size)
         failed_ = true;
     return !failed_;
 }
@@ -292,36 +359,49 @@ void OutputFile::discard()
     tempName_.clear();
 }
 
-bool OutputFile::commit()
+bool OutputFile::finishWriting()
 {
-    if (mode_ == Mode::Save) {
-        // QSaveFile::commit does not look at the flush of its write buffer,
-        // so a full disk at that point would still rename a truncated file.
-        if (!failed_ && !save_.flush())
-            failed_ = true;
-        if (failed_) {
-            save_.cancelWriting();
-            save_.commit();
-            return false;
-        }
-        return save_.commit();
-    }
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        discard();
         return false;
+    }
     if (!failed_ && !file_.flush())
+        failed_ = true;
+    // A file's bytes reach the disk before its name does; a device, a FIFO
+    // or a socket has nothing to flush.
+    struct stat st;
+    const bool flushable =
+        mode_ != Mode::Direct || (fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)));
+    if (!failed_ && flushable && fdatasync(fd_) != 0)
         failed_ = true;
     file_.close();
     if (::close(fd_) != 0)
         failed_ = true;
     fd_ = -1;
-    if (mode_ == Mode::Entry) {
-        if (!failed_ && rename(tempName_.constData(), QFile::encodeName(path_).constData()) != 0)
-            failed_ = true;
-        if (failed_)
-            unlink(tempName_.constData());
-        tempName_.clear();
+    if (failed_) {
+        discard();
+        return false;
     }
-    return !failed_;
+    written_ = true;
+    return true;
+}
+
+bool OutputFile::putInPlace()
+{
+    if (!written_)
+        return false;
+    if (mode_ == Mode::Direct)
+        return true;
+    if (rename(tempName_.constData(), target_.constData()) != 0) {
+        discard();
+        return false;
+    }
+    tempName_.clear();
+    if (folders_) {
+        folders_->note(folderOf(target_));
+        return true;
+    }
+    return syncFolder(folderOf(target_));
 }
 
 namespace {
@@ -348,9 +428,9 @@ bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& da
     return writeOutput(log, out, path, data);
 }
 
-bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data)
+bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data, OutputFolders* folders)
 {
-    OutputFile out(path, FolderEntry{log});
+    OutputFile out(path, FolderEntry{log, folders});
     return writeOutput(log, out, path, data);
 }
 
@@ -371,109 +451,60 @@ QString safeChildPath(const QString& dir, const QString& name)
     return QDir(dir).filePath(name);
 }
 
-#ifdef Q_OS_LINUX
+// ---- folders --------------------------------------------------------------
 
-namespace {
+OutputFolders::OutputFolders(const Logger& log) : log_(log) {}
 
-bool writeAll(int fd, const QByteArray& data)
+bool OutputFolders::makePath(const QString& dir)
 {
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-} // namespace
-
-OutputFileSet::OutputFileSet(const Logger& log) : log_(log) {}
-
-OutputFileSet::~OutputFileSet()
-{
-    for (const Pending& p : pending_)
-        ::unlink(QFile::encodeName(p.temporary).constData());
-}
-
-bool OutputFileSet::add(const QString& path, const QByteArray& data)
-{
-    if (failed_)
-        return false;
-    // As a folder entry: an existing file must be regular and writable, and
-    // its permissions carry over; a new one gets the umask's. A link or a
-    // special file under the name is refused, never replaced.
-    const QByteArray target = QFile::encodeName(path);
+    // The missing folders, innermost first, then made outermost first; the
+    // folder holding each one gets flushed with the rest.
+    QList<QByteArray> missing;
+    QByteArray at = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
     struct stat st;
-    const bool exists = ::lstat(target.constData(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        log_.error("%s is not a regular file", path.toUtf8().constData());
-    int fd = -1;
-    QString temporary;
-    if (!exists || (S_ISREG(st.st_mode) && ::access(target.constData(), W_OK) == 0)) {
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            temporary = QString("%1.%2").arg(path).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
-            fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        exists ? 0600 : 0666);
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
+    while (lstat(at.constData(), &st) != 0 && errno == ENOENT && at != "/") {
+        missing.prepend(at);
+        at = folderOf(at);
     }
-    if (fd < 0) {
-        failed_ = true;
-        log_.error("failed to open %s for write", path.toUtf8().constData());
-        return false;
+    for (const QByteArray& folder : missing) {
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+        made_.append(folder);
+        note(folderOf(folder));
     }
-    bool ok = !exists || ::fchmod(fd, st.st_mode & 07777) == 0;
-    ok = writeAll(fd, data) && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(QFile::encodeName(temporary).constData());
-        failed_ = true;
-        log_.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    pending_.append({path, temporary});
-    return true;
+    return QFileInfo(dir).isDir();
 }
 
-bool OutputFileSet::commit()
+void OutputFolders::note(const QByteArray& folder)
 {
-    // One flush per file system holding the files, then the renames: a
-    // crash leaves each output whole, old or new.
-    QSet<QString> folders;
-    for (const Pending& p : pending_)
-        folders.insert(QFileInfo(p.temporary).absolutePath());
-    for (const QString& folder : folders) {
-        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::syncfs(fd) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            log_.error("failed to write %s", pending_.first().path.toUtf8().constData());
-            return false;
-        }
-        ::close(fd);
-    }
-    while (!pending_.isEmpty()) {
-        const Pending p = pending_.first();
-        if (::rename(QFile::encodeName(p.temporary).constData(), QFile::encodeName(p.path).constData()) != 0) {
-            log_.error("failed to write %s", p.path.toUtf8().constData());
-            return false;
-        }
-        pending_.removeFirst();
-    }
-    return !failed_;
+    if (!noted_.contains(folder))
+        noted_.append(folder);
 }
 
-#else
+bool OutputFolders::flush()
+{
+    // Innermost first, so that a folder's parent is flushed after it.
+    bool ok = true;
+    for (int i = noted_.size() - 1; i >= 0; --i) {
+        if (!syncFolder(noted_.at(i)) && ok) {
+            log_.error("failed to write %s", QFile::decodeName(noted_.at(i)).toUtf8().constData());
+            ok = false;
+        }
+    }
+    noted_.clear();
+    return ok;
+}
 
-// Elsewhere each output is flushed and put in place as it comes.
-OutputFileSet::OutputFileSet(const Logger& log) : log_(log) {}
+void OutputFolders::removeMadeIfEmpty()
+{
+    for (int i = made_.size() - 1; i >= 0; --i)
+        ::rmdir(made_.at(i).constData());
+    made_.clear();
+}
+
+// ---- sets of outputs --------------------------------------------------------
+
+OutputFileSet::OutputFileSet(const Logger& log) : log_(log), folders_(log) {}
 
 OutputFileSet::~OutputFileSet() = default;
 
@@ -481,13 +512,37 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data)
 {
     if (failed_)
         return false;
-    failed_ = !writeEntryFile(log_, path, data);
-    return !failed_;
+    // As a folder entry: an existing file must be regular and writable, and
+    // its permissions carry over; a link or a special file under the name
+    // is refused, never replaced.
+    auto out = std::make_unique<OutputFile>(path, FolderEntry{log_, &folders_});
+    if (!out->open()) {
+        failed_ = true;
+        log_.error("failed to open %s for write", path.toUtf8().constData());
+        return false;
+    }
+    out->write(data);
+    if (!out->finishWriting()) {
+        failed_ = true;
+        log_.error("failed to write %s", path.toUtf8().constData());
+        return false;
+    }
+    pending_.push_back(std::move(out));
+    return true;
 }
 
 bool OutputFileSet::commit()
 {
-    return !failed_;
+    // Each file's bytes are on disk already; the names go in place in
+    // order, then each folder is flushed once.
+    bool ok = !failed_;
+    for (const auto& out : pending_) {
+        if (!out->putInPlace()) {
+            log_.error("failed to write %s", out->path().toUtf8().constData());
+            ok = false;
+            break;
+        }
+    }
+    pending_.clear();
+    return folders_.flush() && ok;
 }
-
-#endif

@@ -13,7 +13,7 @@ import tempfile
 import time
 import tty
 
-from benchtable import Sample
+from benchtable import Sample, cpu_once
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"   # the Debian interpreter: a shim on PATH may cost seconds
@@ -74,23 +74,15 @@ def pty_copy_in_process(path, size):
 
 
 def cpu_run(args, limit):
-    """(CPU seconds, peak KiB) of one run of args under /usr/bin/time, or
-    (None, None) when it is stopped after `limit` seconds. User plus system
-    time is a one-thread program's wall time on an idle machine, and it
-    stays steady on a busy one. A failed run ends the benchmark."""
-    with tempfile.NamedTemporaryFile("r") as t:
-        p = subprocess.Popen(["/usr/bin/time", "-o", t.name, "-f", "%U %S %M"] + list(args),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            _, err = p.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            return None, None
-        if p.returncode != 0:
-            sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(args), err.decode(errors="replace")))
-        user, system, kib = t.read().split()[-3:]
-        return float(user) + float(system), int(kib)
+    """(CPU seconds, peak KiB) of one run of args pinned to the bench core
+    (benchtable.cpu_once), or (None, None) when it is stopped after `limit`
+    seconds. User plus system time is a one-thread program's wall time on
+    an idle machine, and it stays steady on a busy one. A failed run ends
+    the benchmark."""
+    try:
+        return cpu_once(args, limit=limit)
+    except RuntimeError as e:
+        sys.exit(str(e))
 
 
 def median_run(args, runs, limit, out=None):

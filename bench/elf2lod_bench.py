@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """elf2lod on a firmware ELF of n, 2n, 4n MiB, beside `objcopy -O ihex` of
-the same file plus an fdatasync of its output (we flush ours).
+the same file plus an fdatasync of its output (we flush ours); both run
+from sh. CPU seconds, medians of at least 5 runs taken in turn on one
+pinned core.
 
 The ELF is linked by the ARM cross binutils from random bytes at the flash
 window address, with __flash_start and __flash_end around them. The peak
@@ -16,7 +18,7 @@ import sys
 import tempfile
 
 from bench_support import which
-from benchtable import compare, emit, flushed, shell_quote
+from benchtable import compare_cpu, emit, flushed, shell_quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,7 +60,8 @@ def main():
             elf = make_elf(d, size)
             subprocess.run(["cat", elf], stdout=subprocess.DEVNULL, check=True)
             peer_cmd = flushed("%s -O ihex %s %s" % (objcopy, shell_quote(elf), shell_quote(hexfile)), hexfile)
-            ours, peer = compare([korvex, "elf2lod", elf, lod], peer_cmd, runs=3)
+            ours, peer = compare_cpu(["sh", "-c", "%s elf2lod %s %s" % (shell_quote(korvex), shell_quote(elf),
+                                                                       shell_quote(lod))], peer_cmd)
             target = "time<=2x;linear" + (";peak<=3xinput" if scale == 4 else "")
             emit("elf2lod", "%d MiB image" % (size >> 20), ours, peer, target, size, "elf2lod", scale)
             for f in (elf, lod, hexfile):

@@ -5,9 +5,10 @@ parse of the same XML by python3's ElementTree.
 Scaling rows at n, 2n and 4n archives (default n = 1000; 4n is a 13 MB
 document) show a path that grows faster than its input. Each row: path,
 input, our median, the peer's median, ratio, peak memory of both, target,
-met or not. Our time is the whole command (loading, generating, writing
-and flushing the output); the peer's is the parse alone, timed inside the
-interpreter. Targets: time at most 5x the plain parse, peak at most 10x
+met or not. Times are CPU seconds, medians of at least 5 runs taken in turn
+on one pinned core. Our time is the whole command (loading, generating,
+writing and flushing the output, and any helper process it waits for); the
+peer's is the parse alone, timed inside the interpreter. Targets: time at most 5x the plain parse, peak at most 10x
 the XML, and (checked on the largest row) linear: at 4n archives at
 most 1.5x the time per archive at n.
 
@@ -23,14 +24,13 @@ Not run by ctest.
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 
-from benchtable import Sample, emit
+from benchtable import compare_cpu, cpu_once, emit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = "/usr/bin/python3"   # the Debian interpreter: a shim on PATH may cost seconds
 # Ours at most 5x the plain parse, peak at most 10x the XML, and our time
 # per archive at 2n and 4n at most 1.5x the time per archive at n.
 TARGET = "time<=5x;peak<=10xinput;linear"
@@ -146,39 +146,32 @@ def generate(archives, path):
         f.write('  </bigarchive>\n</chip>\n')
 
 
-# The peer: the parse alone, timed inside the interpreter so that its start
-# (slow on a loaded machine) does not flatter our ratio.
+# The peer: the parse alone, its CPU seconds taken inside the interpreter so
+# that its start (slow on a loaded machine) does not flatter our ratio.
 PEER = """
 import sys, time, xml.etree.ElementTree as ET
-start = time.perf_counter()
+start = time.process_time()
 ET.parse(sys.argv[1])
-print(time.perf_counter() - start)
+print(time.process_time() - start)
 """
 
 
-def timed(cmd, reports_seconds=False):
-    """Seconds and peak resident KiB of one run, through /usr/bin/time."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
-        p = subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%e %M"] + cmd,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if p.returncode != 0:
-            sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr))
-        seconds, kib = t.read().split()[-2:]
-        if reports_seconds:
-            seconds = p.stdout.split()[-1]
-        return float(seconds), int(kib)
-
-
-def measure(cmd, runs, reports_seconds=False):
-    results = [timed(cmd, reports_seconds) for _ in range(runs)]
-    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+def peer_run(xml):
+    """A callable for compare_cpu: one pinned run of the peer, giving the
+    CPU seconds it reports."""
+    def run():
+        with tempfile.TemporaryFile("w+") as out:
+            cpu_once([PY, "-c", PEER, xml], stdout=out, peak=False)
+            out.seek(0)
+            return float(out.read().split()[-1]), None
+    return run
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--n", type=int, default=1000)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--generate", nargs=2, metavar=("ARCHIVES", "OUT"))
     args = ap.parse_args()
     if args.generate:
@@ -194,16 +187,16 @@ def main():
             xml = os.path.join(tmp, "chip%d.xml" % archives)
             generate(archives, xml)
             xml_mib = os.path.getsize(xml) / (1 << 20)
-            peer_s, peer_kib = measure(["/usr/bin/python3", "-c", PEER, xml], args.runs, reports_seconds=True)
+            peer_kib = cpu_once([PY, "-c", PEER, xml])[1]
             tweak = os.path.join(tmp, "tweak%d.json" % archives)
             generate_tweak(archives, tweak)
             svd = os.path.join(tmp, "out.svd")
             for path, cmd in (("hwsvdgen", ["hwsvdgen", xml, svd]),
                               ("hwcgen", ["hwcgen", xml, os.path.join(tmp, "h")]),
                               ("hwsvdgen --tweak", ["hwsvdgen", "--tweak", tweak, xml, svd])):
-                ours_s, ours_kib = measure([korvex] + cmd, args.runs)
-                emit(path, "%d archives %.1f MiB" % (archives, xml_mib),
-                     Sample(ours_s, ours_kib), Sample(peer_s, peer_kib), TARGET,
+                ours, peer = compare_cpu([korvex] + cmd, peer_run(xml), runs=args.runs)
+                peer.peak_kib = peer_kib
+                emit(path, "%d archives %.1f MiB" % (archives, xml_mib), ours, peer, TARGET,
                      input_bytes=os.path.getsize(xml), series=path, scale=scale)
 
 

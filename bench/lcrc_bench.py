@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """lcrc on random files of n, 2n, 4n MiB beside zlib's crc32 called from C
-(zlib_crc.c) on the same file, both reading from the page cache. A first
-row shows what starting each program costs (an empty file).
+(zlib_crc.c) on the same file, both reading from the page cache; CPU
+seconds, medians of at least 5 runs taken in turn on one pinned core. Goal:
+0.9x (lcrc folds with carry-less multiplication where the processor has it).
+A first row shows what starting each program costs (an empty file).
 
 Usage: bench/lcrc_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 256; KORVEX overrides the binary)
 """
@@ -11,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from benchtable import compare, emit
+from benchtable import compare_cpu, emit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,7 +28,7 @@ def main():
         # The fixed cost of starting each program, which the rows below include.
         empty = os.path.join(d, "empty.bin")
         open(empty, "wb").close()
-        ours, peer = compare([korvex, "lcrc", empty], [peer_exe, empty])
+        ours, peer = compare_cpu([korvex, "lcrc", empty], [peer_exe, empty])
         emit("lcrc start-up", "empty file", ours, peer, "info")
         for scale in (1, 2, 4):
             size = (top << 20) * scale // 4
@@ -39,11 +41,11 @@ def main():
             if ours_line != peer_line:
                 sys.exit("lcrc differs from zlib: %r %r" % (ours_line, peer_line))
             label = "%d MiB" % (size >> 20)
-            ours, peer = compare([korvex, "lcrc", path], [peer_exe, path])
-            emit("lcrc", label, ours, peer, "time<=1x;linear", size, "lcrc", scale)
+            ours, peer = compare_cpu([korvex, "lcrc", path], [peer_exe, path])
+            emit("lcrc", label, ours, peer, "time<=0.9x;linear", size, "lcrc", scale)
             if scale == 4:
-                ours, peer = compare([korvex, "lcrc", "--variant", path], [peer_exe, path])
-                emit("lcrc --variant", label, ours, peer, "time<=1x", size)
+                ours, peer = compare_cpu([korvex, "lcrc", "--variant", path], [peer_exe, path])
+                emit("lcrc --variant", label, ours, peer, "time<=0.9x", size)
             os.remove(path)
 
 

@@ -4,12 +4,15 @@
   1. HostPacketParser on a 64 MiB stream of mixed packets fed in 4 KiB reads,
      beside the same parser fed the stream in one piece: equal times show
      that a packet cut across reads is not scanned again from its start.
+     CPU seconds, medians of five runs of each taken in turn inside
+     link_bench, pinned to the bench core.
   2. A 16 MiB block read over a pseudo-terminal for uart and debuguart (and
      1 MiB for debughost, word by word by design), from a target that costs
      nothing: the replies are recorded once from the simulated target and
      played back by pty_feeder.c; beside a copy of the same reply bytes
      through a pseudo-terminal (one thread writing, one reading). Both are
-     timed around the transfer alone, without process start-up.
+     timed around the transfer alone, without process start-up, in wall
+     seconds: these rows are about waiting. Medians of five, taken in turn.
 
 Usage: bench/link_bench.py [BUILD_DIR]   (default: build)
 Not run by ctest.
@@ -23,7 +26,7 @@ import sys
 import tempfile
 
 from bench_support import build_feeder, pty_copy_in_process, record_session, replies_of, Feeder
-from benchtable import Sample, emit
+from benchtable import Sample, bench_cpu, emit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -41,12 +44,13 @@ def main():
     if not os.path.exists(bench):
         sys.exit("build first: %s missing" % bench)
 
-    out = subprocess.run([bench, "parser", "64"], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["taskset", "-c", str(bench_cpu()), bench, "parser", "64"], check=True, capture_output=True,
+                         text=True).stdout
     print(out, end="")
     for m in re.finditer(r"kind (\d+) feed 4 KiB .*?([0-9.]+) s .*\n\s+kind \d+ feed whole .*?([0-9.]+) s", out):
         kind, piecewise, whole = m.group(1), float(m.group(2)), float(m.group(3))
         emit("HostPacketParser kind %s" % kind, "64 MiB in 4 KiB reads", Sample(piecewise, None),
-             Sample(whole, None), "time<=1.5x")
+             Sample(whole, None), "time<=1.5x", clock="cpu")
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
         feeder = build_feeder(tmp)
@@ -66,8 +70,8 @@ def main():
                 runs.append(seconds_of(line.stdout))
                 peak = max(peak, int(line.stderr.split()[-1]))
                 copies.append(pty_copy_in_process(stream, wire))
-            ours = Sample(statistics.median(runs), peak, runs)
-            peer = Sample(statistics.median(copies), None, copies)
+            ours = Sample(statistics.median(runs), peak, runs, "wall")
+            peer = Sample(statistics.median(copies), None, copies, "wall")
             # Word reads carry 11-byte requests and 10-byte replies per word:
             # far from a raw copy by design, shown for reference.
             target = "info" if kind == "debughost" else "time<=1.5x"

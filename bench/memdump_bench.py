@@ -6,7 +6,14 @@
   --uart   over a pseudo-terminal from a target that costs nothing: replies
            recorded once from the simulated target and played back by
            pty_feeder.c; beside `cat` of the same reply bytes into a
-           pseudo-terminal read by `head -c` into a flushed file
+           pseudo-terminal read by `head -c` into a flushed file. The pty has
+           no baud limit, so these "fed" rows measure the host's overhead
+           (its work and its waits on the link), not a serial line's speed:
+           wall time, as the row is about waiting.
+
+Both sides flush their output. Each row is the median of 5 runs of each
+side, the two sides taking turns, all on the same cores (BENCH_CPUS, a
+comma-separated list; default the last three).
 
 The peak goal (1.2x the dump) is set at the largest size, where the fixed
 start-up memory of the program (about 14 MiB of shared libraries) weighs
@@ -32,7 +39,17 @@ def same(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
+def pin():
+    """Puts this process, and so both sides' runs, on the same cores."""
+    chosen = os.environ.get("BENCH_CPUS")
+    cpus = sorted(os.sched_getaffinity(0))
+    wanted = [int(c) for c in chosen.split(",")] if chosen else cpus[-3:]
+    os.sched_setaffinity(0, wanted)
+    return wanted
+
+
 def main():
+    print("cores: %s" % ",".join(str(c) for c in pin()))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
     top = int(sys.argv[2]) if len(sys.argv) > 2 else 64
@@ -70,7 +87,9 @@ def main():
             ours, peer = compare(fed, lambda: raw_pty_copy(stream, wire, copy))
             if not same(out, image):
                 sys.exit("memdump --uart gave wrong bytes")
-            emit("memdump --uart (fed)", label, ours, peer, "time<=1.5x;linear", size, "memdump-uart", scale)
+            # No baud limit: the row shows the host's overhead, not the line's.
+            emit("memdump --uart (fed)", "%d MiB: host overhead" % (size >> 20), ours, peer, "time<=1.2x;linear",
+                 size, "memdump-uart", scale)
             for f in (stream, replies, out, copy):
                 if os.path.exists(f):
                     os.remove(f)

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""NV commands over many items, beside one-pass python loops on the same files.
+"""NV commands over many items, beside one-pass python loops on the same files;
+CPU seconds, medians of at least 5 runs taken in turn on one pinned core.
 
   nvlist      nv.bin of n, 2n, 4n items   peer: a struct loop printing the same lines
   nvdelta     a delta patching every item peer: dict index, patch, write, fdatasync
@@ -16,7 +17,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "package"))
 import nv_gen  # noqa: E402
-from benchtable import compare, emit, measure  # noqa: E402
+from benchtable import compare_cpu, emit, measure_cpu  # noqa: E402
 
 PY = "/usr/bin/python3"   # the Debian interpreter: a shim on PATH may cost seconds
 SIZES = tuple(int(x) for x in os.environ.get("NV_SIZES", "16000,32000,64000").split(","))
@@ -81,15 +82,15 @@ def main():
             nvbin = os.path.join(d, "nv%d.bin" % n)
             with open(nvbin, "wb") as f:
                 f.write(nv_gen.nv_bin(items))
-            ours, peer = compare([korvex, "nvlist", nvbin], [PY, "-c", LIST_PEER, nvbin], runs=3)
+            ours, peer = compare_cpu([korvex, "nvlist", nvbin], [PY, "-c", LIST_PEER, nvbin])
             emit("nvlist", "%d items" % n, ours, peer, "time<=2x;linear", series="nvlist", scale=scale)
 
             delta = os.path.join(d, "delta%d.bin" % n)
             with open(delta, "wb") as f:
                 f.write(nv_gen.delta_section([(i, 0, b"\xa5\x5a\x01\x02") for i, _ in items]))
             out = os.path.join(d, "out.bin")
-            ours, peer = compare([korvex, "nvdelta", nvbin, delta, out], [PY, "-c", DELTA_PEER, nvbin, delta, out],
-                                 runs=3)
+            ours, peer = compare_cpu([korvex, "nvdelta", nvbin, delta, out],
+                                     [PY, "-c", DELTA_PEER, nvbin, delta, out])
             emit("nvdelta", "%d items" % n, ours, peer, "time<=2x;linear", series="nvdelta", scale=scale)
 
             # One module of n LONG items, and the image of the same layout.
@@ -102,7 +103,7 @@ def main():
             values = os.path.join(d, "values%d.bin" % n)
             with open(values, "wb") as f:
                 f.write(nv_gen.nv_bin([(i, (i * 7).to_bytes(4, "little")) for i in range(n)]))
-            ours = measure([korvex, "nvprjdump", prj, values, "--out-bin", out], runs=3)
+            ours = measure_cpu([korvex, "nvprjdump", prj, values, "--out-bin", out])
             emit("nvprjdump prj+bin", "%d items" % n, ours, None, "linear", series="nvprjdump", scale=scale)
 
 

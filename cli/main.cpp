@@ -15,17 +15,22 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    parser.setApplicationDescription(subcommandHelp());
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument("subcommand", QString());
-    parser.process(args);
 
-    const QStringList positionals = parser.positionalArguments();
-    if (positionals.isEmpty())
+    // The usual start: a known word and no option of this parser (all it
+    // knows are help and version). Then the help text of every command is
+    // not needed, and it is built only on the other paths.
+    const SubcommandEntry* entry = nullptr;
+    if (parser.parse(args) && parser.optionNames().isEmpty() && !parser.positionalArguments().isEmpty())
+        entry = findSubcommand(parser.positionalArguments().first());
+    if (!entry) {
+        parser.setApplicationDescription(subcommandHelp());
+        // Help, version and parser errors end the process in here.
+        parser.process(args);
+        // No word, or one that is not a command.
         parser.showHelp(-1);
-    const SubcommandEntry* entry = findSubcommand(positionals.first());
-    if (!entry)
-        parser.showHelp(-1);
+    }
     return entry->handler(args);
 }

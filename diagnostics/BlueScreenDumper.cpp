@@ -59,6 +59,13 @@ void mipsRegisters(QByteArray& out, quint32 addr, quint32 r29Offset)
         out += formatByteArray("Register.Set %s Data.Long(D:(Data.Long(D:0x%x)+0x%x))\n", r.name, p, r.offset);
 }
 
+// Points the dumper at the folder set of one run, and away after it.
+struct FolderScope {
+    FolderScope(OutputFolders*& slot, OutputFolders& folders) : slot(slot) { slot = &folders; }
+    ~FolderScope() { slot = nullptr; }
+    OutputFolders*& slot;
+};
+
 }  // namespace
 
 QString regionBinName(const DumpRegion& region)
@@ -177,7 +184,9 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     if (regions.isEmpty() || !connection)
         return false;
     outputDir = outputDname;
-    if (!QDir().mkpath(outputDir)) {
+    OutputFolders written(logger);
+    const FolderScope scope(folders, written);
+    if (!written.makePath(outputDir)) {
         logger.error("failed to mkpath %s", outputDir.toUtf8().constData());
         return false;
     }
@@ -201,12 +210,12 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
                          uint(progress.total));
             return false;
         }
-        if (!writeEntryFile(logger, outputDir + "/" + regionBinName(region), region.data))
+        if (!writeEntryFile(logger, outputDir + "/" + regionBinName(region), region.data, folders))
             return false;
     }
     bool ok = writeLoadbinCmm();
     ok = writeCpuScripts() && ok;
-    return ok;
+    return written.flush() && ok;
 }
 
 bool BlueScreenDumper::checkRequires(const DumpRegion& region)
@@ -253,9 +262,11 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         logger.error("no bin files under directory");
         return false;
     }
+    OutputFolders written(logger);
+    const FolderScope scope(folders, written);
     bool ok = writeLoadbinCmm();
     ok = writeCpuScripts() && ok;
-    return ok;
+    return written.flush() && ok;
 }
 
 void BlueScreenDumper::writeLoadBinaryLines(QByteArray& out, bool mips) const
@@ -279,7 +290,7 @@ bool BlueScreenDumper::writeLoadbinCmm()
 {
     QByteArray out;
     writeLoadBinaryLines(out, false);
-    return writeEntryFile(logger, outputDir + "/loadbin.cmm", out);
+    return writeEntryFile(logger, outputDir + "/loadbin.cmm", out, folders);
 }
 
 bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
@@ -329,7 +340,7 @@ bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
     default:
         return false;
     }
-    return writeEntryFile(logger, path, out);
+    return writeEntryFile(logger, path, out, folders);
 }
 
 bool BlueScreenDumper::writeCpuScripts()

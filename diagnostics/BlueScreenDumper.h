@@ -10,6 +10,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+class OutputFolders;
+
 // Saves a crashed target's memory regions of one profile as raw files named
 // by their base address, and writes the TRACE32 scripts that load them:
 // loadbin.cmm and one script per core. cmmgen writes the scripts again for
@@ -43,6 +45,9 @@ public:
     QList<DumpRegion> regions;
     QList<DumpCpu> cpus;
     QString outputDir;
+    // The folder the files of the current dump or cmmgen go into, flushed
+    // once when all of them are there.
+    OutputFolders* folders = nullptr;
 };
 
 // "%08x.bin" of the region's base.

@@ -2,6 +2,7 @@
 
 #include "FileIo.h"
 #include "Format.h"
+#include "XmlDocument.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -30,16 +31,22 @@ quint32 numberAttribute(const QDomElement& element, const QString& name, const Q
     return parseNumber(element.attribute(name, fallback));
 }
 
-// The document of the file, or a null document after logging why.
-bool readDocument(const Logger& logger, const QString& path, QDomDocument& doc)
+// The document of the file; false after logging why. `opened` tells
+// whether the file could be read at all.
+bool readDocument(const Logger& logger, const QString& path, QDomDocument& doc, bool* opened = nullptr)
 {
     QBuffer file;
-    if (!openTextInput(path, file)) {
+    const bool read = openTextInput(path, file);
+    if (opened)
+        *opened = read;
+    if (!read) {
         logger.error("failed to open %s for read", path.toUtf8().constData());
         return false;
     }
-    if (!doc.setContent(&file, false)) {
-        logger.error("failed to parse XML from %s", path.toUtf8().constData());
+    XmlError error;
+    if (!readXmlDocument(file.data(), doc, error)) {
+        logger.error("failed to parse XML from %s, %s, line %d column %d", path.toUtf8().constData(),
+                     error.message.toUtf8().constData(), error.line, error.column);
         return false;
     }
     return true;
@@ -76,18 +83,16 @@ int dumpCpuTypeFromSw(const QString& sw)
 
 bool BsdumpProfileReader::load(const QString& path, const QString& profileName)
 {
-    QBuffer file;
-    if (!openTextInput(path, file)) {
-        logger.error("failed to open %s for read", path.toUtf8().constData());
-        return false;
-    }
-    regions.clear();
-    cpus.clear();
     QDomDocument doc;
-    if (!doc.setContent(&file, false)) {
-        logger.error("failed to parse XML from %s", path.toUtf8().constData());
-        return false;
+    bool opened = false;
+    const bool read = readDocument(logger, path, doc, &opened);
+    // A file that can't be read leaves the lists as they were.
+    if (opened) {
+        regions.clear();
+        cpus.clear();
     }
+    if (!read)
+        return false;
     const QDomElement root = doc.documentElement();
     const QDomElement profile = findNamedElement(root, "profile", "name", profileName);
     if (profile.isNull()) {

@@ -180,9 +180,10 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
 }
 
 // One output, named in messages as the file's own name.
-bool writeOutput(const Logger& logger, const QString& dir, const QString& name, const QByteArray& data)
+bool writeOutput(const Logger& logger, OutputFolders& folders, const QString& dir, const QString& name,
+                 const QByteArray& data)
 {
-    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name), FolderEntry{logger});
+    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name), FolderEntry{logger, &folders});
     if (!out.open()) {
         logger.error("failed to open %s for write", name.toUtf8().constData());
         return false;
@@ -233,12 +234,13 @@ bool bscoreInfo(const Logger& logger, const QString& path)
     }
 
     const QString outputDir = QFileInfo(path).absolutePath();
+    OutputFolders folders(logger);
     QList<quint32> addresses;
     for (const Section& s : sections) {
         if (s.type != Bscore::Memory)
             continue;
         const quint32 address = word(s.data, 4);
-        if (!writeOutput(logger, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
+        if (!writeOutput(logger, folders, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
             return false;
         addresses.append(address);
     }
@@ -247,7 +249,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         QByteArray script;
         switch (s.type) {
         case Bscore::Profile:
-            if (!writeOutput(logger, QString(), "profile.bin", s.data))
+            if (!writeOutput(logger, folders, QString(), "profile.bin", s.data))
                 return false;
             break;
         case Bscore::ApException:
@@ -260,26 +262,26 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreA5Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5ApRegisters(script, s.data);
-            if (!writeOutput(logger, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, folders, outputDir, "ap.cmm", script))
                 return false;
             break;
         case Bscore::A5CpRegisters:
             writeBscoreA5Header(script, version, "cp.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5CpRegisters(script, s.data);
-            if (!writeOutput(logger, outputDir, "cp.cmm", script))
+            if (!writeOutput(logger, folders, outputDir, "cp.cmm", script))
                 return false;
             break;
         case Bscore::M33Registers:
             writeBscoreM33Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             m33Registers(script, s.data);
-            if (!writeOutput(logger, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, folders, outputDir, "ap.cmm", script))
                 return false;
             break;
         default:
             break;
         }
     }
-    return true;
+    return folders.flush();
 }

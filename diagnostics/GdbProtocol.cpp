@@ -73,6 +73,15 @@ QByteArray framePacket(const QByteArray& reply)
     return out;
 }
 
+quint32 gdbReadLength(quint32 address, quint32 length)
+{
+    // "$", two digits per byte, "#" and the checksum.
+    const quint32 most = quint32(kGdbPacketSize - 4) / 2 / 4 * 4;
+    if (length <= most)
+        return length;
+    return most - ((address + most) & 3);
+}
+
 GdbInput takePacket(GdbInputBuffer& input)
 {
     QByteArray& buffer = input.bytes;

@@ -20,11 +20,23 @@ QByteArray hexText(const char* data, int size);
 // sent between "$" and "#".
 QByteArray framePacket(const QByteArray& reply);
 
-// Largest packet taken, from "$" to the second checksum digit: several times
-// what a debugger sends unless told a packet size, which is never announced.
+// Largest packet taken, from "$" to the second checksum digit.
 const int kGdbMaxPacket = 0x4000;
+// The packet size announced to the debugger (qSupported's PacketSize): the
+// bytes between "$" and "#" of what it may send, so that its packets, framed,
+// fit kGdbMaxPacket; and the most any reply takes on the wire, framed.
+const int kGdbPacketSize = kGdbMaxPacket - 4;
 // Bytes one connection may hold before they are taken as packets.
 const int kGdbInputCapacity = 4 * kGdbMaxPacket;
+// Replies a connection may leave unsent (its peer not reading them) before
+// its next packet waits until they drain.
+const qint64 kGdbUnsentLimit = 4 * kGdbPacketSize;
+
+// How many of the `length` bytes at `address` one `m` reply carries: all
+// that fit in the packet size, hexadecimal and framed; when they do not all
+// fit, the part ends on a word boundary, so that the debugger asks for the
+// rest from an aligned address.
+quint32 gdbReadLength(quint32 address, quint32 length);
 
 // One step over a connection's input buffer.
 struct GdbInput

@@ -4,6 +4,7 @@
 #include "GdbProtocol.h"
 #include "LineText.h"
 
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -126,6 +127,7 @@ void GdbServerWorker::onNewConnection()
     // than packets are served waits in its own TCP window.
     socket->setReadBufferSize(kGdbInputCapacity);
     connect(socket, &QTcpSocket::readyRead, this, &GdbServerWorker::onReadyRead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &GdbServerWorker::onBytesWritten);
     connect(socket, &QTcpSocket::disconnected, this, &GdbServerWorker::onDisconnect);
 }
 
@@ -137,6 +139,7 @@ void GdbServerWorker::onDisconnect()
     logger.info("disconnection from %s:%d", socket->peerAddress().toString().toUtf8().constData(),
                 int(socket->peerPort()));
     inputBuffers.remove(socket);
+    scheduled.remove(socket);
     socket->deleteLater();
     if (quitOnLastDisconnect && inputBuffers.isEmpty())
         emit finished();
@@ -144,31 +147,72 @@ void GdbServerWorker::onDisconnect()
 
 void GdbServerWorker::onReadyRead()
 {
+    if (QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender()))
+        schedule(socket);
+}
+
+void GdbServerWorker::onBytesWritten()
+{
     QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
-    if (!socket || !inputBuffers.contains(socket))
+    if (socket && socket->bytesToWrite() < kGdbUnsentLimit)
+        schedule(socket);
+}
+
+// The connection's next packet is served on a later turn of the event loop:
+// the other connections' turns, and the writing of replies, come between.
+void GdbServerWorker::schedule(QTcpSocket* socket)
+{
+    if (!inputBuffers.contains(socket) || scheduled.contains(socket))
         return;
-    // Never more than the buffer's room at a time; what is served makes room.
+    scheduled.insert(socket);
+    const QPointer<QTcpSocket> alive(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive, socket] {
+            scheduled.remove(socket);
+            if (alive)
+                serveNext(socket);
+        },
+        Qt::QueuedConnection);
+}
+
+void GdbServerWorker::serveNext(QTcpSocket* socket)
+{
+    // A peer that leaves its replies unread gets no more until they drain
+    // (bytesWritten brings it back); meanwhile its input waits in its own
+    // TCP window, as the socket keeps no more than its buffer size.
+    if (socket->bytesToWrite() >= kGdbUnsentLimit)
+        return;
     for (;;) {
         auto it = inputBuffers.find(socket);
+        if (it == inputBuffers.end())
+            return;
+        if (processInput(socket)) {
+            schedule(socket);
+            return;
+        }
+        // Never more than the buffer's room at a time; what is served makes room.
+        it = inputBuffers.find(socket);
         if (it == inputBuffers.end())
             return;
         const QByteArray bytes = socket->read(it.value().room());
         if (bytes.isEmpty())
             return;
         it.value().bytes.append(bytes);
-        processInput(socket);
     }
 }
 
-void GdbServerWorker::processInput(QTcpSocket* socket)
+// Works through the socket's buffer up to the first packet with a good
+// checksum and serves it; false when the buffer holds none.
+bool GdbServerWorker::processInput(QTcpSocket* socket)
 {
     for (;;) {
         auto it = inputBuffers.find(socket);
         if (it == inputBuffers.end())
-            return;
+            return false;
         const GdbInput in = takePacket(it.value());
         if (in.kind == GdbInput::NeedMore)
-            return;
+            return false;
         if (in.kind == GdbInput::Restarted) {
             logger.error("incomplete packet dropped, %d bytes", in.raw.size());
             continue;
@@ -193,6 +237,7 @@ void GdbServerWorker::processInput(QTcpSocket* socket)
         logger.debug("<- +");
         socket->write("+", 1);
         handlePacket(socket, in.body);
+        return true;
     }
 }
 
@@ -337,13 +382,16 @@ void GdbServerWorker::readMemory(const QByteArray& packet)
 {
     unsigned address = 0;
     unsigned length = 0;
-    if (std::sscanf(packet.constData(), "m%X,%X", &address, &length) != 2 || length > kMaxReadLength) {
+    if (std::sscanf(packet.constData(), "m%X,%X", &address, &length) != 2) {
         appendError();
         return;
     }
+    // A reply carries what fits in the packet size announced; the debugger
+    // asks for the rest.
+    const quint32 count = gdbReadLength(address, length);
     QByteArray data;
-    if (backend->connection->readBlock(address, &data, int(length), nullptr) != 0) {
-        logger.error("failed to read 0x%x, size 0x%x", address, length);
+    if (backend->connection->readBlock(address, &data, int(count), nullptr) != 0) {
+        logger.error("failed to read 0x%x, size 0x%x", address, count);
         appendError();
         return;
     }
@@ -391,8 +439,10 @@ void GdbServerWorker::handleQuery(const QByteArray& packet)
         reply = "1";
     } else if (packet == "qOffsets") {
     } else if (packet.startsWith("qSupported:")) {
+        // The packet size bounds what the debugger sends and asks for at once.
+        reply = formatByteArray("PacketSize=%x", unsigned(kGdbPacketSize));
         if (!backend->targetDescription().isEmpty())
-            reply = "qXfer:features:read+";
+            reply += ";qXfer:features:read+";
     } else if (packet.startsWith("qXfer:features:read") && !backend->targetDescription().isEmpty()) {
         readTargetDescription(packet);
     } else if (packet == "qfThreadInfo") {
@@ -440,6 +490,9 @@ void GdbServerWorker::sendPacket(QTcpSocket* socket)
     const QByteArray out = framePacket(reply);
     logger.debug("<- %s", out.constData());
     socket->write(out);
+    // What the peer's window takes leaves at once: only the rest counts as
+    // unsent.
+    socket->flush();
 }
 
 void GdbServerWorker::appendHex(const char* data, int count)

@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QThread>
 
@@ -19,7 +20,10 @@ class QTcpSocket;
 
 // Lives on the server's thread: the listener, the debugger connections with
 // one input buffer each, and the backend they all share. One packet is
-// served at a time; every packet with a good checksum gets one reply.
+// served at a time, one per turn of the event loop and connection, so that
+// connections take turns; every packet with a good checksum gets one reply.
+// A connection whose peer leaves its replies unread is not served until
+// they drain.
 class GdbServerWorker : public QObject
 {
     Q_OBJECT
@@ -33,9 +37,8 @@ public:
     QMap<QAbstractSocket*, GdbInputBuffer> inputBuffers;
     QByteArray reply;
     quint16 listeningPort = 0;   // the port bound, also when 0 was asked for
-
-    // Largest memory read one `m` packet may ask for.
-    static const quint32 kMaxReadLength = 0x100000;
+    // Connections whose next turn is queued.
+    QSet<QAbstractSocket*> scheduled;
 
 signals:
     void finished();
@@ -44,11 +47,14 @@ public slots:
     void startServer(bool* result, QSharedPointer<BaseConnection>& conn, QSharedPointer<ElfUtils>& elf, uint mode,
                      bool nothread, ushort port, const QHostAddress& address);
     void onReadyRead();
+    void onBytesWritten();
     void onDisconnect();
     void onNewConnection();
 
 private:
-    void processInput(QTcpSocket* socket);
+    void schedule(QTcpSocket* socket);
+    void serveNext(QTcpSocket* socket);
+    bool processInput(QTcpSocket* socket);
     void handlePacket(QTcpSocket* socket, const QByteArray& packet);
     void handleQuery(const QByteArray& packet);
     void sendPacket(QTcpSocket* socket);

@@ -58,24 +58,31 @@ bool MemoryDumper::dumpInPieces(OutputFile& out, const QString& fname, uint addr
 {
     const QString pattern = formatString("dump at 0x%08x 0x%%1/0x%x", address, size);
     ChannelReadProgressLogListener listener(logger, pattern);
-    // A serial block read listens a moment after its last chunk for a
-    // reply sent twice: there the pieces are larger, so that wait is paid
-    // rarely.
-    const DeviceChannel::DeviceType kind = connection->type();
-    const uint unit = kind == DeviceChannel::Uart || kind == DeviceChannel::DebugUart ? kSerialPiece : kPiece;
     // A short tail joins the last piece: every read stays large, and each
     // piece still starts on a whole number of link chunks.
-    QByteArray piece = largeBuffer(int(qMin<uint>(size, 2 * unit)));
-    for (uint done = 0; done < size;) {
-        const int n = int(size - done < 2 * unit ? size - done : unit);
-        const int rc = connection->readSpecialBlock(address + done, piece.data(), n, &listener);
+    QByteArray pieces[2] = {largeBuffer(int(qMin<uint>(size, 2 * kPiece))),
+                            largeBuffer(int(qMin<uint>(size, 2 * kPiece)))};
+    // A piece goes to the file once the next one has been read: until then
+    // a serial link may still find that the piece's end got a reply twice
+    // and read it again into the piece's buffer.
+    const char* ready = nullptr;
+    int readySize = 0;
+    for (uint done = 0, next = 0; done < size; next ^= 1) {
+        const int n = int(size - done < 2 * kPiece ? size - done : kPiece);
+        listener.more = done + uint(n) < size;
+        char* piece = pieces[next].data();
+        const int rc = connection->readSpecialBlock(address + done, piece, n, &listener);
         if (rc != 0) {
             logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, uint(listener.total));
             return false;
         }
-        out.write(piece.constData(), n);
+        if (ready)
+            out.write(ready, readySize);
+        ready = piece;
+        readySize = n;
         done += uint(n);
     }
+    out.write(ready, readySize);
     if (!out.commit()) {
         logger.error("failed to write %s", fname.toUtf8().constData());
         return false;

@@ -21,11 +21,9 @@ public:
     // Largest dump a byte array holds.
     static constexpr quint64 kMaxSize = 0x7FFFFFFF;
     // Raw dumps larger than this go in pieces of it (the last up to twice
-    // as long), small enough to stay in the cache: 4 uart block chunks (0xE000), 14 debug host batches,
-    // 112 diag and brelink chunks.
+    // as long), small enough to stay in the cache: 4 uart block chunks
+    // (0xE000), 14 debug host batches, 112 diag and brelink chunks.
     static constexpr uint kPiece = 0xE000 * 4;
-    // The pieces of the Uart and DebugUart links.
-    static constexpr uint kSerialPiece = kPiece * 16;
 
 public slots:
     bool dumpBin(const QString& fname, uint address, uint size);

@@ -6,12 +6,16 @@
 
 #include <QTextStream>
 
-void DevDescModel::dumpModel(QTextStream& out) const
+bool DevDescModel::dumpModel(QTextStream& out) const
 {
-    evaluator->dumpVariables(out);
+    if (!evaluator->dumpVariables(out)) {
+        logger.error("%s", evaluator->fault().toUtf8().constData());
+        return false;
+    }
     out << "archives\n";
     for (const DevDescEntity* child : root->children)
         dumpEntity(out, 1, child);
+    return true;
 }
 
 void DevDescModel::dumpEntity(QTextStream& out, int depth, const DevDescEntity* e) const

@@ -208,7 +208,10 @@ QString accessComment(int writeMode)
 
 bool DevDescModel::generateHeaders(const QString& outDir)
 {
-    if (!QDir().mkpath(outDir)) {
+    // Headers are made together: put in place at the end, and each folder
+    // flushed once.
+    OutputFileSet files(logger);
+    if (!files.makePath(outDir)) {
         logger.error("failed to mkpath %s", outDir.toUtf8().constData());
         return false;
     }
@@ -228,8 +231,6 @@ bool DevDescModel::generateHeaders(const QString& outDir)
     for (const DevDescArchive* archive : archives)
         separateMacroNames(archive);
 
-    // Headers are made together: one flush to disk for all of them.
-    OutputFileSet files(logger);
     for (const DevDescArchive* archive : archives) {
         // Archive names come from base names and hold no directory part.
         const QString fileName = QString("%1/%2.h").arg(outDir, archive->name);

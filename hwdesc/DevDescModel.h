@@ -135,7 +135,9 @@ public:
     bool writeNestedSvdEntity(SvdDocument& svd, const DevDescEntity* entity) const;
 
     // Model dump: the script variables, "archives", then the entity tree.
-    void dumpModel(QTextStream& out) const;
+    // False, after the evaluator's reason, when a variable's value could
+    // not be had.
+    bool dumpModel(QTextStream& out) const;
     void dumpEntity(QTextStream& out, int depth, const DevDescEntity* entity) const;
     void dumpChildren(QTextStream& out, int depth, const DevDescEntity* entity) const;
 

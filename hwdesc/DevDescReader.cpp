@@ -131,6 +131,11 @@ bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) c
 
 bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) const
 {
+    // A value the script engine could not give says why first. Every call
+    // sets the evaluator's fault afresh, and one that sets it fails the
+    // load, so the fault seen here is the attribute's own.
+    if (!evaluator->fault().isEmpty())
+        logger.error("%s", utf8(evaluator->fault()).constData());
     logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
     return false;
 }
@@ -338,10 +343,10 @@ bool DevDescModel::parseVar(const HwXmlElement& element, DevDescEntity* parent)
     if (valueText.isEmpty())
         return missing("value", element);
     quint32 value = 0;
-    // A value the script rejects fails without a message; one that runs
-    // past the time limit is reported like any invalid value.
+    // A value the script rejects fails without a message; one the engine
+    // could not give (time, memory) is reported like any invalid value.
     if (!evaluator->defineVariable(varName, valueText, value))
-        return evaluator->timedOut() ? invalid("value", element) : false;
+        return evaluator->fault().isEmpty() ? false : invalid("value", element);
 
     DevDescVar* var = new DevDescVar(parent);
     var->name = varName;
@@ -401,7 +406,7 @@ bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent
     quint32 value = 0;
     if (!valueText.isEmpty()) {
         if (!evaluator->defineVariable(entryName, valueText, value))
-            return evaluator->timedOut() ? invalid("value", element) : false;
+            return evaluator->fault().isEmpty() ? false : invalid("value", element);
         e->nextValue = value + 1;
     } else {
         value = e->nextValue++;

@@ -1,15 +1,15 @@
 #include "ExpressionEvaluator.h"
 
-#include <QJSEngine>
-#include <QJSValueIterator>
+#include "ByteReader.h"
+#include "ScriptProcess.h"
+#include "ScriptWire.h"
+
+#include <QCoreApplication>
 #include <QSet>
 #include <QTextStream>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
 const QString kResultVariable = QStringLiteral("tmp_eval_var");
@@ -314,139 +314,84 @@ private:
     QString text;
 };
 
-} // namespace
+// A helper that overruns its time limit by this much is killed: the
+// engine stops interpreted code itself at the limit and stays usable, its
+// own functions it can't stop.
+constexpr int kKillGraceMs = 500;
+// Starting the helper takes milliseconds; a machine under load may take
+// longer, within the budget.
+constexpr int kStartLimitMs = 10000;
 
-// Interrupts the engine from a thread of its own: a script stuck in a loop
-// holds the thread that runs it, so no timer on that thread could fire.
-// The watchdog sleeps until the running script's deadline, or without limit
-// while nothing runs, so back-to-back evaluations cost two short locks.
-class EvaluationWatchdog
+const QSet<QString>& engineNameSet()
 {
-public:
-    using Clock = std::chrono::steady_clock;
+    const QStringList& list = ExpressionEvaluator::engineGlobalNames();
+    static const QSet<QString> names(list.begin(), list.end());
+    return names;
+}
 
-    explicit EvaluationWatchdog(QJSEngine* engine) : engine(engine), thread([this] { run(); }) {}
-
-    ~EvaluationWatchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        wake.notify_one();
-        thread.join();
-    }
-
-    void arm(int limitMs)
-    {
-        bool sleeping = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            engine->setInterrupted(false);
-            fired = false;
-            armed = true;
-            deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-            sleeping = idle;
-        }
-        if (sleeping)
-            wake.notify_one();
-    }
-
-    // True when the limit ran out before the run ended.
-    bool disarm()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        armed = false;
-        engine->setInterrupted(false);
-        return fired;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping) {
-            if (!armed) {
-                idle = true;
-                wake.wait(lock);
-                idle = false;
-                continue;
-            }
-            wake.wait_until(lock, deadline);
-            if (armed && Clock::now() >= deadline) {
-                // Documented as safe from another thread.
-                engine->setInterrupted(true);
-                fired = true;
-                armed = false;
-            }
-        }
-    }
-
-    QJSEngine* const engine;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    bool armed = false;
-    bool idle = false;
-    bool fired = false;
-    Clock::time_point deadline;
-    std::thread thread;   // last: starts once the state above exists
+struct EngineChoice {
+    QString program;
+    std::function<std::unique_ptr<ScriptLink>()> factory;
 };
 
-namespace {
-
-// One guarded stretch of script work; `timedOut` tells how it ended.
-class GuardedRun
+EngineChoice& engineChoice()
 {
-public:
-    GuardedRun(EvaluationWatchdog& watchdog, int limitMs, bool& timedOut) : watchdog(watchdog), timedOut(timedOut)
-    {
-        watchdog.arm(limitMs);
-    }
-    ~GuardedRun() { timedOut = watchdog.disarm(); }
-    GuardedRun(const GuardedRun&) = delete;
-    GuardedRun& operator=(const GuardedRun&) = delete;
-
-private:
-    EvaluationWatchdog& watchdog;
-    bool& timedOut;
-};
+    static EngineChoice choice;
+    return choice;
+}
 
 } // namespace
 
-ExpressionEvaluator::ExpressionEvaluator() : engine(new QJSEngine)
-{
-    engine->evaluate("function EXP2(x) { return Math.pow(2,x); }", QString(), 1);
-    engine->evaluate("function exp2(x) { return Math.pow(2,x); }", QString(), 1);
-    global = engine->globalObject();
-    QJSValueIterator it(global);
-    while (it.hasNext()) {
-        it.next();
-        startNames.append(it.name());
-        engineNames.insert(it.name(), true);
-    }
-    // Names the global object inherits (toString, constructor...): a var of
-    // such a name may get attributes of its own, so it stays with the engine.
-    const QJSValue inherited = engine->evaluate(
-        "(function(o) { var n = []; for (o = Object.getPrototypeOf(o); o; o = Object.getPrototypeOf(o))"
-        " n = n.concat(Object.getOwnPropertyNames(o)); return n; })(this)",
-        QString(), 1);
-    const quint32 count = inherited.property("length").toUInt();
-    for (quint32 i = 0; i < count; ++i)
-        engineNames.insert(inherited.property(i).toString(), true);
-    watchdog = std::make_unique<EvaluationWatchdog>(engine);
-}
+ExpressionEvaluator::ExpressionEvaluator() = default;
 
-ExpressionEvaluator::~ExpressionEvaluator()
-{
-    watchdog.reset();
-    global = QJSValue();
-    delete engine;
-}
+ExpressionEvaluator::~ExpressionEvaluator() = default;
 
 void ExpressionEvaluator::setTimeLimitMs(int ms)
 {
     limitMs = std::max(ms, 1);
+}
+
+void ExpressionEvaluator::setBudgetMs(int ms)
+{
+    budget = std::max(ms, 1);
+}
+
+void ExpressionEvaluator::setScriptHelper(const QString& program)
+{
+    engineChoice().program = program;
+}
+
+void ExpressionEvaluator::setScriptLinkFactory(std::function<std::unique_ptr<ScriptLink>()> factory)
+{
+    engineChoice().factory = std::move(factory);
+}
+
+QString ExpressionEvaluator::scriptHelper()
+{
+    if (!engineChoice().program.isEmpty())
+        return engineChoice().program;
+    if (!QCoreApplication::instance())
+        return QString();
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/korvex-script");
+}
+
+const QStringList& ExpressionEvaluator::engineGlobalNames()
+{
+    // The global object's own names when QJSEngine (Qt 5.15) starts, with
+    // the start-up functions, then the names it inherits. A test compares
+    // this with the engine.
+    static const QStringList names = {
+        "Object", "String", "Symbol", "Number", "Boolean", "Array", "Function", "Date", "RegExp", "Error",
+        "EvalError", "RangeError", "ReferenceError", "SyntaxError", "TypeError", "URIError", "Promise",
+        "SharedArrayBuffer", "ArrayBuffer", "DataView", "WeakSet", "Set", "WeakMap", "Map", "Int8Array",
+        "Uint8Array", "Int16Array", "Uint16Array", "Int32Array", "Uint32Array", "Uint8ClampedArray",
+        "Float32Array", "Float64Array", "Atomics", "Math", "JSON", "Reflect", "Proxy", "undefined", "NaN",
+        "Infinity", "eval", "parseInt", "parseFloat", "isNaN", "isFinite", "decodeURI", "decodeURIComponent",
+        "encodeURI", "encodeURIComponent", "escape", "unescape", "EXP2", "exp2",
+        "constructor", "toString", "toLocaleString", "valueOf", "hasOwnProperty", "isPrototypeOf",
+        "propertyIsEnumerable", "__defineGetter__", "__defineSetter__", "__proto__",
+    };
+    return names;
 }
 
 bool ExpressionEvaluator::plainName(const QString& name) const
@@ -457,7 +402,7 @@ bool ExpressionEvaluator::plainName(const QString& name) const
         if (!isNamePart(c))
             return false;
     }
-    return name != kResultVariable && !reservedWords().contains(name) && !engineNames.contains(name);
+    return name != kResultVariable && !reservedWords().contains(name) && !engineNameSet().contains(name);
 }
 
 ExpressionEvaluator::Shape ExpressionEvaluator::work(const QString& expression, double& value) const
@@ -488,23 +433,139 @@ void ExpressionEvaluator::defer(const QString& name, double value)
     }
 }
 
+void ExpressionEvaluator::lose(const QString& why) const
+{
+    if (link)
+        link->stop();
+    link.reset();
+    lostReason = why;
+    lastFault = why;
+}
+
+void ExpressionEvaluator::setLate(bool cutByBudget) const
+{
+    lastTimedOut = true;
+    lastFault = cutByBudget || spent >= std::chrono::milliseconds(budget)
+                    ? QStringLiteral("scripts ran past the time budget of %1 ms for the description").arg(budget)
+                    : QStringLiteral("script ran past its time limit of %1 ms").arg(limitMs);
+}
+
+bool ExpressionEvaluator::engineReady() const
+{
+    if (link)
+        return true;
+    if (!lostReason.isEmpty()) {
+        lastFault = lostReason;
+        return false;
+    }
+    const auto left = std::chrono::milliseconds(budget) - spent;
+    const auto begin = Clock::now();
+    if (engineChoice().factory) {
+        link = engineChoice().factory();
+        spent += Clock::now() - begin;
+        return true;
+    }
+    auto process = std::make_unique<ScriptProcess>();
+    const QString program = scriptHelper();
+    // Past its budget the parent stops the helper; the CPU limit only ends
+    // one whose parent no longer can.
+    const int cpuSeconds = budget / 1000 + 5;
+    const auto deadline = begin + std::min<Clock::duration>(left, std::chrono::milliseconds(kStartLimitMs));
+    const ScriptLink::Outcome outcome = process->start(program, cpuSeconds, deadline);
+    spent += Clock::now() - begin;
+    if (outcome == ScriptLink::Outcome::Late) {
+        lose(QStringLiteral("script engine %1 did not start in time").arg(program));
+        lastTimedOut = true;
+        return false;
+    }
+    if (outcome != ScriptLink::Outcome::Done) {
+        lose(process->failure());
+        return false;
+    }
+    link = std::move(process);
+    return true;
+}
+
+quint32 ExpressionEvaluator::runLimit() const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(budget) - spent);
+    if (left.count() <= 0) {
+        setLate(true);
+        return 0;
+    }
+    return quint32(std::min<qint64>(limitMs, left.count()));
+}
+
+bool ExpressionEvaluator::exchange(const QByteArray& frame, quint32 limit, scriptwire::Reply& reply,
+                                   const std::function<void(const QString&, const QString&)>& line) const
+{
+    if (quint64(frame.size()) > quint64(scriptwire::kMaxRequest) + 4) {
+        lastFault = QStringLiteral("script text over %1 bytes").arg(scriptwire::kMaxRequest);
+        return false;
+    }
+    const auto begin = Clock::now();
+    const auto budgetEnd = begin + (std::chrono::milliseconds(budget) - spent);
+    const auto deadline = [&] {
+        return std::min<Clock::time_point>(Clock::now() + std::chrono::milliseconds(limit), budgetEnd)
+               + std::chrono::milliseconds(kKillGraceMs);
+    };
+    ScriptLink::Outcome outcome = link->send(frame, deadline());
+    bool malformed = false;
+    while (outcome == ScriptLink::Outcome::Done) {
+        QByteArray body;
+        outcome = link->receive(body, deadline());
+        if (outcome != ScriptLink::Outcome::Done)
+            break;
+        ByteReader in(body);
+        const quint8 op = in.readU8();
+        if (op == scriptwire::Line && line) {
+            const QString name = scriptwire::readText(in);
+            const QString text = scriptwire::readText(in);
+            malformed = !in.ok() || !in.atEnd();
+            if (malformed)
+                break;
+            line(name, text);
+            continue;
+        }
+        malformed = op != scriptwire::Result || !scriptwire::readResult(in, reply);
+        break;
+    }
+    spent += Clock::now() - begin;
+    if (malformed) {
+        lose(QStringLiteral("script engine sent a malformed reply"));
+        return false;
+    }
+    // A run that got less than the full limit was cut short by the budget.
+    const bool cutByBudget = limit < quint32(limitMs);
+    if (outcome == ScriptLink::Outcome::Late) {
+        setLate(cutByBudget);
+        lose(lastFault);
+        return false;
+    }
+    if (outcome != ScriptLink::Outcome::Done) {
+        lose(link->failure());
+        return false;
+    }
+    if (reply.status == scriptwire::Late)
+        setLate(cutByBudget);
+    return true;
+}
+
 bool ExpressionEvaluator::flush() const
 {
     while (!deferred.isEmpty()) {
+        if (!engineReady())
+            return false;
+        const quint32 limit = runLimit();
+        if (limit == 0)
+            return false;
         const int count = std::min(int(deferred.size()), kFlushBatch);
-        // Each as the property a var statement makes, in order: one script
-        // of var statements would make them all first, in its own order.
-        QString script = QStringLiteral("(function(g,d){");
-        for (int i = 0; i < count; ++i) {
-            script += QStringLiteral("d(g,\"%1\",{value:%2,writable:true,enumerable:true});")
-                          .arg(deferred.at(i).name, literalText(deferred.at(i).value));
-        }
-        script += QStringLiteral("})(this,Object.defineProperty)");
-        {
-            GuardedRun guard(*watchdog, limitMs, lastTimedOut);
-            engine->evaluate(script, QString(), 1);
-        }
-        if (lastTimedOut)
+        scriptwire::Writer request(scriptwire::DefineAll);
+        request.u32(limit).u32(quint32(count));
+        for (int i = 0; i < count; ++i)
+            request.text(deferred.at(i).name).f64(deferred.at(i).value);
+        scriptwire::Reply reply;
+        if (!exchange(request.frame(), limit, reply) || reply.status != scriptwire::Ok)
             return false;
         deferred.erase(deferred.begin(), deferred.begin() + count);
         deferredResult = deferredResult < count ? -1 : deferredResult - count;
@@ -521,19 +582,10 @@ bool ExpressionEvaluator::beforeEngine(Shape shape) const
     return true;
 }
 
-void ExpressionEvaluator::noteEngineValue(const QString& name)
-{
-    if (!plain || !plainName(name))
-        return;
-    const QJSValue value = global.property(name);
-    if (value.isNumber())
-        known.insert(name, value.toNumber());
-    else
-        known.remove(name);
-}
-
 bool ExpressionEvaluator::assign(const QString& name, const QString& expression, quint32& result)
 {
+    lastFault.clear();
+    lastTimedOut = false;
     Shape shape = Shape::Foreign;
     const bool target = name == kResultVariable || plainName(name);
     if (plain) {
@@ -541,7 +593,6 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
         shape = work(expression, worked);
         if (shape == Shape::Worked && target) {
             defer(name, worked);
-            lastTimedOut = false;
             result = quint32(toInt32(worked));
             return true;
         }
@@ -549,28 +600,28 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
         if (!target)
             shape = Shape::Foreign;
     }
-    if (!beforeEngine(shape))
+    if (!beforeEngine(shape) || !engineReady())
         return false;
-
-    bool ok = false;
-    quint32 value = 0;
-    {
-        // The conversion is guarded too: reading the variable can run a
-        // getter, and ToInt32 of an object its valueOf.
-        GuardedRun guard(*watchdog, limitMs, lastTimedOut);
-        // One-step substitution, so a "%" inside the expression stays as written.
-        const QJSValue status = engine->evaluate(QString("var %1=%2;").arg(name, expression), QString(), 1);
-        // A var statement completes without a value; anything else is a thrown
-        // value that is no Error object, or more statements after ours.
-        ok = !status.isError() && status.isUndefined() && global.hasProperty(name);
-        if (ok)
-            value = quint32(global.property(name).toInt());
+    const quint32 limit = runLimit();
+    if (limit == 0)
+        return false;
+    // While no script of the description's own has run, the number a name
+    // holds is worked with here.
+    const bool note = plain && name != kResultVariable && plainName(name);
+    scriptwire::Reply reply;
+    const QByteArray request =
+        scriptwire::Writer(scriptwire::Assign).u32(limit).u8(note ? 1 : 0).text(name).text(expression).frame();
+    if (!exchange(request, limit, reply))
+        return false;
+    if (note) {
+        if (reply.hasNumber)
+            known.insert(name, reply.number);
+        else
+            known.remove(name);
     }
-    if (name != kResultVariable)
-        noteEngineValue(name);
-    if (!ok || lastTimedOut)
+    if (reply.status != scriptwire::Ok)
         return false;
-    result = value;
+    result = reply.value;
     return true;
 }
 
@@ -581,19 +632,20 @@ bool ExpressionEvaluator::defineVariable(const QString& name, const QString& exp
 
 bool ExpressionEvaluator::defineNumber(const QString& name, quint32 value)
 {
+    lastFault.clear();
+    lastTimedOut = false;
     if (plain && plainName(name)) {
         defer(name, double(value));
-        lastTimedOut = false;
         return true;
     }
-    if (!beforeEngine(plainName(name) ? Shape::ForEngine : Shape::Foreign))
+    if (!beforeEngine(plainName(name) ? Shape::ForEngine : Shape::Foreign) || !engineReady())
         return false;
-    {
-        GuardedRun guard(*watchdog, limitMs, lastTimedOut);
-        engine->evaluate(QString("var %1=%2;").arg(name, QString::number(value)), QString(), 1);
-    }
-    noteEngineValue(name);
-    return !lastTimedOut;
+    const quint32 limit = runLimit();
+    if (limit == 0)
+        return false;
+    scriptwire::Reply reply;
+    const QByteArray request = scriptwire::Writer(scriptwire::DefineNumber).u32(limit).text(name).u32(value).frame();
+    return exchange(request, limit, reply) && reply.status == scriptwire::Ok;
 }
 
 bool ExpressionEvaluator::evaluate(const QString& expression, quint32& result)
@@ -601,21 +653,53 @@ bool ExpressionEvaluator::evaluate(const QString& expression, quint32& result)
     return assign(kResultVariable, expression, result);
 }
 
-void ExpressionEvaluator::dumpVariables(QTextStream& out) const
+void ExpressionEvaluator::dumpDeferred(QTextStream& out) const
 {
-    if (!flush())
-        return;
-    QJSValueIterator it(global);
-    while (it.hasNext()) {
-        it.next();
-        if (startNames.contains(it.name()) || it.name() == kResultVariable)
+    // The engine would list each name where it was first defined, with the
+    // value it was given last.
+    QHash<QString, int> firstAt;
+    QVector<int> order;
+    QVector<double> values;
+    for (const Deferred& d : deferred) {
+        if (d.name == kResultVariable)
             continue;
-        // A getter or toString of the description's own can loop as well.
-        QString text;
-        {
-            GuardedRun guard(*watchdog, limitMs, lastTimedOut);
-            text = it.value().toString();
+        const auto it = firstAt.constFind(d.name);
+        if (it == firstAt.constEnd()) {
+            firstAt.insert(d.name, values.size());
+            order.append(values.size());
+            values.append(d.value);
+        } else {
+            values[it.value()] = d.value;
         }
-        out << it.name() << ": " << text << "\n";
     }
+    QVector<QString> names(values.size());
+    for (auto it = firstAt.constBegin(); it != firstAt.constEnd(); ++it)
+        names[it.value()] = it.key();
+    for (int i : order)
+        out << names.at(i) << ": " << literalText(values.at(i)) << "\n";
+}
+
+bool ExpressionEvaluator::dumpVariables(QTextStream& out) const
+{
+    lastFault.clear();
+    lastTimedOut = false;
+    if (!link && lostReason.isEmpty()) {
+        dumpDeferred(out);
+        return true;
+    }
+    if (!flush() || !engineReady())
+        return false;
+    const quint32 limit = runLimit();
+    if (limit == 0)
+        return false;
+    scriptwire::Reply reply;
+    const bool answered = exchange(scriptwire::Writer(scriptwire::Dump).u32(limit).frame(), limit, reply,
+                                   [&out](const QString& name, const QString& text) {
+                                       out << name << ": " << text << "\n";
+                                   });
+    if (!answered)
+        return false;
+    if (reply.status == scriptwire::TooLarge)
+        lastFault = QStringLiteral("script value over %1 bytes can't be dumped").arg(scriptwire::kMaxReply);
+    return reply.status == scriptwire::Ok;
 }

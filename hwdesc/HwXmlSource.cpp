@@ -3,10 +3,10 @@
 #include "FileIo.h"
 #include "Format.h"
 #include "Logger.h"
+#include "XmlDocument.h"
 
-#include <QBuffer>
 #include <QDomDocument>
-#include <QXmlInputSource>
+#include <QTextStream>
 #include <QXmlStreamReader>
 
 QString HwXmlElement::attribute(const QString& name, const QString& defaultValue) const
@@ -28,30 +28,6 @@ void parseFailure(const Logger& logger, const QString& path, const QString& mess
 
 // Largest document read: its decoded text must fit a QString.
 constexpr qint64 kMaxDocumentBytes = 512 << 20;
-
-// The document decoded exactly as the DOM parser decodes it (byte order
-// marks, the XML declaration's encoding), so that offsets into the text
-// and the parser that checks it agree.
-QString decodedDocument(const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    QXmlInputSource source(&buffer);
-    QString text;
-    text.reserve(bytes.size());
-    for (;;) {
-        source.fetchData();
-        const QString chunk = source.data();
-        if (chunk.isEmpty())
-            break;
-        text += chunk;
-    }
-    QT_WARNING_POP
-    return text;
-}
 
 bool isXmlSpace(QChar c)
 {
@@ -208,7 +184,7 @@ public:
             bytes = raw;
             return;
         }
-        text = decodedDocument(raw);
+        text = decodeXmlText(raw);
     }
 
     bool ascii() const { return !bytes.isNull(); }
@@ -241,9 +217,8 @@ public:
         for (;;) {
             const QXmlStreamReader::TokenType token = reader.readNext();
             if (token != QXmlStreamReader::Invalid || reader.error() != QXmlStreamReader::PrematureEndOfDocumentError
-                || fed >= text.size())
+                || !feed())
                 return token;
-            feed();
         }
     }
 
@@ -252,14 +227,12 @@ public:
         return reader.atEnd()
                && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size());
     }
-    QXmlStreamReader* operator->() { return &reader; }
-    const QXmlStreamReader* operator->() const { return &reader; }
 
-private:
-    static constexpr int kPiece = 1 << 20;
-
-    void feed()
+    // Adds the next piece of the text; false when all of it was given.
+    bool feed()
     {
+        if (fed >= text.size())
+            return false;
         int count = std::min(kPiece, text.size() - fed);
         if (text.ascii()) {
             reader.addData(text.bytesMid(fed, count));
@@ -270,52 +243,19 @@ private:
             reader.addData(text.mid(fed, count));
         }
         fed += count;
+        return true;
     }
+
+    QXmlStreamReader& stream() { return reader; }
+    QXmlStreamReader* operator->() { return &reader; }
+    const QXmlStreamReader* operator->() const { return &reader; }
+
+private:
+    static constexpr int kPiece = 1 << 20;
 
     const DocumentText& text;
     QXmlStreamReader reader;
     int fed = 0;
-};
-
-// A document with an error the stream parser found, or one the DOM
-// parser alone accepts: read from its DOM tree.
-class DomSource : public HwXmlSource
-{
-public:
-    explicit DomSource(QDomDocument document) : doc(std::move(document)) { levels.append({doc, QDomElement(), false}); }
-
-    bool nextChild(HwXmlElement& child) override
-    {
-        Level& level = levels.last();
-        const QDomElement next = level.started ? level.cursor.nextSiblingElement() : level.node.firstChildElement();
-        level.started = true;
-        level.cursor = next;
-        if (next.isNull())
-            return false;
-        child.tag = next.tagName();
-        child.line = next.lineNumber();
-        child.attributes.clear();
-        const QDomNamedNodeMap map = next.attributes();
-        for (int i = 0; i < map.count(); ++i) {
-            const QDomAttr a = map.item(i).toAttr();
-            child.attributes.append({a.name(), a.value()});
-        }
-        levels.append({next, QDomElement(), false});
-        return true;
-    }
-
-    void close() override { levels.removeLast(); }
-    QString commentText() override { return domCommentText(levels.last().node.toElement()); }
-    QString cjokerText() override { return domCjokerText(levels.last().node.toElement()); }
-
-private:
-    struct Level {
-        QDomNode node;
-        QDomElement cursor;
-        bool started;
-    };
-    QDomDocument doc;
-    QVector<Level> levels;
 };
 
 // A well-formed document read token by token; values and comment content
@@ -452,7 +392,8 @@ private:
     QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
     {
         QDomDocument doc;
-        if (!doc.setContent(doctype + content.whole, false))
+        XmlError error;
+        if (!readXmlDocument(doctype + content.whole, doc, error))
             return QString();
         return textOf(doc.documentElement());
     }
@@ -480,35 +421,13 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
     }
     auto text = std::make_unique<DocumentText>(raw);
 
-    // The whole document is checked before anything is read from it.
-    {
-        FedReader scan(*text);
-        int depth = 0;
-        while (!scan.atEnd()) {
-            const QXmlStreamReader::TokenType token = scan.next();
-            if (token == QXmlStreamReader::EndElement) {
-                --depth;
-            } else if (token == QXmlStreamReader::StartElement && ++depth > maxDepth) {
-                parseFailure(logger, path, "elements nested too deeply", int(scan->lineNumber()), int(scan->columnNumber()));
-                return nullptr;
-            }
-        }
-        if (!scan->hasError())
-            return std::make_unique<StreamSource>(std::move(text));
-    }
-
-    // The DOM parser says what is wrong, in its own words; what it accepts
-    // after all is read from its tree.
-    text.reset();
-    QBuffer buffer(&raw);
-    buffer.open(QIODevice::ReadOnly);
-    QDomDocument doc;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!doc.setContent(&buffer, false, &message, &line, &column)) {
-        parseFailure(logger, path, message, line, column);
+    // The whole document is checked before anything is read from it; what
+    // the check refuses is the document's failure.
+    FedReader scan(*text);
+    XmlError error;
+    if (!scanXml(scan.stream(), error, [&scan] { return scan.feed(); }, maxDepth)) {
+        parseFailure(logger, path, error.message, error.line, error.column);
         return nullptr;
     }
-    return std::make_unique<DomSource>(std::move(doc));
+    return std::make_unique<StreamSource>(std::move(text));
 }

@@ -27,16 +27,20 @@ bool loadModel(Command& cmd, const GeneratorOptions& options, DevDescModel& mode
     return true;
 }
 
-// A debugging aid: a dump that can't be written is skipped silently.
-void writeDump(const DevDescModel& model, const QString& path)
+// A debugging aid: a dump that can't be written is skipped silently. One
+// whose variables the script engine could not give fails the command, and
+// leaves no dump.
+bool writeDump(const DevDescModel& model, const QString& path)
 {
     OutputFile file(path);
     if (!file.open())
-        return;
+        return true;
     QTextStream out(file.device());
-    model.dumpModel(out);
+    if (!model.dumpModel(out))
+        return false;
     out.flush();
     file.commit();
+    return true;
 }
 
 } // namespace
@@ -55,8 +59,8 @@ int cmdHwcgen(const QStringList& args)
     if (!loadModel(cmd, options, model))
         return -1;
     const QString dumpPath = cmd.value(options.dump);
-    if (!dumpPath.isEmpty())
-        writeDump(model, dumpPath);
+    if (!dumpPath.isEmpty() && !writeDump(model, dumpPath))
+        return cmd.finish(false, "failed to dump hardware xml");
     return cmd.finish(model.generateHeaders(cmd.positional(1)), "failed to generate headers");
 }
 

@@ -4,6 +4,7 @@
 #include "FileIo.h"
 #include "Format.h"
 #include "LodFile.h"
+#include "NumberedFiles.h"
 
 bool loadElfFile(const Logger& logger, ElfUtils& elf, const QString& path)
 {
@@ -140,8 +141,13 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
     const quint64 imageSize = quint64(image.size());
     quint64 position = 0;
     auto byteAt = [&](quint64 at) { return at < imageSize ? image.at(int(at)) : fill; };
+    // Several blocks are "path.0", "path.1", ...: an earlier run's higher
+    // blocks would pass for this run's.
+    const NumberedFiles files(path, 1);
+    if (blockSizes.size() > 1 && !files.checkNoLaterPiece(logger, blockSizes.size()))
+        return false;
     for (int i = 0; i < blockSizes.size(); ++i) {
-        const QString name = blockSizes.size() == 1 ? path : QString("%1.%2").arg(path).arg(i);
+        const QString name = blockSizes.size() == 1 ? path : files.name(i);
         OutputFile out(name);
         if (!out.open()) {
             logger.error("failed to open file for write");

@@ -53,6 +53,7 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options);
 
 // One "%08x" line per 32-bit little-endian word of each block; the image is
 // followed by fill bytes up to the sum of the block sizes. One block is
-// written as `path`, several as "path.0", "path.1", ...
+// written as `path`, several as "path.0", "path.1", ..., refused before
+// anything is written when a higher-numbered one of an earlier run is there.
 bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QList<quint32>& blockSizes,
                        char fill, const QString& path);

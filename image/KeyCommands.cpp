@@ -6,26 +6,14 @@
 #include "FileIo.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 
-// True when the file holds a PEM private key (of any kind).
-bool holdsPrivateKey(const QString& path)
-{
-    // Only a regular file is looked into: opening a FIFO could block.
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return false;
-    // A PEM key is short; its markers sit in the first lines.
-    const QByteArray head = file.read(65536);
-    return head.contains("-----BEGIN ") && head.contains("PRIVATE KEY-----");
-}
-
-// A private key cannot be made again: nothing is generated when the pair
-// would land on one file, when the private key file already exists, or
-// when the public key would replace another private key.
+// Neither half of a pair is ever lost: nothing is generated when both
+// would land on one file or when either key file already exists (a
+// private key cannot be made again, and a public key file replaced would
+// leave its private half without it). An output written into rather than
+// replaced (a FIFO, a device, standard output) is no key file.
 bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubPem)
 {
     if (sameTarget(priPem, pubPem)) {
@@ -36,8 +24,8 @@ bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubP
         log.error("private key file %s exists, remove it first", priPem.toUtf8().constData());
         return false;
     }
-    if (holdsPrivateKey(pubPem)) {
-        log.error("public key file %s holds a private key, remove it first", pubPem.toUtf8().constData());
+    if (outputReplacesFile(pubPem)) {
+        log.error("public key file %s exists, remove it first", pubPem.toUtf8().constData());
         return false;
     }
     return true;
@@ -55,7 +43,7 @@ int cmdSkeygen(const QStringList& args)
     cmd.addOption(bits);
     cmd.addOption(curve);
     cmd.addPositional("private_key_file", "file for private key, in pem format; must not exist");
-    cmd.addPositional("public_key_file", "file for public key, in pem format");
+    cmd.addPositional("public_key_file", "file for public key, in pem format; must not exist");
     cmd.addListAnswer(type, "supported types:", QStringList{"ec", "rsa"});
     cmd.addListAnswer(bits, "supported bits:", QStringList{"2048", "3072", "4096"});
     cmd.addListAnswer(curve, "supported ec curves:", curveNames());
@@ -87,7 +75,7 @@ int cmdSkeygen(const QStringList& args)
 int cmdSpubkeyhash(const QStringList& args)
 {
     Command cmd(args, "spubkeyhash", "Calculate public key hash.\n");
-    cmd.addPositional("public_key_file", "file for public key, in pem format");
+    cmd.addPositional("public_key_file", "file for public key, in pem format; must not exist");
     cmd.parse();
 
     QByteArray raw;

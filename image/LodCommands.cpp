@@ -44,8 +44,10 @@ int cmdLodmerge(const QStringList& args)
                 "BOOT_SECTOR of all lod files won't be handled.");
     QCommandLineOption all("bootmagic-all", "handle BOOT_SECTOR of all inputs");
     QCommandLineOption none("bootmagic-none", "don't handle BOOT_SECTOR of all inputs");
-    QCommandLineOption align("align", "pad each packet to a multiple of this size, default 0 (no padding)", "align",
-                             "0");
+    QCommandLineOption align("align",
+                             "pad each packet to a multiple of this size, never over the next packet; default 0 "
+                             "(no padding)",
+                             "align", "0");
     QCommandLineOption padding("padding", "fill of the alignment padding: 0 for 0x00, 1 for 0xff (default)",
                                "padding", "1");
     QCommandLineOption uppercase("uppercase", "upper case hexadecimal");

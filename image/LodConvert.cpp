@@ -1,7 +1,11 @@
 #include "LodConvert.h"
 
 #include "FileIo.h"
+#include "Format.h"
 #include "LodFile.h"
+
+#include <QList>
+#include <QPair>
 
 #include <algorithm>
 
@@ -10,6 +14,64 @@ namespace {
 // Largest fill packet lodmerge makes: an absurd alignment is refused like
 // any other packet the image cannot take.
 constexpr quint64 kMaxFill = 0x10000000;
+
+// The packet of `packets` (which never overlap each other) with the lowest
+// address that shares a byte with [address, address + size), and the bytes
+// they share; end() when none does.
+QMap<uint, QByteArray>::const_iterator overlapping(const QMap<uint, QByteArray>& packets, quint32 address, int size,
+                                                   quint32& first, quint32& last)
+{
+    const quint64 end = quint64(address) + quint64(size);
+    auto it = packets.lowerBound(address);
+    if (it != packets.constBegin()) {
+        auto before = std::prev(it);
+        if (quint64(before.key()) + quint64(before.value().size()) > address)
+            it = before;
+    }
+    for (; it != packets.constEnd() && quint64(it.key()) < end; ++it) {
+        const quint64 otherEnd = quint64(it.key()) + quint64(it.value().size());
+        if (it.value().isEmpty() || otherEnd <= address)
+            continue;
+        first = std::max(address, quint32(it.key()));
+        last = quint32(std::min(end, otherEnd) - 1);
+        return it;
+    }
+    return packets.constEnd();
+}
+
+// Pads each packet whose size is no multiple of `align` up to one with fill
+// bytes, which stop where the next packet starts: fill never displaces
+// data. A fill the image refuses (the model says why) is left out; the
+// data is all there.
+void addAlignmentFill(const Logger& logger, LodFile& lod, quint32 align, char fill)
+{
+    QList<QPair<quint32, quint64>> fills;
+    for (auto it = lod.packets.constBegin(); it != lod.packets.constEnd(); ++it) {
+        const quint32 size = quint32(it.value().size());
+        if (size % align == 0)
+            continue;
+        const quint64 fillAddress = quint64(it.key()) + size;
+        quint64 fillSize = align - size % align;
+        const auto next = std::next(it);
+        if (next != lod.packets.constEnd())
+            fillSize = std::min(fillSize, quint64(next.key()) - fillAddress);
+        if (fillSize == 0)
+            continue;
+        if (fillSize > kMaxFill) {
+            logger.error("lod padding of 0x%llx bytes at 0x%llx is too large", fillSize, fillAddress);
+            continue;
+        }
+        // A packet ending at the top of the address space has no room
+        // after it; the fill must not wrap to address 0.
+        if (fillAddress + fillSize > LodFile::kAddressSpace) {
+            logger.error("lod packet runs past 0xffffffff");
+            continue;
+        }
+        fills.append({quint32(fillAddress), fillSize});
+    }
+    for (const auto& f : fills)
+        lod.addPacket(f.first, QByteArray(int(f.second), fill));
+}
 
 } // namespace
 
@@ -79,9 +141,12 @@ bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPa
 bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
 {
     LodFile output(logger);
+    // The input each packet of the output came from, by address.
+    QMap<uint, int> origin;
     for (int i = 0; i < options.inputs.size(); ++i) {
+        const QString& path = options.inputs[i];
         LodFile input(logger);
-        if (!input.load(options.inputs[i])) {
+        if (!input.load(path)) {
             logger.error("failed to load lod file");
             return false;
         }
@@ -93,26 +158,30 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
         for (auto it = input.params.constBegin(); it != input.params.constEnd(); ++it)
             if (!output.params.contains(it.key()))
                 output.params.insert(it.key(), it.value());
+        // Code is never left out: two inputs that claim the same bytes, or a
+        // packet the image refuses, fail the merge.
         for (auto it = input.packets.constBegin(); it != input.packets.constEnd(); ++it) {
-            // A packet the output refuses (the model says why) is left out.
-            output.addPacket(it.key(), it.value());
-            if (options.align <= 1 || it.value().size() % options.align == 0)
-                continue;
-            const quint64 fillSize = options.align - quint32(it.value().size()) % options.align;
-            const quint64 fillAddress = quint64(it.key()) + quint64(it.value().size());
-            if (fillSize > kMaxFill) {
-                logger.error("lod padding of 0x%llx bytes at 0x%llx is too large", fillSize, fillAddress);
-                continue;
+            quint32 first = 0, last = 0;
+            const auto other = overlapping(output.packets, it.key(), it.value().size(), first, last);
+            if (other != output.packets.constEnd()) {
+                const int otherInput = origin.value(other.key());
+                if (otherInput == i)
+                    logger.error("lod packet overlap at 0x%08x-0x%08x, twice in %s", first, last,
+                                 utf8(path).constData());
+                else
+                    logger.error("lod packet overlap at 0x%08x-0x%08x, in %s and in %s", first, last,
+                                 utf8(options.inputs.value(otherInput)).constData(), utf8(path).constData());
+                return false;
             }
-            // A packet ending at the top of the address space has no room
-            // after it; the fill must not wrap to address 0.
-            if (fillAddress + fillSize > LodFile::kAddressSpace) {
-                logger.error("lod packet runs past 0xffffffff");
-                continue;
+            if (!output.addPacket(it.key(), it.value())) {
+                logger.error("lod packet at 0x%08x of %s refused", it.key(), utf8(path).constData());
+                return false;
             }
-            output.addPacket(quint32(fillAddress), QByteArray(int(fillSize), options.fill));
+            origin.insert(it.key(), i);
         }
     }
+    if (options.align > 1)
+        addAlignmentFill(logger, output, options.align, options.fill);
     output.mergePackets();
     if (!output.save(options.output, options.upperCase)) {
         logger.error("failed to store lod file");

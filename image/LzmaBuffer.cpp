@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "ByteWriter.h"
+#include "LargeBuffer.h"
 
 #include <LzmaDec.h>
 #include <LzmaEnc.h>
@@ -25,7 +26,11 @@ constexpr int kHeadSize = LZMA_PROPS_SIZE + 8;
 constexpr quint64 kUnknownSize = ~quint64(0);
 // Largest expansion kept in one QByteArray, a little below 2 GiB.
 constexpr quint64 kMaxDecodedSize = 0x7FFF0000u;
-constexpr SizeT kFirstOutputSize = 1 << 16;
+constexpr quint64 kLeastOutputSize = 1 << 16;
+// LZMA codes at most about 7,000 bytes per coded byte (a run of one value
+// in repeated matches of 273 bytes, each near 0.3 bits), so a declared
+// size beyond this many bytes per coded byte cannot be true.
+constexpr quint64 kMaxExpansion = 8192;
 
 void* allocHook(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
 void freeHook(void*, void* address) { std::free(address); }
@@ -103,7 +108,14 @@ bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 d
     const quint64 target = known ? declared : kMaxDecodedSize;
 
     LzmaDec_Init(dec);
-    buf.resize(int(qMin<quint64>(target, kFirstOutputSize)));
+    // Sized once from the declared size, so that nothing is copied as the
+    // output grows. A size that the coded bytes cannot hold only sets a
+    // start, and so does a stream without a size (from four times its coded
+    // bytes); the buffer then doubles as the data proves it.
+    const quint64 start = known ? qMin(target, qMax(kLeastOutputSize, quint64(srcSize) * kMaxExpansion))
+                                : qMin(target, qMax(kLeastOutputSize, quint64(srcSize) * 4));
+    buf.resize(int(start));
+    adviseLargeBuffer(buf.data(), buf.size());
     dec->dic = reinterpret_cast<Byte*>(buf.data());
     dec->dicBufSize = SizeT(buf.size());
     dec->dicPos = 0;
@@ -117,6 +129,7 @@ bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 d
             if (grown <= quint64(buf.size()))
                 return false;
             buf.resize(int(grown));
+            adviseLargeBuffer(buf.data(), buf.size());
             dec->dic = reinterpret_cast<Byte*>(buf.data());
             dec->dicBufSize = SizeT(buf.size());
         }

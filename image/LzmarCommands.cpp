@@ -4,8 +4,8 @@
 #include "FileIo.h"
 #include "Format.h"
 #include "LzmarCodec.h"
+#include "NumberedFiles.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -31,33 +31,10 @@ bool readBlockSize(const Command& cmd, const QCommandLineOption& option, int& bl
     return true;
 }
 
-QString pieceName(const QString& base, int n)
+// The pieces of lzmare3 and lzmard3: "%s.%03d".
+NumberedFiles pieceFiles(const QString& base)
 {
-    return base + formatString(".%03d", n);
-}
-
-// The lowest-numbered piece of `base` above `gap` that exists, or an empty
-// text when there is none.
-QString laterPiece(const QString& base, int gap)
-{
-    const QFileInfo info(base);
-    const QString prefix = info.fileName() + QLatin1Char('.');
-    const QDir dir = info.absoluteDir();
-    qint64 lowest = -1;
-    const QStringList names =
-        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        if (!name.startsWith(prefix))
-            continue;
-        bool ok = false;
-        const qint64 n = name.mid(prefix.size()).toLongLong(&ok, 10);
-        // Only names the writer makes count: "%03d" of the number.
-        if (!ok || n <= gap || n > 0x7FFFFFFF || name != pieceName(info.fileName(), int(n)))
-            continue;
-        if (lowest < 0 || n < lowest)
-            lowest = n;
-    }
-    return lowest < 0 ? QString() : pieceName(base, int(lowest));
+    return NumberedFiles(base, 3);
 }
 
 // The end of every lzmar command with one output: an empty result is the
@@ -120,8 +97,12 @@ int cmdLzmare3(const QStringList& args)
         log.error("lzmar compress failed");
         return -1;
     }
+    // lzmard3 would join a longer earlier run's last pieces to these.
+    const NumberedFiles files = pieceFiles(cmd.positional(2));
+    if (!files.checkNoLaterPiece(log, pieces.size()))
+        return -1;
     for (int n = 0; n < pieces.size(); ++n) {
-        if (!writeWholeFile(log, pieceName(cmd.positional(2), n), pieces[n]))
+        if (!writeWholeFile(log, files.name(n), pieces[n]))
             return -1;
     }
     return 0;
@@ -178,11 +159,12 @@ int cmdLzmard3(const QStringList& args)
     const Logger& log = cmd.logger();
 
     const QString input = cmd.positional(0);
+    const NumberedFiles files = pieceFiles(input);
     QList<QByteArray> pieces;
     for (int n = 0;; ++n) {
         QByteArray piece;
         // The first name that does not open ends the list.
-        if (readWholeFile(pieceName(input, n), piece) != ReadResult::Ok)
+        if (readWholeFile(files.name(n), piece) != ReadResult::Ok)
             break;
         pieces.append(piece);
     }
@@ -191,8 +173,8 @@ int cmdLzmard3(const QStringList& args)
         return -1;
     }
     // A piece missing in the middle would give a silently shortened output.
-    const QString missing = pieceName(input, pieces.size());
-    const QString later = laterPiece(input, pieces.size());
+    const QString missing = files.name(pieces.size());
+    const QString later = files.firstAbove(pieces.size());
     if (!later.isEmpty()) {
         log.error("missing piece %s, but %s exists", missing.toUtf8().constData(), later.toUtf8().constData());
         return -1;

@@ -8,9 +8,17 @@ using namespace lzmar;
 #define KORVEX_HOT __attribute__((always_inline)) inline
 
 // The range decoder's registers, copied out of the decoder for a run of
-// bits so that the compiler keeps them in registers.
+// tokens so that the compiler keeps them in registers. The methods come in
+// two forms: kNearEnd reads bytes at or past the coded size as the zero
+// padding; the other form reads without a check and is used only while
+// the end is further away than one token can read.
 struct LzmarDecoder::Cursor
 {
+    // A token has at most 48 bits (is-match, is-repeat, two length choices
+    // and 8 length bits, 6 slot bits, 26 direct and 4 align bits), and the
+    // normalization before each reads at most one byte; with some margin:
+    static constexpr quint32 kFarFromEnd = 64;
+
     const quint8* packed;
     quint32 packedSize;
     quint32 pos;
@@ -35,26 +43,25 @@ struct LzmarDecoder::Cursor
             d.reps_[i] = reps[i];
     }
 
-    // Bytes at or past the coded size read as the zero padding.
-    quint8 nextByte()
-    {
-        quint8 b = pos < packedSize ? packed[pos] : 0;
-        ++pos;
-        return b;
-    }
-    void normalize()
+    // Whether a whole token can be read without looking at the coded size.
+    bool farFromEnd() const { return pos < packedSize && packedSize - pos >= kFarFromEnd; }
+
+    template <bool kNearEnd>
+    KORVEX_HOT void normalize()
     {
         // Without a jump: whether a byte is due follows the coded bits.
-        const quint32 b = pos < packedSize ? packed[pos] : 0;
+        const quint32 b = (!kNearEnd || pos < packedSize) ? packed[pos] : 0;
         const unsigned due = range < kTopValue;
         const unsigned shift = due << 3;
         range <<= shift;
         code = (code << shift) | (b & (0u - due));
         pos += due;
     }
+    // A bit that steers the token: the caller branches on it anyway.
+    template <bool kNearEnd>
     KORVEX_HOT unsigned bit(quint16* prob)
     {
-        normalize();
+        normalize<kNearEnd>();
         quint32 p = *prob;
         quint32 bound = (range >> kProbBits) * p;
         if (code < bound) {
@@ -67,54 +74,76 @@ struct LzmarDecoder::Cursor
         *prob = quint16(p - (p >> kMoveBits));
         return 1;
     }
-    unsigned directBit()
+    // A bit inside a tree, where 0 and 1 are equally hard to foresee:
+    // computed without a jump. For a 0 the entry gains (total - p) >> 5,
+    // for a 1 it loses p >> 5; both are p - ((p - t) >> 5) with an
+    // arithmetic shift, t = total - 31 for a 0 and t = 0 for a 1.
+    template <bool kNearEnd>
+    KORVEX_HOT unsigned treeBit(quint16* prob)
     {
-        normalize();
-        range >>= 1;
-        if (code >= range) {
-            code -= range;
-            return 1;
-        }
-        return 0;
+        normalize<kNearEnd>();
+        const quint32 p = *prob;
+        const quint32 bound = (range >> kProbBits) * p;
+        const quint32 one = code >= bound;
+        const quint32 mask = 0u - one;
+        range = (bound & ~mask) | ((range - bound) & mask);
+        code -= bound & mask;
+        const qint32 towards = qint32(p) - qint32(~mask & (kProbTotal - (1u << kMoveBits) + 1));
+        *prob = quint16(qint32(p) - (towards >> kMoveBits));
+        return one;
     }
+    template <bool kNearEnd>
+    KORVEX_HOT unsigned directBit()
+    {
+        normalize<kNearEnd>();
+        range >>= 1;
+        const quint32 one = code >= range;
+        code -= range & (0u - one);
+        return one;
+    }
+    template <bool kNearEnd>
     KORVEX_HOT quint32 tree(quint16* p, int bits)
     {
         quint32 m = 1;
         for (int i = 0; i < bits; ++i)
-            m = (m << 1) | bit(p + m);
+            m = (m << 1) | treeBit<kNearEnd>(p + m);
         return m - (1u << bits);
     }
-    quint32 reverseTree(quint16* p, int bits)
+    template <bool kNearEnd>
+    KORVEX_HOT quint32 reverseTree(quint16* p, int bits)
     {
         quint32 m = 1, symbol = 0;
         for (int i = 0; i < bits; ++i) {
-            unsigned b = bit(p + m);
+            unsigned b = treeBit<kNearEnd>(p + m);
             m = (m << 1) | b;
             symbol |= b << i;
         }
         return symbol;
     }
+    template <bool kNearEnd>
     KORVEX_HOT quint32 length()
     {
-        if (bit(probs + kLenChoice) == 0)
-            return kMatchMinLen + tree(probs + kLenLow, kLenLowBits);
-        if (bit(probs + kLenChoice2) == 0)
-            return kMatchMinLen + kLenLowSymbols + tree(probs + kLenMid, kLenMidBits);
-        return kMatchMinLen + kLenLowSymbols + kLenMidSymbols + tree(probs + kLenHigh, kLenHighBits);
+        if (bit<kNearEnd>(probs + kLenChoice) == 0)
+            return kMatchMinLen + tree<kNearEnd>(probs + kLenLow, kLenLowBits);
+        if (bit<kNearEnd>(probs + kLenChoice2) == 0)
+            return kMatchMinLen + kLenLowSymbols + tree<kNearEnd>(probs + kLenMid, kLenMidBits);
+        return kMatchMinLen + kLenLowSymbols + kLenMidSymbols + tree<kNearEnd>(probs + kLenHigh, kLenHighBits);
     }
 
     // One token; see LzmarDecoder::decodeToken.
+    template <bool kNearEnd>
     KORVEX_HOT bool token(quint32* value)
     {
         const unsigned s = state;
-        if (bit(probs + kIsMatch + (s << 4)) == 0) {
-            *value = tree(probs + kLiteral, 8);
+        if (bit<kNearEnd>(probs + kIsMatch + (s << 4)) == 0) {
+            *value = tree<kNearEnd>(probs + kLiteral, 8);
             state = kLiteralNext[s];
             return false;
         }
-        if (bit(probs + kIsRep + s) == 0) {
-            quint32 len = length();
-            quint32 slot = tree(probs + kPosSlot + (lenToPosState(len) << kNumPosSlotBits), kNumPosSlotBits);
+        if (bit<kNearEnd>(probs + kIsRep + s) == 0) {
+            quint32 len = length<kNearEnd>();
+            quint32 slot =
+                tree<kNearEnd>(probs + kPosSlot + (lenToPosState(len) << kNumPosSlotBits), kNumPosSlotBits);
             quint32 distance;
             if (slot < kStartPosModelIndex) {
                 distance = slot;
@@ -122,13 +151,13 @@ struct LzmarDecoder::Cursor
                 unsigned footerBits = (slot >> 1) - 1;
                 distance = (2 | (slot & 1)) << footerBits;
                 if (slot < kEndPosModelIndex) {
-                    distance += reverseTree(probs + kSpecPos + distance - slot - 1, int(footerBits));
+                    distance += reverseTree<kNearEnd>(probs + kSpecPos + distance - slot - 1, int(footerBits));
                 } else {
                     quint32 direct = 0;
                     for (unsigned i = 0; i < footerBits - kNumAlignBits; ++i)
-                        direct = (direct << 1) | directBit();
+                        direct = (direct << 1) | directBit<kNearEnd>();
                     distance += direct << kNumAlignBits;
-                    distance += reverseTree(probs + kAlignCoder, kNumAlignBits);
+                    distance += reverseTree<kNearEnd>(probs + kAlignCoder, kNumAlignBits);
                 }
             }
             reps[3] = reps[2];
@@ -141,18 +170,18 @@ struct LzmarDecoder::Cursor
             *value = len;
             return true;
         }
-        if (bit(probs + kIsRepG0 + s) == 0) {
-            if (bit(probs + kIsRep0Long + (s << 4)) == 0) {
+        if (bit<kNearEnd>(probs + kIsRepG0 + s) == 0) {
+            if (bit<kNearEnd>(probs + kIsRep0Long + (s << 4)) == 0) {
                 state = kShortRepNext[s];
                 *value = 1;
                 return true;
             }
         } else {
             quint32 distance;
-            if (bit(probs + kIsRepG1 + s) == 0) {
+            if (bit<kNearEnd>(probs + kIsRepG1 + s) == 0) {
                 distance = reps[1];
             } else {
-                if (bit(probs + kIsRepG2 + s) == 0) {
+                if (bit<kNearEnd>(probs + kIsRepG2 + s) == 0) {
                     distance = reps[2];
                 } else {
                     distance = reps[3];
@@ -163,7 +192,7 @@ struct LzmarDecoder::Cursor
             reps[1] = reps[0];
             reps[0] = distance;
         }
-        *value = length();
+        *value = length<kNearEnd>();
         state = kRepNext[s];
         return true;
     }
@@ -189,7 +218,7 @@ LzmarDecoder::LzmarDecoder(const quint8* properties, const quint8* packed, quint
 unsigned LzmarDecoder::decodeBit(quint16* prob)
 {
     Cursor c(*this);
-    unsigned b = c.bit(prob);
+    unsigned b = c.bit<true>(prob);
     c.storeTo(*this);
     return b;
 }
@@ -197,7 +226,7 @@ unsigned LzmarDecoder::decodeBit(quint16* prob)
 bool LzmarDecoder::decodeToken(quint32* value)
 {
     Cursor c(*this);
-    bool match = c.token(value);
+    bool match = c.token<true>(value);
     c.storeTo(*this);
     return match;
 }
@@ -229,7 +258,8 @@ int LzmarDecoder::decode(quint32 rawSize, quint8* out, quint32* tokens, quint32 
             break;
         }
         quint32 value;
-        if (!c.token(&value)) {
+        const bool match = c.farFromEnd() ? c.token<false>(&value) : c.token<true>(&value);
+        if (!match) {
             if (kKeepTokens)
                 tokens[count] = value;
             ++count;

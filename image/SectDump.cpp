@@ -7,7 +7,8 @@
 
 bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString& outDir)
 {
-    QDir().mkpath(outDir);
+    OutputFolders folders(logger);
+    folders.makePath(outDir);
     ElfUtils elf(logger);
     if (!loadElfFile(logger, elf, elfPath))
         return false;
@@ -22,8 +23,8 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
     }
     for (const ElfSection& section : elf.sections()) {
         const QString path = QString("%1/bin%2").arg(outDir, QString::fromUtf8(section.name));
-        if (!writeEntryFile(logger, path, section.data))
+        if (!writeEntryFile(logger, path, section.data, &folders))
             return false;
     }
-    return true;
+    return folders.flush();
 }

@@ -60,6 +60,13 @@ public:
     virtual ~ChannelReadProgressListener() = default;
     virtual void onReadProgress(int size) = 0;
     bool cancel = false;
+    // Set by a caller that reads one range in consecutive block reads, each
+    // starting where the one before ended, on every read but the last; it
+    // leaves each read's buffer alone until the next read has returned. A
+    // serial link then checks the end of one read for a reply sent twice
+    // during the next, and reads that part again into the earlier buffer,
+    // rather than listen for such a reply after every read.
+    bool more = false;
 };
 
 // The link to one target. Implementations derive from QObject first and

@@ -20,7 +20,7 @@ struct SerialTimeouts
     int wordReply = 1000;     // each word reply of a DebugHost batch
     int drain = 1000;         // quiet line that ends the throwing away of late replies
     int drainLimit = 10000;   // longest throwing away, for a target that never goes quiet
-    int chunkTail = 50;       // how long a block read listens for a surplus reply of its last chunk
+    int chunkTail = 50;       // how long a lone block read listens for a surplus reply of its last chunk
     int breakDuration = 50;   // serial break
     int flushOnClose = 3000;  // for buffered output before the port closes
 };
@@ -171,7 +171,29 @@ private:
     // How much of the input is suspect after a failed exchange.
     enum class Stale { None, Partial, Replies };
 
+    // Where the bytes of one block-read chunk go; `offset` is its place in
+    // the current read, -1 for bytes outside it.
+    struct ReadSpan
+    {
+        char* out = nullptr;
+        quint32 address = 0;
+        int length = 0;
+        int offset = -1;
+    };
+    // The last chunk of a block read that another read of the same series
+    // continues (see ChannelReadProgressListener::more), and whether its
+    // surplus reply turned up in between.
+    struct OpenChunk
+    {
+        ChannelReadProgressListener* listener = nullptr;
+        quint8 code = 0;
+        ReadSpan span;
+        quint8 rid = 0;
+        bool surplus = false;
+    };
+
     int writePacket(const QByteArray& packet);
+    void transmit(const QByteArray& packet);
     void markStale(Stale what, quint8 flow);
     void resync();
     bool surplusReply(quint8 rid, int wait);
@@ -201,6 +223,7 @@ private:
     quint8 rid = 1;
     HostPacketParser parser;
     Stale stale = Stale::None;
+    OpenChunk openChunk;
     quint8 staleFlow = 0;
     int kind = DeviceChannel::Uart;
     ChannelListeners listeners;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 
+#include "HostMemoryProtocol.h"
 #include "WaitScope.h"
 
 SerialChannelWorker::SerialChannelWorker(const Logger& logger, QObject* parent)
@@ -130,6 +131,13 @@ void SerialChannelWorker::settle()
 
 void SerialChannelWorker::queueAsync(const QByteArray& packet)
 {
+    // Between the reads of a series, a reply of the chunk left open is its
+    // surplus: the next read takes it up.
+    if (openChunk.listener && packet.size() >= 6 && quint8(packet[3]) == HostMemory::UartFlow &&
+        quint8(packet[4]) == openChunk.rid) {
+        openChunk.surplus = true;
+        return;
+    }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (isHostEvent(packet))
         eventQueue.append({now, hostEventWord(packet)});
@@ -197,8 +205,16 @@ void SerialChannelWorker::resync()
 
 int SerialChannelWorker::writePacket(const QByteArray& packet)
 {
+    // Other traffic ends a series of block reads.
+    openChunk = OpenChunk();
     resync();
     readAsync();
+    transmit(packet);
+    return 0;
+}
+
+void SerialChannelWorker::transmit(const QByteArray& packet)
+{
     if (kind == DeviceChannel::DebugHost || kind == DeviceChannel::DebugUart)
         port.write(escapeHostPacket(packet));
     else
@@ -208,7 +224,6 @@ int SerialChannelWorker::writePacket(const QByteArray& packet)
         recorder.writeDump(packet, BinaryDataDump::Sent, QDateTime::currentMSecsSinceEpoch());
         recorder.writeLog(packet, BinaryDataDump::Sent);
     }
-    return 0;
 }
 
 int SerialChannelWorker::transact(const QByteArray& request, QByteArray* reply, int timeout)

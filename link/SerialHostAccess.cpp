@@ -121,32 +121,90 @@ int SerialChannelWorker::blockWrite(quint8 code, quint32 address, const void* da
 // middle, so that no byte lands at the wrong place. For the same reason a
 // chunk that got one reply too many (a reply sent twice) holds data in the
 // wrong place and is read again: the surplus reply shows up right behind
-// the chunk, or later, carrying the chunk's id.
+// the chunk, carrying the chunk's id, before any reply to a later request
+// (the target answers in order). So a chunk is sure once the next request
+// has been answered; the last chunk of a read has no next request and
+// listens a moment instead, unless the read is one of a series (the
+// listener's `more`): then the next read of the series checks it, and the
+// last read of a series asks for its last word once more.
 int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* val, int size,
                                           ChannelReadProgressListener* listener)
 {
     if (!port.isOpen())
         return ChannelError::NotOpen;
     WaitScope scope(this);
+    const OpenChunk before = std::exchange(openChunk, OpenChunk());
+    const bool series = before.listener && before.listener == listener && before.code == code &&
+                        quint64(before.span.address) + quint64(before.span.length) == address;
+    const bool more = listener && listener->more;
     char* out = static_cast<char*>(val);
     int pos = 0;
     int reported = 0;
     int failures = 0;
-    // The chunk completed last, while its surplus replies may still come.
-    int doneStart = -1;
+    // The chunk completed last, while its surplus reply may still come; a
+    // chunk answered in one reply has none that could shift its data.
+    ReadSpan done;
     quint8 doneRid = 0;
-    while (pos < size) {
-        const int start = pos;
-        const int n = qMin(size - pos, int(UartBlockChunk));
-        const int end = pos + n;
-        const quint8 r = takeRid();
-        writePacket(blockReadRequest(code, address + quint32(pos), r, quint16(n)));
+    bool doneOpen = false;
+    if (series) {
+        done = before.span;
+        doneRid = before.rid;
+        doneOpen = true;
+    }
+    // A completed chunk whose surplus reply turned up: it is read again
+    // before the read goes on.
+    ReadSpan redo;
+    bool redoing = false;
+    bool surplusSeen = series && before.surplus;
+    quint8 fenceWord[4];
+
+    for (;;) {
+        ReadSpan span;
+        bool fence = false;
+        if (redoing) {
+            span = redo;
+        } else if (pos < size) {
+            span = ReadSpan{out + pos, address + quint32(pos), qMin(size - pos, int(UartBlockChunk)), pos};
+        } else if (!doneOpen) {
+            return 0;
+        } else if (more) {
+            openChunk = OpenChunk{listener, code, done, doneRid, false};
+            return 0;
+        } else if (series) {
+            const int n = qMin(4, done.length);
+            span = ReadSpan{reinterpret_cast<char*>(fenceWord), done.address + quint32(done.length - n), n, -1};
+            fence = true;
+        } else if (surplusReply(doneRid, timeouts.chunkTail)) {
+            surplusSeen = true;
+        } else {
+            return 0;
+        }
 
         int error = 0;
         bool silent = false;
         bool redoDone = false;
         int replies = 0;
-        while (pos < end) {
+        quint8 r = 0;
+        if (!surplusSeen) {
+            resync();
+            if (doneOpen && surplusReply(doneRid, 0))
+                surplusSeen = true;
+        }
+        if (surplusSeen) {
+            logger.error("too many read data");
+            error = ChannelError::BadReply;
+            redoDone = true;
+            surplusSeen = false;
+        } else {
+            r = takeRid();
+            // Whatever came in since the last reply was looked at just now.
+            if (!doneOpen)
+                readAsync();
+            transmit(blockReadRequest(code, span.address, r, quint16(span.length)));
+        }
+
+        int got = 0;
+        while (!error && got < span.length) {
             const QByteArray reply = waitReply(UartFlow, timeouts.blockReply);
             if (reply.isEmpty()) {
                 logger.error("wait packet timeout");
@@ -168,30 +226,23 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
             if (quint8(reply[4]) != r) {
                 logger.error("invalid rid");
                 error = ChannelError::BadReply;
-                redoDone = sumOk && doneStart >= 0 && quint8(reply[4]) == doneRid;
+                redoDone = sumOk && doneOpen && quint8(reply[4]) == doneRid;
             }
-            if (pos + data > end) {
+            if (got + data > span.length) {
                 logger.error("too many read data");
                 error = ChannelError::BadReply;
             }
             if (error)
                 break;
-            memcpy(out + pos, reply.constData() + 5, size_t(data));
-            pos += data;
+            memcpy(span.out + got, reply.constData() + 5, size_t(data));
+            got += data;
             ++replies;
             // A chunk read again reports only the bytes beyond what was
             // already reported, so the reports add up to the size.
-            if (listener && pos > reported) {
-                listener->onReadProgress(pos - reported);
-                reported = pos;
+            if (listener && span.offset >= 0 && span.offset + got > reported) {
+                listener->onReadProgress(span.offset + got - reported);
+                reported = span.offset + got;
             }
-        }
-        // A chunk answered in pieces may have got one piece twice. The last
-        // chunk has no successor to catch a late surplus, so it listens a
-        // little longer for one.
-        if (!error && replies > 1 && surplusReply(r, end == size ? timeouts.chunkTail : 0)) {
-            logger.error("too many read data");
-            error = ChannelError::BadReply;
         }
 
         if (error) {
@@ -199,20 +250,31 @@ int SerialChannelWorker::chunkedBlockRead(quint8 code, quint32 address, void* va
             if (failures >= blockReadFailureLimit || quit)
                 return error;
             markStale(silent ? Stale::Partial : Stale::Replies, UartFlow);
-            // A surplus reply of the chunk before: that one is read again.
-            pos = redoDone ? doneStart : start;
-            doneStart = -1;
-        } else if (replies > 1) {
-            doneStart = start;
-            doneRid = r;
+            // A surplus reply of the chunk before: that one is read again,
+            // then the one that was interrupted. So it is when the last
+            // word asked for again came back wrong: what came may have been
+            // that surplus, damaged.
+            if (doneOpen && (redoDone || (fence && !silent))) {
+                redo = done;
+                redoing = true;
+            }
+            doneOpen = false;
         } else {
-            // A second copy of a chunk's only reply holds the same bytes.
-            doneStart = -1;
+            if (redoing)
+                redoing = false;
+            else if (!fence)
+                pos += span.length;
+            // The fence only proves the chunk before it; its own reply is
+            // thrown away.
+            doneOpen = replies > 1 && !fence;
+            if (doneOpen) {
+                done = span;
+                doneRid = r;
+            }
         }
         if (listener && listener->cancel)
             return ChannelError::Cancelled;
     }
-    return 0;
 }
 
 // DebugHost: batches of 32-bit word reads sent back to back. A trailing

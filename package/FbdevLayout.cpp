@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -63,6 +64,22 @@ QString jsonText(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// A key the layout does not know is said, not silently passed over: a
+// misspelt key would leave out what it holds.
+void warnUnknownKeys(const Logger& log, const QJsonObject& object, std::initializer_list<const char*> known,
+                     const QString& where)
+{
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        if (std::any_of(known.begin(), known.end(), [&key](const char* k) { return key == QLatin1String(k); }))
+            continue;
+        if (where.isEmpty() && key == QLatin1String("partition"))
+            log.warning("unknown key \"partition\" ignored: the partitions go under \"partiton\"");
+        else
+            log.warning("unknown key \"%s\"%s ignored", utf8(key).constData(), utf8(where).constData());
+    }
+}
+
 // Layouts made on Windows separate folders with backslashes, in file
 // system paths and PC paths alike.
 QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); }
@@ -78,6 +95,13 @@ bool readPartitions(const Logger& log, const QJsonArray& array, quint32 lbCount,
         part.index = out->size();
         part.object = v.toObject();
         const QString where = QString::asprintf(" in partition %d", part.index);
+        warnUnknownKeys(log, part.object, {"offset", "count", "lzma_block_size", "plain_file", "lzma3_file"}, where);
+        for (const char* list : {"plain_file", "lzma3_file"}) {
+            const QJsonArray files = part.object.value(QLatin1String(list)).toArray();
+            for (int i = 0; i < files.size(); ++i)
+                warnUnknownKeys(log, files.at(i).toObject(), {"file", "local_file"},
+                                where + QString::asprintf(", %s %d", list, i));
+        }
         if (!jsonNumber(log, part.object, "offset", where, &part.offset) ||
             !jsonNumber(log, part.object, "count", where, &part.count))
             return false;
@@ -163,7 +187,19 @@ bool FbdevLayout::load(const QString& jsonPath)
     QByteArray text;
     if (!readInputFile(log, jsonPath, text, false, kMaxTextFileSize))
         return false;
-    const QJsonObject root = QJsonDocument::fromJson(text).object();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        log.error("invalid JSON in %s at offset %d: %s", utf8(jsonPath).constData(), parseError.offset,
+                  utf8(parseError.errorString()).constData());
+        return false;
+    }
+    if (!document.isObject()) {
+        log.error("invalid JSON in %s: the layout is not an object", utf8(jsonPath).constData());
+        return false;
+    }
+    const QJsonObject root = document.object();
+    warnUnknownKeys(log, root, {"type", "offset", "size", "erase_block", "logic_block", "partiton"}, QString());
     const QString type = jsonText(root, "type");
     std::unique_ptr<FbdevGen>& gen = gen_;
     if (type == QLatin1String("FBD1")) {

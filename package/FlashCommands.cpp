@@ -17,7 +17,7 @@ const char* kFbdevgenHelp =
     "* size: flash block device size\n"
     "* erase_block: erase block size\n"
     "* logic_block: logic block size\n"
-    "* partition (array)\n"
+    "* partiton (array; the key is spelled so)\n"
     "  * offset: logic block offset\n"
     "  * count: logic block count\n"
     "  * lzma_block_size: (optional) blocked LZMA size\n"

@@ -11,6 +11,7 @@
 #include "NvBinImage.h"
 #include "PacFile.h"
 #include "SffsLoader.h"
+#include "XmlDocument.h"
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -191,12 +192,10 @@ bool PacPatcher::openConfig(const QString& path)
     QByteArray text;
     if (!readInputFile(log, path, text, false, kMaxTextFileSize))
         return false;
-    QString error;
-    int line = 0;
-    int column = 0;
-    if (!doc.setContent(text, &error, &line, &column)) {
-        log.error("faile to parse %s, %s, line %d column%d", name.constData(), utf8(error).constData(), line,
-                  column);
+    XmlError error;
+    if (!readXmlDocument(text, doc, error)) {
+        log.error("faile to parse %s, %s, line %d column%d", name.constData(), utf8(error.message).constData(),
+                  error.line, error.column);
         return false;
     }
     if (doc.documentElement().tagName() != QLatin1String("pacdiff")) {

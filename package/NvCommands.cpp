@@ -58,13 +58,14 @@ int cmdNvextract(const QStringList& args)
         for (const QString& value : cmd.parser().values(idOption))
             ids.append(parseNumber(value));
     }
+    OutputFolders folders(cmd.logger());
     for (quint32 id : ids) {
         // Ids past 16 bits name no item; their files stay empty.
         const QByteArray data = id <= 0xFFFF ? image.itemData(int(id)) : QByteArray();
-        if (!writeEntryFile(cmd.logger(), formatString("nv_%x.bin", id), data))
+        if (!writeEntryFile(cmd.logger(), formatString("nv_%x.bin", id), data, &folders))
             return -1;
     }
-    return 0;
+    return folders.flush() ? 0 : -1;
 }
 
 int cmdNvprjdump(const QStringList& args)

@@ -11,6 +11,7 @@
 
 class QIODevice;
 class NvModule;
+class OutputFolders;
 
 // NV item type codes; the labels in nvItemTypeTable are the exact texts of
 // module files. A scalar's byte width equals its code.
@@ -92,7 +93,8 @@ public:
     int binSize() const;
 
     bool load(const QString& path);
-    bool save(const QString& path);
+    // An entry beside the project file; `folders` flushes their folder once.
+    bool save(const QString& path, OutputFolders* folders = nullptr);
 
     Logger logger;
     int version = 0;

@@ -256,7 +256,7 @@ bool NvModule::load(const QString& path)
     return true;
 }
 
-bool NvModule::save(const QString& path)
+bool NvModule::save(const QString& path, OutputFolders* folders)
 {
     // The reader opens an item block at any line holding BEGIN_ITEM and
     // closes one at any line holding END_ITEM: a text holding them would
@@ -273,7 +273,7 @@ bool NvModule::save(const QString& path)
         return false;
     }
     // Written beside the project under a name from inside it.
-    OutputFile out(path, FolderEntry{logger});
+    OutputFile out(path, FolderEntry{logger, folders});
     if (!out.open()) {
         logger.error("failed to open file for write");
         return false;
@@ -410,11 +410,12 @@ bool NvProject::save(const QString& path)
 
     // Every module is tried; a project whose module files are missing is
     // not a success.
+    OutputFolders folders(logger);
     bool ok = true;
     for (NvModule* module : modules)
-        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName))))
+        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName)), &folders))
             ok = false;
-    return ok;
+    return folders.flush() && ok;
 }
 
 // ---- text value files ----

@@ -3,8 +3,6 @@
 #include "Command.h"
 #include "PacFile.h"
 
-#include <QSet>
-
 namespace {
 
 // The --id option of the editing commands: repeatable, required.
@@ -22,23 +20,6 @@ bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = fa
         return true;
     cmd.finish(false, LogError, "failed to parse pac file");
     return false;
-}
-
-// Two entries of one name would write one file twice: the package is
-// refused before anything is written.
-bool uniqueEntryNames(const Command& cmd, const PacFile& pac)
-{
-    QSet<QString> seen;
-    for (const PacFileEntry& e : pac.entries) {
-        if (e.Name.isEmpty())
-            continue;
-        if (seen.contains(e.Name)) {
-            cmd.logger().error("duplicate entry name %s", e.Name.toUtf8().constData());
-            return false;
-        }
-        seen.insert(e.Name);
-    }
-    return true;
 }
 
 } // namespace
@@ -63,10 +44,20 @@ int cmdPacdump(const QStringList& args)
     cmd.addPositional("output", "output directory");
     cmd.parse();
 
+    // One pass over the package: the entries are written as they are
+    // checked, and put in place once the whole package passed.
     PacFile pac(cmd.logger());
-    if (!loadPac(cmd, pac, 0) || !uniqueEntryNames(cmd, pac))
+    switch (pac.loadIntoDirectory(cmd.positional(0), cmd.positional(1))) {
+    case PacFile::DumpResult::Done:
+        return 0;
+    case PacFile::DumpResult::ParseFailed:
+        return cmd.finish(false, LogError, "failed to parse pac file");
+    case PacFile::DumpResult::Refused:
         return -1;
-    return cmd.finish(pac.dumpToDirectory(cmd.positional(1)), LogError, "failed to dump pac to directory");
+    case PacFile::DumpResult::DumpFailed:
+        break;
+    }
+    return cmd.finish(false, LogError, "failed to dump pac to directory");
 }
 
 int cmdPacmerge(const QStringList& args)
@@ -89,7 +80,7 @@ int cmdPacmerge(const QStringList& args)
         if (!base.copyFileBefore(ext, parts.at(0), parts.at(1)))
             return cmd.finish(false, LogError, "failed to copy image");
     }
-    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
+    return cmd.finish(base.save(cmd.positional(2), {&ext}), LogError, "failed to store pac");
 }
 
 int cmdPacsubst(const QStringList& args)
@@ -111,7 +102,7 @@ int cmdPacsubst(const QStringList& args)
         if (!base.substituteFile(ext, value))
             return cmd.finish(false, LogError, "failed to subst image");
     }
-    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
+    return cmd.finish(base.save(cmd.positional(2), {&ext}), LogError, "failed to store pac");
 }
 
 int cmdPacstrip(const QStringList& args)

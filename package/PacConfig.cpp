@@ -3,6 +3,7 @@
 #include "PacFile.h"
 
 #include "Format.h"
+#include "XmlDocument.h"
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -183,8 +184,11 @@ QByteArray PacFile::buildXml() const
 bool PacFile::parseXml(const QByteArray& xml)
 {
     QDomDocument doc;
-    if (!doc.setContent(xml)) {
-        log_.error("failed to parse pac xml");
+    XmlError error;
+    if (!readXmlDocument(xml, doc, error)) {
+        const QByteArray where = path_.isEmpty() ? QByteArray() : " in " + utf8(path_);
+        log_.error("failed to parse pac xml%s, %s, line %d column %d", where.constData(),
+                   utf8(error.message).constData(), error.line, error.column);
         return false;
     }
     const QDomElement root = doc.documentElement();

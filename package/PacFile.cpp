@@ -127,12 +127,67 @@ QString xmlSafeText(const QString& s)
     return out;
 }
 
-// Entry data ranges, filled while the package streams past once. Equal
-// ranges share one buffer.
+// Entry data ranges, filled while the package streams past once: kept in a
+// buffer, written to the entries' files, or both. Equal ranges share one.
 struct DataRange {
     quint64 start = 0;
     quint64 end = 0;
+    bool keep = false;
     QByteArray buffer;
+    std::vector<OutputFile*> outputs;
+
+    void deliver(const char* data, quint64 n) const
+    {
+        for (OutputFile* out : outputs)
+            out->write(data, qint64(n));
+    }
+};
+
+// The running CRC-16 of the file from its first byte, noted at every offset
+// where an entry's data starts or ends: the check of any entry's bytes then
+// follows without reading them again (crc16Combine).
+class CrcMarks
+{
+public:
+    explicit CrcMarks(std::vector<quint64> offsets) : offsets_(std::move(offsets)), values_(offsets_.size()) {}
+
+    void feed(const char* data, quint64 n)
+    {
+        for (;;) {
+            while (next_ < offsets_.size() && offsets_[next_] == pos_)
+                values_[next_++] = crc_;
+            if (n == 0)
+                return;
+            quint64 step = n;
+            if (next_ < offsets_.size())
+                step = std::min(step, offsets_[next_] - pos_);
+            crc_ = crc16Update(crc_, data, size_t(step));
+            data += step;
+            n -= step;
+            pos_ += step;
+        }
+    }
+
+    quint16 crc() const { return crc_; }
+
+    // CRC-16 of the bytes [start, end), both noted offsets already passed.
+    quint16 between(quint64 start, quint64 end) const
+    {
+        return quint16(at(end) ^ crc16Combine(at(start), 0, end - start));
+    }
+
+private:
+    quint16 at(quint64 offset) const
+    {
+        const auto it = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+        return values_[size_t(it - offsets_.begin())];
+    }
+
+    std::vector<quint64> offsets_;
+    std::vector<quint16> values_;
+    size_t next_ = 0;
+    quint64 pos_ = 0;
+    quint16 crc_ = 0;
 };
 
 class RangeFiller
@@ -140,15 +195,15 @@ class RangeFiller
 public:
     explicit RangeFiller(std::vector<DataRange>& ranges) : ranges_(ranges) {}
 
-    // The one range that covers the stream from p on, with q cut to its end;
-    // the caller then reads straight into it.
+    // The one range that covers the stream from p on, kept in its buffer,
+    // with q cut to its end; the caller then reads straight into it.
     DataRange* sole(quint64 p, quint64& q)
     {
         advance(p, q);
         if (active_.size() != 1)
             return nullptr;
         DataRange& r = ranges_[active_[0]];
-        if (r.start > p)
+        if (r.start > p || !r.keep)
             return nullptr;
         q = std::min(q, r.end);
         return &r;
@@ -162,8 +217,11 @@ public:
             DataRange& r = ranges_[i];
             const quint64 lo = std::max(p, r.start);
             const quint64 hi = std::min(q, r.end);
-            if (lo < hi)
+            if (lo >= hi)
+                continue;
+            if (r.keep)
                 memcpy(r.buffer.data() + (lo - r.start), data + (lo - p), size_t(hi - lo));
+            r.deliver(data + (lo - p), hi - lo);
         }
     }
 
@@ -251,20 +309,35 @@ public:
         return true;
     }
 
+    enum class Copy { Done, Changed, SinkFailed };
+
     // n bytes at offset into `sink`, in pieces.
-    bool copy(qint64 offset, qint64 n, const std::function<bool(const char*, qint64)>& sink)
+    Copy copy(qint64 offset, qint64 n, const std::function<bool(const char*, qint64)>& sink)
     {
         if (stamp() != stamp_ || !file.seek(offset))
-            return false;
+            return Copy::Changed;
         QByteArray piece(int(std::min<qint64>(n, kPassPiece)), Qt::Uninitialized);
         while (n > 0) {
             const qint64 got = file.read(piece.data(), std::min<qint64>(n, piece.size()));
-            if (got <= 0 || !sink(piece.constData(), got))
-                return false;
+            if (got <= 0)
+                return Copy::Changed;
+            if (!sink(piece.constData(), got))
+                return Copy::SinkFailed;
             n -= got;
         }
         // Changed while it was read: what was copied may be mixed.
-        return !(stamp() != stamp_);
+        return stamp() != stamp_ ? Copy::Changed : Copy::Done;
+    }
+
+    // Device and inode of the file.
+    bool identity(quint64& device, quint64& inode) const
+    {
+        struct stat st;
+        if (fstat(file.handle(), &st) != 0)
+            return false;
+        device = quint64(st.st_dev);
+        inode = quint64(st.st_ino);
+        return true;
     }
 
     QFile file;
@@ -295,19 +368,28 @@ private:
 
 PacFile::PacFile(const Logger& logger) : log_(logger) {}
 
-bool PacFile::load(const QString& path, bool withContents)
+bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
 {
-    QSharedPointer<PacSource> file(new PacSource(path));
+    file.reset(new PacSource(path));
     if (!file->open()) {
         log_.error("failed to open for read: %s", path.toUtf8().constData());
         return false;
     }
-    const qint64 size = file->file.size();
-    if (size > kMaxInputFileSize) {
+    if (file->file.size() > kMaxInputFileSize) {
         log_.error("pac file too large (2 GiB or more): %s", path.toUtf8().constData());
         return false;
     }
-    FileSource source(file->file, size);
+    path_ = path;
+    loaded_ = file->identity(inputDevice_, inputInode_);
+    return true;
+}
+
+bool PacFile::load(const QString& path, bool withContents)
+{
+    QSharedPointer<PacSource> file;
+    if (!openSource(path, file))
+        return false;
+    FileSource source(file->file, file->file.size());
     if (!parseFrom(source, withContents))
         return false;
     if (!withContents) {
@@ -321,10 +403,11 @@ bool PacFile::load(const QString& path, bool withContents)
 bool PacFile::parse(const QByteArray& bytes)
 {
     MemorySource source(bytes);
+    path_.clear();
     return parseFrom(source, true);
 }
 
-bool PacFile::parseFrom(Source& source, bool withContents)
+bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& outputs)
 {
     const quint64 total = quint64(source.size());
     if (total < kHeaderSize) {
@@ -360,16 +443,13 @@ bool PacFile::parseFrom(Source& source, bool withContents)
     const char* recordError = nullptr;
     std::vector<DataRange> ranges;
     std::vector<int> rangeOfEntry(recordsFit ? count : 0, -1);
-    quint16 crc = 0;
+    std::map<std::pair<quint64, quint64>, int> rangeIndex;
     if (recordsFit) {
         records.resize(int(recordsEnd - kHeaderSize));
         if (!source.read(records.data(), records.size())) {
             log_.error("failed to read pac file");
             return false;
         }
-        crc = crc16Update(crc, records.constData(), size_t(records.size()));
-
-        std::map<std::pair<quint64, quint64>, int> rangeIndex;
         for (quint32 i = 0; i < count && !recordError; ++i) {
             const char* r = records.constData() + quint64(kRecordSize) * i;
             if (ByteReader::u32At(r + kRecOffSize) != kRecordSize) {
@@ -382,7 +462,7 @@ bool PacFile::parseFrom(Source& source, bool withContents)
                 break;
             }
             if (end > offset)
-                rangeIndex.emplace(std::make_pair(offset, end), 0);
+                rangeIndex.emplace(std::make_pair(offset, end), -1);
         }
         // Records may point into each other's data; each distinct range gets
         // its own buffer, and together they may not claim more bytes than
@@ -392,37 +472,87 @@ bool PacFile::parseFrom(Source& source, bool withContents)
             claimed += kv.first.second - kv.first.first;
         if (!recordError && claimed > total)
             recordError = "invalid pac file offset size";
-        if (!recordError) {
-            // Without contents, only the ranges of the XML entries are kept;
-            // the rest streams past for the check alone.
-            std::set<std::pair<quint64, quint64>> wanted;
-            for (quint32 i = 0; i < count && !withContents; ++i) {
-                const char* r = records.constData() + quint64(kRecordSize) * i;
-                const auto [offset, end] = dataRange(r);
-                if (end > offset && ByteReader::u32At(r + kRecOffFlag) == kXmlFlag)
-                    wanted.insert(std::make_pair(offset, end));
-            }
-            ranges.reserve(rangeIndex.size());
-            for (auto& kv : rangeIndex) {
-                kv.second = -1;
-                if (!withContents && !wanted.count(kv.first))
-                    continue;
-                kv.second = int(ranges.size());
+    }
+    if (recordError)
+        rangeIndex.clear();
+
+    // The entries as the records give them; their contents follow the stream.
+    QList<PacFileEntry> parsed;
+    if (recordsFit && !recordError) {
+        parsed.reserve(int(count));
+        for (quint32 i = 0; i < count; ++i) {
+            const char* r = records.constData() + quint64(kRecordSize) * i;
+            PacFileEntry e;
+            e.ID = textAt(r + kRecOffId, kEntryTextBytes);
+            e.Name = textAt(r + kRecOffName, kEntryTextBytes);
+            e.Version = textAt(r + kRecOffVersion, kEntryTextBytes);
+            e.Flag = ByteReader::u32At(r + kRecOffFlag);
+            e.FileCheck = ByteReader::u32At(r + kRecOffFileCheck) != 0;
+            e.CanOmit = ByteReader::u32At(r + kRecOffCanOmit) != 0;
+            e.Address = ByteReader::u32At(r + kRecOffAddress);
+            e.dataSize = ByteReader::u32At(r + kRecOffDataSize);
+            e.dataOffset = ByteReader::u32At(r + kRecOffDataOffset);
+            parsed.append(e);
+        }
+        const std::vector<OutputFile*> files = outputs ? outputs(parsed) : std::vector<OutputFile*>();
+        // Without contents, only the ranges of the XML entries are kept;
+        // the rest streams past for the checks, and into the entries' files.
+        ranges.reserve(rangeIndex.size());
+        for (quint32 i = 0; i < count; ++i) {
+            const PacFileEntry& e = parsed.at(int(i));
+            const quint64 end = quint64(e.dataOffset) + e.dataSize;
+            if (end <= e.dataOffset)
+                continue;
+            int& index = rangeIndex[std::make_pair(quint64(e.dataOffset), end)];
+            const bool keep = withContents || e.Flag == kXmlFlag;
+            OutputFile* file = i < files.size() ? files[i] : nullptr;
+            if (index < 0 && (keep || file)) {
+                index = int(ranges.size());
                 DataRange range;
-                range.start = kv.first.first;
-                range.end = kv.first.second;
-                range.buffer = QByteArray(int(range.end - range.start), Qt::Uninitialized);
-                adviseLargeBuffer(range.buffer.data(), qint64(range.end - range.start));
+                range.start = e.dataOffset;
+                range.end = end;
                 ranges.push_back(std::move(range));
             }
-            for (quint32 i = 0; i < count; ++i) {
-                const char* r = records.constData() + quint64(kRecordSize) * i;
-                const auto [offset, end] = dataRange(r);
-                if (end > offset)
-                    rangeOfEntry[i] = rangeIndex[std::make_pair(offset, end)];
-            }
+            if (index < 0)
+                continue;
+            DataRange& range = ranges[size_t(index)];
+            range.keep = range.keep || keep;
+            if (file)
+                range.outputs.push_back(file);
+            if (keep)
+                rangeOfEntry[i] = index;
+        }
+        // The filler walks the ranges by their start.
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const DataRange& a, const DataRange& b) { return a.start < b.start; });
+        std::map<std::pair<quint64, quint64>, int> position;
+        for (size_t k = 0; k < ranges.size(); ++k)
+            position[std::make_pair(ranges[k].start, ranges[k].end)] = int(k);
+        for (quint32 i = 0; i < count; ++i) {
+            if (rangeOfEntry[i] < 0)
+                continue;
+            const PacFileEntry& e = parsed.at(int(i));
+            rangeOfEntry[i] = position[std::make_pair(quint64(e.dataOffset), quint64(e.dataOffset) + e.dataSize)];
+        }
+        for (DataRange& range : ranges) {
+            if (!range.keep)
+                continue;
+            range.buffer = QByteArray(int(range.end - range.start), Qt::Uninitialized);
+            adviseLargeBuffer(range.buffer.data(), qint64(range.end - range.start));
         }
     }
+
+    std::vector<quint64> marked;
+    marked.reserve(2 * rangeIndex.size());
+    for (const auto& kv : rangeIndex) {
+        marked.push_back(kv.first.first);
+        marked.push_back(kv.first.second);
+    }
+    std::sort(marked.begin(), marked.end());
+    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    CrcMarks marks(std::move(marked));
+    marks.feed(header.constData(), kHeaderSize);
+    marks.feed(records.constData(), quint64(records.size()));
 
     RangeFiller filler(ranges);
     filler.copy(0, header.constData(), kHeaderSize);
@@ -435,8 +565,6 @@ bool PacFile::parseFrom(Source& source, bool withContents)
     // Read straight into kept buffers in large pieces; bytes that only
     // pass through in small ones.
     const qint64 chunk = withContents ? kChunk : kPassPiece;
-    if (!recordsFit)
-        staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
     while (pos < total) {
         quint64 end = std::min(total, pos + quint64(chunk));
         if (DataRange* range = filler.sole(pos, end)) {
@@ -445,7 +573,8 @@ bool PacFile::parseFrom(Source& source, bool withContents)
                 log_.error("failed to read pac file");
                 return false;
             }
-            crc = crc16Update(crc, dst, size_t(end - pos));
+            marks.feed(dst, end - pos);
+            range->deliver(dst, end - pos);
         } else {
             if (staging.empty())
                 staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
@@ -453,13 +582,15 @@ bool PacFile::parseFrom(Source& source, bool withContents)
                 log_.error("failed to read pac file");
                 return false;
             }
-            crc = crc16Update(crc, staging.data(), size_t(end - pos));
+            marks.feed(staging.data(), end - pos);
             filler.copy(pos, staging.data(), end - pos);
         }
         pos = end;
     }
 
-    if (crc != ByteReader::u16At(h + kOffBodyCrc)) {
+    // The body's check: the whole file's, less the header's part.
+    const quint16 bodyCrc = quint16(marks.crc() ^ crc16Combine(crc16(h, kHeaderSize), 0, total - kHeaderSize));
+    if (bodyCrc != ByteReader::u16At(h + kOffBodyCrc)) {
         log_.error("invalid pac crc2");
         return false;
     }
@@ -485,26 +616,16 @@ bool PacFile::parseFrom(Source& source, bool withContents)
     IsOmaDM = int(ByteReader::u32At(h + kOffIsOmaDM));
     IsPreload = int(ByteReader::u32At(h + kOffIsPreload));
     SchemeName.clear();
-    entries.clear();
-    entries.reserve(int(count));
-
     for (quint32 i = 0; i < count; ++i) {
-        const char* r = records.constData() + quint64(kRecordSize) * i;
-        PacFileEntry e;
-        e.ID = textAt(r + kRecOffId, kEntryTextBytes);
-        e.Name = textAt(r + kRecOffName, kEntryTextBytes);
-        e.Version = textAt(r + kRecOffVersion, kEntryTextBytes);
-        e.Flag = ByteReader::u32At(r + kRecOffFlag);
-        e.FileCheck = ByteReader::u32At(r + kRecOffFileCheck) != 0;
-        e.CanOmit = ByteReader::u32At(r + kRecOffCanOmit) != 0;
-        e.Address = ByteReader::u32At(r + kRecOffAddress);
-        e.dataSize = ByteReader::u32At(r + kRecOffDataSize);
-        e.dataOffset = ByteReader::u32At(r + kRecOffDataOffset);
+        PacFileEntry& e = parsed[int(i)];
+        const quint64 end = quint64(e.dataOffset) + e.dataSize;
+        if (end > e.dataOffset)
+            e.dataCrc = marks.between(e.dataOffset, end);
         if (rangeOfEntry[i] >= 0)
             e.content = ranges[size_t(rangeOfEntry[i])].buffer;
-        entries.append(e);
     }
     ranges.clear();
+    entries = parsed;
 
     for (int i = 0; i < entries.size(); ++i) {
         if (entries.at(i).Flag != kXmlFlag)
@@ -623,11 +744,10 @@ bool PacFile::streamContent(const PacFileEntry& entry,
 {
     if (!entry.source)
         return entry.content.isEmpty() || sink(entry.content.constData(), entry.content.size());
-    if (!entry.source->copy(entry.dataOffset, entry.dataSize, sink)) {
+    const PacSource::Copy copied = entry.source->copy(entry.dataOffset, entry.dataSize, sink);
+    if (copied == PacSource::Copy::Changed)
         log_.error("pac file changed while in use");
-        return false;
-    }
-    return true;
+    return copied == PacSource::Copy::Done;
 }
 
 QByteArray PacFile::serialize()
@@ -652,32 +772,57 @@ QByteArray PacFile::serialize()
     return bytes;
 }
 
-bool PacFile::save(const QString& path)
+bool PacFile::isInputOf(const OutputFile& out) const
 {
-    const QByteArray layout = prepareLayout();
+    if (loaded_ && out.writesInto(inputDevice_, inputInode_))
+        return true;
+    for (const PacFileEntry& e : entries) {
+        quint64 device = 0, inode = 0;
+        if (e.source && e.source->identity(device, inode) && out.writesInto(device, inode))
+            return true;
+    }
+    return false;
+}
+
+bool PacFile::save(const QString& path, const QList<const PacFile*>& alsoRead)
+{
+    QByteArray layout = prepareLayout();
     if (layout.isEmpty())
         return false;
+    // The body check follows from the records and each entry's own check,
+    // so the header goes out first and nothing is written twice: a pipe or
+    // a redirected standard output gets the package as it is.
+    quint16 bodyCrc = crc16(layout.constData() + kHeaderSize, size_t(layout.size()) - kHeaderSize);
+    for (const PacFileEntry& e : entries) {
+        const quint64 size = e.source ? e.dataSize : quint64(e.content.size());
+        bodyCrc = crc16Combine(bodyCrc, e.source ? e.dataCrc : crc16(e.content), size);
+    }
+    ByteWriter::putU16(layout.data() + kOffBodyCrc, bodyCrc);
+
     OutputFile out(path);
     if (!out.open()) {
         log_.error("failed to open %s for write", path.toUtf8().constData());
         return false;
     }
+    // Written into in place, an input would be overwritten while it is
+    // still being read.
+    bool intoInput = isInputOf(out);
+    for (const PacFile* other : alsoRead)
+        intoInput = intoInput || other->isInputOf(out);
+    if (intoInput) {
+        log_.error("%s is one of the inputs", path.toUtf8().constData());
+        return false;
+    }
     // Header and records, then the contents straight from the entries or
-    // their package files: the package is never held whole. The body check
-    // runs over what is written and goes into the header at the end.
-    out.write(layout);
-    quint16 bodyCrc = crc16Update(0, layout.constData() + kHeaderSize, size_t(layout.size()) - kHeaderSize);
+    // their package files: the package is never held whole.
+    bool written = out.write(layout);
     for (const PacFileEntry& e : entries) {
-        const bool copied = streamContent(e, [&](const char* data, qint64 n) {
-            bodyCrc = crc16Update(bodyCrc, data, size_t(n));
-            return out.write(data, n);
-        });
-        if (!copied)
+        if (!written)
+            break;
+        if (!streamContent(e, [&](const char* data, qint64 n) { return written = out.write(data, n); }) && written)
             return false;
     }
-    char crcField[2];
-    ByteWriter::putU16(crcField, bodyCrc);
-    if (!out.device()->seek(kOffBodyCrc) || !out.write(crcField, 2) || !out.commit()) {
+    if (!written || !out.commit()) {
         log_.error("failed to write %s", path.toUtf8().constData());
         return false;
     }
@@ -686,7 +831,8 @@ bool PacFile::save(const QString& path)
 
 bool PacFile::dumpToDirectory(const QString& dir) const
 {
-    if (!QDir(dir).mkpath(".")) {
+    OutputFolders folders(log_);
+    if (!folders.makePath(dir)) {
         log_.error("failed to create directory");
         return false;
     }
@@ -706,29 +852,107 @@ bool PacFile::dumpToDirectory(const QString& dir) const
             continue;
         }
         written.insert(e.Name);
-        if (!writeEntryFile(path, e))
+        if (!writeEntryFile(path, e, folders))
             ok = false;
     }
-    return ok;
+    return folders.flush() && ok;
 }
 
-bool PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry) const
+bool PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const
 {
     // Named from inside the package: never written through a planted link.
     if (!entry.source) {
-        ::writeEntryFile(log_, path, entry.content);
+        ::writeEntryFile(log_, path, entry.content, &folders);
         return true;
     }
-    OutputFile out(path, FolderEntry{log_});
+    OutputFile out(path, FolderEntry{log_, &folders});
     if (!out.open()) {
         log_.error("failed to open %s for write", path.toUtf8().constData());
         return true;
     }
-    if (!streamContent(entry, [&](const char* data, qint64 n) { return out.write(data, n); }))
-        return false;
+    bool written = true;
+    if (!streamContent(entry, [&](const char* data, qint64 n) { return written = out.write(data, n); })) {
+        // A package changed meanwhile fails the dump (told by the copy).
+        if (written)
+            return false;
+        log_.error("failed to write %s", path.toUtf8().constData());
+        return true;
+    }
     if (!out.commit())
         log_.error("failed to write %s", path.toUtf8().constData());
     return true;
+}
+
+PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QString& dir)
+{
+    QSharedPointer<PacSource> file;
+    if (!openSource(path, file))
+        return DumpResult::ParseFailed;
+    FileSource source(file->file, file->file.size());
+
+    OutputFolders folders(log_);
+    std::vector<std::unique_ptr<OutputFile>> files;
+    QString duplicate;
+    bool folderFailed = false;
+    // Once the records are read: the folder, and one temporary file per
+    // entry that is to be written; the bytes follow as they stream past.
+    const auto open = [&](const QList<PacFileEntry>& parsed) {
+        std::vector<OutputFile*> outputs(size_t(parsed.size()), nullptr);
+        // Two entries of one name would write one file twice: the package
+        // is refused before anything is written.
+        QSet<QString> seen;
+        for (const PacFileEntry& e : parsed) {
+            if (e.Name.isEmpty())
+                continue;
+            if (seen.contains(e.Name)) {
+                duplicate = e.Name;
+                return outputs;
+            }
+            seen.insert(e.Name);
+        }
+        if (!folders.makePath(dir)) {
+            folderFailed = true;
+            return outputs;
+        }
+        for (int i = 0; i < parsed.size(); ++i) {
+            const QString& name = parsed.at(i).Name;
+            if (name.isEmpty())
+                continue;
+            // Names come from inside the package: only plain file names.
+            const QString entryPath = safeChildPath(dir, name);
+            if (entryPath.isEmpty()) {
+                log_.error("failed to open %s for write", QString("%1/%2").arg(dir, name).toUtf8().constData());
+                continue;
+            }
+            auto out = std::make_unique<OutputFile>(entryPath, FolderEntry{log_, &folders});
+            if (!out->open()) {
+                log_.error("failed to open %s for write", entryPath.toUtf8().constData());
+                continue;
+            }
+            outputs[size_t(i)] = out.get();
+            files.push_back(std::move(out));
+        }
+        return outputs;
+    };
+    if (!parseFrom(source, false, open)) {
+        files.clear();
+        folders.removeMadeIfEmpty();
+        return DumpResult::ParseFailed;
+    }
+    if (!duplicate.isNull()) {
+        log_.error("duplicate entry name %s", duplicate.toUtf8().constData());
+        return DumpResult::Refused;
+    }
+    if (folderFailed) {
+        log_.error("failed to create directory");
+        return DumpResult::DumpFailed;
+    }
+    // Every check passed: the entries go in place, an entry that cannot be
+    // written is told and the others still are.
+    for (const auto& out : files)
+        if (!out->commit())
+            log_.error("failed to write %s", out->path().toUtf8().constData());
+    return folders.flush() ? DumpResult::Done : DumpResult::DumpFailed;
 }
 
 PacFileEntry PacFile::findFile(const QString& id) const

@@ -8,9 +8,12 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QDomElement;
 class QIODevice;
+class OutputFile;
+class OutputFolders;
 class PacSource;
 
 // One entry of a package: the record fields, the fields the XML adds, and
@@ -37,6 +40,9 @@ struct PacFileEntry {
     // at dataOffset, dataSize bytes. Writing the entry copies from there.
     QSharedPointer<PacSource> source;
     quint32 dataOffset = 0;
+    // CRC-16 of those bytes as the package was read: a package written
+    // from them gets its check before any of them is copied.
+    quint16 dataCrc = 0;
 };
 
 // One NV item the XML asks to back up.
@@ -68,9 +74,12 @@ public:
     // fails that ("pac file changed while in use").
     bool load(const QString& path, bool withContents = true);
     bool parse(const QByteArray& bytes);
-    // Written through a temporary file: a failed write leaves no truncated
-    // package and the old file (possibly one of the inputs) intact.
-    bool save(const QString& path);
+    // Written front to back (the checks are known before the header goes
+    // out), through a temporary file when the output is a regular file: a
+    // failed write leaves no truncated package and the old file (possibly
+    // one of the inputs) intact. An output written into directly that is
+    // the file of this package or of one in `alsoRead` is refused.
+    bool save(const QString& path, const QList<const PacFile*>& alsoRead = {});
     // Empty when the package would not fit the format (logged).
     QByteArray serialize();
     // The entry's bytes, from memory or from its package file (empty and
@@ -78,6 +87,15 @@ public:
     QByteArray contentOf(const PacFileEntry& entry) const;
     QByteArray serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const;
     bool dumpToDirectory(const QString& dir) const;
+
+    enum class DumpResult { Done, ParseFailed, Refused, DumpFailed };
+    // Checks the package at `path` and writes its entries into `dir` in one
+    // pass over the file: each entry goes to a temporary file as its bytes
+    // stream past, and all are put in place only once every check passed.
+    // ParseFailed: the package was refused (logged as load does); Refused:
+    // two entries share a name ("duplicate entry name %s"), nothing
+    // written; DumpFailed: the folder could not be made or flushed.
+    DumpResult loadIntoDirectory(const QString& path, const QString& dir);
 
     PacFileEntry findFile(const QString& id) const;
     bool removeFile(const QString& id);
@@ -113,7 +131,11 @@ private:
     class MemorySource;
     class FileSource;
 
-    bool parseFrom(Source& source, bool withContents);
+    // The entries' files while a package streams past: given the entries
+    // read from the records, one output (or none) per entry.
+    using EntryOutputs = std::function<std::vector<OutputFile*>(const QList<PacFileEntry>&)>;
+    bool parseFrom(Source& source, bool withContents, const EntryOutputs& outputs = nullptr);
+    bool openSource(const QString& path, QSharedPointer<PacSource>& file);
     // Moves the XML entry to the end with a fresh document and cuts texts to
     // their fields; gives header and records, ready to be followed by the
     // contents, or an empty array when the package is too large. The body
@@ -122,7 +144,14 @@ private:
     // Hands the entry's bytes to `sink` in pieces; false (logged) when its
     // package file fails.
     bool streamContent(const PacFileEntry& entry, const std::function<bool(const char*, qint64)>& sink) const;
-    bool writeEntryFile(const QString& path, const PacFileEntry& entry) const;
+    bool writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const;
+    bool isInputOf(const OutputFile& out) const;
 
     Logger log_;
+    // The package file being read, for messages; empty for bytes in memory.
+    QString path_;
+    // The file this package was loaded from (device and inode).
+    bool loaded_ = false;
+    quint64 inputDevice_ = 0;
+    quint64 inputInode_ = 0;
 };

@@ -294,7 +294,8 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
             return false;
         }
     }
-    if (!QDir().mkpath(dir)) {
+    OutputFolders folders(log_);
+    if (!folders.makePath(dir)) {
         log_.error("failed to create directory");
         return false;
     }
@@ -303,13 +304,13 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         const QString& path = it.key();
         log_.debug("dump file \"%s\", size %d", utf8(path).constData(), it.value().size());
         const int slash = path.lastIndexOf(QLatin1Char('/'));
-        OutputFile out(root.filePath(path), FolderEntry{log_});
-        const bool ok = (slash < 0 || root.mkpath(path.left(slash))) && out.open() && out.write(it.value()) &&
-                        out.commit();
+        OutputFile out(root.filePath(path), FolderEntry{log_, &folders});
+        const bool ok = (slash < 0 || folders.makePath(root.filePath(path.left(slash)))) && out.open() &&
+                        out.write(it.value()) && out.commit();
         if (!ok) {
             log_.error("failed to open \"%s\" for write", utf8(path).constData());
             return false;
         }
     }
-    return true;
+    return folders.flush();
 }

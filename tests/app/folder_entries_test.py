@@ -2,8 +2,12 @@
 already there: a symbolic link planted under an entry's name (pointing at a
 file outside, or dangling) is refused with "<entry> is not a regular file",
 the file outside stays as it was and nothing is created where a dangling link
-points. A regular file of that name is simply replaced."""
+points. A regular file of that name is simply replaced, unless the user may
+not write it: a read-only entry is kept, as a read-only named output is.
+Entry names up to the file system's limit of 255 bytes are written (their
+temporary names fit too)."""
 import os
+import stat
 import struct
 import sys
 import unittest
@@ -24,6 +28,20 @@ def bscore(regions):
     body = b"".join(struct.pack("<IIII", 2, len(data) + 16, 0xDEADBEEF, address) + data
                     for address, data in regions)
     return b"BSCR" + struct.pack("<II", 12 + len(body), zlib.crc32(body)) + body
+
+
+def as_user(args, cwd=None):
+    """Runs korvex as an unprivileged user when the test runs as root, whom
+    file permissions don't stop."""
+    if os.geteuid() != 0:
+        return korvex_test.run(*args, cwd=cwd, timeout=60)
+    saved = korvex_test.KORVEX
+    korvex_test.KORVEX = "setpriv"
+    try:
+        return korvex_test.run("--reuid=65534", "--regid=65534", "--clear-groups", saved, *args, cwd=cwd,
+                               timeout=60)
+    finally:
+        korvex_test.KORVEX = saved
 
 
 class FolderEntriesTest(korvex_test.TempDirTest):
@@ -89,6 +107,69 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                     if goes_on:
                         # The other entries are still written.
                         self.assertEqual(sorted(set(os.listdir(folder)) - set(inputs)), entries)
+
+
+    def test_read_only_entries_are_kept(self):
+        # hwcgen's headers already kept theirs; the others replaced them.
+        os.chmod(self.dir, 0o777)
+        for word, args, inputs, inside, goes_on in self.commands():
+            if word == "hwcgen":
+                continue
+            with self.subTest(word):
+                reference = self.path(word, "reference")
+                r = self.run_in(args, reference, inputs, inside)
+                self.assertEqual(r.rc, 0, r)
+                entries = sorted(set(os.listdir(reference)) - set(inputs))
+                first = entries[0]
+                folder = self.path(word, "read_only")
+                os.makedirs(folder)
+                for name, data in inputs.items():
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(data)
+                kept = os.path.join(folder, first)
+                with open(kept, "wb") as f:
+                    f.write(b"old")
+                os.chmod(kept, 0o444)
+                for d in (self.path(word), folder):
+                    os.chmod(d, 0o777)
+                r = as_user([a.format(dir=folder) for a in args], cwd=folder if inside else None)
+                with open(kept, "rb") as f:
+                    self.assertEqual(f.read(), b"old")
+                self.assertEqual(stat.S_IMODE(os.lstat(kept).st_mode), 0o444)
+                # Named as the command names its entries: by path, or bscinfo by name.
+                self.assertTrue(any(line in ("failed to open %s for write" % n for n in (first, kept))
+                                    for line in r.out.splitlines()), r)
+                self.assertEqual(r.rc, 0 if goes_on else 255, r)
+                self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith(".")), [], "no temporary left")
+
+    def test_names_up_to_the_limit(self):
+        def pacdump(length):
+            name = "n" * (length - 4) + ".bin"
+            pac = self.write("long%d.pac" % length, pacgen.build([
+                {"ID": "A", "Name": name, "data": b"A" * 64}, {"ID": "B", "Name": "b.bin", "data": b"B" * 64}]))
+            return ["pacdump", pac, "{out}"], sorted([name, "b.bin"])
+
+        def hwcgen(length):
+            archive = "h" * (length - 2)   # the header is the archive's name and ".h"
+            xml = self.write("long.xml", ('<chip name="c"><archive relative="regs/%s.xml"><var name="A" value="1"/>'
+                                          '</archive><archive relative="regs/b.xml"><var name="B" value="2"/>'
+                                          '</archive></chip>' % archive).encode())
+            return ["hwcgen", xml, "{out}"], sorted(["b.h", archive + ".h"])
+
+        def nvprjdump(length):
+            module = "m" * (length - 4) + ".nvm"
+            self.write(module, nv_gen.module_text("radio", [nv_gen.Item("mode", nv_gen.SHORT, 3, nvid=0x101)]))
+            self.write("p.prj", nv_gen.project_text([module]))
+            return ["nvprjdump", self.path("p.prj"), "--out-prj", "{out}/n.prj"], sorted([module, "n.prj"])
+
+        for make, length in ((pacdump, 248), (pacdump, 251), (pacdump, 255), (hwcgen, 255), (nvprjdump, 255)):
+            with self.subTest(make.__name__, length=length):
+                args, want = make(length)
+                out = self.path("%s%d" % (make.__name__, length))
+                os.makedirs(out)
+                r = korvex_test.run(*[a.format(out=out) for a in args], timeout=60)
+                self.assertEqual((r.rc, r.out), (0, ""))
+                self.assertEqual(sorted(os.listdir(out)), want)
 
 
 if __name__ == "__main__":

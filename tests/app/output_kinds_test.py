@@ -85,6 +85,9 @@ class OutputKindsTest(korvex_test.TempDirTest):
         """The command's words with OUT given; "-d e" keeps only errors, so that
         standard output holds nothing but the output."""
         level = ["-d", "e"] if quiet else []
+        # skeygen's public key file is an output too, refused when it exists.
+        if os.path.exists(self.inputs["pub"]):
+            os.remove(self.inputs["pub"])
         return [args[0]] + level + [out if a is OUT else a.format(**self.inputs) for a in args[1:]]
 
     def run_cmd(self, args, out, quiet=True):

@@ -1,10 +1,12 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "CrcFold.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -157,6 +159,40 @@ TEST(Crc32, PiecesAtAnyCutAndAlignment)
     }
     EXPECT_EQ(crc32Variant(data), crc32Update(0, bytes, size_t(data.size())));
     EXPECT_EQ(crc32(data), ~crc32Update(0xFFFFFFFFu, bytes, size_t(data.size())));
+}
+
+// Every folding method the processor has and the table loop give the same
+// register at every length up to 4096 from every address modulo 16, for
+// the standard start value and the variant's 0.
+TEST(Crc32, FoldingAgreesWithTable)
+{
+    std::mt19937 rng(17);
+    std::vector<uchar> data(4096 + 16);
+    for (uchar& c : data)
+        c = uchar(rng());
+    int methods = 0;
+    for (CrcMethod method : {CrcMethod::Clmul, CrcMethod::WideClmul}) {
+        if (!crcSupports(method))
+            continue;
+        ++methods;
+        for (quint32 start : {0xFFFFFFFFu, 0u}) {
+            for (size_t align = 0; align < 16; ++align) {
+                const uchar* p = data.data() + align;
+                for (size_t len = 0; len <= 4096; ++len)
+                    ASSERT_EQ(crc32UpdateBy(method, start, p, len), crc32UpdateBy(CrcMethod::Table, start, p, len))
+                        << "method " << int(method) << " start " << start << " address +" << align << " length "
+                        << len;
+            }
+        }
+        // Runs of one value are where a wrong folding constant would cancel out.
+        for (uchar fill : {0x00, 0xFF}) {
+            const std::vector<uchar> run(4096, fill);
+            EXPECT_EQ(crc32UpdateBy(method, 0xFFFFFFFFu, run.data(), run.size()),
+                      crc32UpdateBy(CrcMethod::Table, 0xFFFFFFFFu, run.data(), run.size()));
+        }
+    }
+    if (methods == 0)
+        GTEST_SKIP() << "this processor has no carry-less multiplication";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -227,6 +228,61 @@ TEST(FileIo, FifoIsWrittenIntoAndKeepsItsMode)
     ASSERT_EQ(lstat(QFile::encodeName(fifo), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(modeOf(fifo), 0644u);
+}
+
+// What the output's name holds is decided on the object that is written:
+// with the name flipped between a FIFO and a link to a regular file while
+// outputs open, the regular file is either replaced whole or left alone,
+// never written in place.
+TEST(FileIo, NameFlippedToALinkIsNeverWrittenInPlace)
+{
+    QTemporaryDir tmp;
+    const QByteArray out = QFile::encodeName(tmp.filePath("out"));
+    const QByteArray fifo = QFile::encodeName(tmp.filePath("fifo"));
+    const QByteArray victim = QFile::encodeName(tmp.filePath("victim"));
+    const QByteArray old = "old bytes, longer than what is written";
+    ASSERT_EQ(mkfifo(fifo, 0644), 0);
+    // A reader on the FIFO for the whole test, so that opening it for
+    // writing never waits; what it gets is thrown away.
+    const int reader = ::open(fifo, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const QByteArray next = out + ".next";
+        for (bool toLink = true; !stop; toLink = !toLink) {
+            ::unlink(next);
+            if (toLink ? symlink(victim, next) != 0 : link(fifo, next) != 0)
+                continue;
+            ::rename(next, out);
+        }
+    });
+    std::thread drain([&] {
+        char sink[4096];
+        while (!stop)
+            if (::read(reader, sink, sizeof sink) <= 0)
+                std::this_thread::yield();
+    });
+    Logger log;
+    int inPlace = 0;
+    for (int i = 0; i < 600; ++i) {
+        QFile reset(QString::fromLocal8Bit(victim));
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        reset.write(old);
+        reset.close();
+        OutputFile o(QString::fromLocal8Bit(out));
+        if (o.open()) {
+            o.write("new");
+            o.commit();
+        }
+        const QByteArray now = contents(QString::fromLocal8Bit(victim));
+        if (now != old && now != "new")
+            ++inPlace;
+    }
+    stop = true;
+    flipper.join();
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(inPlace, 0);
 }
 
 // The read stops at the bound whatever size() says: a device says 0 and

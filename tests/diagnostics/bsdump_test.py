@@ -256,12 +256,13 @@ c.check(r.rc == 255 and r.out.endswith("for read\nfailed to generate cmm script\
 
 # ---- texts of the settings file stay on their lines ---------------------------
 
-# An ELF name and a region title with line breaks and an escape: the script
-# gets no command of its own from them, the log no line of its own.
+# An ELF name and a region title with line breaks: the script gets no
+# command of its own from them, the log no line of its own. (Other control
+# characters, an escape say, are no XML: the file would be refused.)
 INJECT = """<bsdump><profile name="p">
   <region title="ram&#10;SYStem.Down" base="0x80000000" size="0x10"><require addr="0x80000000" value="7"/></region>
   <region title="lut" base="0x80100000" size="0x10"/>
-  <cpu sw="6120AP" name="ap" elf="fw.elf&#13;&#10;SYStem.Down&#27;[2J"/>
+  <cpu sw="6120AP" name="ap" elf="fw.elf&#13;&#10;SYStem.Down"/>
 </profile></bsdump>
 """
 INJECT_APP = install(path("inject"), INJECT)
@@ -269,7 +270,7 @@ r = kx(INJECT_APP, "bsdump", "--cmm", path("gen", "loadbin.cmm"), "--profile", "
 c.check(r.rc == 0 and r.out == "skip section ram?SYStem.Down, value at 0x80000000 is 0x%x\n"
         % int.from_bytes(slice_of(BASE, 4), "little"), "a title in a log line stays one line", r)
 script = read(path("inject-out", "ap.cmm")).decode()
-c.check("\nDATA.LOAD.ELF fw.elf??SYStem.Down?[2J /NOCLEAR\n" in script
+c.check("\nDATA.LOAD.ELF fw.elf??SYStem.Down /NOCLEAR\n" in script
         and not any(line.startswith("SYStem.Down") for line in script.split("\n")),
         "an ELF name in a script stays one line", script)
 r = kx(INJECT_APP, "cmmgen", "--profile", "p", path("inject-out"))

@@ -139,3 +139,36 @@ TEST(GdbProtocol, AnEndlessPacketNeverOutgrowsTheBuffer)
     EXPECT_EQ(takePacket(big).kind, GdbInput::Overflow);
     EXPECT_EQ(big.room(), kGdbInputCapacity);
 }
+
+// An `m` reply carries what fits in the packet size announced, framed; a
+// part ends on a word boundary so that the debugger's next request starts
+// aligned.
+TEST(GdbProtocol, MemoryRepliesFitThePacketSize)
+{
+    const quint32 most = 8188;   // (0x3ffc - 4) / 2, a whole number of words
+    const struct {
+        quint32 address, length, count;
+    } cases[] = {
+        {0x20000000, 0, 0},
+        {0x20000000, 4, 4},
+        {0x20000001, 3, 3},
+        {0x20000000, most, most},
+        {0x20000003, most, most},                   // fits: not cut, whatever the alignment
+        {0x20000000, most + 1, most},
+        {0x20000000, 0x100000, most},
+        {0x20000001, 0x100000, most - 1},           // ends at 0x20002000
+        {0x20000002, 0x100000, most - 2},
+        {0x20000003, 0xFFFFFFFF, most - 3},
+        {0xFFFFFFFC, 0x100000, most},               // the link judges a range past the top
+    };
+    for (const auto& c : cases) {
+        const quint32 n = gdbReadLength(c.address, c.length);
+        EXPECT_EQ(n, c.count) << std::hex << c.address << "," << c.length;
+        if (c.length > most) {
+            EXPECT_EQ((c.address + n) % 4, 0u) << std::hex << c.address;
+        }
+        // The whole reply on the wire, hexadecimal digits of any bytes framed.
+        const QByteArray bytes(int(n), '\xff');
+        EXPECT_LE(framePacket(hexText(bytes.constData(), bytes.size())).size(), kGdbPacketSize) << c.length;
+    }
+}

@@ -15,6 +15,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -178,6 +180,12 @@ class Raw:
         self.s.close()
 
 
+def features(raw, query="qSupported:multiprocess+"):
+    """The features a qSupported reply announces."""
+    reply = raw.ask(query)
+    return reply[2:-3].split(";") if reply.startswith("+$") else []
+
+
 # ---- the FreeRTOS crash image -----------------------------------------------
 
 def rtos_image(a5):
@@ -308,6 +316,104 @@ with Server("--cmm", m33_cmm, "--mode", "7120", M33_ELF) as srv:
     raw.close()
     c.check(srv.finish() == 0 and sum("disconnection" in line for line in srv.lines) == 2,
             "ends after the last debugger", srv.lines)
+
+# ---- replies within the packet size; a debugger that never reads its replies ---------
+
+big = rt.Image()
+big.put(rt.RAM, os.urandom(0x10000))
+big_cmm = big.save(T, "big")
+big_mem = bytes(big.mem)
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class RssWatch(threading.Thread):
+    """Samples the server's resident size; past the bound it ends the
+    server at once, so that a blow-up never takes the machine's memory."""
+
+    def __init__(self, proc, bound_kib):
+        super().__init__(daemon=True)
+        self.proc, self.bound, self.peak, self.over = proc, bound_kib, 0, False
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running and self.proc.poll() is None:
+            self.peak = max(self.peak, rss_kib(self.proc.pid))
+            if self.peak > self.bound:
+                self.over = True
+                self.proc.kill()
+                return
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+
+with Server("--cmm", big_cmm, "--mode", "7120Live", M33_ELF) as srv:
+    raw = Raw(srv.port)
+    sizes = [int(f[len("PacketSize="):], 16) for f in features(raw) if f.startswith("PacketSize=")]
+    c.check(len(sizes) == 1 and sizes[0] >= 0x400, "a packet size is announced", sizes)
+    packet_size = sizes[0] if sizes else 0
+    # "+", then "$", the digits, "#" and the checksum.
+    reply = raw.ask("m20000000,100000")[1:]
+    data = bytes.fromhex(reply[1:-3]) if reply.startswith("$") else b""
+    c.check(data and len(reply) <= packet_size and big_mem.startswith(data),
+            "a large read gets what fits in the packet size: %d bytes, %d on the wire" % (len(data), len(reply)))
+    # The debugger asks for the rest of what a reply did not carry.
+    out = gdb(srv.port, ["dump binary memory %s 0x20000000 0x20010000" % path("gdbdump.bin")], elf=M33_ELF)
+    c.check(os.path.exists(path("gdbdump.bin")) and open(path("gdbdump.bin"), "rb").read() == big_mem,
+            "the debugger reads 64 KiB in parts", out)
+
+    # A debugger that pipelines 1,500 reads of 1 MiB and never reads the
+    # replies; another keeps being answered, and the server's memory stays
+    # within a generous bound of where it started.
+    start_kib = rss_kib(srv.proc.pid)
+    watch = RssWatch(srv.proc, start_kib + 64 * 1024)
+    greedy = socket.socket()
+    greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    greedy.connect(("127.0.0.1", srv.port))
+    count = 1500
+    greedy.sendall(frame("m20000000,100000").encode() * count)
+    raw.s.settimeout(10)
+    answered = 0
+    try:
+        for _ in range(20):
+            if raw.ask("m20000000,4") != "+" + frame(big_mem[:4].hex()):
+                break
+            answered += 1
+            time.sleep(0.1)
+    except OSError:
+        pass
+    time.sleep(2)   # the greedy one's replies have stopped by now
+    watch.stop()
+    c.check(answered == 20, "another debugger is answered meanwhile: %d of 20" % answered)
+    c.check(not watch.over, "the server's memory stays bounded: %d KiB from %d KiB" % (watch.peak, start_kib))
+    # Once it reads, it gets every reply.
+    greedy.settimeout(30)
+    replies = 0
+    try:
+        while replies < count:
+            chunk = greedy.recv(1 << 16)
+            if not chunk:
+                break
+            replies += chunk.count(b"#")
+    except OSError:
+        pass
+    c.check(replies == count, "the greedy debugger gets all %d replies once it reads: %d" % (count, replies))
+    greedy.close()
+    raw.close()
+    c.check(srv.finish() == 0, "ends after both", srv.lines)
 
 # ---- the target description, judged by xmllint ------------------------------------
 
@@ -467,7 +573,7 @@ def thread_rows(text):
 
 def description_bits(raw):
     """The description the server offers, and the sum of its registers' sizes."""
-    if raw.ask("qSupported:multiprocess+;xmlRegisters=arm") != "+" + frame("qXfer:features:read+"):
+    if "qXfer:features:read+" not in features(raw, "qSupported:multiprocess+;xmlRegisters=arm"):
         return None, 0
     reply = raw.ask("qXfer:features:read:target.xml:0,ffff")
     doc = reply[3:-3]

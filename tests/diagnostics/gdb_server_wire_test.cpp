@@ -11,6 +11,12 @@
 
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // "$body#cs" with the checksum written out.
@@ -158,7 +164,11 @@ TEST(GdbServerWire, PacketsOfTheLiveM33Mode)
         {"memory", pkt("m20000000,4", "4f"), "+" + pkt("11223344", "94")},
         {"unreadable memory", pkt("m30000000,4", "50"), e00},
         {"malformed read", pkt("mzz", "61"), e00},
-        {"read over the bound", pkt("m20000000,100001", "3d"), e00},
+        // A read that does not fit the packet size gets what fits, framed within it.
+        {"read over the packet size", pkt("m20000000,100001", "3d"),
+         "+" + longReply("11223344" + QByteArray(2 * 8184, '0'))},
+        {"unaligned read over the packet size, cut at a word", longReply("m20000002,2001"),
+         "+" + longReply("3344" + QByteArray(2 * 8184, '0'))},
         {"write", pkt("M20000000,2:aabb", "ed"), ok},
         {"written bytes read back", pkt("m20000000,4", "4f"), "+" + pkt("aabb3344", "54")},
         {"write with one byte for two", pkt("M20000000,2:12", "ca"), e00},
@@ -167,7 +177,7 @@ TEST(GdbServerWire, PacketsOfTheLiveM33Mode)
         {"vCont? offers no actions", pkt("vCont?", "49"), empty},
         {"vKill", pkt("vKill;1", "6e"), ok},
         {"vMustReplyEmpty", pkt("vMustReplyEmpty", "3a"), empty},
-        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + pkt("qXfer:features:read+", "a0")},
+        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + longReply("PacketSize=3ffc;qXfer:features:read+")},
         {"target description", pkt("qXfer:features:read:target.xml:0,fff", "7d"),
          "+" + longReply("l" + gdbM33TargetDescription())},
         {"current thread without threads", pkt("qC", "b4"), "+" + pkt("QC0", "c4")},
@@ -207,7 +217,7 @@ TEST(GdbServerWire, TargetDescriptionOfTheA5LiveMode)
     QTcpSocket* s = srv.connect();
     const QByteArray& doc = gdbArmVfpTargetDescription();
     const QList<Exchange> table = {
-        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + pkt("qXfer:features:read+", "a0")},
+        {"features", pkt("qSupported:multiprocess+", "c6"), "+" + longReply("PacketSize=3ffc;qXfer:features:read+")},
         {"whole document", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+" + longReply("l" + doc)},
         {"first part", pkt("qXfer:features:read:target.xml:0,400", "df"), "+" + longReply("m" + doc.left(1024))},
         {"last byte", pkt("qXfer:features:read:target.xml:9ee,10", "7f"), "+" + longReply("l>")},
@@ -358,8 +368,8 @@ TEST(GdbServerWire, MipsModesLeaveTheLayoutToTheDebugger)
     Served srv(10);
     ASSERT_TRUE(srv.started);
     QTcpSocket* s = srv.connect();
-    runTable(s, {{"no features", pkt("qSupported:multiprocess+", "c6"), "+$#00"},
-                 {"no description", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+$#00"},
+    runTable(s, {{"no description", pkt("qSupported:multiprocess+", "c6"), "+" + longReply("PacketSize=3ffc")},
+                 {"none to read", pkt("qXfer:features:read:target.xml:0,fff", "7d"), "+$#00"},
                  {"the block", pkt("g", "67"), "+" + longReply(QByteArray(304, '0'))},
                  // The debugger's MIPS layout goes on past the block (f0-f31, fsr, fir, up to 89).
                  {"last register of the block", pkt("p25", "d7"), "+" + longReply("00000000")},
@@ -387,6 +397,119 @@ TEST(GdbServerWire, FinishedOnlyAfterTheLastConnectionCloses)
     srv.waitFinished();
     EXPECT_TRUE(srv.finished);
     EXPECT_EQ(srv.lines().filter("connection from 127.0.0.1:").size(), 4);   // two connects, two disconnects
+}
+
+namespace {
+
+// A debugger connection by hand with a small receive window, as the kernel
+// would otherwise hold megabytes of replies for a peer that never reads.
+int greedyConnection(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const QByteArray& bytes)
+{
+    for (int done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), 0);
+        if (n <= 0)
+            return false;
+        done += int(n);
+    }
+    return true;
+}
+
+// Waits until the channel has gone a while without a read; its count then.
+int settledReads(GdbRamChannel* ch)
+{
+    int last = -1;
+    for (int quiet = 0; quiet < 10 && last < 100000; QThread::msleep(100)) {
+        const int now = ch->readCount;
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+}  // namespace
+
+// A connection that pipelines many packets is served one packet per turn:
+// another connection's packet waits for one of them, not for all.
+TEST(GdbServerWire, ConnectionsTakeTurns)
+{
+    Served srv(6);
+    ASSERT_TRUE(srv.started);
+    srv.ch->readDelayMs = 2;   // a slow link: 1,500 reads take seconds
+    const int greedy = greedyConnection(srv.server->serverPort());
+    ASSERT_GE(greedy, 0);
+    QByteArray burst;
+    for (int i = 0; i < 1500; ++i)
+        burst += pkt("m20000000,4", "4f");
+    ASSERT_TRUE(sendAll(greedy, burst));
+    for (int i = 0; i < 5000 && srv.ch->readCount == 0; ++i)
+        QThread::msleep(1);
+    QTcpSocket* other = srv.connect();
+    EXPECT_EQ(Served::exchange(other, pkt("?", "3f"), 8), "+" + pkt("T05", "b9"));
+    const int servedBefore = srv.ch->readCount;
+    const QByteArray word = "+" + pkt("11223344", "94");
+    EXPECT_EQ(Served::exchange(other, pkt("m20000000,4", "4f"), word.size()), word);
+    // Far from all of the 1,500: each turn serves one packet of each.
+    EXPECT_LT(servedBefore, 750);
+    ::close(greedy);
+}
+
+// A peer that pipelines large reads and never reads the replies stops
+// being served once its unsent replies pass a bound; the others still are;
+// once it reads, it gets every reply, whole and in order.
+TEST(GdbServerWire, PeerThatDoesNotReadIsNotServedUntilItDoes)
+{
+    Served srv(6);
+    ASSERT_TRUE(srv.started);
+    const int greedy = greedyConnection(srv.server->serverPort());
+    ASSERT_GE(greedy, 0);
+    const int count = 1500;
+    const QByteArray ask = longReply("m20000000,2000");
+    QByteArray burst;
+    for (int i = 0; i < count; ++i)
+        burst += ask;
+    ASSERT_TRUE(sendAll(greedy, burst));
+    const int served = settledReads(srv.ch);
+    // 1,500 replies of 16 KiB are 24 MiB; what is served is bounded by the
+    // TCP buffers of the two ends and the server's own bound.
+    EXPECT_LT(served, count / 2);
+    QTcpSocket* other = srv.connect();
+    const QByteArray word = "+" + pkt("11223344", "94");
+    EXPECT_EQ(Served::exchange(other, pkt("m20000000,4", "4f"), word.size()), word);
+    EXPECT_EQ(srv.ch->readCount, served + 1);
+
+    // Now it reads: the rest is served, and every reply came whole.
+    const QByteArray reply = "+" + longReply("11223344" + QByteArray(2 * (0x1ffc - 4), '0'));
+    QByteArray got;
+    char buffer[65536];
+    while (got.size() < count * reply.size()) {
+        pollfd p = {greedy, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            break;
+        const ssize_t n = ::recv(greedy, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, int(n));
+    }
+    EXPECT_EQ(got.size(), count * reply.size());
+    EXPECT_EQ(got, reply.repeated(count));
+    EXPECT_EQ(srv.ch->readCount, count + 1);
+    ::close(greedy);
 }
 
 TEST(GdbServerWire, StartFailures)

@@ -7,7 +7,10 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QThread>
 #include <QtEndian>
+
+#include <atomic>
 
 // A file the fixture step built.
 inline QString fixture(const char* name)
@@ -38,6 +41,9 @@ public:
     }
     int readBlock(quint32 address, void* val, int size, ChannelReadProgressListener*) override
     {
+        ++readCount;
+        if (readDelayMs > 0)
+            QThread::msleep(ulong(readDelayMs.load()));
         reads.append({address, size});
         if (!mapped(address, size))
             return ChannelError::Unmapped;
@@ -83,4 +89,8 @@ public:
     QByteArray ram;
     QList<QPair<quint32, quint32>> failing;   // address, size
     QList<QPair<quint32, int>> reads;
+    // For tests that watch the server's thread while it serves: reads so
+    // far, and how long each takes, as over a slow link.
+    std::atomic<int> readCount{0};
+    std::atomic<int> readDelayMs{0};
 };

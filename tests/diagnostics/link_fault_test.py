@@ -21,6 +21,9 @@ groups = Groups()
 BASE = 0x80000000
 SIZE = 0x4000
 PIECE = 1024  # bytes of memory per reply of the serial and Brelink targets
+# memdump reads a large dump in pieces of 0x38000 bytes (4 serial chunks of
+# 0xE000, 224 replies here); this dump is three of them.
+PIECES_SIZE = 3 * 0x38000
 
 
 def path(name):
@@ -31,11 +34,14 @@ def path(name):
 # byte inside the data reads a huge length there. The count steps once per
 # reply piece, so that no two pieces are equal and a reply stored in the
 # wrong place shows.
-MEMORY = bytes((i + 3 * (i // PIECE)) & 0xFF for i in range(0x8000))
+MEMORY = bytes((i + 3 * (i // PIECE)) & 0xFF for i in range(PIECES_SIZE))
 
-DUMP, LIST, HEAP = "memdump", "listdir", "heapinfo"
+DUMP, PIECES, LIST, HEAP = "memdump", "memdump in pieces", "listdir", "heapinfo"
+WORD = {PIECES: DUMP}
 OK, FAIL = "ok", "fail"
-FAILURE_LINE = {DUMP: "failed to dump memory", LIST: "failed to list directory, /", HEAP: "failed to dump heap info"}
+FAILURE_LINE = {DUMP: "failed to dump memory", PIECES: "failed to dump memory", LIST: "failed to list directory, /",
+                HEAP: "failed to dump heap info"}
+DUMP_SIZE = {DUMP: SIZE, PIECES: PIECES_SIZE}
 # Seconds: generous, yet far below the minutes that a read locked onto a
 # wrong start byte takes to exhaust its retries.
 BOUND = 60
@@ -57,6 +63,17 @@ SERIAL = [
     ("listing cut short", ["ok 1", "truncate"], LIST, FAIL),
     ("listing without one byte", ["ok 1", "lose"], LIST, FAIL),
     ("listing twice", ["ok 1", "dup"], LIST, OK),
+    # A reply sent twice in a chunk's middle shifts the data behind it; the
+    # chunk's true last reply comes one too many, here held back until the
+    # next request is out. At the end of a piece the next piece's first
+    # chunk meets it; at the end of the dump one more request does.
+    ("a reply of a piece's last chunk twice, the surplus late", ["ok 200", "dup", "ok 23", "late 1 400"],
+     PIECES, OK),
+    ("last reply of a piece twice", ["ok 224", "dup"], PIECES, OK),
+    ("first reply of the next piece twice", ["ok 225", "dup"], PIECES, OK),
+    ("a reply of the dump's last chunk twice, the surplus late", ["ok 650", "dup", "ok 21", "late 1 400"],
+     PIECES, OK),
+    ("last reply of the dump twice", ["ok 672", "dup"], PIECES, OK),
 ]
 # The word reads of the debug host are not retried: the first bad word
 # ends the read.
@@ -104,13 +121,14 @@ def check_row(kind, start, row, clean):
     what, faults, command, end = row
     name = "%s: %s" % (kind, what)
     out = path("%s-%s.out" % (kind, len(os.listdir(groups.dir))))
-    args = {DUMP: (hex(BASE), hex(SIZE), out), LIST: ("/",), HEAP: (out,)}[command]
+    args = {DUMP: (hex(BASE), hex(SIZE), out), PIECES: (hex(BASE), hex(PIECES_SIZE), out), LIST: ("/",),
+            HEAP: (out,)}[command]
     with start() as (target, link):
         for fault in faults:
             target.command("fault " + fault)
         started = time.monotonic()
         try:
-            r = run(command, *link, *args, timeout=BOUND)
+            r = run(WORD.get(command, command), *link, *args, timeout=BOUND)
         except subprocess.TimeoutExpired:
             c.check(False, "%s: no end within %d s" % (name, BOUND))
             return
@@ -119,8 +137,8 @@ def check_row(kind, start, row, clean):
         c.check(target.stats()["faults_pending"] == 0, name + ": every fault was used")
     print("%-10s %-45s %-4s rc=%3d %6.1f s" % (kind, what, end, r.rc, took))
     if end == OK:
-        if command == DUMP:
-            c.check(r.rc == 0 and os.path.exists(out) and open(out, "rb").read() == MEMORY[:SIZE],
+        if command in DUMP_SIZE:
+            c.check(r.rc == 0 and os.path.exists(out) and open(out, "rb").read() == MEMORY[:DUMP_SIZE[command]],
                     name + ": the dump equals the target's memory", r)
         elif command == HEAP:
             c.check(r.rc == 0 and open(out).read() == clean, name + ": the report of a clean run", r)
@@ -128,7 +146,7 @@ def check_row(kind, start, row, clean):
             c.check(r.rc == 0 and r.out == clean, name + ": the listing of a clean run", r)
     else:
         c.check(r.rc == 255 and r.out.rstrip().endswith(FAILURE_LINE[command]), name + ": fails", r)
-        if command == DUMP:
+        if command in DUMP_SIZE:
             c.check(not os.path.exists(out), name + ": no dump written")
         if command == HEAP:
             c.check(os.path.exists(out) and open(out).read() == "", name + ": an empty report is left")

@@ -186,7 +186,8 @@ TEST_F(ProfileFile, Failures)
     lines->clear();
     const QString bad = write("<bsdump><profile name='a'></bsdump>");
     EXPECT_FALSE(reader.load(bad, "a"));
-    EXPECT_EQ(lines->value(0).toStdString(), ("failed to parse XML from " + bad).toStdString());
+    EXPECT_EQ(lines->value(0).toStdString(),
+              ("failed to parse XML from " + bad + ", Opening and ending tag mismatch., line 1 column 35").toStdString());
     EXPECT_TRUE(listBsdumpProfiles(log, bad).isEmpty());
 }
 

@@ -86,7 +86,9 @@ TEST(MemoryDumper, MisalignedRangesAreRefusedWithNothingArrived)
 namespace {
 
 // Counting bytes in pieces of 0x400 across all reads; fails once `failAt`
-// bytes have been served in all.
+// bytes have been served in all. A read followed by another of the series
+// ends in wrong bytes that only the next read puts right, in the earlier
+// buffer, as a serial link does when the end of a read got a reply twice.
 class CountingChannel : public DeviceChannel
 {
 public:
@@ -94,6 +96,11 @@ public:
     int readSpecialBlock(quint32 address, void* val, int size, ChannelReadProgressListener* listener) override
     {
         ++reads;
+        if (spoilt) {
+            for (int i = 0; i < 0x400; ++i)
+                spoilt[i] = char((spoiltAt + quint32(i)) * 3);
+            spoilt = nullptr;
+        }
         quint8* p = static_cast<quint8*>(val);
         for (int done = 0; done < size; done += 0x400) {
             if (served >= failAt)
@@ -105,6 +112,12 @@ public:
             if (listener)
                 listener->onReadProgress(n);
         }
+        if (listener && listener->more && size >= 0x400) {
+            ++followed;
+            spoilt = static_cast<char*>(val) + size - 0x400;
+            spoiltAt = address + quint32(size - 0x400);
+            memset(spoilt, 0xA5, 0x400);
+        }
         return 0;
     }
     int sendPacket(const QByteArray&) override { return 0; }
@@ -112,6 +125,9 @@ public:
     qint64 failAt = qint64(1) << 40;
     qint64 served = 0;
     int reads = 0;
+    int followed = 0;   // reads that said another would follow
+    char* spoilt = nullptr;
+    quint32 spoiltAt = 0;
     DeviceType kind = Brelink;
 };
 
@@ -144,13 +160,8 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
          QString("dump failed at 0x80000000/0x%1 arrived 0x0").arg(size + 2, 0, 16)},
         {"one piece is one read", qint64(1) << 40, MemoryDumper::kPiece, true, 1,
          QString("dump at 0x80000000 0x%1/0x%1").arg(MemoryDumper::kPiece, 0, 16)},
-        // A serial block read waits a moment after its last chunk: few pieces.
-        {"serial links read larger pieces", qint64(1) << 40, 2 * MemoryDumper::kSerialPiece + 0x1000, true, 2,
-         QString("dump at 0x80000000 0x%1/0x%1").arg(2 * MemoryDumper::kSerialPiece + 0x1000, 0, 16),
-         DeviceChannel::Uart},
-        {"so do debug uart links", qint64(1) << 40, 3 * MemoryDumper::kSerialPiece, true, 3,
-         QString("dump at 0x80000000 0x%1/0x%1").arg(3 * MemoryDumper::kSerialPiece, 0, 16),
-         DeviceChannel::DebugUart},
+        {"serial links read the same pieces", qint64(1) << 40, 3 * MemoryDumper::kPiece, true, 3,
+         QString("dump at 0x80000000 0x%1/0x%1").arg(3 * MemoryDumper::kPiece, 0, 16), DeviceChannel::Uart},
     };
     for (const Case& c : cases) {
         auto* raw = new CountingChannel;
@@ -164,6 +175,8 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
         QFile::remove(out);
         EXPECT_EQ(dumper.dumpBin(out, 0x80000000, c.size), c.ok) << c.what;
         EXPECT_EQ(raw->reads, c.reads) << c.what;
+        // Every read of the series but the last says that another follows.
+        EXPECT_EQ(raw->followed, qMax(0, c.reads - 1)) << c.what;
         ASSERT_FALSE(lines->isEmpty()) << c.what;
         EXPECT_EQ(lines->last(), c.last) << c.what;
         EXPECT_EQ(QFile::exists(out), c.ok) << c.what;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DevDescModel.h"
+#include "ExpressionEvaluator.h"
 #include "LogCapture.h"
 
 #include <QCoreApplication>
@@ -23,14 +24,16 @@ inline void PrintTo(const QStringList& list, std::ostream* os)
     *os << "}";
 }
 
-// The script engine needs an application object.
+// An application object, and the evaluator's helper from the build tree.
 inline void ensureApp()
 {
     static int argc = 1;
     static char name[] = "hwdesc_unit_tests";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
         new QCoreApplication(argc, argv);
+        ExpressionEvaluator::setScriptHelper(KORVEX_SCRIPT_HELPER);
+    }
 }
 
 inline bool writeText(const QString& path, const QByteArray& text)

@@ -33,7 +33,7 @@ def doc(body, relative="regs/a.xml"):
     return '<chip>\n<archive relative="%s">\n%s\n</archive>\n</chip>\n' % (relative, body)
 
 
-# Each case: a description; then either "refused" (the reader's line, which
+# Each case: a description; then either "refused" (the reader's lines, which
 # both commands print before "failed to load hardware xml"), or what the
 # generated names are when they are not the description's own ("c" for
 # header members, "svd" for SVD names), macros to check ("macros"),
@@ -42,10 +42,10 @@ CASES = [
     # -- refused -------------------------------------------------------------
     dict(name="endless count",
          xml=doc('<module name="m">\n<reg name="r" count="%s"/></module>' % LOOP),
-         refused="count attribute is invalid, line 4"),
+         refused="script ran past its time limit of 1000 ms\ncount attribute is invalid, line 4"),
     dict(name="endless var",
          xml=doc('<var name="v" value="0; while (1) {}"/>'),
-         refused="value attribute is invalid, line 3"),
+         refused="script ran past its time limit of 1000 ms\nvalue attribute is invalid, line 3"),
     dict(name="32-bit register after a byte",
          xml=doc('<module name="m"><reg8 name="a"/>\n<reg name="r"/></module>'),
          refused="reg r at offset 0x1 is not aligned to its width 4, line 4"),

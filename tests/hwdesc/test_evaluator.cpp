@@ -2,6 +2,7 @@
 // names defined earlier, failures, and the variable dump.
 #include "ExpressionEvaluator.h"
 #include "HwdescTestSupport.h"
+#include "ScriptHost.h"
 
 #include <QTextStream>
 
@@ -17,14 +18,15 @@ class Evaluator : public ::testing::Test, private AppFirst
 protected:
     ExpressionEvaluator eval;
 
-    QString dump() const
+    QString dump()
     {
         QString text;
         QTextStream out(&text);
-        eval.dumpVariables(out);
+        dumped = eval.dumpVariables(out);
         out.flush();
         return text;
     }
+    bool dumped = false;
 };
 
 } // namespace
@@ -115,6 +117,7 @@ TEST_F(Evaluator, DumpListsOnlyTheDescriptionsVariables)
     ASSERT_TRUE(eval.evaluate("BASE * 2", value));
     ASSERT_TRUE(eval.defineVariable("HALF", "1/2", value));
     EXPECT_EQ(dump(), "BASE: 16\nTOP: 4294967295\nHALF: 0.5\n");
+    EXPECT_TRUE(dumped);
     const QString text = dump();
     for (const char* hidden : {"EXP2", "exp2", "tmp_eval_var", "Math", "Object"})
         EXPECT_FALSE(text.contains(QString(hidden) + ":")) << hidden;
@@ -168,12 +171,14 @@ TEST_F(Evaluator, DefinitionsAndTheDumpAreGuardedToo)
     EXPECT_TRUE(eval.defineNumber("N", 3));
     EXPECT_FALSE(eval.timedOut());
 
-    // A value whose text never ends still gives its line.
+    // A value whose text never ends fails the dump, after the lines before it.
     ASSERT_TRUE(eval.defineVariable("W", "({valueOf: function() { return 5; }, toString: function() { for (;;) {} }})",
                                     value));
     EXPECT_EQ(value, 5u);
-    EXPECT_EQ(dump(), "T: 1\nS: 1\nN: 3\nW: undefined\n");
+    EXPECT_EQ(dump(), "T: 1\nS: 1\nN: 3\n");
+    EXPECT_FALSE(dumped);
     EXPECT_TRUE(eval.timedOut());
+    EXPECT_EQ(eval.fault(), "script ran past its time limit of 50 ms");
 }
 
 namespace {
@@ -203,16 +208,10 @@ QStringList replay(ExpressionEvaluator& eval, const std::vector<Step>& steps)
     return out;
 }
 
-} // namespace
-
-// Plain arithmetic is worked out without the engine; an evaluator whose
-// every text reaches the engine (text that is no plain arithmetic turns the
-// shortcut off for good) must give the same results, failures, variables
-// (down to their attributes and order) and dump.
-TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
+// A description's definitions and expressions, arithmetic and script.
+std::vector<Step> descriptionSteps()
 {
-    ensureApp();
-    const std::vector<Step> steps = {
+    return {
         {Step::Define, "BASE", "0x40000000", 0},
         {Step::Define, "STRIDE", "EXP2(12)", 0},
         {Step::Define, "NEG", "-2", 0},
@@ -289,6 +288,18 @@ TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
         {Step::Define, "AFTER", "EXP2(4)", 0},
         {Step::Number, "LAST", "", 7},
     };
+}
+
+} // namespace
+
+// Plain arithmetic is worked out without the engine; an evaluator whose
+// every text reaches the engine (text that is no plain arithmetic turns the
+// shortcut off for good) must give the same results, failures, variables
+// (down to their attributes and order) and dump.
+TEST(EvaluatorShortcut, AgreesWithTheEngineStepByStep)
+{
+    ensureApp();
+    const std::vector<Step> steps = descriptionSteps();
     ExpressionEvaluator shortcut;
     ExpressionEvaluator engineOnly;
     // Text that is no arithmetic turns the shortcut off; a syntax error
@@ -327,9 +338,138 @@ TEST(EvaluatorShortcut, DeferredDefinitionsKeepTheirOrder)
     ASSERT_TRUE(eval.defineNumber("A", 9));
     ASSERT_TRUE(eval.evaluate("Z * 2", value));
     EXPECT_EQ(value, 34u);
+    ASSERT_TRUE(eval.defineVariable("NEG", "-5", value));
+    ASSERT_TRUE(eval.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
+    ASSERT_TRUE(eval.defineVariable("M", "0", value));
     QString text;
     QTextStream out(&text);
-    eval.dumpVariables(out);
+    EXPECT_TRUE(eval.dumpVariables(out));
     out.flush();
-    EXPECT_EQ(text, "Z: 17\nA: 9\nM: 17\nB: 17\n");
+    EXPECT_EQ(text, "Z: 17\nA: 9\nM: 0\nB: 17\nNEG: -5\nTOP: 9007199254740991\n");
+
+    // The engine, given the same definitions, lists the same.
+    ExpressionEvaluator engineOnly;
+    ASSERT_FALSE(engineOnly.evaluate("1 +", value));
+    for (const char* name : {"Z", "A", "M", "B"})
+        ASSERT_TRUE(engineOnly.defineVariable(name, "0x10 + 1", value));
+    ASSERT_TRUE(engineOnly.defineNumber("A", 9));
+    ASSERT_TRUE(engineOnly.evaluate("Z * 2", value));
+    ASSERT_TRUE(engineOnly.defineVariable("NEG", "-5", value));
+    ASSERT_TRUE(engineOnly.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
+    ASSERT_TRUE(engineOnly.defineVariable("M", "0", value));
+    QString engineText;
+    QTextStream engineOut(&engineText);
+    EXPECT_TRUE(engineOnly.dumpVariables(engineOut));
+    engineOut.flush();
+    EXPECT_EQ(engineText, text);
+}
+
+// The table of names the evaluator leaves to the engine is the engine's.
+TEST(EvaluatorEngine, GlobalNamesTableIsTheEngines)
+{
+    ensureApp();
+    ScriptHost host;
+    QStringList engine = host.globalNames();
+    QStringList table = ExpressionEvaluator::engineGlobalNames();
+    engine.sort();
+    table.sort();
+    EXPECT_EQ(table, engine);
+}
+
+// The engine in the test's own process answers as the helper does, results
+// and dump alike.
+TEST(EvaluatorEngine, InProcessEngineAgreesWithTheHelper)
+{
+    ensureApp();
+    const std::vector<Step> steps = descriptionSteps();
+    QString helperDump;
+    QString inProcessDump;
+    QStringList helperResults;
+    QStringList inProcessResults;
+    {
+        ExpressionEvaluator helper;
+        helperResults = replay(helper, steps);
+        QTextStream out(&helperDump);
+        EXPECT_TRUE(helper.dumpVariables(out));
+    }
+    ExpressionEvaluator::setScriptLinkFactory(makeInProcessScriptLink);
+    {
+        ExpressionEvaluator inProcess;
+        inProcessResults = replay(inProcess, steps);
+        QTextStream out(&inProcessDump);
+        EXPECT_TRUE(inProcess.dumpVariables(out));
+    }
+    ExpressionEvaluator::setScriptLinkFactory({});
+    EXPECT_EQ(inProcessResults, helperResults);
+    EXPECT_EQ(inProcessDump, helperDump);
+    EXPECT_TRUE(helperDump.contains("\nMath2: 2\n")) << helperDump.toStdString();
+}
+
+// A helper that ends, answers too much or nonsense, or does not answer in
+// time fails the call that met it, with its reason, and every later call
+// that needs the engine; arithmetic without the engine goes on.
+TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
+{
+    ensureApp();
+    const QString fake = KORVEX_FAKE_SCRIPT_HELPER;
+    const struct {
+        const char* mode;
+        QString program;
+        QString fault;
+        bool timedOut;
+    } cases[] = {
+        {"", "/nonexistent/korvex-script", "script engine /nonexistent/korvex-script not found", false},
+        {"mute", fake, "script engine ended with exit code 0", false},
+        {"stranger", fake, "script engine " + fake + " does not belong to this program", false},
+        {"silent", fake, "script ran past its time limit of 50 ms", true},
+        {"huge", fake, "script engine sent a reply over 16777216 bytes", false},
+        {"garbage", fake, "script engine sent a malformed reply", false},
+        {"oom", fake, "script engine ran out of memory", false},
+        {"crash", fake, "script engine ended by signal 11 (Segmentation fault)", false},
+    };
+    for (const auto& c : cases) {
+        qputenv("KORVEX_FAKE_HELPER", c.mode);
+        ExpressionEvaluator::setScriptHelper(c.program);
+        ExpressionEvaluator eval;
+        eval.setTimeLimitMs(50);
+        quint32 value = 0;
+        ASSERT_TRUE(eval.defineVariable("BASE", "0x100", value)) << c.mode;
+        EXPECT_FALSE(eval.evaluate("Math.max(BASE, 2)", value)) << c.mode;
+        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+        EXPECT_EQ(eval.timedOut(), c.timedOut) << c.mode;
+        EXPECT_EQ(value, 0x100u) << c.mode;
+
+        EXPECT_FALSE(eval.defineVariable("X", "[1].length", value)) << c.mode;
+        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+        QString text;
+        QTextStream out(&text);
+        EXPECT_FALSE(eval.dumpVariables(out)) << c.mode;
+        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+        ASSERT_TRUE(eval.evaluate("BASE + 1", value)) << c.mode;
+        EXPECT_EQ(value, 0x101u) << c.mode;
+        EXPECT_EQ(eval.fault(), "") << c.mode;
+    }
+    qunsetenv("KORVEX_FAKE_HELPER");
+    ExpressionEvaluator::setScriptHelper(KORVEX_SCRIPT_HELPER);
+}
+
+// Runs that each stay inside the time limit still end at the budget of
+// the whole description, also a run that the budget cuts short.
+TEST(EvaluatorEngine, SlowScriptsShareOneBudget)
+{
+    ensureApp();
+    ExpressionEvaluator eval;
+    eval.setTimeLimitMs(1000);
+    eval.setBudgetMs(2000);
+    EXPECT_EQ(eval.budgetMs(), 2000);
+    const QString slow = "(function() { var t = Date.now(); while (Date.now() - t < 300); return 1; })()";
+    quint32 value = 0;
+    int finished = 0;
+    while (finished < 10 && eval.defineVariable(QString("S%1").arg(finished), slow, value))
+        ++finished;
+    EXPECT_LT(finished, 7);
+    EXPECT_TRUE(eval.timedOut());
+    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 2000 ms for the description");
+    EXPECT_FALSE(eval.evaluate("[1, 2].length", value));
+    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 2000 ms for the description");
 }

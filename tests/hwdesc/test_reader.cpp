@@ -171,7 +171,7 @@ TEST_F(Reader, DeeplyNestedDocumentsAreRefusedBeforeReading)
     // Document element, archive and module take three levels.
     EXPECT_TRUE(load(nested(253))) << messages().toStdString();
     EXPECT_FALSE(load(nested(254)));
-    EXPECT_EQ(*lines, QStringList({"faile to parse " + path("hw.xml") + ", elements nested too deeply, line 1 column"
+    EXPECT_EQ(*lines, QStringList({"faile to parse " + path("hw.xml") + ", elements nested deeper than 256 levels, line 1 column"
                                    + QString::number(42 + 254 * 17)}));
     EXPECT_FALSE(load(nested(100000)));
     EXPECT_EQ(lines->size(), 1);
@@ -596,6 +596,7 @@ TEST_F(Reader, EndlessExpressionsAreInvalidValues)
         ASSERT_TRUE(writeText(file, "<chip>\n<archive relative=\"a\">\n" + c.body + "\n</archive>\n</chip>\n"));
         lines->clear();
         EXPECT_FALSE(model->loadXml(file)) << c.body.constData();
-        EXPECT_EQ(*lines, QStringList({c.message})) << c.body.constData();
+        // The evaluator's reason, then the reader's own line.
+        EXPECT_EQ(*lines, QStringList({"script ran past its time limit of 50 ms", c.message})) << c.body.constData();
     }
 }

@@ -163,11 +163,41 @@ class LodmergeTest(TempDirTest):
         self.assertEqual(lod_packets(lod_lines(out)), {0x100: struct.pack("<I", 7) + b"\xff" * 12,
                                                        0xFFFFFFF8: struct.pack("<2I", 1, 2)})
 
-    def test_overlap_keeps_first_input(self):
-        p, out = self.merge(inputs=[([], [(0x100, [1, 2])]), ([], [(0x104, [9, 9]), (0x200, [3])])])
-        self.assertOk(p)
-        self.assertEqual(p.stdout.splitlines(), ["lod packet overlap"])
-        self.assertEqual(lod_packets(lod_lines(out)), {0x100: struct.pack("<2I", 1, 2), 0x200: struct.pack("<I", 3)})
+    def test_no_code_is_dropped(self):
+        # Two inputs that claim the same bytes fail the merge, naming both
+        # and the bytes; fill never takes the place of a packet that starts
+        # inside its alignment block, from the same input or a later one.
+        boot = [0xB0000000 + i for i in range(0x2000)]   # 32 KiB
+        app = [0xA0000000 + i for i in range(0x4000)]    # 64 KiB
+        rows = [
+            ("overlapping boot and application", [], [([], [(0x08000000, boot)]), ([], [(0x08007000, app)])],
+             ["lod packet overlap at 0x08007000-0x08007fff, in {0} and in {1}"], None),
+            ("packets that overlap in one input", [], [([], [(0x100, [1, 2, 3]), (0x108, [9, 9])])],
+             ["lod packet overlap at 0x00000108-0x0000010b, twice in {0}"], None),
+            ("a later input inside an earlier one", [], [([], [(0x100, [1, 2])]), ([], [(0x104, [9, 9]), (0x200, [3])])],
+             ["lod packet overlap at 0x00000104-0x00000107, in {0} and in {1}"], None),
+            ("an address the image refuses", [], [([], [(0x0, [1])]), ([], [(0x102, [2])])],
+             ["lod packet address should be word aligned", "lod packet at 0x00000102 of {1} refused"], None),
+            ("a later input inside the fill block", ["--align", "0x1000"], [([], [(0x0, [1] * 0x10)]),
+                                                                          ([], [(0x100, [2] * 0x20)])],
+             [], {0x0: [1] * 0x10 + [0xFFFFFFFF] * 0x30 + [2] * 0x20 + [0xFFFFFFFF] * 0x3E0}),
+            ("the same input inside the fill block", ["--align", "0x1000", "--padding", "0"],
+             [([], [(0x0, [1] * 0x10), (0x100, [2] * 0x20)])],
+             [], {0x0: [1] * 0x10 + [0] * 0x30 + [2] * 0x20 + [0] * 0x3E0}),
+        ]
+        for what, args, inputs, messages, words in rows:
+            with self.subTest(what):
+                p, out = self.merge(*args, inputs=inputs)
+                names = [self.path("in%d.lod" % i) for i in range(len(inputs))]
+                self.assertEqual(p.stdout.splitlines(), [m.format(*names) for m in messages])
+                if words is None:
+                    self.assertEqual(p.returncode, 255)
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertOk(p)
+                    self.assertEqual(lod_packets(lod_lines(out)),
+                                     {a: struct.pack("<%dI" % len(w), *w) for a, w in words.items()})
+                    os.remove(out)
 
     def test_boot_sector_handling(self):
         magic = 0xD9EF0045

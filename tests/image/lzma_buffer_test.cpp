@@ -78,3 +78,20 @@ TEST(LzmaBuffer, WindowLimitsHowFarBackMatchesReach)
     ASSERT_EQ(lzmaDecompress(narrow.constData(), narrow.size(), back), 0);
     EXPECT_EQ(back, raw);
 }
+
+// The output is sized once from the declared size: it holds no room beyond
+// the data (a buffer doubling as it fills held up to twice the data), also
+// for a run of one value, where few coded bytes declare a large size.
+TEST(LzmaBuffer, OutputTakesTheDeclaredSizeOnce)
+{
+    const QByteArray cases[] = {sample(300000, 5), QByteArray(4 << 20, '\0')};
+    for (const QByteArray& raw : cases) {
+        SCOPED_TRACE(raw.size());
+        QByteArray packed;
+        ASSERT_EQ(lzmaCompress(raw.constData(), raw.size(), packed), 0);
+        QByteArray back;
+        ASSERT_EQ(lzmaDecompress(packed.constData(), packed.size(), back), 0);
+        EXPECT_EQ(back, raw);
+        EXPECT_EQ(back.capacity(), raw.size());
+    }
+}

@@ -400,6 +400,59 @@ TEST(LzmarDecoder, MatchesUpToTheBlockEndStayInside)
     }
 }
 
+// The decoder reads the coded bytes without a check per byte while their
+// end is far, and with one near it. Coded data cut anywhere in its last
+// bytes, and noise, are read from buffers of exactly their size (a
+// sanitizer build reports any read past one); nothing is written past the
+// block, and a block still accepted comes out whole.
+TEST(LzmarDecoder, CutOrNoisyCodedDataStaysInItsBuffers)
+{
+    const quint8 props[5] = {0, 0, 4, 0, 0};
+    constexpr int kGuard = 64;
+    auto decode = [&](const std::vector<quint8>& exact, int rawSize, QByteArray* out) {
+        *out = QByteArray(rawSize + kGuard, '\x5A');
+        LzmarDecoder decoder(props, exact.data(), quint32(exact.size()));
+        const int rc = decoder.decodeBlock(quint32(rawSize), reinterpret_cast<quint8*>(out->data()),
+                                           lzmar::kMaxTokens);
+        EXPECT_EQ(out->mid(rawSize), QByteArray(kGuard, '\x5A'));
+        out->truncate(rawSize);
+        return rc;
+    };
+
+    // Also with an end marker, whose distance takes 26 direct bits: asked
+    // for one byte more, the decoder reads the marker's token at the end.
+    const QByteArray raw = wordsText(3000, 31) + randomBytes(1500, 31) + QByteArray(700, '\xFF');
+    for (int endMark : {0, 1}) {
+        LzmarEncoderProps props;
+        props.writeEndMark = endMark;
+        int result;
+        const std::vector<quint8> coded = encodeWith(props, raw, &result);
+        ASSERT_EQ(result, LzmarOk);
+        for (size_t cut = 0; cut <= 150; ++cut) {
+            SCOPED_TRACE("end mark " + std::to_string(endMark) + " cut " + std::to_string(cut));
+            QByteArray out;
+            const int rc = decode(std::vector<quint8>(coded.begin(), coded.end() - long(cut)), raw.size() + endMark,
+                                  &out);
+            if (endMark)
+                EXPECT_EQ(rc, 1);
+            else if (cut == 0)
+                EXPECT_EQ(rc, 0);
+            if (rc == 0)
+                EXPECT_EQ(out, raw);
+        }
+    }
+
+    std::mt19937 rng(5);
+    for (int size = 5; size <= 2000; size += (size < 300 ? 1 : 37)) {
+        SCOPED_TRACE("noise " + std::to_string(size));
+        std::vector<quint8> noise(size_t(size), 0);
+        for (quint8& b : noise)
+            b = quint8(rng());
+        QByteArray out;
+        decode(noise, 65536, &out);
+    }
+}
+
 // Block by block: the sink sees every block in order, and nothing of a
 // block that fails.
 TEST(LzmarCodec, DecompressToHandsOverBlocks)

@@ -46,9 +46,9 @@ for extra, message in refusals:
     r = run("skeygen", *extra, pri, pub)
     c.check(r.rc == 255 and r.out == message + "\n", "skeygen %s -> %s" % (extra, message), r)
     c.check(not os.path.exists(pri) and not os.path.exists(pub), "no key written for %s" % extra)
-# A private key is never lost: no key is generated when both files are one
-# file (in any spelling), when the private key file exists, or when the
-# public key would replace a private key. Every file stays as it was.
+# Neither half of a key pair is ever lost: no key is generated when both
+# files are one file (in any spelling) or when either key file exists
+# (whatever it holds). Every file stays as it was.
 os.makedirs(path("keys"))
 os.symlink(path("keys"), path("keylink"))
 OLD = b"old key, made once\n"
@@ -62,7 +62,9 @@ key_file_refusals = [
     ("existing private key file", "keys/root.pri", "keys/root.pub", {"keys/root.pri": OLD},
      "private key file @pri exists, remove it first"),
     ("public path holds a private key", "keys/new.pri", "keys/root2.pri", {"keys/root2.pri": PRIVATE},
-     "public key file @pub holds a private key, remove it first"),
+     "public key file @pub exists, remove it first"),
+    ("existing public key file", "keys/fresh.pri", "keys/old.pub", {"keys/old.pub": b"stale public key\n"},
+     "public key file @pub exists, remove it first"),
 ]
 for what, pri_name, pub_name, existing, message in key_file_refusals:
     for kind in (["--type", "ec", "--curve", "secp256r1"], ["--type", "rsa", "--bits", "2048"]):
@@ -80,12 +82,6 @@ for what, pri_name, pub_name, existing, message in key_file_refusals:
         for name, data in existing.items():
             with open(path(name), "rb") as fh:
                 c.check(fh.read() == data, "%s %s: %s kept" % (kind[1], what, name))
-# A public key file that is not a private key is replaced as before.
-with open(path("keys/old.pub"), "wb") as fh:
-    fh.write(b"stale public key\n")
-r = run("skeygen", "--type", "ec", "--curve", "secp256r1", path("keys/fresh.pri"), path("keys/old.pub"))
-c.check(r.rc == 0 and open(path("keys/old.pub"), "rb").read().startswith(b"-----BEGIN PUBLIC KEY-----"),
-        "an existing public key file is replaced", r)
 
 r = run("skeygen", path("x.pri"), path("x.pub"))
 c.check(r.rc == 255 and r.out.startswith("Usage:"), "no --type prints the help", r)

@@ -11,7 +11,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopedPointer>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,15 @@ QByteArray makePacket(quint8 flow, int payloadSize, quint32& seed)
     return p;
 }
 
+double cpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// CPU seconds of the parser, the median of five runs per way of feeding,
+// the two ways taken in turn.
 int parserBench(int mib)
 {
     const quint8 flows[] = {0x98, 0xFE, 0xFF, 0x99, 0xFD};
@@ -47,20 +59,27 @@ int parserBench(int mib)
     printf("parser: %d MiB, %d packets\n", mib, packets);
     for (int kind : {int(DeviceChannel::Uart), int(DeviceChannel::DebugUart), int(DeviceChannel::DebugHost)}) {
         const QByteArray wire = kind == DeviceChannel::Uart ? stream : escapeHostPacket(stream);
-        for (int chunk : {4096, wire.size()}) {
-            HostPacketParser parser(kind);
-            QElapsedTimer timer;
-            timer.start();
-            int got = 0;
-            for (int at = 0; at < wire.size(); at += chunk) {
-                parser.feed(wire.constData() + at, qMin(chunk, wire.size() - at));
-                while (!parser.takePacket().isEmpty())
-                    got++;
+        const int chunks[2] = {4096, wire.size()};
+        std::vector<double> seconds[2];
+        int got[2] = {0, 0};
+        for (int run = 0; run < 5; ++run) {
+            for (int c = 0; c < 2; ++c) {
+                HostPacketParser parser(kind);
+                const double start = cpuSeconds();
+                got[c] = 0;
+                for (int at = 0; at < wire.size(); at += chunks[c]) {
+                    parser.feed(wire.constData() + at, qMin(chunks[c], wire.size() - at));
+                    while (!parser.takePacket().isEmpty())
+                        got[c]++;
+                }
+                seconds[c].push_back(cpuSeconds() - start);
             }
-            const double s = timer.nsecsElapsed() / 1e9;
-            printf("  kind %d feed %-9s %8.1f MB/s  %.3f s  packets %d%s\n", kind,
-                   chunk == 4096 ? "4 KiB" : "whole", wire.size() / s / 1e6, s, got,
-                   got == packets ? "" : "  MISMATCH");
+        }
+        for (int c = 0; c < 2; ++c) {
+            std::sort(seconds[c].begin(), seconds[c].end());
+            const double s = seconds[c][2];
+            printf("  kind %d feed %-9s %8.1f MB/s  %.3f s  packets %d%s\n", kind, c == 0 ? "4 KiB" : "whole",
+                   wire.size() / s / 1e6, s, got[c], got[c] == packets ? "" : "  MISMATCH");
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include "SerialChannel.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMutex>
 #include <QSemaphore>
@@ -568,6 +569,71 @@ TEST_F(SerialLink, SurplusReplyOfTheChunkBeforeMakesItReadAgain)
     for (const Request& r : requestsOf(fake->requests()))
         asked << r.addr;
     EXPECT_EQ(asked, (QList<quint32>{Base, Base + 0xE000, Base, Base + 0xE000}));
+}
+
+TEST_F(SerialLink, ReadsOfASeriesCheckEachEndDuringTheNext)
+{
+    // Two reads of two chunks each, the first saying that the second
+    // follows. A reply sent twice in a chunk's middle shifts the data behind
+    // it, and the chunk's true last reply comes one too many. When it comes
+    // at the end of a read, the next read of the series takes it up and
+    // reads that chunk again into the first buffer; the last read asks for
+    // its last word once more instead of listening for a while.
+    memory = countingMemory(MemorySize);
+    const int half = 2 * 0xE000;
+    const quint32 second = Base + quint32(half);
+    const quint32 fence = Base + quint32(2 * half - 4);
+    struct Case {
+        const char* what;
+        const char* faults;
+        QList<quint32> asked;   // empty: only that the spoilt chunk was asked for again
+        quint32 again;          // that chunk
+    } cases[] = {
+        {"surplus of the first read's end, late", "fault ok 99;fault dup;fault ok 11;fault late 1 400",
+         {Base, Base + 0xE000, second, Base + 0xE000, second, second + 0xE000, fence}, Base + 0xE000},
+        {"surplus of the first read's end, right behind", "fault ok 99;fault dup", {}, Base + 0xE000},
+        {"surplus of the last read's end, late", "fault ok 211;fault dup;fault ok 11;fault late 1 400",
+         {Base, Base + 0xE000, second, second + 0xE000, fence, second + 0xE000, fence}, second + 0xE000},
+        {"first reply of the second read twice", "fault ok 112;fault dup", {}, second},
+        {"clean", "", {Base, Base + 0xE000, second, second + 0xE000, fence}, 0},
+    };
+    for (DeviceChannel::DeviceType kind : {DeviceChannel::Uart, DeviceChannel::DebugUart}) {
+        ASSERT_NO_FATAL_FAILURE(start(kind, {"--block-piece", "1024"}));
+        SerialTimeouts t;
+        t.drain = 300;
+        t.chunkTail = 60000;   // a read of the series that listened would show
+        channel->setTimeouts(t);
+        for (const Case& c : cases) {
+            fake->command("clear");
+            for (const QString& command : QString(c.faults).split(';', Qt::SkipEmptyParts))
+                fake->command(command);
+            QByteArray first(half, '\0');
+            QByteArray last(half, '\0');
+            Progress progress;
+            QElapsedTimer clock;
+            clock.start();
+            progress.more = true;
+            ASSERT_EQ(channel->readSpecialBlock(Base, first.data(), half, &progress), 0) << c.what;
+            progress.more = false;
+            ASSERT_EQ(channel->readSpecialBlock(second, last.data(), half, &progress), 0) << c.what;
+            EXPECT_LT(clock.elapsed(), 30000) << c.what;
+            EXPECT_EQ(first, mem(Base, half)) << kindWord(kind) << c.what;
+            EXPECT_EQ(last, mem(second, half)) << kindWord(kind) << c.what;
+            EXPECT_EQ(progress.total(), 2 * half) << c.what;
+            QList<quint32> asked;
+            for (const Request& r : requestsOf(fake->requests()))
+                asked << r.addr;
+            if (!c.asked.isEmpty())
+                EXPECT_EQ(asked, c.asked) << kindWord(kind) << c.what;
+            if (c.again)
+                EXPECT_EQ(asked.count(c.again), 2) << kindWord(kind) << c.what;
+            EXPECT_EQ(asked.last(), fence) << c.what;
+            fake->sync();
+            EXPECT_EQ(fake->stats().value("faults_pending").toInt(), 0) << c.what;
+        }
+        channel.reset();
+        fake.reset();
+    }
 }
 
 TEST_F(SerialLink, BlockReadSurvivesLateReplies)

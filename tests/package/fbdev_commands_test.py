@@ -226,6 +226,42 @@ class FbdevgenTest(TempDirTest):
                 blank = b'\xff' * G.size if kind == 'FBD1' else bytes(fr.v2_blank(G))
                 self.assertEqual(raw, blank)
 
+    def test_layout_keys_and_syntax_are_told(self):
+        """The help names the partition key as the format spells it; a key
+        the layout does not know is warned about by name (it would leave
+        out what it holds); text that is no JSON object says so."""
+        with self.subTest('help'):
+            help_text = run('fbdevgen', '--help')[1]
+            self.assertIn('* partiton (array', help_text)
+            self.assertNotIn('* partition', help_text)
+        small = self.write('small.bin', noise(500, 5))
+        head = '{"type": "FBD2", "offset": "0", "size": "0x100000", "erase_block": "0x10000", "logic_block": "0x200"'
+        layout = self.path('rows.json')
+        rows = [
+            ('layout written from the old help', head + ', "partition": [{"offset": "0"}]}', 0,
+             ['unknown key "partition" ignored: the partitions go under "partiton"']),
+            ('unknown key in a partition', head + ', "partiton": [{"offset": "0", "plain_files": []}]}', 0,
+             ['unknown key "plain_files" in partition 0 ignored']),
+            ('unknown key of a file', head + ', "partiton": [{"offset": "0", "lzma3_file": [], "plain_file": '
+             '[{"file": "a", "local_file": %s, "mode": "0644"}]}]}' % json.dumps(small), 0,
+             ['unknown key "mode" in partition 0, plain_file 0 ignored']),
+            ('trailing comma', head + ',}', 255,
+             ['invalid JSON in %s at offset %d: object is missing after a comma' % (layout, len(head) + 2)]),
+            ('missing comma', head + '\n "partiton": []}', 255,
+             ['invalid JSON in %s at offset %d: unterminated object' % (layout, len(head) + 3)]),
+            ('empty file', '', 255, ['invalid JSON in %s at offset 0: illegal value' % layout]),
+            ('an array', '[' + head + '}]', 255, ['invalid JSON in %s: the layout is not an object' % layout]),
+        ]
+        for what, text, code, lines in rows:
+            with self.subTest(what):
+                with open(layout, 'w') as f:
+                    f.write(text)
+                rc, out, _ = run('fbdevgen', layout, self.path('flash.bin'))
+                self.assertEqual((rc, out.splitlines()), (code, lines))
+                self.assertEqual(os.path.exists(self.path('flash.bin')), code == 0)
+                if code == 0:
+                    os.remove(self.path('flash.bin'))
+
     def test_refused_layouts(self):
         missing = self.path('missing.bin')
         cases = [

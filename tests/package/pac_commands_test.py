@@ -3,6 +3,7 @@ korvex's own output checked with crcmod, struct and xmllint."""
 import functools
 import os
 import resource
+import shlex
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'lib'))
 import korvex_test  # noqa: E402
 import pacgen  # noqa: E402
+import syscall_trace  # noqa: E402
 from pacgen import H, R, HEADER_SIZE, RECORD_SIZE  # noqa: E402
 
 run = functools.partial(korvex_test.run, timeout=120)
@@ -178,6 +180,12 @@ class PacInfoTest(PacTest):
                     self.assertEqual(self.read(os.path.join(out_dir, 'b')), expected[name][1])
                 else:
                     self.assertEqual(self.read(os.path.join(out_dir, 'a')), self.read(pac)[:48])
+                # A package written from these entries gets its body check
+                # from theirs, whatever bytes they share or start in.
+                stripped = os.path.join(self.dir, 's.pac')
+                self.assertEqual(run('pacstrip', '--id', 'B', pac, stripped)[0], 0)
+                _, kept = pacgen.check(self.read(stripped))
+                self.assertEqual(kept[0]['data'], self.read(os.path.join(out_dir, 'a')))
 
     def test_overlapping_ranges_cannot_claim_more_than_the_file(self):
         # Many records over nearly the same bytes would make a small file
@@ -194,7 +202,8 @@ class PacInfoTest(PacTest):
     def test_xml_checks(self):
         f = [{'ID': 'BOOT'}, {'ID': 'APP'}, {'ID': 'NV'}]
         cases = [
-            ('not xml', b'<BMAConfig><oops></BMAConfig>', ['failed to parse pac xml']),
+            ('not xml', b'<BMAConfig><oops></BMAConfig>',
+             ['failed to parse pac xml in {pac}, Opening and ending tag mismatch., line 1 column 29']),
             ('root', b'<Config/>', ['invalid pac xml root tag name']),
             ('under root', pacgen.bma_xml('PROD', files=f, extra_root='<Extra/>'),
              ['pac xml invalid tag under BMAConfig: Extra']),
@@ -225,9 +234,10 @@ class PacInfoTest(PacTest):
         ]
         for name, xml, messages in cases:
             with self.subTest(name):
-                code, out, _ = run('pacinfo', self.write('x.pac', pacgen.build(base_entries(xml=xml))))
+                pac = self.write('x.pac', pacgen.build(base_entries(xml=xml)))
+                code, out, _ = run('pacinfo', pac)
                 self.assertEqual(code, 255)
-                self.assertEqual(out.splitlines(), messages + ['failed to parse pac file'])
+                self.assertEqual(out.splitlines(), [m.format(pac=pac) for m in messages] + ['failed to parse pac file'])
 
     def test_xml_leniency(self):
         xml = pacgen.bma_xml('PROD', files=FILES, nv_backup=2,
@@ -303,6 +313,45 @@ class PacDumpTest(PacTest):
         code, out, _ = run('pacdump', self.write('bad.pac', b'x' * 3000), os.path.join(self.dir, 'o'))
         self.assertEqual(out.splitlines(), ['invalid pac size', 'failed to parse pac file'])
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'o')))
+        # The body check fails only once every entry went by: nothing is put
+        # in place, and the folders made for them go again.
+        good = pacgen.build(base_entries())
+        bad = self.write('crc.pac', good[:-1] + bytes([good[-1] ^ 0x40]))
+        code, out, _ = run('pacdump', bad, os.path.join(self.dir, 'p', 'q'))
+        self.assertEqual((code, out.splitlines()), (255, ['invalid pac crc2', 'failed to parse pac file']))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, 'p')))
+        existing = os.path.join(self.dir, 'existing')
+        os.makedirs(existing)
+        code, out, _ = run('pacdump', bad, existing)
+        self.assertEqual(code, 255)
+        self.assertEqual(os.listdir(existing), [])
+
+    def test_package_read_once_and_entries_flushed(self):
+        # The check runs over the bytes as they are copied into the entries:
+        # the package is read once, whatever its layout, and each entry is
+        # on disk (its data, then the folder once) when pacdump is done.
+        xml = pacgen.bma_xml('PROD', files=[{'ID': 'A'}, {'ID': 'B'}])
+        entries = [{'ID': 'A', 'Name': 'a', 'data': b'a' * 10}, {'ID': 'B', 'Name': 'b', 'data': b'b' * 10},
+                   {'Name': 'PROD.xml', 'data': xml, 'Flag': 2}]
+        first = HEADER_SIZE + RECORD_SIZE * 3
+        big = [{'ID': 'P%d' % i, 'Name': 'p%d.bin' % i, 'data': bytes([i]) * (1300000 + i)} for i in range(3)]
+        packages = {
+            'small, dense': pacgen.build(base_entries()),
+            'several MiB': pacgen.build(big),
+            'XML first': pacgen.build([base_entries()[2]] + base_entries()[:2] + base_entries()[3:]),
+            'shared range': pacgen.build(entries, layout=[(first, 10), (first, 10), (first + 20, len(xml))]),
+            'a range in the header': pacgen.build(entries, layout=[(0, 48), (first + 10, 10), (first + 20, len(xml))]),
+        }
+        for name, data in packages.items():
+            with self.subTest(name):
+                pac = self.write('once.pac', data)
+                out_dir = os.path.join(self.dir, 'once_' + name.replace(' ', '_').replace(',', ''))
+                r, calls = syscall_trace.run('pacdump', pac, out_dir)
+                self.assertEqual((r.rc, r.out), (0, ''))
+                self.assertLessEqual(syscall_trace.bytes_read(calls, pac), len(data))
+                names = sorted(os.listdir(out_dir))
+                self.assertEqual(syscall_trace.flush_faults(calls, out_dir, names), [])
+                self.assertEqual(syscall_trace.folder_flushes(calls, out_dir), 1)
 
 
 class PacEditTest(PacTest):
@@ -440,6 +489,65 @@ class PacEditTest(PacTest):
         self.assertEqual(run('pacsubst', '--id', 'APP', base, self.ext(), base)[0], 0)
         _, entries, _ = self.checked_output(base)
         self.assertEqual(entries[1]['data'], b'A' * 77)
+
+    def test_outputs_that_are_not_regular_files(self):
+        # The package goes out front to back: a pipe, a redirected standard
+        # output or one appended to gets it whole and exactly; an input named
+        # through a descriptor is refused, and a sink that fails says so.
+        data = bytes(range(256)) * 400   # more than a write buffer
+        base = pacgen.build([{'ID': 'E1', 'Name': 'e1.bin', 'data': data},
+                             {'ID': 'E2', 'Name': 'e2.bin', 'data': data[1:]}] + base_entries())
+        ext = pacgen.build([{'ID': 'E1', 'Name': 'x1.bin', 'data': data[::-1]}] + ext_entries(),
+                           header={'ProdName': 'EXT'})
+        commands = {
+            'pacstrip': ['pacstrip', '--id', 'E1', '{base}', '{out}'],
+            'pacmerge': ['pacmerge', '--id', 'MODEM,APP', '{base}', '{ext}', '{out}'],
+            'pacsubst': ['pacsubst', '--id', 'E1', '{base}', '{ext}', '{out}'],
+        }
+        q = shlex.quote
+        for word, args in commands.items():
+            paths = {'base': self.path(word + '.base.pac'), 'ext': self.path(word + '.ext.pac')}
+
+            def inputs():
+                # Afresh for each row: a failing row must not spoil the next.
+                self.write(word + '.base.pac', base)
+                self.write(word + '.ext.pac', ext)
+
+            def line(out):
+                return ' '.join([q(korvex_test.KORVEX)] + [q(a.format(out=out, **paths)) for a in args])
+
+            reference = os.path.join(self.dir, word + '.reference.pac')
+            inputs()
+            self.assertEqual(subprocess.run(line(reference), shell=True).returncode, 0)
+            want = self.read(reference)
+            pacgen.check(want)
+            f = os.path.join(self.dir, word + '.f')
+            sinks = [
+                ('after a line on a redirected standard output',
+                 '{ echo PREFIX; %s; } > %s' % (line('/dev/stdout'), q(f)), None, b'PREFIX\n' + want),
+                ('appended to', '%s >> %s' % (line('/dev/stdout'), q(f)), b'earlier\n', b'earlier\n' + want),
+                ('through a pipe', '%s | cat > %s' % (line('/dev/stdout'), q(f)), None, want),
+            ]
+            for sink, command, before, after in sinks:
+                with self.subTest(word, sink=sink):
+                    inputs()
+                    if before is not None:
+                        self.write(word + '.f', before)
+                    p = subprocess.run(['bash', '-c', command], capture_output=True)
+                    self.assertEqual(p.returncode, 0, p)
+                    self.assertEqual(self.read(word + '.f'), after)
+            with self.subTest(word, sink='an input through a descriptor'):
+                inputs()
+                p = subprocess.run(['bash', '-c', '%s 3<>%s' % (line('/proc/self/fd/3'), q(paths['base']))],
+                                   capture_output=True)
+                self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
+                                 (255, ['/proc/self/fd/3 is one of the inputs', 'failed to store pac']))
+                self.assertEqual(self.read(paths['base']), base)
+            with self.subTest(word, sink='a device that refuses the bytes'):
+                inputs()
+                p = subprocess.run(['bash', '-c', line('/dev/full')], capture_output=True)
+                self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
+                                 (255, ['failed to write /dev/full', 'failed to store pac']))
 
     def test_failed_write_keeps_the_input(self):
         # A file size limit stands in for a full disk.

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
+#include <vector>
 
 namespace {
 
 // Bit by bit from the polynomial, sharing nothing with the table code.
-quint16 referenceCrc16(const QByteArray& data)
+quint16 referenceCrc16From(quint16 crc, const QByteArray& data)
 {
-    quint16 crc = 0;
     for (char ch : data) {
         crc ^= quint8(ch);
         for (int k = 0; k < 8; ++k)
             crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
     }
     return crc;
+}
+
+quint16 referenceCrc16(const QByteArray& data)
+{
+    return referenceCrc16From(0, data);
 }
 
 } // namespace
@@ -78,5 +84,52 @@ TEST(Crc16, LongRunsAtAnyOffsetAndLength)
     for (char fill : {'\0', '\xFF', '\x5A'}) {
         const QByteArray same(1000, fill);
         EXPECT_EQ(crc16(same), referenceCrc16(same)) << int(fill);
+    }
+}
+
+// The check of two pieces joined follows from the pieces' checks and the
+// second one's length, for lengths around every folding step and far past.
+TEST(Crc16, CombinedPiecesGiveTheCheckOfTheWhole)
+{
+    std::mt19937 gen(3);
+    QByteArray data(300000, '\0');
+    for (char& c : data)
+        c = char(gen());
+    for (int first : {0, 1, 7, 64, 1000}) {
+        for (int second : {0, 1, 2, 15, 16, 63, 64, 65, 255, 4096, 100003, 299000}) {
+            const QByteArray a = data.left(first), b = data.mid(first, second);
+            EXPECT_EQ(crc16Combine(referenceCrc16(a), referenceCrc16(b), quint64(b.size())),
+                      referenceCrc16(a + b)) << first << " " << second;
+        }
+    }
+}
+
+// Every method the processor has gives the reference's result at every
+// length up to past two wide steps and far beyond, at any start, and from
+// any running value.
+TEST(Crc16, EveryMethodAgreesWithTheReference)
+{
+    std::mt19937 gen(11);
+    QByteArray data(70000, '\0');
+    for (char& c : data)
+        c = char(gen());
+    std::vector<int> lengths;
+    for (int len = 0; len <= 600; ++len)
+        lengths.push_back(len);
+    for (int len : {1023, 1024, 1025, 4096 + 48, 65536 + 255})
+        lengths.push_back(len);
+    for (CrcMethod method : {CrcMethod::Table, CrcMethod::Clmul, CrcMethod::WideClmul}) {
+        if (!crcSupports(method)) {
+            std::cout << "method " << int(method) << " not on this processor\n";
+            continue;
+        }
+        for (int start : {0, 1, 5, 16, 63}) {
+            for (int len : lengths) {
+                const QByteArray part = data.mid(start, len);
+                const quint16 running = quint16(len * 2654435761u);
+                ASSERT_EQ(crc16UpdateBy(method, running, part.constData(), size_t(part.size())),
+                          referenceCrc16From(running, part)) << int(method) << " " << start << " " << len;
+            }
+        }
     }
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ScriptWire.h"
+
+#include <sys/types.h>
+
+// The korvex-script helper as a ScriptLink: a child process on the other end
+// of a socket, stopped (SIGKILL) when a deadline passes, its end taken as
+// the failure of whatever it was running. The helper limits its own
+// memory, stack and CPU time.
+class ScriptProcess : public ScriptLink
+{
+public:
+    ScriptProcess() = default;
+    // Stops the helper; a sanitizer build's helper is let end by itself
+    // first, so that its leak check runs.
+    ~ScriptProcess() override;
+    ScriptProcess(const ScriptProcess&) = delete;
+    ScriptProcess& operator=(const ScriptProcess&) = delete;
+
+    // Starts `program` and waits for its greeting up to `deadline`.
+    Outcome start(const QString& program, int cpuSeconds, Clock::time_point deadline);
+
+    Outcome send(const QByteArray& frame, Clock::time_point deadline) override;
+    Outcome receive(QByteArray& body, Clock::time_point deadline) override;
+    void stop() override;
+
+    pid_t processId() const { return pid; }
+
+private:
+    // Waits until the socket is ready for `events`; Late (after stopping the
+    // helper) past the deadline.
+    Outcome wait(short events, Clock::time_point deadline);
+    // The helper closed its end or broke the exchange: stops it and records
+    // how it ended.
+    Outcome ended();
+    Outcome broken(const QString& why);
+    // SIGKILL and wait; gives the wait status.
+    int kill();
+
+    pid_t pid = -1;
+    int fd = -1;
+    QByteArray pending;
+};

@@ -1,0 +1,41 @@
+#include "NumberedFiles.h"
+
+#include "Format.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+QString NumberedFiles::name(int n) const
+{
+    return base_ + QLatin1Char('.') + QString("%1").arg(n, digits_, 10, QLatin1Char('0'));
+}
+
+QString NumberedFiles::firstAbove(int after) const
+{
+    const QFileInfo info(base_);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    const NumberedFiles local(info.fileName(), digits_);
+    qint64 lowest = -1;
+    const QStringList names =
+        info.absoluteDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : names) {
+        if (!entry.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const qint64 n = entry.midRef(prefix.size()).toLongLong(&ok, 10);
+        if (!ok || n <= after || n > 0x7FFFFFFF || entry != local.name(int(n)))
+            continue;
+        if (lowest < 0 || n < lowest)
+            lowest = n;
+    }
+    return lowest < 0 ? QString() : name(int(lowest));
+}
+
+bool NumberedFiles::checkNoLaterPiece(const Logger& log, int count) const
+{
+    const QString later = firstAbove(count - 1);
+    if (later.isEmpty())
+        return true;
+    log.error("%s is left from an earlier run, remove it first", utf8(later).constData());
+    return false;
+}

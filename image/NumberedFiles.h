@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <QString>
+
+// Output files numbered from 0 after a base name and a point: "out.000",
+// "out.001", ... with three digits, or "out.0", "out.1", ... with one. A
+// reader joins the pieces from 0 up to the first gap, so a run that writes
+// fewer pieces than an earlier one into the same name must not leave the
+// earlier run's higher-numbered pieces behind.
+class NumberedFiles
+{
+public:
+    NumberedFiles(const QString& base, int digits) : base_(base), digits_(digits) {}
+
+    QString name(int n) const;
+    // The lowest-numbered existing piece above `after`, or an empty text.
+    // Only names this pattern makes count ("out.7" is no piece of "%03d").
+    QString firstAbove(int after) const;
+    // Before `count` pieces are written: false, after saying which, when a
+    // piece numbered `count` or higher exists; it is an earlier run's.
+    bool checkNoLaterPiece(const Logger& log, int count) const;
+
+private:
+    QString base_;
+    int digits_;
+};

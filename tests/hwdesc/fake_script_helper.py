@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""A script-engine helper that breaks the exchange in one way, chosen by
+KORVEX_FAKE_HELPER (written from the frame layout: a little-endian u32 body
+length, then the body, whose first byte is the op; Hello is op 1 with a u32
+version, Result op 6).
+
+  mute      ends before its greeting
+  stranger  greets with another version
+  silent    greets, then never answers
+  huge      answers with a length over 16 MiB
+  garbage   answers with an op no request gets
+  oom       ends with the out-of-memory code on the first request
+  crash     ends by SIGSEGV on the first request
+"""
+import os
+import signal
+import struct
+import sys
+import time
+
+mode = os.environ.get("KORVEX_FAKE_HELPER", "")
+inp = sys.stdin.buffer
+out = sys.stdout.buffer
+
+
+def frame(body):
+    out.write(struct.pack("<I", len(body)) + body)
+    out.flush()
+
+
+if mode == "mute":
+    sys.exit(0)
+frame(bytes([1]) + struct.pack("<I", 2 if mode == "stranger" else 1))
+
+while True:
+    head = inp.read(4)
+    if len(head) < 4:
+        sys.exit(0)
+    inp.read(struct.unpack("<I", head)[0])
+    if mode == "silent":
+        time.sleep(60)
+    elif mode == "huge":
+        out.write(struct.pack("<I", (16 << 20) + 1) + b"\x06")
+        out.flush()
+        time.sleep(60)
+    elif mode == "garbage":
+        frame(bytes([99, 0, 0, 0, 0, 0]))
+    elif mode == "oom":
+        sys.exit(3)
+    elif mode == "crash":
+        os.kill(os.getpid(), signal.SIGSEGV)
