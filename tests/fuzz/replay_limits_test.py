@@ -2,7 +2,10 @@
 memory limit or asks for one block over it, as it fails one that crashes,
 in every build: planted inputs fed to a target that misbehaves on each.
 
-    replay_limits_test.py REPLAYER"""
+In a libFuzzer build the fuzz runs stop the same inputs with the same
+limits, so what a run would keep the replay keeps failing.
+
+    replay_limits_test.py REPLAYER [libfuzzer]"""
 import os
 import subprocess
 import sys
@@ -12,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import korvex_test  # noqa: E402
 
 REPLAYER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+LIBFUZZER = len(sys.argv) > 1 and sys.argv[1] == 'libfuzzer' and bool(sys.argv.pop(1))
 # Time enough for the growth to pass the memory limit on a loaded machine;
 # the hang gets a short one.
 LIMITS = ['-timeout=60', '-rss_limit_mb=300', '-malloc_limit_mb=200']
@@ -63,6 +67,30 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
         rc, err = self.replay(self.write('huge', b'huge'), limits=[])
         self.assertNotEqual(rc, 0, err)
         self.assertIn('asked for more than the allocation limit', err)
+
+    def test_fuzz_runs_stop_the_planted_inputs(self):
+        if not LIBFUZZER:
+            self.skipTest('built without libFuzzer')
+        # input, limits, what libFuzzer says
+        cases = (
+            (b'hang', SHORT, 'ERROR: libFuzzer: timeout after'),
+            (b'grow', LIMITS, 'ERROR: libFuzzer: out-of-memory (used:'),
+            (b'huge', ['-rss_limit_mb=1000', '-malloc_limit_mb=200'], 'ERROR: libFuzzer: out-of-memory (malloc('),
+        )
+        for data, limits, message in cases:
+            with self.subTest(input=data):
+                # A seed folder, as run_fuzzers.sh gives; the input that
+                # stopped the run is kept where -artifact_prefix says.
+                seeds = os.path.dirname(self.write('seeds-%s/planted' % data.decode(), data))
+                artifacts = self.path('artifacts-%s' % data.decode()) + os.sep
+                os.mkdir(artifacts)
+                p = subprocess.run([REPLAYER, *limits, '-runs=10', '-artifact_prefix=' + artifacts, seeds],
+                                   capture_output=True, timeout=120, env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0'))
+                err = p.stderr.decode('utf-8', 'replace')
+                self.assertNotEqual(p.returncode, 0, err)
+                self.assertIn(message, err)
+                with open(os.path.join(artifacts, os.listdir(artifacts)[0]), 'rb') as kept:
+                    self.assertEqual(kept.read(), data)
 
     def test_unknown_option_is_refused(self):
         rc, err = self.replay('-timeout=x', self.write('a', b'fine'))
