@@ -49,7 +49,7 @@ keys image/ImageCert.cpp
 lzmar image/LzmarDecoder.cpp image/LzmarCodec.cpp
 lzma_alone image/LzmaBuffer.cpp
 pac package/PacFile.cpp
-pac_xml package/PacConfig.cpp
+pac_xml package/PacConfig.cpp app/XmlDocument.cpp
 nvbin package/NvBinImage.cpp
 nvproject package/NvProject.cpp package/NvProjectFiles.cpp
 fbdev package/FbdevLoader.cpp
@@ -57,7 +57,7 @@ fbdev_layout package/FbdevLayout.cpp
 sffs package/SffsLoader.cpp package/SffsLayout.cpp
 cpio package/CpioArchive.cpp
 fota package/FotaPack.cpp package/FotaPackV1.cpp package/FotaFromPac.cpp package/FotaCommands.cpp
-hwdesc hwdesc/DevDescReader.cpp hwdesc/HwXmlSource.cpp hwdesc/ExpressionEvaluator.cpp
+hwdesc hwdesc/DevDescReader.cpp hwdesc/HwXmlSource.cpp hwdesc/ExpressionEvaluator.cpp app/XmlDocument.cpp
 hwdesc_tweak hwdesc/DevDescTweak.cpp
 download_request download/RequestParser.cpp
 trace_decoder tracelib/TraceDatabase.cpp

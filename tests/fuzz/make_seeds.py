@@ -417,6 +417,7 @@ def seeds_pac_xml(s):
                                   nv_items=[{'name': 'Cal', 'id': '0x1234', 'flags': [('Replace', 1), ('Continue', 1)]},
                                             {'name': 'Other', 'id': '0x5', 'use': '0'}], nv_backup=1))
     s.add('empty', pacgen.bma_xml('FUZZ'))
+    s.add('entities', with_dtd(pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'Description': '&c;'}]), b'BMAConfig'))
 
 
 def seeds_nvbin(s):
@@ -634,9 +635,22 @@ def fota_pac(tag):
 
 # ---- hardware description tools ----
 
+def with_dtd(xml, root):
+    """The document with an internal subset: a chain of entities and a
+    parameter entity, as the bounded XML reader checks them."""
+    dtd = (b'<!DOCTYPE ' + root + b' [\n<!ENTITY % p "<!ENTITY d \'deep\'>">%p;\n'
+           b'<!ENTITY a "&d;&d;"><!ENTITY b "&a;&a;"><!ENTITY c "&b;&b;">\n<!ELEMENT ' + root + b' ANY>]>\n')
+    if xml.startswith(b'<?xml'):
+        end = xml.index(b'?>') + 2
+        return xml[:end] + b'\n' + dtd + xml[end:]
+    return dtd + xml
+
+
 def seeds_hwdesc(s):
     for name in ('chip.xml', 'shapes.xml'):
         s.add(name, read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', name)))
+    s.add('entities.xml', with_dtd(b'<chip><archive relative="a.xml"><module name="m"><reg name="r&c;"/></module>'
+                                   b'<instance name="i" type="m" address="0x1000"/></archive></chip>\n', b'chip'))
 
 
 def seeds_hwdesc_tweak(s):

@@ -2,10 +2,12 @@
 // the file, streamed as every command reads it, and from memory, which must
 // agree. The first byte is a mode: bit 0 recomputes the size field and both
 // CRCs so that mutations reach the records and the XML, bit 1 extracts every
-// entry into a folder and saves the package, bit 2 loads the contents too
+// entry into a folder (as pacdump does, in one pass over the file, and from a
+// package read) and saves the package, bit 2 loads the contents too
 // (else they stay in the file until written).
 #include "FuzzSupport.h"
 
+#include "FileIo.h"
 #include "PacChecks.h"
 
 #include <QSet>
@@ -27,6 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString path = fuzz::writeScratch("in.pac", bytes);
     PacFile pac(fuzz::logger());
     const bool loaded = pac.load(path, mode & 4);
+    if (mode & 2) {
+        // pacdump's one pass over the file: refuses what load refuses, and
+        // what it writes is what load read.
+        const QString out = fuzz::box("pacdump");
+        PacFile dumped(fuzz::logger());
+        const PacFile::DumpResult result = dumped.loadIntoDirectory(path, out);
+        if ((result == PacFile::DumpResult::ParseFailed) == loaded)
+            __builtin_trap();
+        fuzz::checkBox("pacdump");
+        if (result == PacFile::DumpResult::Done) {
+            // (A name that is no plain file name, or that the system
+            // refuses, is told and skipped.)
+            for (const PacFileEntry& entry : pac.entries) {
+                const QString entryPath = entry.Name.isEmpty() ? QString() : safeChildPath(out, entry.Name);
+                QFile file(entryPath);
+                if (!entryPath.isEmpty() && file.open(QIODevice::ReadOnly) && file.readAll() != pac.contentOf(entry))
+                    __builtin_trap();
+            }
+        }
+    }
     // The same bytes from memory: the same verdict, entries and contents.
     PacFile inMemory(fuzz::logger());
     if (inMemory.parse(bytes) != loaded)
