@@ -6,8 +6,9 @@
 #
 # Without -t (the CI step): each target makes its fixed number of runs with
 # a fixed seed, from its seeds and kept inputs alone, in a corpus folder
-# thrown away after: the same tree gives the same runs every time, so a
-# green step stays green. With -t: a long random run of SECONDS per target
+# thrown away after: the same tree makes the same mutations every time, so
+# a green step stays green (what the runs reach still varies a little with
+# addresses and timing). With -t: a long random run of SECONDS per target
 # that goes on from the corpus earlier long runs left in
 # BUILD/tests/fuzz/corpus/<target>/ and adds to it.
 #
@@ -122,7 +123,8 @@ run_one() {
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|==[0-9]+== ERROR)' "$log" | head -5 || true
     return 1
   fi
-  # What the run reached (equal for equal runs), then how long it took.
+  # What the run reached (close, not equal, between equal runs), then how
+  # long it took.
   local reached executed taken
   reached=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
