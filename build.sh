@@ -13,6 +13,7 @@ packages=(
   binutils binutils-arm-none-eabi binutils-mips-linux-gnu
   gcc-arm-none-eabi libnewlib-arm-none-eabi  # the C library headers of the Cortex-M builds
   clang libclang-rt-14-dev lld
+  llvm  # llvm-profdata and llvm-cov of tests/fuzz/coverage.sh
   u-boot-tools xz-utils cpio openssl gdb-multiarch libxml2-utils file time
   libdivsufsort-dev  # the block differ's suffix sort
   liblzma-dev  # xz's coder for the FOTA bundles

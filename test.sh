@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds (see build.sh), runs every test, then runs the tests again on a
 # build with AddressSanitizer and UBSan, and runs every fuzz target for a
-# bounded time.
+# fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./build.sh
@@ -25,6 +25,9 @@ cmake --build build-asan -j "$jobs"
 # or are 32-bit builds; they ran above.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
 
-# 20 s of fuzzing per target; a crash, a hang or a memory blow-up fails the
-# run and leaves its input in tests/fuzz/<target>/ for ctest to replay.
-tests/fuzz/run_fuzzers.sh build-asan 20 "$jobs"
+# Every fuzz target makes a fixed number of runs (about 15 s of work each)
+# with a fixed seed from its seeds and kept inputs, so the step gives the
+# same result on every run of the same tree; a crash, a hang or a memory
+# blow-up fails it and leaves its input in tests/fuzz/<target>/ for ctest
+# to replay. Long random runs: tests/fuzz/run_fuzzers.sh -t SECONDS.
+tests/fuzz/run_fuzzers.sh -j "$jobs" build-asan

@@ -9,11 +9,21 @@ constexpr int kFormatBufferSize = 65536;
 
 QByteArray vformat(const char* fmt, va_list ap)
 {
-    std::unique_ptr<char[]> buffer(new char[kFormatBufferSize]);
-    int n = vsnprintf(buffer.get(), kFormatBufferSize, fmt, ap);
-    if (n < 0)
-        return QByteArray();
-    // Bytes up to the first NUL: a %c of 0 ends the text.
+    // Most texts fit a small buffer on the stack; the header and dump
+    // writers format thousands of them.
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0 || size_t(n) < sizeof small) {
+        va_end(again);
+        // Bytes up to the first NUL: a %c of 0 ends the text.
+        return n < 0 ? QByteArray() : QByteArray(small);
+    }
+    const int size = n < kFormatBufferSize ? n + 1 : kFormatBufferSize;
+    std::unique_ptr<char[]> buffer(new char[size_t(size)]);
+    vsnprintf(buffer.get(), size_t(size), fmt, again);
+    va_end(again);
     return QByteArray(buffer.get());
 }
 } // namespace

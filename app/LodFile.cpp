@@ -247,14 +247,16 @@ class LodTextWriter
 public:
     static constexpr int kPiece = 1 << 20;
 
-    LodTextWriter(bool upperCase, const std::function<void(const QByteArray&)>& flush)
+    // `expected`: about how long the whole text is; a small one gets no
+    // room for a whole piece.
+    LodTextWriter(bool upperCase, const std::function<void(const QByteArray&)>& flush, quint64 expected)
         : digits_(upperCase ? "0123456789ABCDEF" : "0123456789abcdef"), flush_(flush)
     {
         for (int i = 0; i < 256; ++i) {
             pairs_[2 * i] = digits_[i >> 4];
             pairs_[2 * i + 1] = digits_[i & 15];
         }
-        buffer_.reserve(kPiece + 64);
+        buffer_.reserve(int(std::min<quint64>(expected, kPiece) + 64));
     }
 
     void append(const QByteArray& bytes)
@@ -327,7 +329,13 @@ private:
 
 quint32 LodFile::writeText(bool upperCase, const std::function<void(const QByteArray&)>& flush) const
 {
-    LodTextWriter out(upperCase, flush);
+    // A line per word, an address line per packet and flash chunk.
+    quint64 expected = 0;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        expected += quint64(it.key().size() + it.value().size()) + 4;
+    for (const QByteArray& data : packets)
+        expected += quint64(data.size()) / 4 * 9 + (quint64(data.size()) / 0x10000 + 1) * 10;
+    LodTextWriter out(upperCase, flush, expected);
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         out.append(QString("#$%1=%2\n").arg(it.key(), it.value()).toUtf8());
 

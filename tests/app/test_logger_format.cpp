@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 #include <string>
@@ -114,6 +115,20 @@ TEST(Format, CutsAt65535Bytes)
 TEST(Format, StopsAtEmbeddedNul)
 {
     EXPECT_EQ(formatByteArray("ab%cde", 0), QByteArray("ab"));
+    const std::string long_(700, 'l');
+    EXPECT_EQ(formatByteArray("%s%cde", long_.c_str(), 0), QByteArray(long_.c_str()));
+}
+
+TEST(Format, KeepsTextsOfEveryLength)
+{
+    // Around the lengths where the formatting changes buffers.
+    for (int length : {0, 1, 510, 511, 512, 513, 4096, 65534, 65535}) {
+        const std::string text(size_t(length), 't');
+        const QByteArray out = formatByteArray("<%s>", text.c_str());
+        const int kept = std::min(length + 2, 65535);
+        EXPECT_EQ(out, (QByteArray("<") + QByteArray(text.c_str()) + ">").left(kept)) << length;
+        EXPECT_EQ(formatString("%s", text.c_str()).size(), std::min(length, 65535)) << length;
+    }
 }
 
 TEST(Format, EnumTables)

@@ -20,8 +20,9 @@
 namespace fuzz {
 
 // Formats every message as the console does, so that a printer's format
-// and its arguments run as they do for a user, keeps none of them, and
-// stops on a message that would not stay on its line.
+// and its arguments run as they do for a user, and stops on a message that
+// would not stay on its line. The messages go to standard error when
+// KORVEX_FUZZ_LOG is set (to see what an input does), else nowhere.
 class FormattingSink : public LoggerImp
 {
 public:
@@ -35,6 +36,9 @@ private:
             if (uchar(c) < 0x20 || uchar(c) == 0x7F)
                 __builtin_trap();
         }
+        static const bool shown = qEnvironmentVariableIsSet("KORVEX_FUZZ_LOG");
+        if (shown)
+            fprintf(stderr, "%s\n", text.constData());
     }
 };
 

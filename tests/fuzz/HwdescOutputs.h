@@ -3,12 +3,23 @@
 #include "FuzzSupport.h"
 
 #include "DevDescModel.h"
+#include "ExpressionEvaluator.h"
 
 #include <QDomDocument>
 #include <QFile>
 #include <QTextStream>
 
 namespace fuzz {
+
+// Expressions run in the korvex-script helper the build made, as they do
+// for hwcgen: a script that exhausts the engine ends the helper, not the
+// target (the engine in this process would be about 1.5 times as fast on
+// the description inputs, and no faster on tweaks).
+inline void startScriptEngine()
+{
+    startQt();
+    ExpressionEvaluator::setScriptHelper(KORVEX_SCRIPT_HELPER);
+}
 
 // Everything hwcgen and hwsvdgen make from a loaded model: the dump, the C
 // headers and the SVD file, which must be XML a reader takes.

@@ -1,10 +1,32 @@
 // TRACE32 scripts as the offline memory image loads them, with the files
 // they name. The input is the script, then the contents of a.bin and b.elf
-// beside it, split by "\n--8<--\n" lines. Scripts that name files elsewhere
-// end the run: the image may only read what the input gives.
+// beside it, split by "\n--8<--\n" lines. A script whose load commands
+// name a file in another folder ends the run: the image may only read what
+// the input gives. Anything else may hold slashes (/NOCLEAR and the like).
 #include "FuzzSupport.h"
 
 #include "MemoryImage.h"
+
+namespace {
+
+// Whether a load command of the script names a file outside its folder,
+// read as the image reads the lines.
+bool namesOtherFolder(const QByteArray& script)
+{
+    for (QByteArray raw : script.split('\n')) {
+        while (raw.endsWith('\r'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        if (!line.startsWith("DATA.LOAD.", Qt::CaseInsensitive))
+            continue;
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (fields.size() >= 2 && (fields.at(1).contains('/') || fields.at(1).contains('\\')))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -18,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QList<QByteArray> parts = fuzz::splitParts(QByteArray(reinterpret_cast<const char*>(data), int(size)));
     while (parts.size() < 3)
         parts.append(QByteArray());
-    if (parts[0].contains('/') || parts[0].contains('\\'))
+    if (namesOtherFolder(parts[0]))
         return 0;
     fuzz::clearScratch("cmm");
     QDir().mkpath(fuzz::scratchPath("cmm"));

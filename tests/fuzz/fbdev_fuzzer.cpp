@@ -1,14 +1,12 @@
 // FBD1 and FBD2 raw flash images as fbdevdump1, fbdevdump2 and the SFFS
 // and FOTA readers load them. The first byte is a mode: bit 0 picks FBD2,
-// bit 1 gives every FBD2 PB a valid tag and check, bit 2 takes the geometry
-// as four raw words (else it is built small from the next bytes). FBD1
-// images name their own geometry.
+// bit 1 gives every FBD2 PB the geometry's tag and every used one a valid
+// check, bit 2 takes the geometry as four raw words (else it is built small
+// from the next bytes). FBD1 images name their own geometry.
 #include "FuzzSupport.h"
 
-#include "FbdevGen.h"
+#include "FlashChecks.h"
 #include "FbdevLoader.h"
-
-#include <QtEndian>
 
 namespace {
 
@@ -27,18 +25,6 @@ FlashGeometry steeredGeometry(fuzz::Steering& in, bool raw)
     g.eb_size = g.pb_size * (2 + in.byte() % 8);
     g.phys_size = g.eb_size * (2 + in.byte() % 8);
     return g;
-}
-
-void fixBlocks(QByteArray& raw, const FlashGeometry& g)
-{
-    if (g.pb_size <= fbd::kV2Overhead || g.pb_size > 0x100000)
-        return;
-    const quint8 tag = geometryTag(g);
-    for (quint64 at = 0; at + g.pb_size <= quint64(raw.size()); at += g.pb_size) {
-        char* pb = raw.data() + at;
-        pb[0] = char(tag);
-        qToLittleEndian<quint32>(fbdevPbCheck(pb, g.pb_size), pb + g.pb_size - 4);
-    }
 }
 
 } // namespace
@@ -65,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const FlashGeometry g = steeredGeometry(in, mode & 4);
     QByteArray raw = in.rest();
     if (mode & 2)
-        fixBlocks(raw, g);
+        fuzz::fixFlashChecks(raw, g, true);
     FbdevLoaderV2 loader(fuzz::logger());
     loader.probe(raw, g);
     if (loader.load(raw, g)

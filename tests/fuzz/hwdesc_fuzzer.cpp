@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::startQt();
+    fuzz::startScriptEngine();
     return 0;
 }
 

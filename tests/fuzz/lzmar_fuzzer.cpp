@@ -1,5 +1,8 @@
 // lzmar streams as lzmard2/lzmard3 read them, the block decoder with any
-// properties, and the encoder on what decodes.
+// properties, and the encoder on what decodes. The first byte is a mode:
+// bit 0 feeds one coded block to the block decoder, else the rest is a
+// stream; bit 1 also joins the stream with itself as lzmard3 joins pieces;
+// bit 2 encodes what decodes in blocks of 64 KiB rather than 1 KiB.
 #include "FuzzSupport.h"
 
 #include "LzmarCodec.h"
@@ -26,14 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const QByteArray stream = in.rest();
     const QByteArray raw = lzmarDecompress(stream);
-    // Pieces as lzmard3 joins them: the stream twice.
-    lzmarDecompressPieces({stream, stream});
+    if (mode & 2)
+        lzmarDecompressPieces({stream, stream});
     if (!raw.isEmpty() && raw.size() <= 0x40000) {
-        for (int blockSize : {1024, 65536}) {
-            const QByteArray packed = lzmarCompress(raw, blockSize);
-            if (packed.isEmpty() || lzmarDecompress(packed) != raw)
-                __builtin_trap();
-        }
+        const QByteArray packed = lzmarCompress(raw, mode & 4 ? 65536 : 1024);
+        if (packed.isEmpty() || lzmarDecompress(packed) != raw)
+            __builtin_trap();
     }
     return 0;
 }

@@ -149,6 +149,42 @@ def seeds_brelink(s):
     s.add('whole', bytes([0]) + stream)
 
 
+def seeds_brelink_worker(s):
+    def op(kind, arg, address):
+        return struct.pack("<BHI", kind, arg, address)
+
+    def memory(address, data):
+        return brelink_frame(0x7F, struct.pack('<I', address) + data)
+
+    def session(ops, replies):
+        return bytes([len(ops) - 1]) + b''.join(ops) + parts(*replies)
+
+    block = bytes((i * 5) & 0xFF for i in range(3000))
+    # read32, a block read of two chunks (the first in two pieces with an
+    # event between), write32, a packet with its answer after another
+    # flow's, read16 after junk, a block write of two frames.
+    ops = [op(2, 0, 0x80001000), op(4, 2999, 0x80002000), op(6, 0x1234, 0x80003000), op(8, 0x0521, 0),
+           op(1, 0, 0x80001004), op(7, 0x11, 0x80004000)]
+    replies = [memory(0x80001000, b'\x78\x56\x34\x12'),
+               memory(0x80002000, block[:1000]) + brelink_frame(0xB5, host_packet(0x30, b'event')) +
+               memory(0x80002000 + 1000, block[1000:2048]),
+               memory(0x80002000 + 2048, block[2048:]),
+               brelink_frame(0x7E, b''),
+               brelink_frame(0xB5, host_packet(0x22, b'other flow')) + brelink_frame(0xB5, host_packet(0x21, b'ack')),
+               b'junk' + memory(0x80001004, b'\xcd\xab'),
+               brelink_frame(0x7E, b''), brelink_frame(0x7E, b'')]
+    s.add('session', session(ops, replies))
+    # A reply of the wrong address, one of the wrong size, a block read
+    # cancelled after its first piece, a special block read, a packet sent
+    # without waiting, and an answer cut inside its frame.
+    ops = [op(0, 0, 0x80001000), op(3, 0, 0x80001001), op(4, 0x8000 | 4000, 0x80002000), op(5, 99, 0x80005000),
+           op(9, 0x33, 0), op(8, 0x07, 0)]
+    replies = [memory(0x80001001, b'\x01'), memory(0x80001001, b'\x01\x02'), memory(0x80002000, block[:2048]),
+               memory(0x80005000, block[:60]) + memory(0x80005000 + 60, block[60:100]), b'unasked',
+               brelink_frame(0xB5, host_packet(0x07, b'reply'))[:9]]
+    s.add('faults', session(ops, replies))
+
+
 def diag_packet(sn, type_, subcmd, payload=b''):
     return struct.pack('<IHBB', sn, 8 + len(payload), type_, subcmd) + payload
 
@@ -214,6 +250,21 @@ def seeds_prf(s):
     raw = b''.join(struct.pack('<I', w) for w in words)
     s.add('ring', struct.pack('<HHB', len(words), 2, 1) + raw + raw)
     s.add('linear', struct.pack('<HHB', 0, 0, 0) + raw)
+
+
+def seeds_profile_dump(s):
+    def ring(*words):
+        return b''.join(struct.pack('<I', w) for w in words)
+
+    events = ring(0x00102F02, 0x00200011, 0x00030000, 0x00308011, 0xFFF00022, 0x00018022, 0, 0)
+    ctx = struct.pack('<IIHHI', 0, 0x20010000, 6, 8, 32768)
+    spal = struct.pack('<IIHH', 0, 0x20020000, 2, 4)
+    rfdig = struct.pack('<IIII', 0x20030000, 24, 8, 0)
+    hal = struct.pack('<IIII', 0, 0x20040000, 32, 12) + bytes(20)
+    s.add('all', bytes([0, 0]) + ctx + events + spal + events[:16] + rfdig + events[:24])
+    s.add('hal-after-failed-ctx', bytes([2, 1]) + hal + events + spal + events[:16] + rfdig + events[:24])
+    s.add('hal-elf', bytes([5, 0]) + hal + events + spal + events[:16] + rfdig + events[:24])
+    s.add('failed-rings', bytes([0, 0x0A]) + ctx + spal + rfdig + events)
 
 
 def gdb_packet(body):
@@ -300,6 +351,8 @@ def seeds_keys(s):
         pri, pub = KEYS[stem]
         s.add(stem + '.pub', b'\0' + read(pub))
         s.add(stem + '.pri', b'\1' + read(pri))
+        s.add(stem + '.pri-sign-rewrite', bytes([0xC1]) + read(pri))
+        s.add(stem + '.pub-rewrite', bytes([0x40]) + read(pub))
     for kind, cert in su.certs(images['kdv']).items():
         s.add(kind + '.cert', b'\2' + cert)
 
@@ -316,6 +369,7 @@ def seeds_lzmar(s):
         korvex('lzmare2', '--block-size', block, raw, out)
         stream = read(out)
         s.add(name, b'\0' + stream)
+        s.add(name + '-pieces-64k', b'\6' + stream)
         # The first coded block alone: properties, raw size, packed bytes.
         raw_size = min(len(data), struct.unpack_from('<H', stream, 4)[0] * 1024)
         packed = struct.unpack_from('<I', stream, 8)[0]
@@ -351,6 +405,7 @@ def seeds_pac(s):
     entries = pac_entries()
     s.add('three', b'\0' + pacgen.build(entries))
     s.add('three-fixed', b'\3' + pacgen.build(entries))
+    s.add('three-with-contents', b'\6' + pacgen.build(entries))
     s.add('shared-data', b'\1' + pacgen.build(entries[:2], layout=[(2124 + 2 * 2580, 100), (2124 + 2 * 2580, 50)]))
 
 
@@ -362,6 +417,7 @@ def seeds_pac_xml(s):
                                   nv_items=[{'name': 'Cal', 'id': '0x1234', 'flags': [('Replace', 1), ('Continue', 1)]},
                                             {'name': 'Other', 'id': '0x5', 'use': '0'}], nv_backup=1))
     s.add('empty', pacgen.bma_xml('FUZZ'))
+    s.add('entities', with_dtd(pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'Description': '&c;'}]), b'BMAConfig'))
 
 
 def seeds_nvbin(s):
@@ -385,6 +441,10 @@ def seeds_nvproject(s):
     csv = b'cal\\gain,cal\\offset\nvolume,level,extra\n'
     s.add('two-modules', parts(nv_gen.project_text(['a.nvm', 'b.nvm']), nv_gen.module_text('radio', radio),
                                nv_gen.module_text('audio', audio), values, csv))
+    # Values from an nv.bin of the project's items.
+    items = nv_gen.project_items([('radio', radio), ('audio', audio)])
+    s.add('with-bin', parts(nv_gen.project_text(['a.nvm', 'b.nvm']), nv_gen.module_text('radio', radio),
+                            nv_gen.module_text('audio', audio), b'', b'', nv_gen.nv_bin(items)))
     s.add('version2', parts(nv_gen.project_text(['a.nvm'], version='2.0'),
                             nv_gen.module_text('radio', radio, version='2.0')))
 
@@ -411,6 +471,20 @@ def seeds_fbdev(s):
     ebs = [fbdev_ref.v1_eb(g1, [(0, b'\x11' * g1.pb), (2, b'\x22' * g1.pb)]), fbdev_ref.v1_eb(g1, [(1, b'\x33' * g1.pb)])]
     ebs += [b'\xff' * g1.eb] * (g1.eb_count - len(ebs))
     s.add('fbd1', bytes([0]) + b''.join(ebs))
+
+
+def seeds_fbdev_layout(s):
+    import json
+    import lzmar_data
+    files = [b'tiny file', bytes(range(200)) * 3, lzmar_data.text(1500), b'inner' * 40]
+    for kind, eb, pb in (('FBD1', 0x1000, 0x400), ('FBD2', 0x1000, 0x200)):
+        layout = {'type': kind, 'offset': '0x200000', 'size': '0x8000', 'erase_block': hex(eb), 'logic_block': hex(pb),
+                  'partiton': [{'offset': '0', 'count': '8', 'plain_file': [{'file': 'tiny', 'local_file': 'f0'},
+                                                                             {'file': 'd/data', 'local_file': 'f1'}]},
+                               {'offset': 8, 'lzma_block_size': '0x400',
+                                'plain_file': [{'file': 'x\\y', 'local_file': 'f3'}],
+                                'lzma3_file': [{'file': 'fw/text', 'local_file': 'f2'}]}]}
+        s.add(kind.lower(), parts(json.dumps(layout, indent=1).encode(), *files))
 
 
 def sffs_image(b, c):
@@ -472,16 +546,119 @@ def seeds_fota(s):
     s.add('format2', bytes([0x41]) + parts(*lods, read(work('pack2'))))
     s.add('format2-as-is', bytes([0x40]) + parts(*lods, read(work('pack2'))))
     s.add('format1', bytes([0x40]) + parts(*lods, read(work('pack1'))))
+    # Packs made from packages: bulks of every kind.
+    old_pac, new_pac = fota_pac('old'), fota_pac('new')
+    with open(work('diff.xml'), 'wb') as f:
+        f.write(FOTA_PAC_CONFIG)
+    korvex('fotacreate2', '--pac', '%s,%s,%s' % (old_pac, new_pac, work('diff.xml')), work('pack-pac'))
+    korvex('fotacreate2', '--single-pac', '%s,%s' % (new_pac, work('diff.xml')), work('pack-single'))
+    pacs = (read(old_pac), read(new_pac), FOTA_PAC_CONFIG)
+    s.add('pac', bytes([0x03]) + parts(*pacs, read(work('pack-pac'))))
+    s.add('pac-as-is', bytes([0x02]) + parts(*pacs, read(work('pack-pac'))))
+    s.add('single-pac', bytes([0x07]) + parts(b'', *pacs[1:], read(work('pack-single'))))
+
+
+# A flash region, an SFFS file system in a flash block device (FBD1 in the
+# old package, FBD2 in the new) with plain and blocked files, an nv.bin and
+# a cpio archive, as the pac diff configuration below names them.
+FOTA_PAC_CONFIG = b'''<?xml version="1.0"?>
+<pacdiff>
+  <pacflash id="FLASH" flash="SFL1" blocksize="0x400" bundleblock="2"/>
+  <pacsffs id="FS" ebsize="0x1000" pbsize="0x400" mount="/mnt/fs">
+    <file name="keep.txt" method="ignore"/>
+    <file name="swap.txt" method="replace"/>
+  </pacsffs>
+  <pacnv id="NV">
+    <item id="5" runningnv="/nv/five.bin"><c onchange="always"/></item>
+    <item id="6" runningnv="/nv/six.bin"><c onchange="7"/></item>
+    <item id="7" runningnv="/nv/seven.bin"><c onchange="never"/></item>
+    <item id="9" runningnv="/nv/nine.bin"><c onchange="any"/></item>
+  </pacnv>
+  <paccpio id="CPIO" method="diff"><f name="etc/a.conf" method="replace"/></paccpio>
+</pacdiff>
+'''
+
+
+def fota_pac(tag):
+    import json
+    import nv_gen
+    import pacgen
+    import lzmar_data
+    old = tag == 'old'
+    flash = bytes((i * 7 + i // 256) & 0xFF for i in range(3000))
+    if not old:
+        flash = flash[1000:2000] + flash[:1000] + b'new bytes' * 20 + flash[2000:]
+    plain = {'keep.txt': b'keep ' + tag.encode(), 'swap.txt': b'swap ' + tag.encode() * 3,
+             'etc/rate.conf': b'rate=%d\n' % (1 if old else 2)}
+    plain['gone.txt' if old else 'fresh.txt'] = b'only in the %s release' % tag.encode()
+    blocked = lzmar_data.text(2500 if old else 2800)
+    start, size, eb, pb = 0x200000, 0x8000, 0x1000, 0x400
+    files = []
+    for i, (name, data) in enumerate(sorted(plain.items())):
+        local = work('%s-plain%d' % (tag, i))
+        with open(local, 'wb') as f:
+            f.write(data)
+        files.append({'file': name, 'local_file': local})
+    with open(work(tag + '-big'), 'wb') as f:
+        f.write(blocked)
+    layout = {'type': 'FBD1' if old else 'FBD2', 'offset': hex(start), 'size': hex(size), 'erase_block': hex(eb),
+              'logic_block': hex(pb),
+              'partiton': [{'offset': '0', 'lzma_block_size': '0x400', 'plain_file': files,
+                            'lzma3_file': [{'file': 'fw/big', 'local_file': work(tag + '-big')}]}]}
+    with open(work(tag + '-layout.json'), 'w') as f:
+        json.dump(layout, f)
+    korvex('fbdevgen', work(tag + '-layout.json'), work(tag + '-fs.bin'))
+    nv = [(5, b'five'), (6, b'six'), (7, b'seven-' + tag.encode()), (9, b'nine')] + ([(8, b'eight')] if old else [])
+    root = work(tag + '-cpio')
+    cpio_files = {'etc/a.conf': b'a=%d\n' % (1 if old else 2), 'bin/tool': b'\x7fELF tool',
+                  'data/' + ('x' if old else 'y'): tag.encode() + b' data'}
+    for name, data in cpio_files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(root, name), 'wb') as f:
+            f.write(data)
+    archive = tool('cpio', '-o', '-H', 'bin', '--quiet', data='\n'.join(cpio_files).encode(), cwd=root)
+    entries = [
+        {'ID': 'FLASH', 'Name': 'flash.bin', 'data': flash, 'Address': 0x80100000, 'Size': '0x4000'},
+        {'ID': 'FS', 'Name': 'fs.bin', 'data': read(work(tag + '-fs.bin')), 'Address': 0x80000000 | start,
+         'Size': hex(size)},
+        {'ID': 'NV', 'Name': 'nv.bin', 'data': nv_gen.nv_bin(nv), 'Address': 0x80300000},
+        {'ID': 'CPIO', 'Name': 'root.cpio', 'data': archive, 'Address': 0},
+    ]
+    described = [{'ID': e['ID'], 'Type': 'CODE', 'Base': hex(e['Address']), 'Size': e.get('Size', '0x10000')}
+                 for e in entries]
+    entries.append({'ID': '', 'Name': 'PROD.xml', 'data': pacgen.bma_xml('PROD', files=described), 'Flag': 2})
+    path = work(tag + '.pac')
+    with open(path, 'wb') as f:
+        f.write(pacgen.build(entries))
+    return path
 
 
 # ---- hardware description tools ----
 
+def with_dtd(xml, root):
+    """The document with an internal subset: a chain of entities and a
+    parameter entity, as the bounded XML reader checks them."""
+    dtd = (b'<!DOCTYPE ' + root + b' [\n<!ENTITY % p "<!ENTITY d \'deep\'>">%p;\n'
+           b'<!ENTITY a "&d;&d;"><!ENTITY b "&a;&a;"><!ENTITY c "&b;&b;">\n<!ELEMENT ' + root + b' ANY>]>\n')
+    if xml.startswith(b'<?xml'):
+        end = xml.index(b'?>') + 2
+        return xml[:end] + b'\n' + dtd + xml[end:]
+    return dtd + xml
+
+
 def seeds_hwdesc(s):
-    s.add('chip.xml', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip.xml')))
+    for name in ('chip.xml', 'shapes.xml'):
+        s.add(name, read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', name)))
+    s.add('entities.xml', with_dtd(b'<chip><archive relative="a.xml"><module name="m"><reg name="r&c;"/></module>'
+                                   b'<instance name="i" type="m" address="0x1000"/></archive></chip>\n', b'chip'))
 
 
 def seeds_hwdesc_tweak(s):
     s.add('chip_tweak.json', read(os.path.join(SOURCE, 'tests', 'hwdesc', 'fixtures', 'chip_tweak.json')))
+    s.add('every-module.json', b'{"module_lowercase_all": true, "module_remove_reserved_bits_all": true, '
+                               b'"archive_remove_reserved_bits": ["uart", "timer"]}')
+    s.add('unknown-names.json', b'{"module_rename": {"uart.nothing": "x"}, "module_remove": ["nomodule.reg"], '
+                                b'"module_lowercase": ["nomodule"], "archive_lowercase": ["noarchive"]}')
 
 
 # ---- download bridge and trace libraries ----

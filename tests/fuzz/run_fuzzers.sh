@@ -1,59 +1,139 @@
 #!/usr/bin/env bash
-# Runs the fuzz targets of a libFuzzer build (clang, KORVEX_SANITIZE=ON) for a
-# bounded time each, several at once.
+# Runs the fuzz targets of a libFuzzer build (clang, KORVEX_SANITIZE=ON),
+# several at once.
 #
-#   tests/fuzz/run_fuzzers.sh BUILD [SECONDS] [JOBS] [TARGET...]
+#   tests/fuzz/run_fuzzers.sh [-t SECONDS] [-j JOBS] [-o OPTION]... BUILD [TARGET...]
 #
-# SECONDS per target (default 20), JOBS targets at a time (default: the
-# processor count), every target of BUILD/tests/fuzz/fuzzers.txt unless some
-# are named. Each target starts from its seeds, its kept inputs and the
-# corpus earlier runs left in BUILD/tests/fuzz/corpus/<target>/. An input
-# that crashes, hangs (10 s), or takes the process past 2 GiB is written to
+# Without -t (the CI step): each target makes its fixed number of runs with
+# a fixed seed, from its seeds and kept inputs alone, in a corpus folder
+# thrown away after: the same tree makes the same mutations every time, so
+# a green step stays green (what the runs reach still varies a little with
+# addresses and timing). With -t: a long random run of SECONDS per target
+# that goes on from the corpus earlier long runs left in
+# BUILD/tests/fuzz/corpus/<target>/ and adds to it.
+#
+# JOBS targets at a time (default: the processor count); each -o passes a
+# libFuzzer option on (say -o -len_control=0 to reach long inputs sooner);
+# every target of BUILD/tests/fuzz/fuzzers.txt unless some are named. An
+# input that crashes, hangs (10 s) or takes the process past 2 GiB is written to
 # tests/fuzz/<target>/ beside the sources, where ctest replays it from then
 # on, and the run fails.
 set -euo pipefail
 
+seconds=
+jobs=$(nproc)
+options=
+while getopts t:j:o: option; do
+  case $option in
+    t) seconds=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    o) options="$options $OPTARG" ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -ge 1 ] || { sed -n '2,20p' "$0" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-seconds=${2:-20}
-jobs=${3:-$(nproc)}
-shift $(($# < 3 ? $# : 3))
+shift
 source_dir=$(cd "$(dirname "$0")" && pwd)
 fuzz_dir=$build/tests/fuzz
+
+# Per target: the longest input (-max_len), sized to the format (whole
+# packets, documents deep enough to nest thousands of levels, images and
+# packages with several entries), and the runs of the CI step, about 15 s
+# of a sanitizer build on a busy machine.
+limits() {
+  cat <<'EOF'
+elf 65536 6000
+lod 131072 6000
+hostpacket 131072 150000
+brelink 131072 150000
+brelink_worker 50000 8000
+diagpacket 131072 150000
+cmm 65536 6000
+bscore 262144 6000
+prf 262144 60000
+profile_dump 300000 20000
+gdbpacket 131072 150000
+uimage 262144 20000
+appimg 262144 20000
+simage 262144 1500
+keys 16384 1500
+lzmar 262144 4000
+lzma_alone 262144 20000
+pac 1048576 5000
+pac_xml 524288 20000
+nvbin 131072 60000
+nvproject 131072 6000
+fbdev 262144 20000
+fbdev_layout 65536 5000
+sffs 262144 10000
+cpio 131072 60000
+fota 524288 2000
+hwdesc 524288 300
+hwdesc_tweak 131072 300
+download_request 4096 200000
+trace_decoder 65536 100000
+trace_formatter 8192 200000
+EOF
+}
 
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
   mapfile -t targets < "$fuzz_dir/fuzzers.txt"
 fi
+for name in "${targets[@]}"; do
+  limits | grep -q "^$name " || { echo "run_fuzzers.sh: no limits listed for $name" >&2; exit 1; }
+done
 
 run_one() {
-  local name=$1 seconds=$2 source_dir=$3 fuzz_dir=$4
-  local kept=$source_dir/$name corpus=$fuzz_dir/corpus/$name log=$fuzz_dir/logs/$name.log
-  local fresh=0
-  mkdir -p "$corpus" "$fuzz_dir/logs"
+  local name=$1 max_len=$2 runs=$3
+  local kept=$source_dir/$name log=$fuzz_dir/logs/$name.log
+  local fresh=0 status=0 dict=() extra=() scratch corpus budget
+  mkdir -p "$fuzz_dir/logs"
   [ -d "$kept" ] || { mkdir -p "$kept"; fresh=1; }
-  local status=0 dict=() scratch
   [ -f "$source_dir/$name.dict" ] && dict=(-dict="$source_dir/$name.dict")
+  read -r -a extra <<< "$options"
+  if [ -n "$seconds" ]; then
+    corpus=$fuzz_dir/corpus/$name
+    mkdir -p "$corpus"
+    budget=(-max_total_time="$seconds")
+  else
+    corpus=$(mktemp -d "${TMPDIR:-/tmp}/korvex-fuzz-corpus-$name-XXXXXX")
+    budget=(-runs="$runs" -seed=1)
+  fi
   # The files a target writes, in memory where there is some; gone after
   # the run, whatever ended it.
   scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/korvex-fuzz-$name-XXXXXX")
   # Leak checks stay with ctest's replay, which sees the process end; here
   # what Qt keeps until the end would fail a run without naming an input.
-  KORVEX_FUZZ_SCRATCH=$scratch ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$kept/" \
-    "${dict[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" > "$log" 2>&1 || status=$?
+  # Qt's hash seed is fixed so that equal runs take equal paths. A slow
+  # input is no failure: it stays out of the kept folder (a pause of the
+  # machine makes one as well), a hang past the limit does not.
+  KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
+    -max_len="$max_len" -timeout=10 -report_slow_units=3600 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "${extra[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
+    > "$log" 2>&1 || status=$?
   rm -rf "$scratch"
+  [ -n "$seconds" ] || rm -rf "$corpus"
   [ "$fresh" = 0 ] || rmdir "$kept" 2>/dev/null || true
-  local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [ "$status" != 0 ]; then
     echo "fuzz_$name: FAILED (exit $status), input kept in tests/fuzz/$name/, log $log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|==[0-9]+== ERROR)' "$log" | head -5 || true
     return 1
   fi
-  echo "fuzz_$name: ok, ${runs:-?} runs in ${seconds} s"
+  # What the run reached (close, not equal, between equal runs), then how
+  # long it took.
+  local reached executed taken
+  reached=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  taken=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  echo "fuzz_$name: ok, ${executed:-?} runs, ${reached:-?} (${taken:-?} s)"
 }
 export -f run_one
+export seconds options source_dir fuzz_dir
 
-printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$source_dir" "$fuzz_dir"
+for name in "${targets[@]}"; do
+  limits | grep "^$name "
+done | xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _

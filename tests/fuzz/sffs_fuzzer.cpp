@@ -2,14 +2,12 @@
 // logical image (the block size is the one the root block states, so that
 // mutations reach the walk) or from an FBD2 flash image. The first byte is
 // a mode: bit 0 reads a flash image (a small geometry from the next bytes,
-// every PB given a valid tag and check), bit 1 also writes the files out,
-// bits 4-7 give the partition's block offset.
+// every used PB of the right tag given a valid check), bit 1 also writes
+// the files out, bits 4-7 give the partition's block offset.
 #include "FuzzSupport.h"
 
-#include "FbdevGen.h"
+#include "FlashChecks.h"
 #include "SffsLoader.h"
-
-#include <QtEndian>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -30,12 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         g.eb_size = g.pb_size * (2 + in.byte() % 8);
         g.phys_size = g.eb_size * (2 + in.byte() % 16);
         QByteArray raw = in.rest();
-        const quint8 tag = geometryTag(g);
-        for (quint64 at = 0; at + g.pb_size <= quint64(raw.size()); at += g.pb_size) {
-            char* pb = raw.data() + at;
-            if (quint8(pb[0]) == tag)
-                qToLittleEndian<quint32>(fbdevPbCheck(pb, g.pb_size), pb + g.pb_size - 4);
-        }
+        fuzz::fixFlashChecks(raw, g, false);
         loaded = sffs.loadFlash(raw, g, blockOffset);
     } else {
         const QByteArray image = in.rest();
