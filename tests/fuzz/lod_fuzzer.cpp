@@ -5,7 +5,8 @@
 #include "LodConvert.h"
 #include "LodFile.h"
 
-#include <unordered_map>
+#include <cstring>
+#include <map>
 
 namespace {
 
@@ -21,13 +22,38 @@ bool hasOverlap(const LodFile& lod)
 }
 
 // The memory the packets describe, written in address order as a flasher
-// writes them: where two overlap, the later one holds.
-std::unordered_map<quint32, uchar> memoryOf(const LodFile& lod)
+// writes them: where two overlap, the later one holds. Kept as disjoint
+// runs (start, bytes): a byte map made each input cost a padded window's
+// 64 KiB of hash inserts.
+using Memory = std::map<quint64, QByteArray>;
+
+Memory memoryOf(const LodFile& lod)
 {
-    std::unordered_map<quint32, uchar> memory;
+    Memory memory;
     for (auto it = lod.packets.constBegin(); it != lod.packets.constEnd(); ++it) {
-        for (int i = 0; i < it.value().size(); ++i)
-            memory[it.key() + quint32(i)] = uchar(it.value().at(i));
+        const quint64 start = it.key();
+        const quint64 end = start + quint64(it.value().size());
+        if (start == end)
+            continue;
+        // Cut the runs it covers, keeping their parts before and after it.
+        auto at = memory.lower_bound(start);
+        if (at != memory.begin())
+            --at;
+        while (at != memory.end() && at->first < end) {
+            const quint64 runStart = at->first;
+            const quint64 runEnd = runStart + quint64(at->second.size());
+            if (runEnd <= start) {
+                ++at;
+                continue;
+            }
+            const QByteArray run = at->second;
+            at = memory.erase(at);
+            if (runStart < start)
+                memory.emplace(runStart, run.left(int(start - runStart)));
+            if (runEnd > end)
+                at = memory.emplace(end, run.mid(int(end - runStart))).first;
+        }
+        memory.emplace(start, it.value());
     }
     return memory;
 }
@@ -36,18 +62,38 @@ std::unordered_map<quint32, uchar> memoryOf(const LodFile& lod)
 // only erased flash (the writer pads flash windows to 4 KiB).
 bool sameMemory(const LodFile& lod, const LodFile& back)
 {
-    const std::unordered_map<quint32, uchar> want = memoryOf(lod);
-    const std::unordered_map<quint32, uchar> got = memoryOf(back);
-    for (const auto& byte : got) {
-        const auto it = want.find(byte.first);
-        if (it == want.end() ? byte.second != 0xFF : it->second != byte.second)
-            return false;
+    const Memory want = memoryOf(lod);
+    const Memory got = memoryOf(back);
+    quint64 wanted = 0;
+    for (const auto& run : want)
+        wanted += quint64(run.second.size());
+    quint64 covered = 0;
+    for (const auto& run : got) {
+        quint64 pos = run.first;
+        const quint64 end = pos + quint64(run.second.size());
+        const uchar* bytes = reinterpret_cast<const uchar*>(run.second.constData());
+        auto w = want.upper_bound(pos);
+        if (w != want.begin())
+            --w;
+        while (pos < end) {
+            while (w != want.end() && w->first + quint64(w->second.size()) <= pos)
+                ++w;
+            // Bytes up to the next wanted run (or this run's end) are padding.
+            const quint64 gapEnd = w == want.end() ? end : qMin(end, qMax(pos, w->first));
+            for (; pos < gapEnd; ++pos) {
+                if (bytes[pos - run.first] != 0xFF)
+                    return false;
+            }
+            if (pos == end)
+                break;
+            const quint64 sharedEnd = qMin(end, w->first + quint64(w->second.size()));
+            if (memcmp(bytes + (pos - run.first), w->second.constData() + (pos - w->first), size_t(sharedEnd - pos)) != 0)
+                return false;
+            covered += sharedEnd - pos;
+            pos = sharedEnd;
+        }
     }
-    for (const auto& byte : want) {
-        if (!got.count(byte.first))
-            return false;
-    }
-    return true;
+    return covered == wanted;
 }
 
 } // namespace
