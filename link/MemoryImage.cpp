@@ -10,6 +10,22 @@
 #include <QFileInfo>
 #include <cstring>
 
+namespace {
+
+// Why a script does not open, in the system's words: the path is looked at
+// again, as the reader keeps no error of its own.
+QString openFailureReason(const QString& path)
+{
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("it is a folder");
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read");
+    return file.errorString();
+}
+
+}  // namespace
+
 MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips_(mips) {}
 
 bool MemoryImage::loadCmm(const QString& path)
@@ -17,8 +33,10 @@ bool MemoryImage::loadCmm(const QString& path)
     QBuffer file;
     const ReadStatus script = openTextInput(path, file);
     if (!script) {
-        // A script that does not open fails without a message of its own.
-        if (script != ReadResult::OpenFailed)
+        if (script == ReadResult::OpenFailed)
+            logger.error("failed to open %s for read: %s", path.toUtf8().constData(),
+                         openFailureReason(path).toUtf8().constData());
+        else
             logReadFailure(logger, path, script);
         return false;
     }
