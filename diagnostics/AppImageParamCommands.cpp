@@ -128,6 +128,7 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
     if (!readNumberText(log, "parameter ID", cmd.positional(0), id))
         return -1;
     QByteArray value;
+    const bool provided = cmd.isSet(intOption) || cmd.isSet(strOption) || cmd.isSet(binOption);
     if (cmd.isSet(intOption)) {
         quint32 number = 0;
         if (!readNumberText(log, "--int", cmd.value(intOption), number))
@@ -141,12 +142,12 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
             log.error("invalid --bin %s, hexadecimal bytes expected", cmd.value(binOption).toUtf8().constData());
             return -1;
         }
-    } else {
-        return cmd.finish(false, "parameter value is not provided");
     }
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
+    if (!provided)
+        return cmd.finish(false, "parameter value is not provided");
     const char* failure = "failed to call set_param from appimg";
     if (value.size() > kMaxParamValue)
         return cmd.finish(false, failure);

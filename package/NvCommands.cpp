@@ -65,7 +65,8 @@ int cmdNvextract(const QStringList& args)
             if (!readNumberText(log, "--id", value, id, 0, 0xFFFF)) {
                 good = false;
             } else if (!image.hasItem(int(id))) {
-                log.error("no nv item 0x%x in %s", id, cmd.positional(0).toUtf8().constData());
+                if (!ids.contains(id))
+                    log.error("no nv item 0x%x in %s", id, cmd.positional(0).toUtf8().constData());
                 good = false;
             }
             ids.append(id);

@@ -77,7 +77,9 @@ for level in ("i", "e"):
     c.check(r.rc == 255 and r.out.splitlines()[-1:] == ["failed to load elf files"] and "0x" not in r.out,
             "stacklist with a missing ELF file at -d " + level, r)
     r = run("stacklist", "-d", level, hex(STACK_AT), "4", APP)
-    c.check(r.rc == 255 and r.out.splitlines() == ["unknown channel type", "failed to create device channel"],
+    c.check(r.rc == 255 and r.out.splitlines() == [
+        "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, --brelink, --cmm, "
+        "or KORVEX_DEVICE=type:value", "unknown channel type", "failed to create device channel"],
             "stacklist without a link at -d " + level, r)
 r = run("stacklist", hex(STACK_AT), "8", APP, env={"KORVEX_DEVICE": "cmm:" + path("crash.cmm")})
 c.check(r.rc == 0 and r.out.splitlines() == lines(2), "stacklist through KORVEX_DEVICE", r)
