@@ -9,6 +9,7 @@
 #include <QCommandLineOption>
 #include <QFile>
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +46,7 @@ struct LinkKind
 {
     const char* word;
     LinkOpener open;    // null while the link kind is not built
-    bool portAndBaud;   // the value is "port,baud"
+    bool portAndBaud;   // the value is "port,baud", else "host:port"
 };
 
 const LinkKind kLinkKinds[] = {
@@ -79,6 +80,31 @@ bool checkPortAndBaud(const Logger& logger, const char* source, const QString& s
         why = "port,baud expected: the baud rate is no number above 0";
     logger.error("invalid %s %s, %s", source, shown.toUtf8().constData(), why);
     return false;
+}
+
+// The TCP openers take a missing port for 65535; a value without a host or
+// a port is refused here with what it lacks.
+bool checkHostAndPort(const Logger& logger, const char* source, const QString& shown, const QString& value)
+{
+    const QUrl url(QStringLiteral("tcp://%1").arg(value), QUrl::StrictMode);
+    const char* why = nullptr;
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty())
+        why = "host:port expected";
+    else if (url.port(-1) < 0)
+        why = "host:port expected: the port is missing";
+    else if (url.port() == 0)
+        why = "host:port expected: the port is no number from 1 to 65535";
+    if (!why)
+        return true;
+    logger.error("invalid %s %s, %s", source, shown.toUtf8().constData(), why);
+    return false;
+}
+
+bool checkValue(const Logger& logger, const LinkKind& kind, const char* source, const QString& shown,
+                const QString& value)
+{
+    return kind.portAndBaud ? checkPortAndBaud(logger, source, shown, value)
+                            : checkHostAndPort(logger, source, shown, value);
 }
 
 DeviceChannel* openLink(const Logger& logger, const LinkKind& kind, const QString& value)
@@ -180,7 +206,7 @@ DeviceChannel* openChannelFromOptions(const Logger& logger, const QCommandLinePa
         if (parser.isSet(kind.word)) {
             const QString value = parser.value(kind.word);
             const QByteArray option = QByteArray("--") + kind.word;
-            if (kind.portAndBaud && !checkPortAndBaud(logger, option.constData(), value, value))
+            if (!checkValue(logger, kind, option.constData(), value, value))
                 return nullptr;
             return openLink(logger, kind, value);
         }
@@ -200,7 +226,7 @@ DeviceChannel* openChannelFromEnvironment(const Logger& logger, bool onlineOnly)
     const QString value = parts.join(':');
     for (const LinkKind& kind : kLinkKinds) {
         if (word == QLatin1String(kind.word)) {
-            if (kind.portAndBaud && !checkPortAndBaud(logger, kDeviceEnvironment, device, value))
+            if (!checkValue(logger, kind, kDeviceEnvironment, device, value))
                 return nullptr;
             return openLink(logger, kind, value);
         }

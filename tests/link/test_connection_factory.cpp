@@ -136,6 +136,13 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
          {"invalid --diagport ,115200, port,baud expected: the port name is missing", unknown}},
         {"option of three parts", {"--debughost", "a,1,2"}, QByteArray(), false, false,
          {"invalid --debughost a,1,2, port,baud expected", unknown}},
+        // A TCP link without its port would be asked for port 65535.
+        {"brelink without port", {"--brelink", "10.0.0.2"}, QByteArray(), false, false,
+         {"invalid --brelink 10.0.0.2, host:port expected: the port is missing", unknown}},
+        {"channel server port 0", {"--channelserver", "127.0.0.1:0"}, QByteArray(), true, false,
+         {"invalid --channelserver 127.0.0.1:0, host:port expected: the port is no number from 1 to 65535", unknown}},
+        {"brelink without host", {}, "brelink::6000", false, false,
+         {"invalid KORVEX_DEVICE brelink::6000, host:port expected", unknown}},
         {"env without baud", {}, "uart:COM3", false, false,
          {"invalid KORVEX_DEVICE uart:COM3, port,baud expected: the baud rate is missing", unknown}},
         {"env baud 0", {}, "uart:COM3,0", false, false,
