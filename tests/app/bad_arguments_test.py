@@ -192,6 +192,26 @@ for what, args, env, want in CASES:
 c.check(listing(IN) == before, "the inputs are unchanged")
 
 
+def first_lines(argv, seconds=3):
+    """What a command that runs until it is ended says in its first seconds."""
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds,
+                           env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
+        return p.stdout.splitlines()
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout or b""
+        return (out.decode() if isinstance(out, bytes) else out).splitlines()
+
+
+# comdump waits for a port that is not there without a word, but a port
+# that is there and refuses says why before it waits.
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) == [],
+        "comdump waits for a missing port in silence")
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
+        ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
+        "comdump says why a port that is there does not open")
+
+
 # A port the user may not open: the system's reason, and the group whose
 # members may. File permissions stop only an unprivileged user, so as root
 # the command runs as nobody, from a copy of the program in a folder that
@@ -232,6 +252,12 @@ def as_nobody_port():
                            env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
         c.check(p.returncode == 255 and p.stdout.splitlines()[0] == "failed to open port: %s, Permission denied" % port,
                 "a port of no group", korvex_test.Result(p.returncode, p.stdout, p.stderr))
+        os.chmod(port, 0o660)
+        lines = first_lines(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "comdump", port,
+                             "115200"])
+        c.check(lines == ["failed to open port: %s, Permission denied (members of group dialout may open it; "
+                          "this user is not one); waiting for it" % port], "comdump on a port of the dialout group",
+                lines)
     finally:
         shutil.rmtree(open_dir)
 
