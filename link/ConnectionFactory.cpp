@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,7 +301,8 @@ QString portOpenFailure(const QString& port, const QString& error)
     // open them: say so when that is what stands in the way.
     const QByteArray path = QFile::encodeName(port.startsWith('/') ? port : "/dev/" + port);
     struct stat st;
-    if (::stat(path.constData(), &st) != 0 || ::access(path.constData(), R_OK | W_OK) == 0 || errno != EACCES)
+    if (::stat(path.constData(), &st) != 0 || faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) == 0 ||
+        errno != EACCES)
         return text;
     if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
         return text;
