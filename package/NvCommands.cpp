@@ -6,6 +6,8 @@
 #include "NvBinImage.h"
 #include "NvProject.h"
 
+#include <QSet>
+
 int cmdNvlist(const QStringList& args)
 {
     Command cmd(args, "nvlist", "list nv in nv.bin");
@@ -60,13 +62,15 @@ int cmdNvextract(const QStringList& args)
         // Every id is checked before a file is written: a mistyped or absent
         // one would leave a file of some other item, or an empty one.
         bool good = true;
+        QSet<quint32> absent;
         for (const QString& value : cmd.parser().values(idOption)) {
             quint32 id = 0;
             if (!readNumberText(log, "--id", value, id, 0, 0xFFFF)) {
                 good = false;
             } else if (!image.hasItem(int(id))) {
-                if (!ids.contains(id))
+                if (!absent.contains(id))
                     log.error("no nv item 0x%x in %s", id, cmd.positional(0).toUtf8().constData());
+                absent.insert(id);
                 good = false;
             }
             ids.append(id);
