@@ -113,10 +113,12 @@ finally:
 
 # ---- floods ---------------------------------------------------------------
 
-def flood(unit, seconds):
-    """Sends `unit` again and again for `seconds` from 127.0.0.1 while
-    reading what comes back; gives the bytes sent and received."""
+def flood(unit, seconds, most):
+    """Sends `unit` again and again for `seconds` (at most `most` bytes) from
+    127.0.0.1 while reading what comes back; gives the bytes sent, the bytes
+    received, the exit code, the log and the seconds the server took."""
     server = Server()
+    started = time.time()
     try:
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
         received = [0]
@@ -140,18 +142,18 @@ def flood(unit, seconds):
         block = unit.encode() * (65536 // len(unit))
         sent = 0
         end = time.time() + seconds
-        while time.time() < end:
+        while time.time() < end and sent < most:
             sock.sendall(block)
             sent += len(block)
         # Still served after the flood; the answer comes once all before it
         # has been taken.
         sock.sendall(frame("?").encode())
-        c.check(answered.wait(120), unit + ": served after the flood")
+        c.check(answered.wait(240), unit + ": served after the flood")
         sock.shutdown(socket.SHUT_WR)
         reader.join(60)
         sock.close()
         rc = server.finish()
-        return sent, received[0], rc, server.text()
+        return sent, received[0], rc, server.text(), time.time() - started
     finally:
         server.stop()
 
@@ -169,11 +171,13 @@ def told(lines, message):
     return n
 
 
+# A few seconds, or a few MiB for a slow (sanitizer) build to work through.
 SECONDS = int(os.environ.get("FLOOD_SECONDS", "3"))
+MOST = 1 << 20
 for unit, message, per_unit in (("$#", "incomplete packet dropped, 2 bytes", 1),
                                 ("$g#00", "command crc mismatch 0x67, expected 0x00", 1),
                                 ("$g#zz", "invalid crc in command", 1)):
-    sent, received, rc, text = flood(unit, SECONDS)
+    sent, received, rc, text, took = flood(unit, SECONDS, MOST)
     lines = text.splitlines()
     faults = sent // len(unit) * per_unit
     c.check(rc == 0 and lines[-1].startswith("disconnection from 127.0.0.1:"), unit + ": ends with its client", text[-2000:])
@@ -184,8 +188,12 @@ for unit, message, per_unit in (("$#", "incomplete packet dropped, 2 bytes", 1),
     # A "$#" just before the "$?#3f" that ends the flood is one more.
     c.check(faults <= told(lines, message) <= faults + 1, unit + ": %d of %d faults told" % (told(lines, message), faults),
             lines[:8])
-    c.check(len(lines) <= 4 + 2 * (SECONDS + 10),
-            unit + ": %d log lines (%d bytes) for %d bytes sent" % (len(lines), len(text), sent), lines[:20])
+    # At most one line a second while the server works through the flood,
+    # beside its four lines of listening, connection, first fault and
+    # disconnection.
+    c.check(len(lines) <= 4 + 2 + int(took),
+            unit + ": %d log lines (%d bytes) for %d bytes sent in %.1f s" % (len(lines), len(text), sent, took),
+            lines[:20])
     print("%s: %d bytes sent, %d faults, %d log lines, %d log bytes" % (unit, sent, faults, len(lines), len(text)))
 
 c.finish()
