@@ -1,5 +1,7 @@
 #include "Format.h"
 
+#include "Logger.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -97,4 +99,81 @@ quint32 parseNumber(const QString& text, bool* ok)
     if (ok)
         *ok = good;
     return good ? value : 0;
+}
+
+namespace {
+
+enum class TypedNumber { Good, NoNumber, TooLarge };
+
+// The whole text as one number of the notation; values past 64 bits stay
+// TooLarge rather than wrapping.
+TypedNumber typedNumber(const QString& text, bool cNotation, quint64* value)
+{
+    int base = 10;
+    int at = 0;
+    if (cNotation && text.size() > 1 && text.at(0) == '0') {
+        if (text.at(1) == 'x' || text.at(1) == 'X') {
+            base = 16;
+            at = 2;
+        } else {
+            base = 8;
+            at = 1;
+        }
+    }
+    if (at >= text.size())
+        return TypedNumber::NoNumber;
+    quint64 v = 0;
+    bool wide = false;
+    for (; at < text.size(); ++at) {
+        const ushort c = text.at(at).unicode();
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0 || d >= base)
+            return TypedNumber::NoNumber;
+        if (v > (~quint64(0) - quint64(d)) / quint64(base))
+            wide = true;
+        v = v * quint64(base) + quint64(d);
+    }
+    *value = v;
+    return wide ? TypedNumber::TooLarge : TypedNumber::Good;
+}
+
+bool readTyped(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
+               quint32 most, bool cNotation)
+{
+    const QByteArray shown = text.toUtf8();
+    quint64 v = 0;
+    const TypedNumber kind = typedNumber(text, cNotation, &v);
+    if (kind == TypedNumber::NoNumber) {
+        log.error("invalid %s %s, a number expected", name, shown.constData());
+        return false;
+    }
+    if (kind == TypedNumber::Good && v >= least && v <= most) {
+        value = quint32(v);
+        return true;
+    }
+    if (least == 0 && most == 0xFFFFFFFFu)
+        log.error("invalid %s %s, a 32-bit number expected", name, shown.constData());
+    else
+        log.error("invalid %s %s, a number from %u to %u expected", name, shown.constData(), least, most);
+    return false;
+}
+
+}  // namespace
+
+bool readNumberText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
+                    quint32 most)
+{
+    return readTyped(log, name, text, value, least, most, true);
+}
+
+bool readDecimalText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
+                     quint32 most)
+{
+    return readTyped(log, name, text, value, least, most, false);
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class Logger;
+
 QString formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 QByteArray formatByteArray(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -35,3 +37,15 @@ QByteArray joinWithBackslash(const QList<QByteArray>& parts);
 // decimal); text that is not wholly such a number gives 0 and *ok false.
 quint32 parseNumber(const QString& text, bool* ok = nullptr);
 quint64 parseNumber64(const QString& text, bool* ok = nullptr);
+
+// Numbers a user types (options, positionals, parts of their values): the
+// whole text, nothing around it, in C notation (0x or 0X hexadecimal, a
+// leading 0 octal, else decimal) or, for readDecimalText, in decimal
+// digits, from `least` to `most`. Anything else logs "invalid %s %s, a
+// number expected", "..., a 32-bit number expected" or "..., a number from
+// %u to %u expected" with `name` and the text at error level, and gives
+// false: a value that was mistyped is never taken as some other one.
+bool readNumberText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least = 0,
+                    quint32 most = 0xFFFFFFFFu);
+bool readDecimalText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least = 0,
+                     quint32 most = 0xFFFFFFFFu);

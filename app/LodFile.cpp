@@ -391,7 +391,7 @@ bool LodFile::save(const QString& path, bool upperCase) const
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger_.error("failed to open file for write");
+        logger_.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     writeText(upperCase, [&](const QByteArray& piece) { out.write(piece); });

@@ -4,6 +4,7 @@
 #include "RemoteCommand.h"
 
 #include <QtEndian>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -22,6 +23,25 @@ QString help(const char* entry, bool fileImage)
                              entry, fileImage ? "file" : "flash");
 }
 
+// Hexadecimal digits, blanks between bytes allowed; digits pair from the
+// end as QByteArray::fromHex pairs them. False for any other character or
+// no digit at all.
+bool hexBytes(const QString& text, QByteArray* bytes)
+{
+    int digits = 0;
+    for (const QChar c : text) {
+        if (c == ' ')
+            continue;
+        if (!isxdigit(c.unicode()) || c.unicode() > 0x7F)
+            return false;
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    *bytes = QByteArray::fromHex(text.toLatin1());
+    return true;
+}
+
 }  // namespace
 
 int imgGetParamCommand(const QStringList& args, bool fileImage)
@@ -38,31 +58,34 @@ int imgGetParamCommand(const QStringList& args, bool fileImage)
     cmd.addOption(binOption);
     cmd.addPositional("id", "parameter ID");
     cmd.parse();
-    const quint32 id = parseNumber(cmd.positional(0));
-    QSharedPointer<BaseConnection> connection = cmd.connection();
-    if (!connection)
+    const Logger& log = cmd.logger();
+    // A mistyped id or size would ask for another parameter: refused before
+    // the link is made.
+    quint32 id = 0;
+    if (!readNumberText(log, "parameter ID", cmd.positional(0), id))
         return -1;
-
     enum { Integer, String, Binary } form = Integer;
     quint32 size = 4;
     if (cmd.isSet(strOption)) {
         form = String;
-        size = cmd.number(strOption);
+        if (!readNumberText(log, "--str", cmd.value(strOption), size, 0, kMaxParamSize))
+            return -1;
     } else if (cmd.isSet(binOption)) {
         form = Binary;
-        size = cmd.number(binOption);
+        if (!readNumberText(log, "--bin", cmd.value(binOption), size, 0, kMaxParamSize))
+            return -1;
     }
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
+
     const char* failure = "failed to call get_param from appimg";
-    // A size the request cannot carry would ask for another one.
-    if (size > kMaxParamSize)
-        return cmd.finish(false, failure);
     QByteArray value;
     const int rc = fileImage ? connection->fileImgGetParam(int(id), int(size), &value)
                              : connection->flashImgGetParam(int(id), int(size), &value);
     if (rc < 0)
         return cmd.finish(false, failure);
 
-    const Logger& log = cmd.logger();
     switch (form) {
     case String: {
         const int nul = value.indexOf('\0');
@@ -98,29 +121,33 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
     cmd.addOption(binOption);
     cmd.addPositional("id", "parameter ID");
     cmd.parse();
-    // An id that is no number would write parameter 0: refused before any
-    // link is made.
-    bool idOk = false;
-    const quint32 id = parseNumber(cmd.positional(0), &idOk);
-    if (!idOk) {
-        cmd.logger().info("invalid parameter ID, %s", cmd.positional(0).toUtf8().constData());
+    // A mistyped id or value would write some other parameter or value:
+    // refused before any link is made.
+    const Logger& log = cmd.logger();
+    quint32 id = 0;
+    if (!readNumberText(log, "parameter ID", cmd.positional(0), id))
         return -1;
+    QByteArray value;
+    const bool provided = cmd.isSet(intOption) || cmd.isSet(strOption) || cmd.isSet(binOption);
+    if (cmd.isSet(intOption)) {
+        quint32 number = 0;
+        if (!readNumberText(log, "--int", cmd.value(intOption), number))
+            return -1;
+        value.resize(4);
+        qToLittleEndian<quint32>(number, value.data());
+    } else if (cmd.isSet(strOption)) {
+        value = cmd.value(strOption).toUtf8();
+    } else if (cmd.isSet(binOption)) {
+        if (!hexBytes(cmd.value(binOption), &value)) {
+            log.error("invalid --bin %s, hexadecimal bytes expected", cmd.value(binOption).toUtf8().constData());
+            return -1;
+        }
     }
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
-
-    QByteArray value;
-    if (cmd.isSet(intOption)) {
-        value.resize(4);
-        qToLittleEndian<quint32>(cmd.number(intOption), value.data());
-    } else if (cmd.isSet(strOption)) {
-        value = cmd.value(strOption).toUtf8();
-    } else if (cmd.isSet(binOption)) {
-        value = QByteArray::fromHex(cmd.value(binOption).toUtf8());
-    } else {
+    if (!provided)
         return cmd.finish(false, "parameter value is not provided");
-    }
     const char* failure = "failed to call set_param from appimg";
     if (value.size() > kMaxParamValue)
         return cmd.finish(false, failure);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,10 @@ void GdbServerWorker::startServer(bool* result, QSharedPointer<BaseConnection>& 
     *result = false;
     backend = new GdbServerBackend(logger, conn, elf, this);
     tcpServer = new QTcpServer(this);
+    clock.start();
+    repeatTimer = new QTimer(this);
+    repeatTimer->setInterval(1000);
+    connect(repeatTimer, &QTimer::timeout, this, &GdbServerWorker::tellRepeats);
     connect(tcpServer, &QTcpServer::newConnection, this, &GdbServerWorker::onNewConnection);
     if (mode > 16)
         return;
@@ -120,9 +125,10 @@ void GdbServerWorker::onNewConnection()
     QTcpSocket* socket = tcpServer->nextPendingConnection();
     if (!socket)
         return;
-    logger.info("connection from %s:%d", socket->peerAddress().toString().toUtf8().constData(),
-                int(socket->peerPort()));
+    const QByteArray peer = socket->peerAddress().toString().toUtf8() + ":" + QByteArray::number(socket->peerPort());
+    logger.info("connection from %s", peer.constData());
     inputBuffers.insert(socket, GdbInputBuffer());
+    peerMessages.insert(socket, RepeatedMessages(logger, peer));
     // What the socket keeps unread is bounded too: a peer that sends faster
     // than packets are served waits in its own TCP window.
     socket->setReadBufferSize(kGdbInputCapacity);
@@ -136,6 +142,12 @@ void GdbServerWorker::onDisconnect()
     QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket)
         return;
+    // What was counted goes out before the connection's last line.
+    auto messages = peerMessages.find(socket);
+    if (messages != peerMessages.end()) {
+        messages.value().flush(clock.elapsed(), true);
+        peerMessages.erase(messages);
+    }
     logger.info("disconnection from %s:%d", socket->peerAddress().toString().toUtf8().constData(),
                 int(socket->peerPort()));
     inputBuffers.remove(socket);
@@ -156,6 +168,28 @@ void GdbServerWorker::onBytesWritten()
     QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
     if (socket && socket->bytesToWrite() < kGdbUnsentLimit)
         schedule(socket);
+}
+
+void GdbServerWorker::peerError(QAbstractSocket* socket, const char* kind, const QByteArray& text)
+{
+    auto it = peerMessages.find(socket);
+    if (it == peerMessages.end()) {
+        logger.error("%s", text.constData());
+        return;
+    }
+    it.value().error(kind, text, clock.elapsed());
+    if (repeatTimer && !repeatTimer->isActive())
+        repeatTimer->start();
+}
+
+void GdbServerWorker::tellRepeats()
+{
+    const qint64 now = clock.elapsed();
+    bool counting = false;
+    for (auto it = peerMessages.begin(); it != peerMessages.end(); ++it)
+        counting = it.value().flush(now) || counting;
+    if (!counting)
+        repeatTimer->stop();
 }
 
 // The connection's next packet is served on a later turn of the event loop:
@@ -214,11 +248,11 @@ bool GdbServerWorker::processInput(QTcpSocket* socket)
         if (in.kind == GdbInput::NeedMore)
             return false;
         if (in.kind == GdbInput::Restarted) {
-            logger.error("incomplete packet dropped, %d bytes", in.raw.size());
+            peerError(socket, "incomplete", formatByteArray("incomplete packet dropped, %d bytes", in.raw.size()));
             continue;
         }
         if (in.kind == GdbInput::Overflow) {
-            logger.error("packet longer than %d bytes dropped", kGdbMaxPacket);
+            peerError(socket, "overflow", formatByteArray("packet longer than %d bytes dropped", kGdbMaxPacket));
             logger.debug("<- -");
             socket->write("-", 1);
             continue;
@@ -227,9 +261,10 @@ bool GdbServerWorker::processInput(QTcpSocket* socket)
         logger.debug("-> %.*s", shown.size(), shown.constData());
         if (in.kind == GdbInput::BadDigits || in.kind == GdbInput::Mismatch) {
             if (in.kind == GdbInput::BadDigits)
-                logger.error("invalid crc in command");
+                peerError(socket, "digits", "invalid crc in command");
             else
-                logger.error("command crc mismatch 0x%02x, expected 0x%02x", in.computed, in.received);
+                peerError(socket, "mismatch",
+                          formatByteArray("command crc mismatch 0x%02x, expected 0x%02x", in.computed, in.received));
             logger.debug("<- -");
             socket->write("-", 1);
             continue;
@@ -244,6 +279,7 @@ bool GdbServerWorker::processInput(QTcpSocket* socket)
 void GdbServerWorker::handlePacket(QTcpSocket* socket, const QByteArray& packet)
 {
     reply.clear();
+    serving = socket;
     const char first = packet.isEmpty() ? '\0' : packet.at(0);
     switch (first) {
     case '?':
@@ -299,6 +335,7 @@ void GdbServerWorker::handlePacket(QTcpSocket* socket, const QByteArray& packet)
     default:
         break;
     }
+    serving = nullptr;
     sendPacket(socket);
 }
 
@@ -391,7 +428,7 @@ void GdbServerWorker::readMemory(const QByteArray& packet)
     const quint32 count = gdbReadLength(address, length);
     QByteArray data;
     if (backend->connection->readBlock(address, &data, int(count), nullptr) != 0) {
-        logger.error("failed to read 0x%x, size 0x%x", address, count);
+        peerError(serving, "read", formatByteArray("failed to read 0x%x, size 0x%x", address, count));
         appendError();
         return;
     }
@@ -422,7 +459,7 @@ void GdbServerWorker::writeMemory(const QByteArray& packet)
         data[i] = char(b);
     }
     if (backend->connection->writeBlock(address, data) != 0) {
-        logger.error("failed to write 0x%x, size 0x%x", address, length);
+        peerError(serving, "write", formatByteArray("failed to write 0x%x, size 0x%x", address, length));
         appendError();
         return;
     }

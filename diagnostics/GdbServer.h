@@ -5,9 +5,11 @@
 #include "GdbProtocol.h"
 #include "GdbServerBackend.h"
 #include "Logger.h"
+#include "RepeatedMessages.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -17,6 +19,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // Lives on the server's thread: the listener, the debugger connections with
 // one input buffer each, and the backend they all share. One packet is
@@ -39,6 +42,12 @@ public:
     quint16 listeningPort = 0;   // the port bound, also when 0 was asked for
     // Connections whose next turn is queued.
     QSet<QAbstractSocket*> scheduled;
+    // What each connection's faults have to say, counted when they repeat;
+    // the timer tells the counts once their second is over.
+    QMap<QAbstractSocket*, RepeatedMessages> peerMessages;
+    QAbstractSocket* serving = nullptr;   // whose packet is being handled
+    QElapsedTimer clock;
+    QTimer* repeatTimer = nullptr;
 
 signals:
     void finished();
@@ -53,6 +62,10 @@ public slots:
 
 private:
     void schedule(QTcpSocket* socket);
+    // An error about one connection: the first of its kind is logged, its
+    // repeats within a second are counted.
+    void peerError(QAbstractSocket* socket, const char* kind, const QByteArray& text);
+    void tellRepeats();
     void serveNext(QTcpSocket* socket);
     bool processInput(QTcpSocket* socket);
     void handlePacket(QTcpSocket* socket, const QByteArray& packet);

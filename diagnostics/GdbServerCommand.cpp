@@ -107,19 +107,30 @@ int cmdGdbserver(const QStringList& args)
         return -1;
     }
 
+    // Symbols are read before the link is made: a mistyped value would send
+    // the debugger to some other address.
+    QList<QPair<QByteArray, quint32>> symbols;
+    for (const QString& value : cmd.parser().values(symbol)) {
+        const QStringList parts = value.split('=');
+        quint32 address = 0;
+        if (parts.size() != 2) {
+            log.error("invalid symbol option: %s", value.toUtf8().constData());
+            return -1;
+        }
+        if (!readNumberText(log, "symbol value", parts[1], address)) {
+            log.error("invalid symbol option: %s", value.toUtf8().constData());
+            return -1;
+        }
+        symbols.append(qMakePair(parts[0].toUtf8(), address));
+    }
+
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
 
     GdbServer server(log);
-    for (const QString& value : cmd.parser().values(symbol)) {
-        const QStringList parts = value.split('=');
-        if (parts.size() != 2) {
-            log.error("invalid symbol option: %s", value.toUtf8().constData());
-            return -1;
-        }
-        server.elf->symbolOverrides[parts[0].toUtf8()] = parseNumber(parts[1]);
-    }
+    for (const auto& s : symbols)
+        server.elf->symbolOverrides[s.first] = s.second;
     if (!server.start(connection, elfFile, uint(modeNumber), cmd.isSet(nothread), port, address))
         return -1;
     const quint16 served = server.serverPort();

@@ -33,8 +33,12 @@ int cmdMemdump(const QStringList& args)
     cmd.addPositional("output", "output dump file");
     cmd.parse();
 
-    const quint32 address = parseNumber(cmd.positional(0));
-    const quint32 size = parseNumber(cmd.positional(1));
+    // A mistyped number would dump some other memory: refused before the link.
+    quint32 address = 0;
+    quint32 size = 0;
+    if (!readNumberText(cmd.logger(), "address", cmd.positional(0), address) ||
+        !readNumberText(cmd.logger(), "size", cmd.positional(1), size))
+        return cmd.finish(false, "failed to dump memory");
     const QString output = cmd.positional(2);
     // A byte array holds less than 2 GiB: refuse before touching the link.
     if (size > MemoryDumper::kMaxSize) {
@@ -59,11 +63,9 @@ int cmdMemwrite(const QStringList& args)
     cmd.addPositional("value", "memory write value");
     cmd.parse();
 
-    QSharedPointer<BaseConnection> connection = cmd.connection();
-    if (!connection)
-        return -1;
     const Logger& log = cmd.logger();
     const QString type = cmd.positional(0);
+    // Checked before the link is made, so that a typo is what gets reported.
     quint32 address = 0;
     quint32 value = 0;
     if (!parseWriteNumber(cmd.positional(1), &address)) {
@@ -74,6 +76,9 @@ int cmdMemwrite(const QStringList& args)
         log.info("invalid value=%s", cmd.positional(2).toUtf8().constData());
         return -1;
     }
+    QSharedPointer<BaseConnection> connection = cmd.connection();
+    if (!connection)
+        return -1;
     int rc;
     if (type == QLatin1String("w8"))
         rc = connection->write8(address, quint8(value));

@@ -19,14 +19,17 @@ int cmdReadnv(const QStringList& args)
     cmd.addPositional("nvid", "nvid");
     cmd.addPositional("output", "output file name");
     cmd.parse();
+    // A mistyped id, or one the link cannot carry (it would read the item of
+    // its low 16 bits), is refused before the link is made.
+    quint32 id = 0;
+    if (!readNumberText(cmd.logger(), "nvid", cmd.positional(0), id, 0, kMaxNvId))
+        return -1;
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
-    const quint32 id = parseNumber(cmd.positional(0));
     const QString output = cmd.positional(1);
     QByteArray data;
-    // An id the link cannot carry would read the item of its low 16 bits.
-    if (id > kMaxNvId || connection->readNv(int(id), &data) != 0)
+    if (connection->readNv(int(id), &data) != 0)
         return cmd.finish(false, "failed to read nv");
     return writeWholeFile(cmd.logger(), output, data) ? 0 : -1;
 }
@@ -40,12 +43,9 @@ int cmdWritenv(const QStringList& args)
     const Logger& log = cmd.logger();
     // Refused before the link is made: a text that is no number, or an id
     // above 16 bits, would otherwise write some other item.
-    bool ok = false;
-    const quint32 id = parseNumber(cmd.positional(0), &ok);
-    if (!ok || id > kMaxNvId) {
-        log.error("invalid nvid, %s", cmd.positional(0).toUtf8().constData());
+    quint32 id = 0;
+    if (!readNumberText(log, "nvid", cmd.positional(0), id, 0, kMaxNvId))
         return -1;
-    }
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;

@@ -1,5 +1,6 @@
 #include "ProfileCommands.h"
 
+#include "Format.h"
 #include "ProfileDumper.h"
 #include "RemoteCommand.h"
 
@@ -30,11 +31,10 @@ int cmdBin2prf(const QStringList& args)
     cmd.addPositional("prf", "output prf file name");
     cmd.parse();
 
-    // Decimal only; anything else is a frequency of 0.
-    bool good = false;
-    uint hz = cmd.value(freq).toUInt(&good, 10);
-    if (!good)
-        hz = 0;
+    // Decimal only; a prf file of frequency 0 would tell no time.
+    quint32 hz = 0;
+    if (!readDecimalText(cmd.logger(), "--freq", cmd.value(freq), hz, 1))
+        return cmd.finish(false, "failed to convert profile");
     return cmd.finish(runBin2prf(cmd.logger(), cmd.positional(0), cmd.positional(1), hz),
                       "failed to convert profile");
 }

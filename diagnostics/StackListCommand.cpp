@@ -11,8 +11,11 @@ int cmdStacklist(const QStringList& args)
     cmd.addPositional("size", "size to be shown");
     cmd.addPositional("elf", "one or more elf file names", "elf...");
     cmd.parse(Command::AtLeast);
-    const quint32 address = parseNumber(cmd.positional(0));
-    const quint32 size = parseNumber(cmd.positional(1));
+    quint32 address = 0;
+    quint32 size = 0;
+    if (!readNumberText(cmd.logger(), "address", cmd.positional(0), address) ||
+        !readNumberText(cmd.logger(), "size", cmd.positional(1), size))
+        return -1;
     const QStringList elfFiles = cmd.positionals().mid(2);
 
     QSharedPointer<BaseConnection> connection = cmd.connection(LogError);

@@ -1,5 +1,6 @@
 #include "SystemCommands.h"
 
+#include "Format.h"
 #include "RemoteCommand.h"
 
 namespace {
@@ -48,11 +49,11 @@ int cmdProfilesmode(const QStringList& args)
     RemoteCommand cmd(args, "profilesmode", "set profile mode", RemoteCommand::OnlineLinks);
     cmd.addPositional("mode", "profile mode, 0/normal, 1/stop on full");
     cmd.parse();
-    // Decimal only: "0x1" is no number and gives mode 0.
-    bool ok = false;
-    uint mode = cmd.positional(0).toUInt(&ok, 10);
-    if (!ok)
-        mode = 0;
+    // Decimal only; a mode that is no such number is refused rather than
+    // sent as 0.
+    quint32 mode = 0;
+    if (!readDecimalText(cmd.logger(), "mode", cmd.positional(0), mode, 0, 0x7FFFFFFF))
+        return -1;
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;

@@ -45,7 +45,7 @@ bool printAppImgInfo(const Logger& logger, const QString& path)
     if (!readInputFile(logger, path, file))
         return false;
     if (file.size() < kHeaderSize) {
-        logger.error("appimg file is too short");
+        logger.error("appimg file is too short: %s", path.toUtf8().constData());
         return false;
     }
     auto u32 = [&](int at) { return ByteReader::u32At(file.constData() + at); };

@@ -19,12 +19,3 @@ bool sameTarget(const QString& a, const QString& b)
 {
     return canonicalTarget(a) == canonicalTarget(b);
 }
-
-bool readNumberText(const Logger& log, const char* name, const QString& text, quint32& value)
-{
-    bool ok = false;
-    value = parseNumber(text, &ok);
-    if (!ok)
-        log.error("invalid %s %s, a number expected", name, text.toUtf8().constData());
-    return ok;
-}

@@ -103,22 +103,20 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
     if (!readElfRange(logger, elf, options, start, end, image))
         return false;
 
-    bool ok = false;
-    const uint padding = options.padding.toUInt(&ok, 10);
-    if (!ok || padding > 1) {
-        logger.error("invalid padding");
+    quint32 padding = 0;
+    if (!readDecimalText(logger, "padding", options.padding, padding, 0, 1))
         return false;
-    }
     const char fill = padding ? char(0xFF) : char(0);
 
     QList<quint32> blocks;
     if (options.hasSizes) {
         quint64 sum = 0;
         for (const QString& part : options.sizes.split(',')) {
-            bool numeric = false;
-            const quint32 size = parseNumber(part, &numeric);
-            if (!numeric || size % 4 != 0) {
-                logger.error("invalid size");
+            quint32 size = 0;
+            if (!readNumberText(logger, "size", part, size))
+                return false;
+            if (size % 4 != 0) {
+                logger.error("invalid size %s, a multiple of 4 expected", part.toUtf8().constData());
                 return false;
             }
             blocks.append(size);
@@ -150,7 +148,7 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         const QString name = blockSizes.size() == 1 ? path : files.name(i);
         OutputFile out(name);
         if (!out.open()) {
-            logger.error("failed to open file for write");
+            logger.error("failed to open file for write: %s", name.toUtf8().constData());
             return false;
         }
         // Written in pieces: a block may be far larger than the image.

@@ -56,9 +56,13 @@ int cmdSkeygen(const QStringList& args)
     if ((kind == QLatin1String("rsa") || kind == QLatin1String("ec")) && !checkKeyFiles(log, priPem, pubPem))
         return -1;
     if (kind == QLatin1String("rsa")) {
-        const uint size = cmd.value(bits).toUInt(nullptr, 10);
-        if (size != 2048 && size != 3072 && size != 4096)
-            return cmd.finish(false, LogError, "invalid bits");
+        const QString text = cmd.value(bits);
+        const uint size = text == QLatin1String("2048") ? 2048 : text == QLatin1String("3072") ? 3072
+                          : text == QLatin1String("4096")   ? 4096 : 0;
+        if (size == 0) {
+            log.error("invalid bits %s, 2048, 3072 or 4096 expected", text.toUtf8().constData());
+            return -1;
+        }
         return cmd.finish(generateRsaKeyPair(log, int(size), priPem, pubPem), LogError,
                           "failed to generate rsa key pair");
     }

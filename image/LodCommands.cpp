@@ -67,12 +67,9 @@ int cmdLodmerge(const QStringList& args)
     options.bootMagicNone = cmd.isSet(none);
     if (!readNumberText(cmd.logger(), "--align", cmd.value(align), options.align))
         return -1;
-    bool decimal = false;
-    const uint fill = cmd.value(padding).toUInt(&decimal, 10);
-    if (!decimal) {
-        cmd.logger().error("invalid padding");
+    quint32 fill = 0;
+    if (!readDecimalText(cmd.logger(), "padding", cmd.value(padding), fill))
         return -1;
-    }
     options.fill = fill != 0 ? char(0xFF) : char(0);
     options.upperCase = cmd.isSet(uppercase);
     return mergeLodFiles(cmd.logger(), options) ? 0 : -1;

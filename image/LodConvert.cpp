@@ -92,7 +92,7 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
         return false;
     }
     if (!read) {
-        logReadFailure(logger, binPath, read, "failed to open file for read");
+        logReadFailure(logger, binPath, read, "failed to open file for read: %s");
         return false;
     }
     if (data.size() % 4 != 0) {
@@ -128,7 +128,7 @@ bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPa
     }
     OutputFile out(binPath);
     if (!out.open()) {
-        logger.error("failed to open file for write");
+        logger.error("failed to open file for write: %s", binPath.toUtf8().constData());
         return false;
     }
     out.write(lod.packets.first());

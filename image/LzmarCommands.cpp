@@ -84,7 +84,9 @@ int cmdLzmare3(const QStringList& args)
     int block = 0;
     if (!readBlockSize(cmd, blockSize, block))
         return -1;
-    const quint32 pieceSize = parseNumber(cmd.positional(0));
+    quint32 pieceSize = 0;
+    if (!readNumberText(log, "filesize", cmd.positional(0), pieceSize))
+        return -1;
     if (pieceSize < quint32(block) || pieceSize % quint32(block) != 0 || pieceSize > 0x7FFFFFFFu) {
         log.error("invalid file block size and block size");
         return -1;

@@ -61,11 +61,11 @@ private:
     bool checkOutput(const QString& input, const QString& output) const
     {
         if (input == output) {
-            logger().error("input file can't be overwritten");
+            logger().error("input file can't be overwritten: %s", output.toUtf8().constData());
             return false;
         }
         if (!isSet(force_) && QFileInfo::exists(output)) {
-            logger().error("output file exists");
+            logger().error("output file exists: %s", output.toUtf8().constData());
             return false;
         }
         return true;

@@ -35,11 +35,16 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
     }
     if (cmd.isSet(imgver)) {
         const QStringList parts = cmd.split(cmd.value(imgver), 2, 3, '.');
-        // Each part is decimal; a part that is not a number reads as 0.
-        auto part = [&](int i) { return i < parts.size() ? parts[i].toUInt(nullptr, 10) : 0u; };
-        img.versionMajor = quint16(part(0));
-        img.versionMinor = quint16(part(1));
-        img.versionPatch = quint16(part(2));
+        // Each part is decimal and fits the 16 bits the header keeps of it.
+        quint32 version[3] = {0, 0, 0};
+        const char* names[3] = {"major version", "minor version", "patch version"};
+        for (int i = 0; i < parts.size(); ++i) {
+            if (!readDecimalText(log, names[i], parts[i], version[i], 0, 0xFFFF))
+                return false;
+        }
+        img.versionMajor = quint16(version[0]);
+        img.versionMinor = quint16(version[1]);
+        img.versionPatch = quint16(version[2]);
     }
     if (cmd.isSet(revision) && !readNumberText(log, "--revision", cmd.value(revision), img.revision))
         return false;

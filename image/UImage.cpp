@@ -75,7 +75,7 @@ bool printUImageInfo(const Logger& logger, const QString& path)
     // 64-bit sum: a size near 4 GiB must not wrap past the check.
     if (file.size() < UImageBuilder::kHeaderSize ||
         quint64(file.size()) < quint64(UImageBuilder::kHeaderSize) + qFromBigEndian<quint32>(h + kSizeAt)) {
-        logger.error("uimage file is too short");
+        logger.error("uimage file is too short: %s", path.toUtf8().constData());
         return false;
     }
     const quint32 size = qFromBigEndian<quint32>(h + kSizeAt);

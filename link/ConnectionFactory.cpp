@@ -7,7 +7,17 @@
 #include "SimulateChannel.h"
 
 #include <QCommandLineOption>
+#include <QFile>
 #include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 const char* const kDeviceEnvironment = "KORVEX_DEVICE";
 
@@ -36,24 +46,101 @@ DeviceChannel* openDebugHostLink(const Logger& logger, const QString& value)
 struct LinkKind
 {
     const char* word;
-    LinkOpener open;   // null while the link kind is not built
+    LinkOpener open;    // null while the link kind is not built
+    bool portAndBaud;   // the value is "port,baud", else "host:port"
 };
 
 const LinkKind kLinkKinds[] = {
-    {"uart", openUartLink},
-    {"debuguart", openDebugUartLink},
-    {"debughost", openDebugHostLink},
-    {"diagport", openDiagChannel},
-    {"channelserver", openChannelServerChannel},
-    {"brelink", openBrelinkChannel},
+    {"uart", openUartLink, true},
+    {"debuguart", openDebugUartLink, true},
+    {"debughost", openDebugHostLink, true},
+    {"diagport", openDiagChannel, true},
+    {"channelserver", openChannelServerChannel, false},
+    {"brelink", openBrelinkChannel, false},
 };
 
 const char* const kOfflineWord = "cmm";
 const char* const kMipsWord = "mips";
 
+// The openers of "port,baud" links refuse a malformed value without a word;
+// this says what is wrong with it, naming where it came from (`source` and
+// the text as the user wrote it there).
+bool checkPortAndBaud(const Logger& logger, const char* source, const QString& shown, const QString& value)
+{
+    QString port;
+    int baud = 0;
+    if (parsePortAndBaud(value, &port, &baud) && !port.isEmpty())
+        return true;
+    const QStringList parts = value.split(',');
+    const char* why = "port,baud expected";
+    if (parts.size() == 1)
+        why = "port,baud expected: the baud rate is missing";
+    else if (parts.size() == 2 && parts.at(0).isEmpty())
+        why = "port,baud expected: the port name is missing";
+    else if (parts.size() == 2)
+        why = "port,baud expected: the baud rate is no number above 0";
+    logger.error("invalid %s %s, %s", source, shown.toUtf8().constData(), why);
+    return false;
+}
+
+// The TCP openers take a missing port for 65535; a value without a host or
+// a port is refused here with what it lacks.
+bool checkHostAndPort(const Logger& logger, const char* source, const QString& shown, const QString& value)
+{
+    const QUrl url(QStringLiteral("tcp://%1").arg(value), QUrl::StrictMode);
+    const char* why = nullptr;
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty())
+        why = "host:port expected";
+    else if (url.port(-1) < 0)
+        why = "host:port expected: the port is missing";
+    else if (url.port() == 0)
+        why = "host:port expected: the port is no number from 1 to 65535";
+    if (!why)
+        return true;
+    logger.error("invalid %s %s, %s", source, shown.toUtf8().constData(), why);
+    return false;
+}
+
+bool checkValue(const Logger& logger, const LinkKind& kind, const char* source, const QString& shown,
+                const QString& value)
+{
+    return kind.portAndBaud ? checkPortAndBaud(logger, source, shown, value)
+                            : checkHostAndPort(logger, source, shown, value);
+}
+
 DeviceChannel* openLink(const Logger& logger, const LinkKind& kind, const QString& value)
 {
     return kind.open ? kind.open(logger, value) : nullptr;
+}
+
+// The words a user may give, for the message that none was.
+QString linkChoices(bool onlineOnly)
+{
+    QStringList options;
+    for (const LinkKind& kind : kLinkKinds)
+        options << QStringLiteral("--%1").arg(QLatin1String(kind.word));
+    if (!onlineOnly)
+        options << QStringLiteral("--%1").arg(QLatin1String(kOfflineWord));
+    return options.join(", ");
+}
+
+QString environmentWords(bool onlineOnly)
+{
+    QStringList words;
+    for (const LinkKind& kind : kLinkKinds)
+        words << QLatin1String(kind.word);
+    if (!onlineOnly)
+        words << QLatin1String(kOfflineWord);
+    return words.join(", ");
+}
+
+bool anyLinkOption(const QCommandLineParser& parser, bool onlineOnly)
+{
+    for (const LinkKind& kind : kLinkKinds) {
+        if (parser.isSet(kind.word))
+            return true;
+    }
+    return !onlineOnly && parser.isSet(kOfflineWord);
 }
 
 BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, bool onlineOnly)
@@ -62,6 +149,11 @@ BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, b
     if (!opened)
         opened = openChannelFromEnvironment(logger, onlineOnly);
     if (!opened) {
+        // Each failed opener has said why; a command line without any link
+        // says what it lacks.
+        if (!anyLinkOption(parser, onlineOnly) && qEnvironmentVariableIsEmpty(kDeviceEnvironment))
+            logger.error("no link given: one of %s, or %s=type:value", qUtf8Printable(linkChoices(onlineOnly)),
+                         kDeviceEnvironment);
         logger.error("unknown channel type");
         return nullptr;
     }
@@ -112,8 +204,13 @@ DeviceChannel* openChannelFromOptions(const Logger& logger, const QCommandLinePa
 {
     for (const LinkKind& kind : kLinkKinds) {
         // The first link option given decides, whether it opens or not.
-        if (parser.isSet(kind.word))
-            return openLink(logger, kind, parser.value(kind.word));
+        if (parser.isSet(kind.word)) {
+            const QString value = parser.value(kind.word);
+            const QByteArray option = QByteArray("--") + kind.word;
+            if (!checkValue(logger, kind, option.constData(), value, value))
+                return nullptr;
+            return openLink(logger, kind, value);
+        }
     }
     if (onlineOnly || !parser.isSet(kOfflineWord))
         return nullptr;
@@ -123,16 +220,26 @@ DeviceChannel* openChannelFromOptions(const Logger& logger, const QCommandLinePa
 DeviceChannel* openChannelFromEnvironment(const Logger& logger, bool onlineOnly)
 {
     const QString device = QString::fromLocal8Bit(qgetenv(kDeviceEnvironment));
+    if (device.isEmpty())
+        return nullptr;
     QStringList parts = device.split(':');
     const QString word = parts.takeFirst();
     const QString value = parts.join(':');
     for (const LinkKind& kind : kLinkKinds) {
-        if (word == QLatin1String(kind.word))
+        if (word == QLatin1String(kind.word)) {
+            if (!checkValue(logger, kind, kDeviceEnvironment, device, value))
+                return nullptr;
             return openLink(logger, kind, value);
+        }
     }
     // The environment cannot ask for the MIPS mask.
     if (!onlineOnly && word == QLatin1String(kOfflineWord))
         return openSimulateChannel(logger, value, false);
+    if (word == QLatin1String(kOfflineWord))
+        logger.error("invalid %s %s, this command takes no offline image", kDeviceEnvironment, qUtf8Printable(device));
+    else
+        logger.error("invalid %s %s, type:value expected with a type of %s", kDeviceEnvironment,
+                     qUtf8Printable(device), qUtf8Printable(environmentWords(onlineOnly)));
     return nullptr;
 }
 
@@ -178,12 +285,36 @@ DeviceChannel* openSerialChannel(const Logger& logger, DeviceChannel::DeviceType
     const QSerialPort::FlowControl flow =
         kind == DeviceChannel::Uart ? QSerialPort::NoFlowControl : QSerialPort::SoftwareControl;
     if (!channel->open(kind, name, baud, flow)) {
-        logger.error("failed to open port: %s", name.toUtf8().constData());
+        logger.error("failed to open port: %s, %s", name.toUtf8().constData(),
+                     portOpenFailure(name, channel->openError()).toUtf8().constData());
         delete static_cast<DeviceChannel*>(channel);
         return nullptr;
     }
     emit channel->callSetLogEnabled(false);
     return channel;
+}
+
+QString portOpenFailure(const QString& port, const QString& error)
+{
+    QString text = error.isEmpty() ? QStringLiteral("the port does not open") : error;
+    // Serial devices usually belong to a group (dialout) whose members may
+    // open them: say so when that is what stands in the way.
+    const QByteArray path = QFile::encodeName(port.startsWith('/') ? port : "/dev/" + port);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) == 0 ||
+        errno != EACCES)
+        return text;
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return text;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> mine(size_t(qMax(count, 0)));
+    if (count > 0 && getgroups(count, mine.data()) != count)
+        return text;
+    if (st.st_gid == getegid() || std::find(mine.begin(), mine.end(), st.st_gid) != mine.end())
+        return text;
+    const struct group* owner = getgrgid(st.st_gid);
+    const QString name = owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(st.st_gid);
+    return text + QStringLiteral(" (members of group %1 may open it; this user is not one)").arg(name);
 }
 
 DeviceChannel* openSimulateChannel(const Logger& logger, const QString& path, bool mips)

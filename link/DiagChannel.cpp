@@ -16,6 +16,8 @@ DiagChannel::DiagChannel(const Logger& logger, QObject* parent)
 
 void DiagChannel::comBreak() { emit callComBreak(); }
 
+QString DiagChannel::openError() const { return worker->openError; }
+
 DiagLinkChannel::DiagLinkChannel(const Logger& logger, DiagChannelWorker* w, QObject* parent)
     : QObject(parent), logger(logger), worker(w)
 {
@@ -224,6 +226,7 @@ void DiagChannelWorker::openSerial(bool* res, DeviceChannel::DeviceType type, QS
     port.setBaudRate(baud, QSerialPort::AllDirections);
     port.setFlowControl(flowctrl);
     *res = port.open(QIODevice::ReadWrite);
+    openError = *res ? QString() : port.errorString();
 }
 
 void DiagChannelWorker::comBreak()

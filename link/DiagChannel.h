@@ -106,6 +106,8 @@ public:
 
     DeviceType type() const override { return Diag; }
     void comBreak() override;
+    // Why the last open failed (the system's words), empty after a success.
+    QString openError() const;
 
 signals:
     void callOpen(bool* res, DeviceChannel::DeviceType type, QString name, int baud,
@@ -128,6 +130,8 @@ public:
     // Set by the destroying thread; ends every wait.
     std::atomic<bool> quit{false};
     DiagTimeouts timeouts;
+    // Written by openSerial only; read by the channel once callOpen has returned.
+    QString openError;
 
 public slots:
     void openSerial(bool* res, DeviceChannel::DeviceType type, QString name, int baud,

@@ -17,7 +17,8 @@ DeviceChannel* openDiagChannel(const Logger& logger, const QString& value)
     bool ok = false;
     emit channel->callOpen(&ok, DeviceChannel::Diag, name, baud, QSerialPort::NoFlowControl);
     if (!ok) {
-        logger.error("failed to open port: %s", qUtf8Printable(name));
+        logger.error("failed to open port: %s, %s", qUtf8Printable(name),
+                     qUtf8Printable(portOpenFailure(name, channel->openError())));
         delete static_cast<DeviceChannel*>(channel);
         return nullptr;
     }

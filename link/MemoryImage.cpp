@@ -10,6 +10,22 @@
 #include <QFileInfo>
 #include <cstring>
 
+namespace {
+
+// Why a script does not open, in the system's words: the path is looked at
+// again, as the reader keeps no error of its own.
+QString openFailureReason(const QString& path)
+{
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("it is a folder");
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read");
+    return file.errorString();
+}
+
+}  // namespace
+
 MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips_(mips) {}
 
 bool MemoryImage::loadCmm(const QString& path)
@@ -17,8 +33,10 @@ bool MemoryImage::loadCmm(const QString& path)
     QBuffer file;
     const ReadStatus script = openTextInput(path, file);
     if (!script) {
-        // A script that does not open fails without a message of its own.
-        if (script != ReadResult::OpenFailed)
+        if (script == ReadResult::OpenFailed)
+            logger.error("failed to open %s for read: %s", path.toUtf8().constData(),
+                         openFailureReason(path).toUtf8().constData());
+        else
             logReadFailure(logger, path, script);
         return false;
     }
@@ -166,34 +184,36 @@ bool MemoryImage::read(quint32 address, void* destination, int length) const
     quint8* out = static_cast<quint8*>(destination);
     const quint64 a = mask(address);
     const quint64 e = a + quint64(length);
-    // Small reads come in numbers: they are served from memory.
-    if (length < kStreamedRead)
-        loadFileRegions(a, e);
-    quint64 pos = a;   // everything before pos is filled
-    quint64 held = 0;  // bytes copied from regions
-    // The last region starting at or before a, then every one starting below e.
-    auto it = regions_.upper_bound(a);
-    if (it != regions_.begin())
-        --it;
-    for (; it != regions_.end() && it->first < e; ++it) {
-        const quint64 rs = it->first;
-        const quint64 re = rs + quint64(it->second.size());
-        const quint64 from = qMax(rs, pos);
-        const quint64 to = qMin(re, e);
-        if (from >= to)
-            continue;
-        if (from > pos)
-            std::memset(out + (pos - a), kFill, size_t(from - pos));
-        std::memcpy(out + (from - a), it->second.constData() + (from - rs), size_t(to - from));
-        held += to - from;
-        pos = to;
+    // Served only when the read lies wholly inside one region; otherwise
+    // every byte is the fill byte, so that no word read across a region's
+    // end looks half real.
+    if (copyFromRegion(a, e, out))
+        return true;
+    auto f = fileRegions_.upper_bound(a);
+    if (f != fileRegions_.begin() && std::prev(f)->first + std::prev(f)->second.size >= e) {
+        // Small reads come in numbers: they are served from memory.
+        if (length < kStreamedRead) {
+            loadFileRegions(a, e);
+            if (copyFromRegion(a, e, out))
+                return true;
+        } else if (readFileRegions(a, e, out) == quint64(length)) {
+            return true;
+        }
     }
-    if (pos < e)
-        std::memset(out + (pos - a), kFill, size_t(e - pos));
-    // File regions lie in the gaps just filled.
-    if (!fileRegions_.empty())
-        held += readFileRegions(a, e, out);
-    return held == quint64(length);
+    std::memset(out, kFill, size_t(length));
+    return false;
+}
+
+bool MemoryImage::copyFromRegion(quint64 a, quint64 e, quint8* out) const
+{
+    auto it = regions_.upper_bound(a);
+    if (it == regions_.begin())
+        return false;
+    --it;
+    if (it->first + quint64(it->second.size()) < e)
+        return false;
+    std::memcpy(out, it->second.constData() + (a - it->first), size_t(e - a));
+    return true;
 }
 
 void MemoryImage::write(quint32 address, const QByteArray& bytes)

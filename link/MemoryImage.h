@@ -31,8 +31,9 @@ public:
     bool loadElf(const QString& path);
     void addRegions(const QList<ElfSectionData>& sections);
 
-    // Copies the loaded bytes of the range and puts the fill byte where
-    // nothing is loaded; true when the whole range was loaded.
+    // Copies the range when it lies wholly inside one region and gives
+    // true; otherwise fills every byte of it with the fill byte, loaded or
+    // not, and gives false.
     bool read(quint32 address, void* destination, int length) const;
     void write(quint32 address, const void* source, int length);
     void write(quint32 address, const QByteArray& bytes);
@@ -63,6 +64,8 @@ private:
     bool addFileRegion(quint64 start, const QString& path);
     // Loads the file regions that overlap or touch [a, e).
     void loadFileRegions(quint64 a, quint64 e) const;
+    // Copies [a, e) from the held region that holds all of it; false when none does.
+    bool copyFromRegion(quint64 a, quint64 e, quint8* out) const;
     // Copies from the file regions inside [a, e); gives the bytes copied.
     quint64 readFileRegions(quint64 a, quint64 e, quint8* out) const;
 

@@ -56,6 +56,11 @@ bool SerialChannel::open(DeviceType type, const QString& name, int baud, QSerial
     return ok;
 }
 
+QString SerialChannel::openError() const
+{
+    return worker->openError;
+}
+
 void SerialChannel::setTimeouts(const SerialTimeouts& t)
 {
     SerialChannelWorker* w = worker;

@@ -43,6 +43,8 @@ public:
     // Sets the kind and emits callOpen; true when the port opened.
     bool open(DeviceType type, const QString& name, int baud,
               QSerialPort::FlowControl flowctrl = QSerialPort::NoFlowControl);
+    // Why the last open failed (the system's words), empty after a success.
+    QString openError() const;
 
     void setTimeouts(const SerialTimeouts& timeouts);
     SerialTimeouts timeouts() const;
@@ -123,6 +125,8 @@ public:
     std::atomic<bool> quit{false};
     SerialTimeouts timeouts;
     int blockReadFailureLimit = 102;
+    // Written by open only; read by the channel once callOpen has returned.
+    QString openError;
 
 public slots:
     void open(bool* res, DeviceChannel::DeviceType type, QString name, int baud,

@@ -47,6 +47,7 @@ void SerialChannelWorker::open(bool* res, DeviceChannel::DeviceType type, QStrin
     else
         port.setFlowControl(flowctrl);
     *res = port.open(QIODevice::ReadWrite);
+    openError = *res ? QString() : port.errorString();
 }
 
 void SerialChannelWorker::close() { closePort(); }

@@ -1,5 +1,7 @@
 #include "SerialPortMonitor.h"
 
+#include "ConnectionFactory.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSerialPortInfo>
@@ -61,6 +63,12 @@ void SerialDumpWorker::open(bool* res, QString name, int baud)
     port.setPortName(name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
     bool ok = openPort();
+    // A port that is not there is waited for without a word (it is plugged
+    // in later); one that is there but refuses says why once, or waiting
+    // would look like an unplugged cable.
+    if (!ok && port.error() != QSerialPort::DeviceNotFoundError)
+        logger.error("failed to open port: %s, %s; waiting for it", name.toUtf8().constData(),
+                     portOpenFailure(name, port.errorString()).toUtf8().constData());
     detectTimer.start();
     if (ok)
         reportTimer.start();

@@ -35,7 +35,7 @@ bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputP
         return false;
     OutputFile out(outputPath);
     if (!out.open() || !out.write(layout.image()) || !out.commit()) {
-        log.error("failed to write output file");
+        log.error("failed to write output file %s", outputPath.toUtf8().constData());
         return false;
     }
     return true;
@@ -80,8 +80,8 @@ int cmdFbdevdump2(const QStringList& args)
     cmd.addPositional("output", "output logical block device bin");
     cmd.parse();
     FlashGeometry geometry;
-    if (!parseFlashGeometry(cmd.positional(0), &geometry))
-        cmd.showHelp(-1);
+    if (!parseFlashGeometry(cmd.logger(), "flash", cmd.positional(0), &geometry))
+        return -1;
     FbdevLoaderV2 loader(cmd.logger());
     return dumpFlash(cmd, loader, cmd.positional(1), geometry, cmd.positional(2));
 }
@@ -103,14 +103,17 @@ int cmdSffsdump(const QStringList& args)
     if (cmd.isSet(flash) == cmd.isSet(blockSize))
         cmd.showHelp(-1);
     const Logger& log = cmd.logger();
-    const quint32 blockOffset = cmd.number(offset);
+    quint32 blockOffset = 0;
+    quint32 blockBytes = 0;
+    FlashGeometry geometry;
+    if (!readNumberText(log, "--offset", cmd.value(offset), blockOffset) ||
+        (cmd.isSet(blockSize) && !readNumberText(log, "--blocksize", cmd.value(blockSize), blockBytes)) ||
+        (cmd.isSet(flash) && !parseFlashGeometry(log, "--flash", cmd.value(flash), &geometry)))
+        return -1;
     const QString input = cmd.positional(0);
 
     SffsLoader sffs(log);
     if (cmd.isSet(flash)) {
-        FlashGeometry geometry;
-        if (!parseFlashGeometry(cmd.value(flash), &geometry))
-            cmd.showHelp(-1);
         QByteArray raw;
         const ReadStatus read = readWholeFile(input, raw);
         if (!read) {
@@ -119,7 +122,7 @@ int cmdSffsdump(const QStringList& args)
         }
         if (!sffs.loadFlash(raw, geometry, blockOffset))
             return cmd.finish(false, LogError, "failed to load SFFS image");
-    } else if (!sffs.loadFile(input, cmd.number(blockSize), blockOffset)) {
+    } else if (!sffs.loadFile(input, blockBytes, blockOffset)) {
         return cmd.finish(false, LogError, "failed to load SFFS image");
     }
     return cmd.finish(sffs.dumpToDirectory(cmd.positional(1)), LogError, "failed to dump directory");

@@ -2,6 +2,7 @@
 
 #include "ByteWriter.h"
 #include "Format.h"
+#include "Logger.h"
 
 #include <QStringList>
 
@@ -32,15 +33,20 @@ quint8 geometryTag(const FlashGeometry& geometry)
     return tag;
 }
 
-bool parseFlashGeometry(const QString& text, FlashGeometry* geometry)
+bool parseFlashGeometry(const Logger& log, const char* name, const QString& text, FlashGeometry* geometry)
 {
     const QStringList parts = text.split(',', Qt::KeepEmptyParts);
-    if (parts.size() != 4)
+    if (parts.size() != 4) {
+        log.error("invalid %s %s, start,size,eb_size,pb_size expected", name, text.toUtf8().constData());
         return false;
-    geometry->phys_start = parseNumber(parts.at(0));
-    geometry->phys_size = parseNumber(parts.at(1));
-    geometry->eb_size = parseNumber(parts.at(2));
-    geometry->pb_size = parseNumber(parts.at(3));
+    }
+    const char* fields[4] = {"start", "size", "eb_size", "pb_size"};
+    quint32* values[4] = {&geometry->phys_start, &geometry->phys_size, &geometry->eb_size, &geometry->pb_size};
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray field = QByteArray(name) + " " + fields[i];
+        if (!readNumberText(log, field.constData(), parts.at(i), *values[i]))
+            return false;
+    }
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class Logger;
+
 // A flash partition: flash address, size, erase block size and physical
 // block size; on command lines "start,size,eb_size,pb_size".
 struct FlashGeometry
@@ -18,9 +20,10 @@ struct FlashGeometry
 // erased nor a zeroed block can look tagged.
 quint8 geometryTag(const FlashGeometry& geometry);
 
-// "start,size,eb_size,pb_size"; false unless there are exactly four parts.
-// A part that is not a number reads as 0.
-bool parseFlashGeometry(const QString& text, FlashGeometry* geometry);
+// "start,size,eb_size,pb_size", each a whole 32-bit number in C notation;
+// anything else logs what is wrong with `name` (the option or argument the
+// text came from) and gives false.
+bool parseFlashGeometry(const Logger& log, const char* name, const QString& text, FlashGeometry* geometry);
 
 // CRC-8/ROHC: reflected polynomial 0x07, initial value 0xFF, no final XOR.
 quint8 crc8Rohc(const uchar* data, int length);

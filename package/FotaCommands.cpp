@@ -20,7 +20,7 @@ bool writePack(const Logger& logger, const QString& path, const QByteArray& pack
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger.error("failed to open file for write");
+        logger.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     out.write(pack);
@@ -174,7 +174,9 @@ int cmdFotacreate1(const QStringList& args)
     cmd.addPositional("pack", "output patch pack file name");
     cmd.parse();
 
-    const quint32 blockSize = cmd.number(blockSizeOption);
+    quint32 blockSize = 0;
+    if (!readNumberText(cmd.logger(), "--blocksize", cmd.value(blockSizeOption), blockSize))
+        return -1;
     FotaPackBuilderV1 builder(cmd.logger());
     if (!isPowerOfTwo(blockSize)) {
         cmd.logger().error("block size %u is not pow of 2", blockSize);
@@ -229,9 +231,14 @@ int cmdFotacreate2(const QStringList& args)
     } else if (cmd.isSet(lodOption)) {
         for (const QString& value : cmd.parser().values(lodOption)) {
             const QStringList parts = cmd.split(value, 4);
-            const quint32 blockSize = parseNumber(parts.at(2));
-            const quint32 bundleBlocks = parseNumber(parts.at(3));
             const QByteArray text = value.toUtf8();
+            quint32 blockSize = 0;
+            quint32 bundleBlocks = 0;
+            if (!readNumberText(logger, "block_size", parts.at(2), blockSize) ||
+                !readNumberText(logger, "bundle", parts.at(3), bundleBlocks)) {
+                logger.error("failed to configure lod patch: %s", text.constData());
+                return -1;
+            }
             if (!isPowerOfTwo(blockSize)) {
                 logger.error("block size %u is not pow of 2", blockSize);
                 logger.error("failed to configure lod patch: %s", text.constData());

@@ -2,8 +2,11 @@
 
 #include "Command.h"
 #include "FileIo.h"
+#include "Format.h"
 #include "NvBinImage.h"
 #include "NvProject.h"
+
+#include <QSet>
 
 int cmdNvlist(const QStringList& args)
 {
@@ -50,19 +53,34 @@ int cmdNvextract(const QStringList& args)
     if (!image.load(cmd.positional(0)))
         return cmd.finish(false, LogError, "failed to load nv.bin");
 
+    const Logger& log = cmd.logger();
     QList<quint32> ids;
     if (cmd.isSet(all)) {
         for (int id : image.itemIds())
             ids.append(quint32(id));
     } else {
-        for (const QString& value : cmd.parser().values(idOption))
-            ids.append(parseNumber(value));
+        // Every id is checked before a file is written: a mistyped or absent
+        // one would leave a file of some other item, or an empty one.
+        bool good = true;
+        QSet<quint32> absent;
+        for (const QString& value : cmd.parser().values(idOption)) {
+            quint32 id = 0;
+            if (!readNumberText(log, "--id", value, id, 0, 0xFFFF)) {
+                good = false;
+            } else if (!image.hasItem(int(id))) {
+                if (!absent.contains(id))
+                    log.error("no nv item 0x%x in %s", id, cmd.positional(0).toUtf8().constData());
+                absent.insert(id);
+                good = false;
+            }
+            ids.append(id);
+        }
+        if (!good)
+            return -1;
     }
-    OutputFolders folders(cmd.logger());
+    OutputFolders folders(log);
     for (quint32 id : ids) {
-        // Ids past 16 bits name no item; their files stay empty.
-        const QByteArray data = id <= 0xFFFF ? image.itemData(int(id)) : QByteArray();
-        if (!writeEntryFile(cmd.logger(), formatString("nv_%x.bin", id), data, &folders))
+        if (!writeEntryFile(log, formatString("nv_%x.bin", id), image.itemData(int(id)), &folders))
             return -1;
     }
     return folders.flush() ? 0 : -1;

@@ -306,7 +306,7 @@ bool NvProject::saveNvBin(const QString& path)
         return false;
     OutputFile out(path);
     if (!out.open()) {
-        logger.error("failed to open file for write");
+        logger.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     out.write(image);

@@ -273,7 +273,7 @@ bool NvModule::save(const QString& path, OutputFolders* folders)
     // Written beside the project under a name from inside it.
     OutputFile out(path, FolderEntry{logger, folders});
     if (!out.open()) {
-        logger.error("failed to open file for write");
+        logger.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     QByteArray head;
@@ -377,7 +377,7 @@ bool NvProject::save(const QString& path)
 
     OutputFile out(path);
     if (!out.open()) {
-        logger.error("failed to open file for write");
+        logger.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     QByteArray text;

@@ -284,7 +284,7 @@ QByteArray SffsLoader::blockedFileContent(const QString& name) const
 bool SffsLoader::dumpToDirectory(const QString& dir) const
 {
     if (QFileInfo::exists(dir)) {
-        log_.error("directory already exists");
+        log_.error("directory already exists: %s", utf8(dir).constData());
         return false;
     }
     // Paths come from inside the image: the generator's rule keeps every
@@ -297,7 +297,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
     }
     OutputFolders folders(log_);
     if (!folders.makePath(dir)) {
-        log_.error("failed to create directory");
+        log_.error("failed to create directory %s", utf8(dir).constData());
         return false;
     }
     const QDir root(dir);

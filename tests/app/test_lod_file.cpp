@@ -352,7 +352,7 @@ TEST(LodFileTest, SaveFailureIsReported)
     LodFile lod(capturingLogger(log));
     ASSERT_TRUE(lod.addPacket(0, words(1, 1)));
     EXPECT_FALSE(lod.save(tmp.filePath("no/such/dir/out.lod"), false));
-    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+    EXPECT_EQ(*log, QStringList{"failed to open file for write: " + tmp.filePath("no/such/dir/out.lod")});
 }
 
 QByteArray printed(const char* format, quint32 value)

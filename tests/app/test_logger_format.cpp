@@ -168,4 +168,60 @@ TEST(Format, NumbersWithCPrefixes)
     EXPECT_EQ(parseNumber64("0x100000000"), 0x100000000ull);
 }
 
+// Typed numbers are read whole or refused with one error naming the text.
+TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
+{
+    struct Case {
+        bool decimal;
+        const char* text;
+        quint32 least;
+        quint32 most;
+        quint32 value;        // when accepted
+        const char* message;  // null: accepted
+    } cases[] = {
+        {false, "10", 0, 0xFFFFFFFFu, 10, nullptr},
+        {false, "0x1F", 0, 0xFFFFFFFFu, 31, nullptr},
+        {false, "0X1f", 0, 0xFFFFFFFFu, 31, nullptr},
+        {false, "017", 0, 0xFFFFFFFFu, 15, nullptr},
+        {false, "0", 0, 0xFFFFFFFFu, 0, nullptr},
+        {false, "0xffffffff", 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr},
+        {false, "0x100000000", 0, 0xFFFFFFFFu, 0, "invalid n 0x100000000, a 32-bit number expected"},
+        {false, "99999999999999999999999", 0, 0xFFFFFFFFu, 0, "invalid n 99999999999999999999999, a 32-bit number expected"},
+        {false, "", 0, 0xFFFFFFFFu, 0, "invalid n , a number expected"},
+        {false, "0x", 0, 0xFFFFFFFFu, 0, "invalid n 0x, a number expected"},
+        {false, "08", 0, 0xFFFFFFFFu, 0, "invalid n 08, a number expected"},
+        {false, "zz", 0, 0xFFFFFFFFu, 0, "invalid n zz, a number expected"},
+        {false, "12k", 0, 0xFFFFFFFFu, 0, "invalid n 12k, a number expected"},
+        {false, " 12", 0, 0xFFFFFFFFu, 0, "invalid n  12, a number expected"},
+        {false, "12 ", 0, 0xFFFFFFFFu, 0, "invalid n 12 , a number expected"},
+        {false, "+12", 0, 0xFFFFFFFFu, 0, "invalid n +12, a number expected"},
+        {false, "-1", 0, 0xFFFFFFFFu, 0, "invalid n -1, a number expected"},
+        {false, "0x10000", 0, 0xFFFF, 0, "invalid n 0x10000, a number from 0 to 65535 expected"},
+        {false, "0xffff", 0, 0xFFFF, 0xFFFF, nullptr},
+        {false, "0", 1, 0xFFFFFFFFu, 0, "invalid n 0, a number from 1 to 4294967295 expected"},
+        {true, "010", 0, 0xFFFFFFFFu, 10, nullptr},
+        {true, "4294967295", 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr},
+        {true, "0x10", 0, 0xFFFFFFFFu, 0, "invalid n 0x10, a number expected"},
+        {true, "1a", 0, 0xFFFFFFFFu, 0, "invalid n 1a, a number expected"},
+        {true, "4294967296", 0, 0xFFFFFFFFu, 0, "invalid n 4294967296, a 32-bit number expected"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        Logger log(new RecordingSink(&got), LogVerbose);
+        quint32 value = 0xABCD;
+        const bool ok = c.decimal ? readDecimalText(log, "n", c.text, value, c.least, c.most)
+                                  : readNumberText(log, "n", c.text, value, c.least, c.most);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (c.message) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0].first, LogError) << c.text;
+            EXPECT_EQ(got[0].second, c.message) << c.text;
+            EXPECT_EQ(value, 0xABCDu) << c.text;   // untouched
+        } else {
+            EXPECT_TRUE(got.empty()) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 } // namespace

@@ -52,7 +52,6 @@ def uart_link():
                 (("--bin", "de ad be ef"), "deadbeef"),
                 (("--str", "abc"), "616263"),
                 (("--int", "0x1234"), "34120000"),
-                (("--int", "-1"), "00000000"),            # no unsigned number
                 (("--int", "1", "--str", "abc"), "01000000"),   # --int wins in set
                 (("--str", "xy", "--bin", "01"), "7879"),
             ]
@@ -92,27 +91,35 @@ def uart_link():
             r = run(get, *link, "--bin", "0", "0x10")
             c.check(r.rc == 0 and r.out == "0x10: \n", get + " empty binary value", r)
 
-            # Failures are at info level.
-            for args, message in (((get, "0x99"), "failed to call get_param from appimg"),
-                                  ((get, "--str", "70000", "0x12"), "failed to call get_param from appimg")):
+            # Failures of the target are at info level.
+            target.command("clear")
+            r = run(get, *link, "0x99")
+            c.check(r.rc == 255 and r.out.strip() == "failed to call get_param from appimg", get + " 0x99 fails", r)
+            r = run(get, "-d", "e", *link, "0x99")
+            c.check(r.rc == 255 and r.out == "", get + " 0x99 fails silently at -d e", r)
+            # Arguments that would ask for or set something else are refused
+            # by name before the link is made, at error level.
+            refused = [
+                ((get, "--str", "70000", "0x12"), "invalid --str 70000, a number from 0 to 65535 expected"),
+                ((get, "--bin", "4k", "0x12"), "invalid --bin 4k, a number expected"),
+                ((get, "0x1g"), "invalid parameter ID 0x1g, a number expected"),
+                ((put, "--int", "-1", "0x20"), "invalid --int -1, a number expected"),
+                ((put, "--int", "0x100000000", "0x20"), "invalid --int 0x100000000, a 32-bit number expected"),
+                ((put, "--bin", "zz", "0x20"), "invalid --bin zz, hexadecimal bytes expected"),
+                ((put, "--bin", "", "0x20"), "invalid --bin , hexadecimal bytes expected"),
+                ((put, "--int", "5", "abc"), "invalid parameter ID abc, a number expected"),
+            ]
+            for args, message in refused:
                 target.command("clear")
-                r = run(args[0], *link, *args[1:])
-                c.check(r.rc == 255 and r.out.strip() == message, "%r fails" % (args,), r)
                 r = run(args[0], "-d", "e", *link, *args[1:])
-                c.check(r.rc == 255 and r.out == "", "%r fails silently at -d e" % (args,), r)
-            c.check(all(int.from_bytes(bytes.fromhex(a[:4]), "little") != 70000 % 65536 for a in requests_of(get_code)),
-                    "a size above 16 bits is never sent")
+                c.check(r.rc == 255 and r.out.strip() == message and target.requests() == [],
+                        "%r refused before the link" % (args,), r)
 
             # A set without a value makes the connection, then refuses.
             target.command("clear")
             r = run(put, *link, "0x20")
             c.check(r.rc == 255 and r.out.strip() == "parameter value is not provided" and requests_of(set_code) == []
                     and requests_of(1) != [], put + " without a value: handshake, nothing set", r)
-            # An id that is no number would write parameter 0.
-            target.command("clear")
-            r = run(put, *link, "--int", "5", "abc")
-            c.check(r.rc == 255 and r.out.strip() == "invalid parameter ID, abc" and target.requests() == [],
-                    put + " with an id that is no number", r)
 
 
 # ---- diag port and channel server --------------------------------------------------

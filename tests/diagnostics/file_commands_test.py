@@ -67,7 +67,9 @@ def command_lines():
         c.check(r.rc == 0 and "--uart <port,baud>" in r.out and "--cmm" not in r.out, word + " help: live links only", r)
 
     r = run("getfile", "/a", path("never.bin"))
-    c.check(r.rc == 255 and r.out.splitlines() == ["unknown channel type", "failed to create device channel"]
+    c.check(r.rc == 255 and r.out.splitlines() == [
+        "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, --brelink, "
+        "or KORVEX_DEVICE=type:value", "unknown channel type", "failed to create device channel"]
             and not os.path.exists(path("never.bin")), "getfile without a link", r)
 
 

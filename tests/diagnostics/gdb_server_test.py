@@ -692,10 +692,18 @@ for args in ((), (M33_ELF, "extra")):
     r = run("gdbserver", "--mode", "7120", *args)
     c.check(r.rc == 255 and r.out.startswith("Usage:"), "positional count %r" % (args,), r)
 r = run("gdbserver", "--mode", "7120", M33_ELF)
-c.check(r.rc == 255 and r.out == "unknown channel type\nfailed to create device channel\n", "no link", r)
+c.check(r.rc == 255 and r.out == "no link given: one of --uart, --debuguart, --debughost, --diagport, "
+        "--channelserver, --brelink, --cmm, or KORVEX_DEVICE=type:value\n"
+        "unknown channel type\nfailed to create device channel\n", "no link", r)
 for value in ("pxCurrentTCB", "a=1=2"):
     r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--symbol", "x=1", "--symbol", value, M33_ELF)
     c.check(r.rc == 255 and r.out == "invalid symbol option: %s\n" % value, "symbol " + value, r)
+# A value that is no number is refused, before any link, rather than taken as 0.
+for value, why in (("a=", "a number expected"), ("a=0x2000z", "a number expected"),
+                   ("a=0x100000000", "a 32-bit number expected")):
+    r = run("gdbserver", "--mode", "7120", "--symbol", value, M33_ELF)
+    c.check(r.rc == 255 and r.out == "invalid symbol value %s, %s\ninvalid symbol option: %s\n"
+            % (value.split("=")[1], why, value), "symbol " + value, r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "nohost:1", M33_ELF)
 c.check(r.rc == 255 and r.out == "invalid listen address: nohost:1\n", "listen address", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_port()), "--launch",
@@ -703,11 +711,11 @@ r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_po
 c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", path("missing.elf"))
 c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("missing.elf"), "missing ELF file", r)
-with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end=", M33_ELF) as srv:
-    # Nothing after "=" is the address 0: the crash frame is read below it,
-    # where the offline image holds only its fill bytes.
+with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end=0", M33_ELF) as srv:
+    # The crash frame is read below address 0, where the offline image holds
+    # only its fill bytes.
     raw = Raw(srv.port) if srv.port else None
-    c.check(raw and raw.ask("pf") == "+" + frame("eeeeeeee"), "empty symbol value is address 0", srv.lines)
+    c.check(raw and raw.ask("pf") == "+" + frame("eeeeeeee"), "symbol value 0 is address 0", srv.lines)
     if raw:
         raw.close()
     srv.finish()

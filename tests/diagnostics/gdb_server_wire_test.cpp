@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -129,6 +130,22 @@ void runTable(QTcpSocket* s, const QList<Exchange>& table)
         EXPECT_EQ(Served::exchange(s, e.send, e.want.size()), e.want) << e.what;
     // Nothing more was sent than the table expects.
     EXPECT_EQ(Served::exchange(s, "$qAttached#8f", 6), "+$1#31");
+}
+
+// How many faults of one kind the log tells of: the lines of the message
+// itself plus the counts of the lines that sum up its repeats.
+int told(const QStringList& lines, const QString& message)
+{
+    int n = 0;
+    const QRegularExpression repeated("^repeated (\\d+) times from [^ ]+ in [0-9.]+ s: (.*)$");
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch m = repeated.match(line);
+        if (m.hasMatch() && m.captured(2).startsWith(message))
+            n += m.captured(1).toInt();
+        else if (line.startsWith(message))
+            ++n;
+    }
+    return n;
 }
 
 QByteArray patternHex()
@@ -358,9 +375,47 @@ TEST(GdbServerWire, MalformedAndHostileInputOfTheA5CrashMode)
         {"write without data", p("M20000000"), e00},
     };
     runTable(s, table);
+    // Repeats of a kind are counted; the counts are told by the time the
+    // connection has gone.
+    s->disconnectFromHost();
+    srv.waitFinished();
     const QStringList lines = srv.lines();
-    EXPECT_EQ(lines.filter("incomplete packet dropped").size(), 3);
-    EXPECT_EQ(lines.filter(QString("packet longer than %1 bytes dropped").arg(kGdbMaxPacket)).size(), 2);
+    EXPECT_EQ(told(lines, "incomplete packet dropped"), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(told(lines, QString("packet longer than %1 bytes dropped").arg(kGdbMaxPacket)), 2);
+}
+
+// A peer that repeats one fault as fast as it can: the log tells the first
+// at once and then sums up, about one line per kind and second, and the
+// counts add up to what was sent.
+TEST(GdbServerWire, RepeatedFaultsAreCountedNotEachLogged)
+{
+    Served srv(6);
+    ASSERT_TRUE(srv.started);
+    QTcpSocket* s = srv.connect();
+    const int rounds = 20000;
+    QByteArray flood;
+    for (int i = 0; i < rounds; ++i)
+        flood += "$#";
+    for (int i = 0; i < rounds; ++i)
+        flood += "$?#40";
+    s->write(flood);
+    s->flush();
+    // Every bad checksum is refused with "-": read until all have come back.
+    QByteArray got;
+    while (got.count('-') < rounds && (s->bytesAvailable() > 0 || s->waitForReadyRead(30000)))
+        got += s->readAll();
+    EXPECT_EQ(got.count('-'), rounds);
+    EXPECT_EQ(Served::exchange(s, "$?#3f", 8), "+$T05#b9");   // still served
+    s->disconnectFromHost();
+    srv.waitFinished();
+    const QStringList lines = srv.lines();
+    // The first of each kind is there in full.
+    EXPECT_TRUE(lines.contains("incomplete packet dropped, 2 bytes"));
+    EXPECT_TRUE(lines.contains("command crc mismatch 0x3f, expected 0x40"));
+    EXPECT_EQ(told(lines, "incomplete packet dropped, 2 bytes"), rounds);
+    EXPECT_EQ(told(lines, "command crc mismatch 0x3f, expected 0x40"), rounds);
+    const QStringList errors = lines.filter(QRegularExpression("^(incomplete|command crc|repeated)"));
+    EXPECT_LE(errors.size(), 20) << errors.join('\n').toStdString();
 }
 
 TEST(GdbServerWire, MipsModesLeaveTheLayoutToTheDebugger)

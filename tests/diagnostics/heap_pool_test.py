@@ -242,9 +242,14 @@ errors = ["byte pool chain does not move forward at 0x20040000",
 for kind in ("offline", "uart"):
     runner = hs.run_offline if kind == "offline" else hs.run_pty
     o = runner(T, "hostile-" + kind, hostile_image(), "heapreport", ["-d", "e", "--type", "6120CP"], "txt", [elf])
-    c.check(o.result.rc == 0 and o.result.out.splitlines() == errors and o.lines == want,
+    # The offline image answers a read that runs past its region with the
+    # fill byte in every byte: the first block of the oversized area, read
+    # with the rest of its piece, is fill there; a target has the bytes.
+    wanted = [line.replace("[XP] 20050000 20000500", "[XP] 20050000 eeeeeeee") for line in want] \
+        if kind == "offline" else want
+    c.check(o.result.rc == 0 and o.result.out.splitlines() == errors and o.lines == wanted,
             kind + ": hostile pools end with their errors", o)
-    show_difference(o.lines, want)
+    show_difference(o.lines, wanted)
     o = runner(T, "hostile-i-" + kind, hostile_image(), "heapreport", ["--type", "6120CP"], "txt", [elf])
     c.check(o.result.rc == 0 and o.result.out.splitlines() == [messages[0], errors[0], messages[1], errors[1], messages[2]] + errors[2:],
             kind + ": messages in order", o)

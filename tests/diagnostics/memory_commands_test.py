@@ -176,12 +176,22 @@ def numbers():
 @groups("link-failures")
 def link_failures():
     r = run("memdump", "--uart", "/nonexistent/korvex-port,115200", "0", "4", path("x.bin"))
-    c.check(r.rc == 255 and r.out.splitlines() == ["failed to open port: /nonexistent/korvex-port",
-                                                   "unknown channel type", "failed to create device channel"],
-            "missing port", r)
-    for env in ("uart:/dev/null", "uart:/dev/null,0", "uart:/dev/null,fast", "Uart:/dev/null,9600", "bogus", ""):
+    c.check(r.rc == 255 and r.out.splitlines() == [
+        "failed to open port: /nonexistent/korvex-port, No such file or directory",
+        "unknown channel type", "failed to create device channel"], "missing port", r)
+    # Each malformed KORVEX_DEVICE says what is wrong before the factory's words.
+    types = "type:value expected with a type of uart, debuguart, debughost, diagport, channelserver, brelink, cmm"
+    baud = "port,baud expected: the baud rate is no number above 0"
+    for env, why in (("uart:/dev/null", "invalid KORVEX_DEVICE uart:/dev/null, port,baud expected: "
+                                        "the baud rate is missing"),
+                     ("uart:/dev/null,0", "invalid KORVEX_DEVICE uart:/dev/null,0, " + baud),
+                     ("uart:/dev/null,fast", "invalid KORVEX_DEVICE uart:/dev/null,fast, " + baud),
+                     ("Uart:/dev/null,9600", "invalid KORVEX_DEVICE Uart:/dev/null,9600, " + types),
+                     ("bogus", "invalid KORVEX_DEVICE bogus, " + types),
+                     ("", "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, "
+                          "--brelink, --cmm, or KORVEX_DEVICE=type:value")):
         r = run("memdump", "0", "4", path("x.bin"), env={"KORVEX_DEVICE": env})
-        c.check(r.rc == 255 and r.out.splitlines() == ["unknown channel type", "failed to create device channel"],
+        c.check(r.rc == 255 and r.out.splitlines() == [why, "unknown channel type", "failed to create device channel"],
                 "malformed KORVEX_DEVICE %r" % env, r)
     c.check(not os.path.exists(path("x.bin")), "failed connections write no file")
 
@@ -249,9 +259,15 @@ def offline():
     r = run("memdump", "--cmm", path("crash.cmm"), "0x80003000", "8", path("nomask.bin"))
     c.check(r.rc == 0 and open(path("nomask.bin"), "rb").read() == b"\xee" * 8, "without --mips the alias is unloaded", r)
 
-    r = run("memdump", "--cmm", path("crash.cmm"), "0x80010030", "0x20", path("edge.bin"))
-    c.check(r.rc == 0 and open(path("edge.bin"), "rb").read() == bytes(range(48, 64)) + b"\xee" * 16,
-            "a read past a region keeps the loaded bytes", r)
+    # A read not wholly inside one region is the fill byte in every byte,
+    # loaded or not: past the region's end, before its start, around it.
+    for address, size in ((0x80010030, 0x20), (0x8000fff0, 0x20), (0x8000fff0, 0x60), (0x8001003c, 8)):
+        r = run("memdump", "--cmm", path("crash.cmm"), hex(address), hex(size), path("edge.bin"))
+        c.check(r.rc == 0 and open(path("edge.bin"), "rb").read() == b"\xee" * size,
+                "a read of %#x bytes at %#x across the region's edge is all fill" % (size, address), r)
+    r = run("memdump", "--cmm", path("crash.cmm"), "0x80010030", "0x10", path("edge.bin"))
+    c.check(r.rc == 0 and open(path("edge.bin"), "rb").read() == bytes(range(48, 64)),
+            "a read up to the region's end is served", r)
 
     r = run("memdump", "-d", "d", "0x80010000", "0x40", path("env.bin"), env={"KORVEX_DEVICE": "cmm:" + path("crash.cmm")})
     c.check(r.rc == 0 and open(path("env.bin"), "rb").read() == bytes(range(64)), "cmm through KORVEX_DEVICE", r)
@@ -270,8 +286,9 @@ def offline():
             "unwritable output names the file", r)
 
     r = run("memdump", "--cmm", path("absent.cmm"), "0", "4", path("x.bin"))
-    c.check(r.rc == 255 and r.out.splitlines() == ["unknown channel type", "failed to create device channel"],
-            "missing script", r)
+    c.check(r.rc == 255 and r.out.splitlines() == [
+        "failed to open %s for read: No such file or directory" % path("absent.cmm"),
+        "unknown channel type", "failed to create device channel"], "missing script", r)
 
 
 groups.main(c)

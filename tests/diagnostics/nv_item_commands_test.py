@@ -76,10 +76,16 @@ for option, frontend in DIAG_LINKS:
 
         # A failure leaves an existing output file as it was.
         write("keep.nv", b"keep")
-        for text in ("99", str(0x10000 + 18)):
+        r = run("readnv", *link, "99", path("keep.nv"))
+        c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and read("keep.nv") == b"keep",
+                "%s readnv 99 fails" % option, r)
+        # Ids that would address another item are refused before the link.
+        for text, why in ((str(0x10000 + 18), "a number from 0 to 65535 expected"), ("18x", "a number expected")):
+            peer.command("clear")
             r = run("readnv", *link, text, path("keep.nv"))
-            c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and read("keep.nv") == b"keep",
-                    "%s readnv %s fails" % (option, text), r)
+            c.check(r.rc == 255 and r.out.strip() == "invalid nvid %s, %s" % (text, why)
+                    and read("keep.nv") == b"keep" and nv_requests(peer) == [],
+                    "%s readnv %s refused" % (option, text), r)
         r = run("readnv", "-d", "e", *link, "99", path("keep.nv"))
         c.check(r.rc == 255 and r.out == "", option + " readnv failure at -d e is silent", r)
         r = run("readnv", *link, "18", path("no/dir/x.nv"))
@@ -104,8 +110,8 @@ for option, frontend in DIAG_LINKS:
         # Local failures and ids that would address another item send nothing.
         cases = [
             (("50", path("absent.nv")), "e", "failed to open %s for read" % path("absent.nv")),
-            (("abc", path("in.nv")), "i", "invalid nvid, abc"),
-            (("0x10012", path("in.nv")), "i", "invalid nvid, 0x10012"),
+            (("abc", path("in.nv")), "e", "invalid nvid abc, a number expected"),
+            (("0x10012", path("in.nv")), "e", "invalid nvid 0x10012, a number from 0 to 65535 expected"),
         ]
         for args, level, message in cases:
             peer.command("clear")

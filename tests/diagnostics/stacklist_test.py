@@ -69,6 +69,16 @@ r = run("stacklist", *OFFLINE, "0xfffffffc", "8", APP)
 c.check(r.rc == 0 and r.out.splitlines() == ["0xfffffffc 0xeeeeeeee ", "0x00000000 0xeeeeeeee "],
         "stacklist wraps at the end of the address space", r)
 
+# A word across the end of a region is the fill byte in every byte, never
+# half of the stack and half fill.
+with open(path("part.bin"), "wb") as f:
+    f.write(STACK[:6])
+with open(path("part.cmm"), "w") as f:
+    f.write("data.load.binary part.bin %#x /NOCLEAR\n" % STACK_AT)
+r = run("stacklist", "--cmm", path("part.cmm"), hex(STACK_AT), "8", APP)
+c.check(r.rc == 0 and r.out.splitlines() == lines(1) + ["0x%08x 0xeeeeeeee " % (STACK_AT + 4)],
+        "a word across the region's end reads 0xeeeeeeee", r)
+
 # Failures.
 r = run("stacklist", *OFFLINE, "0x1000", "16")
 c.check(r.rc == 255 and "Usage:" in r.out and "elf..." in r.out, "stacklist without an ELF file", r)
@@ -77,7 +87,9 @@ for level in ("i", "e"):
     c.check(r.rc == 255 and r.out.splitlines()[-1:] == ["failed to load elf files"] and "0x" not in r.out,
             "stacklist with a missing ELF file at -d " + level, r)
     r = run("stacklist", "-d", level, hex(STACK_AT), "4", APP)
-    c.check(r.rc == 255 and r.out.splitlines() == ["unknown channel type", "failed to create device channel"],
+    c.check(r.rc == 255 and r.out.splitlines() == [
+        "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, --brelink, --cmm, "
+        "or KORVEX_DEVICE=type:value", "unknown channel type", "failed to create device channel"],
             "stacklist without a link at -d " + level, r)
 r = run("stacklist", hex(STACK_AT), "8", APP, env={"KORVEX_DEVICE": "cmm:" + path("crash.cmm")})
 c.check(r.rc == 0 and r.out.splitlines() == lines(2), "stacklist through KORVEX_DEVICE", r)

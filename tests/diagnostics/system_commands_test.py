@@ -84,8 +84,6 @@ def uart_link():
             (("shutdown",), service_packet(3, b"FO")),
             (("profilesmode", "1"), service_packet(29, b"\x01\x00")),
             (("profilesmode", "0"), service_packet(29, b"\x00\x00")),
-            (("profilesmode", "x"), service_packet(29, b"\x00\x00")),
-            (("profilesmode", "0x1"), service_packet(29, b"\x00\x00")),   # decimal only
             (("profilesmode", "257"), service_packet(29, b"\x01\x00")),   # the low byte travels
         ]
         for args, want in cases:
@@ -93,6 +91,11 @@ def uart_link():
             others = [p for p in got if p != PING]
             c.check(r.rc == 0 and r.out == "" and others == [want],
                     "%r sends %s, got %r" % (args, want.hex(), [p.hex() for p in others]), r)
+        # A mode that is no decimal number is refused before the link: never sent as 0.
+        for mode in ("x", "0x1", "1.0", "4294967296"):
+            r, got = received_after(("profilesmode", mode))
+            c.check(r.rc == 255 and r.out.startswith("invalid mode %s, " % mode) and len(r.out.splitlines()) == 1
+                    and got == [], "profilesmode %s refused, nothing sent" % mode, r)
 
         # On the uart link the handshake itself needs an answer.
         target.command("silence on")

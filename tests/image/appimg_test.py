@@ -58,7 +58,8 @@ class AppImgTest(TempDirTest):
             with self.subTest(args):
                 self.assertFails(korvex("mkappimg", *args, fixture("blob.elf"), out), message)
         write(self.path("short.img"), b"\x32\x50\x50\x41" + bytes(123))
-        self.assertFails(korvex("appimginfo", self.path("short.img")), "appimg file is too short")
+        self.assertFails(korvex("appimginfo", self.path("short.img")),
+                         "appimg file is too short: " + self.path("short.img"))
         self.assertFails(korvex("appimginfo", self.path("missing")), "failed to open %s for read" % self.path("missing"))
 
 

@@ -155,11 +155,12 @@ class Elf2romhexTest(TempDirTest):
         common = ["--start", "blob_start", "--end", "blob_6000"]
         cases = [
             (common + ["--size", "0x1000"], "size list is too small"),
-            (common + ["--size", "4095,0x1000"], "invalid size"),
-            (common + ["--size", "0x1000,4k,0x1000"], "invalid size"),
-            (common + ["--size", "0x1000,,0x1000"], "invalid size"),
-            (common + ["--padding", "2"], "invalid padding"),
-            (common + ["--padding", "x"], "invalid padding"),
+            (common + ["--size", "4095,0x1000"], "invalid size 4095, a multiple of 4 expected"),
+            (common + ["--size", "0x1000,4k,0x1000"], "invalid size 4k, a number expected"),
+            (common + ["--size", "0x1000,,0x1000"], "invalid size , a number expected"),
+            (common + ["--size", "0x100000000"], "invalid size 0x100000000, a 32-bit number expected"),
+            (common + ["--padding", "2"], "invalid padding 2, a number from 0 to 1 expected"),
+            (common + ["--padding", "x"], "invalid padding x, a number expected"),
             (["--start", "same_a", "--end", "same_b"], None),
         ]
         for args, message in cases:

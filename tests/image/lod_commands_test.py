@@ -63,7 +63,7 @@ class Bin2lodTest(TempDirTest):
         self.assertFails(korvex("bin2lod", "--base", "0x1002", src, self.path("o.lod")),
                          "invalid base address, must be 4 bytes aligned")
         self.assertFails(korvex("bin2lod", "--base", "0", self.path("missing"), self.path("o.lod")),
-                         "failed to open file for read")
+                         "failed to open file for read: " + self.path("missing"))
         # An address that is no number is not taken as 0.
         self.assertFails(korvex("bin2lod", "--base", "0x8000_0000", src, self.path("o.lod")),
                          "invalid --base 0x8000_0000, a number expected")
@@ -239,7 +239,7 @@ class LodmergeTest(TempDirTest):
 
         # Values that are no number are refused, not read as 0.
         for args, message in [(["--align", "4k"], "invalid --align 4k, a number expected"),
-                              (["--padding", "ff"], "invalid padding")]:
+                              (["--padding", "ff"], "invalid padding ff, a number expected")]:
             with self.subTest(args):
                 p = korvex("lodmerge", *args, out, self.path("in0.lod"))
                 self.assertFails(p, message)

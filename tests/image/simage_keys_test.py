@@ -35,9 +35,9 @@ c.check(r.rc == 0 and r.out == "", "list answers are info level", r)
 refusals = [
     (["--type", "RSA"], "invalid type"),
     (["--type", "dsa"], "invalid type"),
-    (["--type", "rsa", "--bits", "1024"], "invalid bits"),
-    (["--type", "rsa", "--bits", "5120"], "invalid bits"),
-    (["--type", "rsa", "--bits", "0x800"], "invalid bits"),
+    (["--type", "rsa", "--bits", "1024"], "invalid bits 1024, 2048, 3072 or 4096 expected"),
+    (["--type", "rsa", "--bits", "5120"], "invalid bits 5120, 2048, 3072 or 4096 expected"),
+    (["--type", "rsa", "--bits", "0x800"], "invalid bits 0x800, 2048, 3072 or 4096 expected"),
     (["--type", "ec", "--curve", "SECP256R1"], "invalid ec curve"),
     (["--type", "ec", "--curve", "brainpoolP256r1"], "invalid ec curve"),
 ]

@@ -59,9 +59,7 @@ c.check(before - 1 <= su.header(image())["timestamp"] <= int(time.time()) + 1, "
 # Header options, each re-read with struct.
 option_cases = [
     (["--imgver", "2.5"], {"major": 2, "minor": 5, "patch": 0}),
-    (["--imgver", "1..3"], {"major": 1, "minor": 0, "patch": 3}),
-    (["--imgver", "1.2.70000"], {"major": 1, "minor": 2, "patch": 70000 & 0xFFFF}),
-    (["--imgver", "70001.x.9"], {"major": 70001 & 0xFFFF, "minor": 0, "patch": 9}),
+    (["--imgver", "1.0.65535"], {"major": 1, "minor": 0, "patch": 65535}),
     (["--revision", "0x10"], {"revision": 16}),
     (["--revision", "010"], {"revision": 8}),
     (["--timestamp", "0x20"], {"timestamp": 32}),
@@ -95,6 +93,11 @@ refusals = [
     (["--platform", "7121"], "invalid platform\n"),
     (["--revision", "abc"], "invalid --revision abc, a number expected\n"),
     (["--timestamp", "1700000000s"], "invalid --timestamp 1700000000s, a number expected\n"),
+    # Version parts are decimal numbers of 16 bits, never guessed or cut.
+    (["--imgver", "1..3"], "invalid minor version , a number expected\n"),
+    (["--imgver", "1.2.70000"], "invalid patch version 70000, a number from 0 to 65535 expected\n"),
+    (["--imgver", "70001.x.9"], "invalid major version 70001, a number from 0 to 65535 expected\n"),
+    (["--imgver", "1.0x2"], "invalid minor version 0x2, a number expected\n"),
 ]
 for options, message in refusals:
     r = make(*options)

@@ -206,7 +206,7 @@ refusals = [
                                  path("k.img"), "@out"], True, "invalid debug_mask 0xfg, a number expected"),
     ("devel_mask out of range", ["ssignall", "-f", pri("root_ec"), pub("root_ec"), pri("debug_ec"),
                                  pub("debug_ec"), pri("devel_rsa"), pub("devel_rsa"), "1", "1", "4294967296", "1",
-                                 path("unsigned.img"), "@out"], True, "invalid devel_mask 4294967296, a number expected"),
+                                 path("unsigned.img"), "@out"], True, "invalid devel_mask 4294967296, a 32-bit number expected"),
     ("missing input", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("missing.img"), "@out"], True,
      "failed to open %s for read" % path("missing.img")),
     ("already signed", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("k.img"), "@out"], True,

@@ -105,7 +105,8 @@ class UImageTest(TempDirTest):
         for what, data in short_cases:
             with self.subTest(what):
                 write(self.path("x.img"), data)
-                self.assertFails(korvex("uimageinfo", self.path("x.img")), "uimage file is too short")
+                self.assertFails(korvex("uimageinfo", self.path("x.img")),
+                                 "uimage file is too short: " + self.path("x.img"))
         self.assertFails(korvex("uimageinfo", self.path("missing")), "failed to open %s for read" % self.path("missing"))
 
     def test_mkuimage_failures(self):

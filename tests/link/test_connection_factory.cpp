@@ -107,31 +107,61 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
         QStringList messages;
     };
     const QString missing = QString(kMissing) + ",115200";
+    // Each failure says what is wrong on the line before the factory's own.
+    const QString noPort = QString("failed to open port: %1, No such file or directory").arg(kMissing);
+    const QString unknown = "unknown channel type";
+    const QString none = "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, "
+                         "--brelink, --cmm, or KORVEX_DEVICE=type:value";
+    const QString noneOnline = "no link given: one of --uart, --debuguart, --debughost, --diagport, "
+                               "--channelserver, --brelink, or KORVEX_DEVICE=type:value";
+    const QString types = "type:value expected with a type of uart, debuguart, debughost, diagport, channelserver, "
+                          "brelink, cmm";
+    const QString noScript = QString("failed to open %1 for read: No such file or directory")
+                                 .arg(script.dir.filePath("none.cmm"));
     const QList<Case> cases = {
-        {"nothing", {}, QByteArray(), false, false, {"unknown channel type"}},
-        {"empty env", {}, "", false, false, {"unknown channel type"}},
+        {"nothing", {}, QByteArray(), false, false, {none, unknown}},
+        {"nothing online", {}, QByteArray(), true, false, {noneOnline, unknown}},
+        {"empty env", {}, "", false, false, {none, unknown}},
         {"cmm option", {"--cmm", cmm}, QByteArray(), false, true, {}},
         {"cmm env", {}, "cmm:" + cmm.toUtf8(), false, true, {}},
-        {"cmm env online", {}, "cmm:" + cmm.toUtf8(), true, false, {"unknown channel type"}},
+        {"cmm env online", {}, "cmm:" + cmm.toUtf8(), true, false,
+         {QString("invalid KORVEX_DEVICE cmm:%1, this command takes no offline image").arg(cmm), unknown}},
         {"cmm missing script", {"--cmm", script.dir.filePath("none.cmm")}, QByteArray(), false, false,
-         {"unknown channel type"}},
-        {"env without baud", {}, "uart:COM3", false, false, {"unknown channel type"}},
-        {"env baud 0", {}, "uart:COM3,0", false, false, {"unknown channel type"}},
-        {"env unknown word", {}, "serial:COM3,9600", false, false, {"unknown channel type"}},
-        {"env word case", {}, "UART:COM3,9600", false, false, {"unknown channel type"}},
-        {"missing port", {"--uart", missing}, QByteArray(), false, false,
-         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+         {noScript, unknown}},
+        {"cmm folder", {"--cmm", script.dir.path()}, QByteArray(), false, false,
+         {QString("failed to open %1 for read: it is a folder").arg(script.dir.path()), unknown}},
+        {"option without baud", {"--uart", "/dev/ttyUSB0"}, QByteArray(), false, false,
+         {"invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing", unknown}},
+        {"option without port", {"--diagport", ",115200"}, QByteArray(), false, false,
+         {"invalid --diagport ,115200, port,baud expected: the port name is missing", unknown}},
+        {"option of three parts", {"--debughost", "a,1,2"}, QByteArray(), false, false,
+         {"invalid --debughost a,1,2, port,baud expected", unknown}},
+        // A TCP link without its port would be asked for port 65535.
+        {"brelink without port", {"--brelink", "10.0.0.2"}, QByteArray(), false, false,
+         {"invalid --brelink 10.0.0.2, host:port expected: the port is missing", unknown}},
+        {"channel server port 0", {"--channelserver", "127.0.0.1:0"}, QByteArray(), true, false,
+         {"invalid --channelserver 127.0.0.1:0, host:port expected: the port is no number from 1 to 65535", unknown}},
+        {"brelink without host", {}, "brelink::6000", false, false,
+         {"invalid KORVEX_DEVICE brelink::6000, host:port expected", unknown}},
+        {"env without baud", {}, "uart:COM3", false, false,
+         {"invalid KORVEX_DEVICE uart:COM3, port,baud expected: the baud rate is missing", unknown}},
+        {"env baud 0", {}, "uart:COM3,0", false, false,
+         {"invalid KORVEX_DEVICE uart:COM3,0, port,baud expected: the baud rate is no number above 0", unknown}},
+        {"env unknown word", {}, "serial:COM3,9600", false, false,
+         {"invalid KORVEX_DEVICE serial:COM3,9600, " + types, unknown}},
+        {"env word case", {}, "UART:COM3,9600", false, false,
+         {"invalid KORVEX_DEVICE UART:COM3,9600, " + types, unknown}},
+        {"missing port", {"--uart", missing}, QByteArray(), false, false, {noPort, unknown}},
+        {"missing diag port", {"--diagport", missing}, QByteArray(), false, false, {noPort, unknown}},
         // uart is tried first and decides: neither debughost nor cmm is opened.
         {"uart before debughost", {"--debughost", "/nonexistent/other,9600", "--uart", missing}, QByteArray(),
-         false, false, {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
-        {"uart before cmm", {"--cmm", cmm, "--uart", missing}, QByteArray(), false, false,
-         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+         false, false, {noPort, unknown}},
+        {"uart before cmm", {"--cmm", cmm, "--uart", missing}, QByteArray(), false, false, {noPort, unknown}},
         // A link option that fails to open is followed by KORVEX_DEVICE.
-        {"failed option, env", {"--debuguart", missing}, "cmm:" + cmm.toUtf8(), false, true,
-         {QString("failed to open port: %1").arg(kMissing)}},
-        {"malformed option, env", {"--debuguart", "COM1"}, "cmm:" + cmm.toUtf8(), false, true, {}},
-        {"env missing port", {}, "debughost:" + missing.toUtf8(), false, false,
-         {QString("failed to open port: %1").arg(kMissing), "unknown channel type"}},
+        {"failed option, env", {"--debuguart", missing}, "cmm:" + cmm.toUtf8(), false, true, {noPort}},
+        {"malformed option, env", {"--debuguart", "COM1"}, "cmm:" + cmm.toUtf8(), false, true,
+         {"invalid --debuguart COM1, port,baud expected: the baud rate is missing"}},
+        {"env missing port", {}, "debughost:" + missing.toUtf8(), false, false, {noPort, unknown}},
     };
     for (const Case& c : cases) {
         EnvGuard env(c.env);

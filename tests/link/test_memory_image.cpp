@@ -90,12 +90,21 @@ TEST(MemoryImage, ReadsFillWhatIsNotLoaded)
     bool whole = false;
     EXPECT_EQ(readImage(image, 0x104, 4, &whole), counting(4, 4));
     EXPECT_TRUE(whole);
-    // A read across a gap keeps the loaded bytes on both sides.
-    QByteArray expected = counting(8, 8) + QByteArray(16, char(0xEE)) + counting(4, 0x40);
-    EXPECT_EQ(readImage(image, 0x108, 28, &whole), expected);
-    EXPECT_FALSE(whole);
-    EXPECT_EQ(readImage(image, 0x1000, 4, &whole), QByteArray(4, char(0xEE)));
-    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(image, 0x100, 16, &whole), counting(16));
+    EXPECT_TRUE(whole);
+    // A read not wholly inside one region is the fill byte in every byte,
+    // loaded or not: across a gap, over a region's end or start, around a
+    // region, or where nothing is.
+    const struct {
+        quint32 address;
+        int length;
+    } apart[] = {{0x108, 28}, {0x10C, 8}, {0x11C, 8}, {0xFC, 8}, {0xF0, 0x40}, {0x1000, 4}, {0x127, 2}};
+    for (const auto& r : apart) {
+        whole = true;
+        EXPECT_EQ(readImage(image, r.address, r.length, &whole), QByteArray(r.length, char(0xEE)))
+            << std::hex << r.address << "+" << r.length;
+        EXPECT_FALSE(whole);
+    }
     EXPECT_FALSE(image.read(0x100, nullptr, 4));
     char c = 'x';
     EXPECT_FALSE(image.read(0x100, &c, 0));
@@ -190,9 +199,14 @@ TEST(MemoryImage, ScriptFilesReadInPlaceBehaveAsLoaded)
     const QString one = QString("DATA.LOAD.BINARY big.bin %1\n").arg(base);
     bool whole = false;
 
-    // Large reads: the file between fill bytes, whole only inside it.
+    // Large reads: whole only inside the file; past either end all fill.
     auto image = load(one);
-    EXPECT_EQ(readImage(*image, base - quint32(fill.size()), size + 2 * fill.size(), &whole), fill + big + fill);
+    EXPECT_EQ(readImage(*image, base - quint32(fill.size()), size + 2 * fill.size(), &whole),
+              QByteArray(size + 2 * fill.size(), char(0xEE)));
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(*image, base + quint32(size - 8), fill.size(), &whole), fill);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(*image, base + quint32(size - 8), 16, &whole), QByteArray(16, char(0xEE)));
     EXPECT_FALSE(whole);
     EXPECT_EQ(readImage(*image, base, size, &whole), big);
     EXPECT_TRUE(whole);
@@ -230,11 +244,17 @@ TEST(MemoryImage, ScriptFilesReadInPlaceBehaveAsLoaded)
     EXPECT_EQ(readImage(*image, 0x80000000, size, &whole), big);
     EXPECT_TRUE(whole);
 
-    // A file cut short after the script was read: what is left, then fill.
+    // A file cut short after the script was read: a read past what is left
+    // is all fill, a read inside it is served, by large and small reads.
     image = load(one);
     writeFile(dir.filePath("big.bin"), big.left(size / 2));
-    EXPECT_EQ(readImage(*image, base, size, &whole), big.left(size / 2) + QByteArray(size / 2, char(0xEE)));
+    EXPECT_EQ(readImage(*image, base, size, &whole), QByteArray(size, char(0xEE)));
     EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(*image, base, size / 2, &whole), big.left(size / 2));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(readImage(*image, base + quint32(size / 2) - 4, 8, &whole), QByteArray(8, char(0xEE)));
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(readImage(*image, base + 4, 8, &whole), big.mid(4, 8));
 }
 
 TEST(SimulateChannel, ServesTheImage)
@@ -251,8 +271,14 @@ TEST(SimulateChannel, ServesTheImage)
     EXPECT_EQ(connection.read32(0x80000004, &v), 0);
     EXPECT_EQ(v, 0x37363534u);
     QByteArray block;
+    EXPECT_EQ(connection.readBlock(0x80000008, &block, 8), 0);
+    EXPECT_EQ(block, QByteArray::fromHex("38393a3b3c3d3e3f"));
+    // Past the region's end: every byte is the fill byte, and so is a word
+    // or half-word across it.
     EXPECT_EQ(connection.readBlock(0x8000000C, &block, 8), 0);
-    EXPECT_EQ(block, QByteArray::fromHex("3c3d3e3feeeeeeee"));
+    EXPECT_EQ(block, QByteArray::fromHex("eeeeeeeeeeeeeeee"));
+    EXPECT_EQ(sim->read32(0x8000000E, &v), 0);
+    EXPECT_EQ(v, 0xEEEEEEEEu);
     EXPECT_EQ(connection.read32(0x90000000, &v), 0);
     EXPECT_EQ(v, 0xEEEEEEEEu);
     quint16 h = 0;
@@ -265,8 +291,12 @@ TEST(SimulateChannel, ServesTheImage)
     EXPECT_EQ(v, 0x11223344u);
     EXPECT_EQ(connection.write16(0x80000010, 0xBEEF), 0);
     EXPECT_EQ(connection.write8(0x80000012, 0x55), 0);
+    EXPECT_EQ(connection.readBlock(0x8000000E, &block, 5), 0);
+    EXPECT_EQ(block, QByteArray::fromHex("3e3fefbe55"));
+    // The connection reads the leading bytes singly and the word after them
+    // as one: that word runs past the region and is all fill.
     EXPECT_EQ(connection.readBlock(0x8000000E, &block, 6), 0);
-    EXPECT_EQ(block, QByteArray::fromHex("3e3fefbe55ee"));
+    EXPECT_EQ(block, QByteArray::fromHex("3e3feeeeeeee"));
     EXPECT_EQ(sim->writeBlock(0x80000000, "x", 0), 0);
     EXPECT_EQ(sim->writeBlock(0x80000000, nullptr, 4), 0);
     EXPECT_EQ(connection.read8(0x80000000, reinterpret_cast<quint8*>(&h)), 0);

@@ -70,9 +70,11 @@ class Dump2Test(TempDirTest):
         raw = self.write('raw.bin', bytes(img))
         cases = [
             # (geometry text, exit code, expected in output, logical image)
-            ('0,0x100000,0x10000', 255, 'Usage:', None),
-            ('0,0x100000,0x10000,0x200,1', 255, 'Usage:', None),
-            ('0,zz,0x10000,0x200', 255, 'failed to load flash block device image', None),
+            ('0,0x100000,0x10000', 255,
+             'invalid flash 0,0x100000,0x10000, start,size,eb_size,pb_size expected', None),
+            ('0,0x100000,0x10000,0x200,1', 255,
+             'invalid flash 0,0x100000,0x10000,0x200,1, start,size,eb_size,pb_size expected', None),
+            ('0,zz,0x10000,0x200', 255, 'invalid flash size zz, a number expected', None),
             # another tag: no PB is taken
             ('0x10000,0x100000,0x10000,0x200', 0, 'used LB count: 0', b'\xff' * (1919 * 500)),
             ('0,0x100000,0x10000,0x200', 0, 'used LB count: 1', b'A' * 500 + b'\xff' * (1918 * 500)),

@@ -24,14 +24,30 @@ TEST(FlashGeometry, TagAndText)
     EXPECT_EQ(geometryTag(kGeometry), 0x0C);
     EXPECT_EQ(geometryTag(FlashGeometry{0x200000, 0x80000, 0x8000, 0x800}), 0x86);
 
+    RecordingLogger rec;
     FlashGeometry g;
-    ASSERT_TRUE(parseFlashGeometry("0x200000,0X80000,010,zz", &g));
+    ASSERT_TRUE(parseFlashGeometry(rec.logger, "--flash", "0x200000,0X80000,010,0x800", &g));
     EXPECT_EQ(g.phys_start, 0x200000u);
     EXPECT_EQ(g.phys_size, 0x80000u);
     EXPECT_EQ(g.eb_size, 8u);
-    EXPECT_EQ(g.pb_size, 0u);
-    EXPECT_FALSE(parseFlashGeometry("1,2,3", &g));
-    EXPECT_FALSE(parseFlashGeometry("1,2,3,4,", &g));
+    EXPECT_EQ(g.pb_size, 0x800u);
+    EXPECT_TRUE(rec.lines->isEmpty());
+    // Each refusal names the text and what was wrong with it.
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"1,2,3", "invalid --flash 1,2,3, start,size,eb_size,pb_size expected"},
+        {"1,2,3,4,", "invalid --flash 1,2,3,4,, start,size,eb_size,pb_size expected"},
+        {"0x200000,0X80000,010,zz", "invalid --flash pb_size zz, a number expected"},
+        {"1,,3,4", "invalid --flash size , a number expected"},
+        {"0x100000000,2,3,4", "invalid --flash start 0x100000000, a 32-bit number expected"},
+    };
+    for (const auto& c : bad) {
+        rec.lines->clear();
+        EXPECT_FALSE(parseFlashGeometry(rec.logger, "--flash", c.text, &g)) << c.text;
+        EXPECT_EQ(rec.joined(), c.message) << c.text;
+    }
 }
 
 TEST(FbdevGen, RefusedGeometries)

@@ -135,10 +135,12 @@ class Format1Test(FotaTest):
         self.ok('fotacreate1', '--blocksize', '010000', o, n, self.path('c'))   # octal 4096
         self.assertEqual(self.read('a'), self.read('b'))
         self.assertEqual(self.read('a'), self.read('c'))
-        for value, shown in [('0x3000', 12288), ('0', 0), ('many', 0)]:
+        for value, message in [('0x3000', 'block size 12288 is not pow of 2'), ('0', 'block size 0 is not pow of 2'),
+                               ('many', 'invalid --blocksize many, a number expected'),
+                               ('0x100010000', 'invalid --blocksize 0x100010000, a 32-bit number expected')]:
             with self.subTest(value):
                 out = self.fails('fotacreate1', '--blocksize', value, o, n, self.path('x'))
-                self.assertEqual(out.splitlines(), ['block size %d is not pow of 2' % shown])
+                self.assertEqual(out.splitlines(), [message])
                 self.assertFalse(os.path.exists(self.path('x')))
 
     def test_lod_failures(self):
@@ -260,7 +262,7 @@ class Format2Test(FotaTest):
         a = self.lod('a.lod', 0, rand(self.rng, 64))
         b = self.lod('b.lod', 0, rand(self.rng, 64))
         out = self.fails('fotacreate2', '--lod', '%s,%s,64,0' % (a, b), self.path('no/such/dir/p'))
-        self.assertEqual(out.splitlines()[-1], 'failed to open file for write')
+        self.assertEqual(out.splitlines()[-1], 'failed to open file for write: ' + self.path('no/such/dir/p'))
 
 
 class FotainfoTest(FotaTest):

@@ -123,10 +123,9 @@ class NvTest(korvex_test.TempDirTest):
 
     def test_nvextract(self):
         src = self.write('../src.bin', nv_gen.nv_bin(ITEMS))
-        cases = [(['--id', '0x10', '--id', '16'], {'nv_10.bin': b''}),
-                 (['--id', '0x1234', '--id', '05', '--id', '7'],
+        cases = [(['--id', '0x1234', '--id', '05', '--id', '7'],
                   {'nv_1234.bin': b'\x01\x02\x03\x04\x05', 'nv_5.bin': b'first!', 'nv_7.bin': b'abcd'}),
-                 (['--id', 'junk'], {'nv_0.bin': b''}),
+                 (['--id', '0x20'], {'nv_20.bin': b''}),   # an item of no bytes is there
                  ([], {}),
                  (['-a', '--id', '7'], {'nv_5.bin': b'first!', 'nv_20.bin': b'', 'nv_1234.bin': b'\x01\x02\x03\x04\x05',
                                         'nv_7.bin': b'abcd'})]
@@ -136,6 +135,20 @@ class NvTest(korvex_test.TempDirTest):
             rc, out, _ = run('nvextract', src, *args, cwd=self.dir)
             self.assertEqual((rc, out), (0, ''), args)
             self.assertEqual(self.extracted(), files, args)
+
+        # An id asked for that is absent, or no 16-bit number, fails the
+        # command by name before any file is written.
+        name = os.path.join(self.dir, '..', 'src.bin')
+        refusals = [(['--id', '0x10', '--id', '16'], 'no nv item 0x10 in %s\n' % name),
+                    (['--id', '5', '--id', '99'], 'no nv item 0x63 in %s\n' % name),
+                    (['--id', 'junk', '--id', '5'], 'invalid --id junk, a number expected\n'),
+                    (['--id', '0x10005'], 'invalid --id 0x10005, a number from 0 to 65535 expected\n')]
+        for n in os.listdir(self.dir):
+            os.remove(self.path(n))
+        for args, message in refusals:
+            rc, out, _ = run('nvextract', src, *args, cwd=self.dir)
+            self.assertEqual((rc, out), (255, message), args)
+            self.assertEqual(self.extracted(), {}, args)
 
         # The same data twice under one name.
         self.write('nvx.bin', nv_gen.nv_bin([(0x10, b'sixteen!')]))
@@ -235,9 +248,9 @@ class NvTest(korvex_test.TempDirTest):
             ([p('p.prj'), p('short.bin')], ''),
             ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
             ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
-            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write\n'),
+            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write: %s\n' % p('no/o.bin')),
             ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write\n' % p('no/o.nv')),
-            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write\n'),
+            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write: %s\n' % p('no/o.prj')),
             # Module files of one name from two folders would be saved into
             # one file: the project is refused and nothing is written.
             ([p('twice.prj'), '--out-prj', p('out/o.prj')], 'two modules would be written to radio.nvm\n'),

@@ -196,13 +196,15 @@ TEST_F(TextFixture, SaveFailures)
     ASSERT_TRUE(loadModule(project, moduleHeader("m") + kItems));
     log->clear();
     EXPECT_FALSE(project.save(files.path("no/dir/q.prj")));
-    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+    EXPECT_EQ(*log, QStringList{"failed to open file for write: " + files.path("no/dir/q.prj")});
 
     // A module file that cannot be written is not a success.
     QDir(files.dir.path()).mkpath("out/m.nvm/blocked");
     log->clear();
     EXPECT_FALSE(project.save(files.path("out/q.prj")));
-    EXPECT_EQ(*log, QStringList{"failed to open file for write"});
+    EXPECT_EQ(log->size(), 1);
+    EXPECT_TRUE(log->value(0).startsWith("failed to open file for write: ") && log->value(0).endsWith("m.nvm"))
+        << log->join('\n').toStdString();
     EXPECT_TRUE(files.exists("out/q.prj"));
 
     // Texts that would open or close an item block when read back.

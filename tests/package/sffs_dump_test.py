@@ -195,7 +195,8 @@ class SffsDumpTest(korvex_test.TempDirTest):
         os.mkdir(self.path('out'))
         rc, out, _ = self.dump(w.image(), '--blocksize', B)
         self.assertEqual(rc, 255)
-        self.assertEqual(out.splitlines()[-2:], ['directory already exists', 'failed to dump directory'])
+        self.assertEqual(out.splitlines()[-2:], ['directory already exists: ' + self.path('out'),
+                                                 'failed to dump directory'])
         self.assertEqual(os.listdir(self.path('out')), [])
 
     def test_command_line(self):
@@ -204,13 +205,24 @@ class SffsDumpTest(korvex_test.TempDirTest):
         cases = [
             ['--blocksize', B, '--flash', '0,0x100000,0x10000,0x200'],
             [],
-            ['--flash', '0,0x100000,0x10000'],
         ]
         for options in cases:
             with self.subTest(options=options):
                 rc, out, _ = run('sffsdump', *options, image, self.path('out'))
                 self.assertEqual(rc, 255)
                 self.assertIn('Extract logical bin or flash bin to directory.', out)
+        # Values that are malformed or no numbers are refused by name.
+        cases = [
+            (['--flash', '0,0x100000,0x10000'], 'invalid --flash 0,0x100000,0x10000, start,size,eb_size,pb_size expected'),
+            (['--flash', '0,0x100000,64k,0x200'], 'invalid --flash eb_size 64k, a number expected'),
+            (['--blocksize', '4k'], 'invalid --blocksize 4k, a number expected'),
+            (['--blocksize', B, '--offset', 'one'], 'invalid --offset one, a number expected'),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                rc, out, _ = run('sffsdump', *options, image, self.path('out'))
+                self.assertEqual((rc, out.splitlines()), (255, [message]))
+                self.assertFalse(os.path.exists(self.path('out')))
         rc, out, _ = run('sffsdump', '--flash', '0,0x100000,0x10000,0x200', self.path('none'), self.path('out'))
         self.assertEqual(rc, 255)
         self.assertEqual(out.splitlines(), ['failed to open "%s" for read' % self.path('none'),
