@@ -7,7 +7,9 @@
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
 #   (a script using korvex_test.Groups), one entry name.group per group, so
 #   that ctest -j spreads a long script; each entry passes the whole list,
-#   and the script fails when it holds a group missing here.
+#   and the script fails when it holds a group missing here. A script (or
+#   group) that cannot run on this machine exits with 77: ctest lists it as
+#   skipped.
 
 include(GoogleTest)
 
@@ -43,8 +45,10 @@ function(korvex_add_py_test name script)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set(_names ${name})
   endif()
+  # A script that cannot run here exits with korvex_test.SKIPPED.
   set_tests_properties(${_names} PROPERTIES
     LABELS "command;${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77
     ENVIRONMENT "KORVEX=$<TARGET_FILE:korvex>;KORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

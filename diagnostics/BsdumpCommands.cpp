@@ -22,7 +22,7 @@ int cmdBsdump(const QStringList& args)
     RemoteCommand cmd(args, "bsdump", "Blue screen dump. Usually it is used after target is panic. It will read",
                       RemoteCommand::OfflineLinks,
                       "setting from setting/bsdump.xml fror dump configuration, and generate\ntrace32 script.");
-    QCommandLineOption profile("profile", "profile in XML file", "profile", "");
+    QCommandLineOption profile("profile", "profile in XML file, list to show the names", "profile", "");
     cmd.addOption(profile);
     addProfileList(cmd, profile);
     cmd.addPositional("output", "output directory");
@@ -39,7 +39,7 @@ int cmdBsdump(const QStringList& args)
 int cmdCmmgen(const QStringList& args)
 {
     Command cmd(args, "cmmgen", "generate cmm script from dump bin files");
-    QCommandLineOption profile("profile", "profile in XML file", "profile", "");
+    QCommandLineOption profile("profile", "profile in XML file, list to show the names", "profile", "");
     cmd.addOption(profile);
     addProfileList(cmd, profile);
     cmd.addPositional("dir", "directory");

@@ -75,7 +75,7 @@ int cmdGdbserver(const QStringList& args)
                               "listen TCP socket port, on the loopback address only; HOST:PORT listens on that "
                               "address instead (0.0.0.0:26331 opens the target to the network)",
                               "listen", "26331");
-    QCommandLineOption mode("mode", "GDB server mode", "mode", "");
+    QCommandLineOption mode("mode", "GDB server mode, required; list to show the modes", "mode", "");
     QCommandLineOption launch("launch", "launch gdb executable", "gdb/insight", "");
     QCommandLineOption symbol("symbol", "additional symbols", "sym=value", "");
     cmd.addOption(nothread);

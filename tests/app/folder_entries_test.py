@@ -7,8 +7,10 @@ not write it: a read-only entry is kept, as a read-only named output is.
 Entry names up to the file system's limit of 255 bytes are written (their
 temporary names fit too)."""
 import os
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import unittest
 import zlib
@@ -22,6 +24,9 @@ import pacgen  # noqa: E402
 
 ELF = os.path.join(korvex_test.BUILD_DIR, "fixtures", "elf", "thumb.elf")
 CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
+# The user the read-only cases run as when the tests run as root, whom file
+# permissions don't stop.
+OTHER_USER = "65534"
 
 
 def bscore(regions):
@@ -30,21 +35,43 @@ def bscore(regions):
     return b"BSCR" + struct.pack("<II", 12 + len(body), zlib.crc32(body)) + body
 
 
-def as_user(args, cwd=None):
-    """Runs korvex as an unprivileged user when the test runs as root, whom
-    file permissions don't stop."""
-    if os.geteuid() != 0:
-        return korvex_test.run(*args, cwd=cwd, timeout=60)
-    saved = korvex_test.KORVEX
-    korvex_test.KORVEX = "setpriv"
-    try:
-        return korvex_test.run("--reuid=65534", "--regid=65534", "--clear-groups", saved, *args, cwd=cwd,
-                               timeout=60)
-    finally:
-        korvex_test.KORVEX = saved
+class CannotRun(Exception):
+    """What keeps a group from running here: it is reported as skipped."""
 
 
 class FolderEntriesTest(korvex_test.TempDirTest):
+    def runner_for_read_only(self):
+        """A function that runs korvex so that file permissions stop it. As
+        root, that is another user through setpriv, running a copy of the
+        program from this test's folder: the checkout may lie below a folder
+        that user cannot enter (a home folder of mode 0700). Raises
+        CannotRun when that user cannot reach the folder either."""
+        if os.geteuid() != 0:
+            return lambda args, cwd=None: korvex_test.run(*args, cwd=cwd, timeout=60)
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            raise CannotRun("running as root and setpriv (util-linux) is not installed")
+        os.chmod(self.dir, 0o755)
+        program = self.path("bin", "korvex")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(korvex_test.KORVEX, program)
+        os.chmod(os.path.dirname(program), 0o755)
+        os.chmod(program, 0o755)
+        drop = [setpriv, "--reuid=" + OTHER_USER, "--regid=" + OTHER_USER, "--clear-groups"]
+
+        def run(args, cwd=None):
+            p = subprocess.run(drop + [program] + args, capture_output=True, timeout=60, cwd=cwd)
+            return korvex_test.Result(p.returncode, p.stdout.decode("utf-8", "replace"),
+                                      p.stderr.decode("utf-8", "replace"))
+
+        # The user reads a file of the folder: some kernels start a program
+        # below a closed folder all the same.
+        probe = run(["lcrc", program])
+        if probe.rc != 0:
+            raise CannotRun("user %s cannot run %s (is a folder above %s closed to others? TMPDIR picks "
+                            "another place):\n%r" % (OTHER_USER, program, self.dir, probe))
+        return run
+
     def commands(self):
         """Word, arguments with the folder's name {dir}, inputs that go into the
         folder, whether the command runs inside the folder, and whether it goes
@@ -55,8 +82,10 @@ class FolderEntriesTest(korvex_test.TempDirTest):
         nv = self.write("nv.bin", nv_gen.nv_bin([(1, b"one!"), (2, b"two!")]))
         # bscinfo writes beside the crash file.
         bsc = {"c.bsc": bscore([(0x20000000, b"abcd"), (0x30000000, b"efgh")])}
+        with open(ELF, "rb") as f:
+            elf = self.write("thumb.elf", f.read())
         return (
-            ("sectdump", ["sectdump", ELF, "{dir}"], {}, False, False),
+            ("sectdump", ["sectdump", elf, "{dir}"], {}, False, False),
             ("pacdump", ["pacdump", pac, "{dir}"], {}, False, True),
             ("nvextract", ["nvextract", "--all", nv], {}, True, False),
             ("hwcgen", ["hwcgen", CHIP_XML, "{dir}"], {}, False, False),
@@ -111,7 +140,10 @@ class FolderEntriesTest(korvex_test.TempDirTest):
 
     def test_read_only_entries_are_kept(self):
         # hwcgen's headers already kept theirs; the others replaced them.
-        os.chmod(self.dir, 0o777)
+        try:
+            as_user = self.runner_for_read_only()
+        except CannotRun as why:
+            self.skipTest(str(why))
         for word, args, inputs, inside, goes_on in self.commands():
             if word == "hwcgen":
                 continue
@@ -172,5 +204,13 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                 self.assertEqual(sorted(os.listdir(out)), want)
 
 
+groups = korvex_test.Groups()
+checker = korvex_test.Checker()
+groups.unittest_group("links", checker, "FolderEntriesTest.test_planted_links_are_refused")
+groups.unittest_group("names", checker, "FolderEntriesTest.test_names_up_to_the_limit")
+# Its own group, so that a machine where it cannot run reports it skipped.
+groups.unittest_group("read-only", checker, "FolderEntriesTest.test_read_only_entries_are_kept")
+
+
 if __name__ == "__main__":
-    unittest.main()
+    groups.main(checker)

@@ -448,38 +448,38 @@ TEST(FileIoSet, OutputsAppearTogetherOnCommit)
 
 // The first output that fails ends the set: what came before is still put
 // in place, it and what follows are not, and nothing temporary stays.
+void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QStringList& others)
+{
+    QFile::remove(dir.filePath("a.h"));
+    std::shared_ptr<QStringList> lines;
+    const Logger log = capturingLogger(lines);
+    OutputFileSet set(log);
+    ASSERT_TRUE(set.add(dir.filePath("a.h"), "alpha"));
+    EXPECT_FALSE(set.add(blocked, "beta"));
+    EXPECT_FALSE(set.add(dir.filePath("c.h"), "gamma"));
+    EXPECT_FALSE(set.commit());
+    EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write"}));
+    EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("alpha"));
+    EXPECT_EQ(entries(dir), QStringList({"a.h"}) + others) << blocked.toStdString();
+}
+
 TEST(FileIoSet, AFailureKeepsTheOutputsBeforeIt)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir("b.h"));
+    for (const QString& blocked : {dir.filePath("b.h"), dir.filePath("no/such.h")})
+        expectSetEndsAt(dir, blocked, {"b.h"});
+}
+
+TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root is not stopped by file permissions";
+    QTemporaryDir dir;
     const QString readOnly = dir.filePath("ro.h");
     ASSERT_TRUE(writeWholeFile(Logger(), readOnly, "ro"));
     ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
-    const bool root = ::geteuid() == 0;
-
-    const struct {
-        QString blocked;
-        QString message;
-    } cases[] = {
-        {dir.filePath("b.h"), "failed to open " + dir.filePath("b.h") + " for write"},
-        {dir.filePath("no/such.h"), "failed to open " + dir.filePath("no/such.h") + " for write"},
-        {readOnly, "failed to open " + readOnly + " for write"},
-    };
-    for (const auto& c : cases) {
-        if (c.blocked == readOnly && root)
-            continue;   // permissions don't stop root
-        QFile::remove(dir.filePath("a.h"));
-        std::shared_ptr<QStringList> lines;
-        const Logger log = capturingLogger(lines);
-        OutputFileSet set(log);
-        ASSERT_TRUE(set.add(dir.filePath("a.h"), "alpha"));
-        EXPECT_FALSE(set.add(c.blocked, "beta"));
-        EXPECT_FALSE(set.add(dir.filePath("c.h"), "gamma"));
-        EXPECT_FALSE(set.commit());
-        EXPECT_EQ(*lines, QStringList({c.message}));
-        EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("alpha"));
-        EXPECT_EQ(entries(dir), QStringList({"a.h", "b.h", "ro.h"})) << c.blocked.toStdString();
-    }
+    expectSetEndsAt(dir, readOnly, {"ro.h"});
     EXPECT_EQ(contents(readOnly), QByteArray("ro"));
 }
 

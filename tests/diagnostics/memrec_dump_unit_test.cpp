@@ -25,8 +25,6 @@ struct RecordDump : ::testing::Test
     QTemporaryDir dir;
 };
 
-}  // namespace
-
 TEST_F(RecordDump, ReadFailuresNameTheAddressAndWriteNothing)
 {
     struct Case {
@@ -65,3 +63,5 @@ TEST_F(RecordDump, SingleElfFormAndRecordLines)
                                      "ALLOC: 0x00000100 0x08000010 <func_a+0x10>\n"));
     EXPECT_EQ(dumper.writeRecord(0xC0000001, 0x1234), "ALLOC: 0x00001234 0x80000002 \n");
 }
+
+}  // namespace

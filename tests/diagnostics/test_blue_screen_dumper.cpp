@@ -76,8 +76,6 @@ protected:
     QSharedPointer<BaseConnection> connection;
 };
 
-}  // namespace
-
 TEST_F(Dumper, RequiresDecideWhichRegionsAreDumped)
 {
     BlueScreenDumper d(log, connection);
@@ -298,3 +296,5 @@ TEST(LineText, ScriptHeadersKeepCrashAndProfileTextsOnTheirLines)
     writeMipsScriptHeader(dump, "fw.elf\r\nSYStem.Down");
     EXPECT_TRUE(dump.endsWith("\nDATA.LOAD.ELF fw.elf??SYStem.Down /NOCLEAR\n")) << dump.toStdString();
 }
+
+}  // namespace

@@ -84,8 +84,6 @@ const QByteArray kDoc = R"(<?xml version="1.0"?>
 </anything>
 )";
 
-}  // namespace
-
 TEST_F(ProfileFile, OwnRegionsFirstThenIncludedGroupsInOrder)
 {
     BsdumpProfileReader reader(log);
@@ -216,3 +214,5 @@ TEST_F(ProfileFile, FindNamedElementOnDirectChildrenOnly)
     EXPECT_TRUE(findNamedElement(root, "A", "n", "1").isNull());
     EXPECT_TRUE(findNamedElement(QDomElement(), "a", "n", "1").isNull());
 }
+
+}  // namespace

@@ -41,8 +41,6 @@ protected:
     QTemporaryDir dir;
 };
 
-}  // namespace
-
 TEST_F(Profile, DecodingWrapsTicksAndHonoursJumps)
 {
     const struct { const char* what; QByteArray raw; quint32 ring, start, count; bool ignoreJump; const char* want; } cases[] = {
@@ -148,3 +146,5 @@ TEST_F(Profile, RawBinaryInput)
     EXPECT_FALSE(runBin2prf(log, dir.filePath("missing.bin"), dir.filePath("x.prf"), 1));
     EXPECT_EQ(lines->join('|').toStdString(), ("failed to open " + dir.filePath("missing.bin") + " for read").toStdString());
 }
+
+}  // namespace

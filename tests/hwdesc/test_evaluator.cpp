@@ -29,8 +29,6 @@ protected:
     bool dumped = false;
 };
 
-} // namespace
-
 TEST_F(Evaluator, ExpressionsGiveTheirLow32Bits)
 {
     const struct { const char* expr; quint32 value; } cases[] = {
@@ -464,3 +462,5 @@ TEST(EvaluatorEngine, SlowScriptsShareOneBudget)
     EXPECT_FALSE(eval.evaluate("[1, 2].length", value));
     EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 2000 ms for the description");
 }
+
+}  // namespace

@@ -40,8 +40,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST(HeaderNames, TypeNameLowerCamelAndAccess)
 {
     const struct { const char* in; const char* type; const char* camel; } cases[] = {
@@ -357,3 +355,5 @@ TEST_F(HeaderGen, RegistersOfOneNameInDifferentStructsGetTheStructsNames)
     }
     EXPECT_EQ(*lines, QStringList({"registers named CTRL in module M are named with their structs as well"}));
 }
+
+}  // namespace

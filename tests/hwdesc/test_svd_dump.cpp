@@ -48,8 +48,6 @@ QList<QDomElement> children(const QDomElement& e, const QString& tag)
     return out;
 }
 
-} // namespace
-
 TEST_F(Svd, DeviceHeaderIsFixed)
 {
     const QDomElement device = generate("<var name=\"v\" value=\"1\"/>");
@@ -274,3 +272,5 @@ TEST_F(Dump, OneLinePerEntityIndentedByDepth)
               "      memory: M 8 bytes (7/8)\n"
               "    instance: blk0 Blk 0x00001000 0x0000000f\n");
 }
+
+}  // namespace

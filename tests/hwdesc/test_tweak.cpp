@@ -55,8 +55,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(Tweak, DocumentsThatAreNoObjectChangeNothing)
 {
     for (const QByteArray& json : {QByteArray("[]"), QByteArray("not json"), QByteArray(""), QByteArray("{\"other\": 1}"),
@@ -189,3 +187,5 @@ TEST_F(Tweak, ReservedBitsBecomeHoles)
     ASSERT_TRUE(tweak("{\"module_remove_reserved_bits_all\": true}"));
     EXPECT_EQ(fieldNames("dma.src"), QStringList({"hole 0:0", "A", "hole 31:2"}));
 }
+
+}  // namespace

@@ -70,8 +70,6 @@ void prepare(SignedImage& img)
     img.entryAddress = 0x60000101;
 }
 
-} // namespace
-
 TEST_F(CertTest, RsaRawFormHoldsLengthExponentAndModulus)
 {
     RecordingLogger log;
@@ -360,3 +358,5 @@ TEST(CurveTables, NamesCodesAndGroups)
     EXPECT_TRUE(log.lines->isEmpty());
     EXPECT_FALSE(QFile::exists(dir.filePath("a")));
 }
+
+}  // namespace

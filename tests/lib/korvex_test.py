@@ -162,7 +162,9 @@ class Groups:
     def unittest_group(self, name, checker, *tests):
         """A group of the script's unittest tests: TestCase classes or
         "Class.test_name"; their failures are reported by unittest and
-        counted as one failed check."""
+        counted as one failed check. When every test of the group skipped
+        itself (it cannot run on this machine), the group is reported
+        skipped."""
         main = sys.modules["__main__"]
         loader = unittest.defaultTestLoader
         ids = []
@@ -180,6 +182,12 @@ class Groups:
             failed = len(result.failures) + len(result.errors)
             checker.check(result.testsRun == len(ids) and result.wasSuccessful(),
                           "%d of %d tests passed" % (result.testsRun - failed, len(ids)))
+            # A group none of whose tests could run here is reported skipped.
+            if result.testsRun and len(result.skipped) == result.testsRun:
+                for _, why in result.skipped:
+                    print("skipped:", why)
+                return SKIPPED
+            return None
 
     def ungrouped_tests(self):
         """Tests of the script's TestCase classes that no unittest group runs."""
@@ -219,15 +227,21 @@ class Groups:
                 print("FAIL:", line)
             print("groups: %s" % ", ".join(self.table))
             sys.exit(1)
-        for name in names or list(self.table):
+        run = names or list(self.table)
+        skipped = 0
+        for name in run:
             print("== %s" % name)
             before = len(checker.failures)
             with tempfile.TemporaryDirectory(prefix="korvex-%s-" % name, ignore_cleanup_errors=True) as folder:
                 self.dir = folder
                 try:
-                    self.table[name]()
+                    if self.table[name]() == SKIPPED:
+                        skipped += 1
                 finally:
                     self.dir = None
             # Each failure says which group it came from.
             checker.failures[before:] = ["[%s] %s" % (name, f) for f in checker.failures[before:]]
+        if skipped == len(run) and not checker.failures:
+            print("every group skipped")
+            sys.exit(SKIPPED)
         checker.finish()

@@ -91,8 +91,6 @@ QList<Frame> framesOf(const QJsonArray& log)
     return out;
 }
 
-}  // namespace
-
 TEST_F(BrelinkLink, SingleAccessesOfEveryWidth)
 {
     start();
@@ -337,3 +335,5 @@ TEST_F(BrelinkLink, PacketWithoutReplyReachesTheServerBeforeClose)
     fake->awaitRequests(1);
     EXPECT_EQ(fake->requests()[0].toObject().value("raw").toString().size(), 2 * packet.size());
 }
+
+}  // namespace

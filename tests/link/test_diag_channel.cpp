@@ -93,8 +93,6 @@ std::string kindName(const ::testing::TestParamInfo<DeviceChannel::DeviceType>& 
     return info.param == DeviceChannel::Diag ? "diag" : "chanserver";
 }
 
-}  // namespace
-
 TEST_P(DiagLink, SingleAccessesOfEveryWidth)
 {
     start();
@@ -498,3 +496,5 @@ TEST_P(DiagLink, RecorderKeepsTheBytesAsTheyTravelled)
     const QByteArray value = mem(kDiagBase + 0x7C, 4);
     EXPECT_TRUE(received.contains(isServer() ? value : frameDiagPacket(DeviceChannel::Diag, value).mid(1).chopped(1)));
 }
+
+}  // namespace

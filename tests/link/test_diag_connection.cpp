@@ -99,8 +99,6 @@ struct Scripted : ::testing::Test
     std::unique_ptr<DiagConnection> connection;
 };
 
-}  // namespace
-
 TEST_F(Scripted, RequestBytes)
 {
     answerPayload(u16le(0));
@@ -542,3 +540,5 @@ TEST(BrelinkConnection, ServiceCommandsTravelInsideHostPackets)
         EXPECT_EQ(list[0].name, "a.txt") << fault;
     }
 }
+
+}  // namespace

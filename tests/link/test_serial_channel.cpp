@@ -179,8 +179,6 @@ std::string kindName(const ::testing::TestParamInfo<DeviceChannel::DeviceType>& 
     return kindWord(info.param);
 }
 
-}  // namespace
-
 TEST_P(SerialLinkKinds, SingleAccessesOfEveryWidth)
 {
     const DeviceChannel::DeviceType kind = GetParam();
@@ -841,3 +839,5 @@ TEST_F(SerialLink, UnsolicitedTrafficGoesToListeners)
     EXPECT_TRUE(collector->takePackets().isEmpty());
     EXPECT_TRUE(collector->takeEvents().isEmpty());
 }
+
+}  // namespace

@@ -47,8 +47,6 @@ protected:
     std::unique_ptr<ChannelConnection> connection;
 };
 
-}  // namespace
-
 TEST_P(ServiceCommands, FileSystemRoundTrip)
 {
     ChannelConnection& c = *connection;
@@ -209,3 +207,5 @@ TEST_P(ServiceCommands, DamagedRepliesOfEveryKindFail)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServiceCommands, ::testing::Values("uart", "debuguart", "debughost"));
+
+}  // namespace

@@ -11,8 +11,6 @@ struct ImageFixture : ::testing::Test {
     NvBinImage image{logger};
 };
 
-} // namespace
-
 TEST_F(ImageFixture, LoadBoundsAndWalkEnd)
 {
     struct Case {
@@ -184,3 +182,5 @@ TEST_F(ImageFixture, IndexFollowsWritesAndReloads)
     EXPECT_FALSE(image.hasItem(9));
     EXPECT_EQ(image.itemData(7), QByteArray("seventH"));
 }
+
+}  // namespace

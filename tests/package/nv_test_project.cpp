@@ -43,8 +43,6 @@ struct ProjectFixture : ::testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(ProjectFixture, LayoutOfTopLevelItems)
 {
     struct Case {
@@ -253,3 +251,5 @@ TEST_F(ProjectFixture, DiffBothWays)
     ASSERT_TRUE(oldProject.writeDiff(oldProject, files.path("self.nv"), false));
     EXPECT_EQ(files.read("self.nv"), QByteArray());
 }
+
+}  // namespace

@@ -23,8 +23,6 @@ const QByteArray kItems = block("s", "7 (STRUCT)", 0, -1, {}, 300) + block("c", 
                           block("w", "8 (WSTRING)", 2, 0, {}, 0, "    ITEM_SIZE = 16\n") +
                           block("l", "4 (LONG)", 3, 2, "0xFFFFFFFF") + block("h", "2 (SHORT)", 4, -1, "010", 301);
 
-} // namespace
-
 TEST_F(TextFixture, ModuleReadErrors)
 {
     struct Case {
@@ -299,3 +297,5 @@ TEST_F(TextFixture, Migration)
                                  "failed to open " + files.path("none.nv") + " for read",
                                  "failed to open " + files.path("no/o") + " for write"}));
 }
+
+}  // namespace
