@@ -524,12 +524,13 @@ private:
     }
 
     // Everything before a declaration the pre-scan could not follow was
-    // counted: the stream parser reads up to it and names the fault. If it
-    // finds none there, the two disagree, and the document is refused all
-    // the same.
+    // counted: the stream parser reads up to a little past it (what it
+    // could expand there is bounded by the few references that fit) and
+    // names the fault. If it finds none, the two disagree, and the document
+    // is refused all the same.
     bool explainStuck()
     {
-        const int upTo = std::min(doc.n, stuckAt + 1);
+        const int upTo = int(std::min<qint64>(doc.n, qint64(stuckAt) + 256));
         QXmlStreamReader reader;
         reader.setNamespaceProcessing(false);
         addTo(reader, upTo);
