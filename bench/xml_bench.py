@@ -36,6 +36,8 @@ Not run by ctest.
 
 import argparse
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -120,6 +122,17 @@ def peak_kib(cmd):
     return cpu_once(cmd, check=False)[1]
 
 
+def verdict(cmd):
+    """"read" or "refused" by the exit code of one run; anything else ends
+    the benchmark."""
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    if p.returncode == 0:
+        return "read"
+    if p.returncode in (1, 255) and p.stdout:
+        return "refused"
+    sys.exit("%s ended with %d:\n%s%s" % (" ".join(cmd), p.returncode, p.stdout, p.stderr))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
@@ -137,10 +150,12 @@ def main():
     for program in (korvex, reader):
         if not os.path.exists(program):
             sys.exit("build first: %s missing" % program)
+    if not shutil.which("xmllint"):
+        sys.exit("xmllint missing (Debian: libxml2-utils)")
 
     with tempfile.TemporaryDirectory(prefix="xml_bench_") as tmp:
         for shape in args.shapes.split(","):
-            make, base, verdict = SHAPES[shape]
+            base, expected = SHAPES[shape][1:]
             for scale in (1, 2, 4):
                 n = max(1, int(base * args.n)) * scale
                 xml = os.path.join(tmp, "%s%d.xml" % (shape, n))
@@ -150,10 +165,13 @@ def main():
                 target = "linear;peak<=%dMiB" % (64 + 16 * size // (1 << 20))
                 for path, cmd in (("xml reader, " + shape, [reader, xml]),
                                   ("hwcgen, " + shape, [korvex, "hwcgen", xml, os.path.join(tmp, "h")])):
+                    said = verdict(cmd)
+                    if said != expected:
+                        sys.exit("%s: %s %s, not %s" % (path, xml, said, expected))
                     ours, peer = compare_cpu(bare(cmd), bare(peer_cmd), runs=args.runs, peak=False)
                     ours.peak_kib = peak_kib(cmd)
                     peer.peak_kib = peak_kib(peer_cmd)
-                    emit(path, "n=%d %.1fMiB %s" % (n, size / (1 << 20), verdict), ours, peer, target,
+                    emit(path, "n=%d %.2fMiB %s" % (n, size / (1 << 20), said), ours, peer, target,
                          input_bytes=size, series=path, scale=scale)
 
 
