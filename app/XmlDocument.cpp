@@ -666,9 +666,12 @@ private:
         const int at = here(j + 1);
         i = j + 1;
         // An undeclared or external one is the parsers' to judge: nothing is
-        // read for it.
-        if (it == parameter.constEnd() || declared[it.value()].external)
+        // read for it, and the stream parser takes no declaration after it
+        // (it could have declared the same names first).
+        if (it == parameter.constEnd() || declared[it.value()].external) {
+            unread = true;
             return true;
+        }
         if (active.contains(it.value()))
             return stuck(at);   // the parsers refuse a loop
         if (depth + 1 > maxDepth)
@@ -731,7 +734,7 @@ private:
             return stuckIndex(here(j));
         // The first declaration of a name is the one that holds.
         QHash<QString, int>& names = entity.parameter ? parameter : general;
-        if (!names.contains(entity.name)) {
+        if (!unread && !names.contains(entity.name)) {
             names.insert(entity.name, declared.size());
             declared.append(entity);
         }
@@ -872,6 +875,7 @@ private:
     QVector<Literal> literals;
     QHash<QString, qint64> defaults;
     QVector<int> active;   // the parameter entities being read
+    bool unread = false;   // a parameter entity was not read
 };
 
 // The entities a fragment refers to, by index.
@@ -930,6 +934,8 @@ QString decodeXmlText(const QByteArray& bytes)
 
 QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) const
 {
+    if (entities.isEmpty())
+        return QString();
     CollectReferences collect {*this, {}};
     lexContent(View<QChar> {fragment.data(), int(fragment.size())}, 0, collect);
     if (collect.found.isEmpty())

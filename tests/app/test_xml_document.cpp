@@ -197,6 +197,11 @@ TEST(XmlDocument, ReferencesThatCanNeverBeResolvedAreRefused)
         {"parameter entity", parameter + "<r>&q;&u;</r>", "Entity 'u' not declared.", 2, 9},
         {"parameter entity, attribute value", parameter + "<r a='&q;&u;'/>", "Entity 'u' not declared.", 2, 12},
         {"declared by a parameter entity", parameter + "<r a='&q;'>&q;</r>", nullptr, 0, 0},
+        // After a parameter entity that is not read, declarations don't
+        // hold: it could have declared the same names first.
+        {"declared after an external parameter entity",
+         "<!DOCTYPE r [<!ENTITY % e SYSTEM 'e.dtd'> %e; <!ENTITY a 'A'>]>\n<r b='&a;'/>",
+         "Entity 'a' not declared.", 2, 9},
         {"a parameter entity is no general one", "<!DOCTYPE r [<!ENTITY % p '<!-- x -->'> %p;]>\n<r>&p;</r>",
          "Entity 'p' not declared.", 2, 6},
         {"through another entity", "<!DOCTYPE r SYSTEM 'x' [<!ENTITY a 'one &u; two'>]>\n<r>&a;</r>",
