@@ -425,7 +425,7 @@ public:
         if (!lexContent(doc, i, visitor))
             return false;
         if (out)
-            export_(*out);
+            exportEntities(*out);
         return true;
     }
 
@@ -844,7 +844,7 @@ private:
         return true;
     }
 
-    void export_(XmlEntities& out) const
+    void exportEntities(XmlEntities& out) const
     {
         QVector<int> index(declared.size(), -1);
         for (int k = 0; k < declared.size(); ++k) {
