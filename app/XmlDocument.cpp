@@ -4,11 +4,13 @@
 #include <QDomDocument>
 #include <QHash>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QVector>
 #include <QXmlInputSource>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -104,6 +106,809 @@ bool checkEntityChains(const QXmlStreamReader& reader, XmlError& error, int maxD
     return true;
 }
 
+
+// ---- The pre-scan ----
+//
+// One pass over the text as written, before any parser sees it: the parsers
+// expand entities while they read, so what they would expand is counted
+// here. It follows XML's lexical rules only as far as it must to tell
+// markup, literals and references apart; what is not well-formed is left
+// to the parsers to refuse, except in the DTD, where a declaration it
+// can't follow is handed to the stream parser up to that point (see
+// explainStuck), so nothing past it is ever read unchecked.
+
+inline ushort unitOf(char c)
+{
+    return uchar(c);
+}
+
+inline ushort unitOf(QChar c)
+{
+    return c.unicode();
+}
+
+template <typename Char>
+struct View {
+    const Char* s;
+    int n;
+
+    ushort at(int i) const { return unitOf(s[i]); }
+    bool has(int i, const char* literal) const
+    {
+        for (int k = 0; literal[k]; ++k) {
+            if (i + k >= n || at(i + k) != uchar(literal[k]))
+                return false;
+        }
+        return true;
+    }
+    // The index just past the next `literal` from `from`, or -1.
+    int past(int from, const char* literal) const
+    {
+        const ushort first = uchar(literal[0]);
+        const int length = int(strlen(literal));
+        for (int i = from; i < n; ++i) {
+            if (at(i) == first && has(i, literal))
+                return i + length;
+        }
+        return -1;
+    }
+    QString str(int from, int to) const;
+};
+
+template <>
+QString View<char>::str(int from, int to) const
+{
+    return QString::fromLatin1(s + from, to - from);
+}
+
+template <>
+QString View<QChar>::str(int from, int to) const
+{
+    return QString(s + from, to - from);
+}
+
+View<QChar> viewOf(const QString& text)
+{
+    return {text.constData(), text.size()};
+}
+
+bool isSpace(ushort c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+template <typename Char>
+void skipSpaces(const View<Char>& t, int& i)
+{
+    while (i < t.n && isSpace(t.at(i)))
+        ++i;
+}
+
+// What ends a name in markup, as far as the pre-scan needs to know.
+bool endsName(ushort c)
+{
+    switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '>': case '/': case '=': case ';': case '&': case '<':
+    case '"': case '\'': case '%': case '[': case ']': case '(': case ')': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Char>
+int nameEnd(const View<Char>& t, int i)
+{
+    while (i < t.n && !endsName(t.at(i)))
+        ++i;
+    return i;
+}
+
+template <typename Char>
+bool isPredefined(const View<Char>& t, int from, int to)
+{
+    for (const char* name : {"lt", "gt", "amp", "apos", "quot"}) {
+        if (int(strlen(name)) == to - from && t.has(from, name))
+            return true;
+    }
+    return false;
+}
+
+// A quoted literal at t[i]; false when it does not end.
+template <typename Char>
+bool skipLiteral(const View<Char>& t, int& i)
+{
+    if (i >= t.n || (t.at(i) != '"' && t.at(i) != '\''))
+        return false;
+    const ushort quote = t.at(i);
+    int j = i + 1;
+    while (j < t.n && t.at(j) != quote)
+        ++j;
+    if (j >= t.n)
+        return false;
+    i = j + 1;
+    return true;
+}
+
+// The reference at t[i] == '&'; `i` goes past it. Character references and
+// the predefined entities expand to one character and are passed over; a
+// named reference goes to the visitor. A '&' that starts no reference is
+// passed over too: the parsers refuse it.
+template <typename Char, typename Visitor>
+bool lexReference(const View<Char>& t, int& i, Visitor& v)
+{
+    int j = i + 1;
+    if (j < t.n && t.at(j) == '#') {
+        j = nameEnd(t, j);
+        i = j < t.n && t.at(j) == ';' ? j + 1 : i + 1;
+        return true;
+    }
+    j = nameEnd(t, j);
+    if (j >= t.n || t.at(j) != ';' || j == i + 1) {
+        ++i;
+        return true;
+    }
+    const int from = i + 1;
+    i = j + 1;
+    return isPredefined(t, from, j) || v.reference(t.str(from, j), i);
+}
+
+// A start tag at t[i] == '<'; `i` goes past it. Attributes are counted by
+// their "=" outside quoted values.
+template <typename Char, typename Visitor>
+bool lexStartTag(const View<Char>& t, int& i, Visitor& v)
+{
+    const int nameFrom = i + 1;
+    int j = nameEnd(t, nameFrom);
+    const int nameTo = j;
+    int count = 0;
+    while (j < t.n) {
+        const ushort c = t.at(j);
+        if (c == '>') {
+            ++j;
+            break;
+        }
+        if (c == '<')
+            break;
+        if (c == '"' || c == '\'') {
+            ++j;
+            while (j < t.n && t.at(j) != c) {
+                if (t.at(j) != '&')
+                    ++j;
+                else if (!lexReference(t, j, v))
+                    return false;
+            }
+            j = std::min(j + 1, t.n);
+            continue;
+        }
+        if (c == '=' && ++count > kMaxXmlAttributes && !v.tooManyAttributes(j + 1))
+            return false;
+        ++j;
+    }
+    i = j;
+    return v.startTag(t, nameFrom, nameTo, j);
+}
+
+// Content from t[i] on: text, elements, comments, CDATA sections and
+// processing instructions. The visitor hears of every named reference in
+// text and attribute values, of every start tag, and of a start tag with
+// more than kMaxXmlAttributes attributes; a false from it ends the walk.
+template <typename Char, typename Visitor>
+bool lexContent(const View<Char>& t, int i, Visitor& v)
+{
+    while (i < t.n) {
+        const ushort c = t.at(i);
+        if (c == '&') {
+            if (!lexReference(t, i, v))
+                return false;
+            continue;
+        }
+        if (c != '<') {
+            ++i;
+            continue;
+        }
+        int end;
+        if (t.has(i, "<!--"))
+            end = t.past(i + 4, "-->");
+        else if (t.has(i, "<![CDATA["))
+            end = t.past(i + 9, "]]>");
+        else if (t.has(i, "<?"))
+            end = t.past(i + 2, "?>");
+        else if (i + 1 < t.n && (t.at(i + 1) == '/' || t.at(i + 1) == '!'))
+            end = i + 2;   // an end tag holds no reference; other "<!" the parsers refuse
+        else if (!lexStartTag(t, i, v))
+            return false;
+        else
+            continue;
+        if (end < 0)
+            return true;   // the rest is inside it: the parsers refuse the document
+        i = end;
+    }
+    return true;
+}
+
+// The replacement text of the entity literal at t[i]: character references
+// expanded, entity references kept for later. False when it does not end.
+template <typename Char>
+bool replacementText(const View<Char>& t, int& i, QString& out)
+{
+    const ushort quote = t.at(i);
+    int j = i + 1;
+    while (j < t.n && t.at(j) != quote) {
+        if (t.at(j) == '&' && j + 1 < t.n && t.at(j + 1) == '#') {
+            const bool hex = j + 2 < t.n && t.at(j + 2) == 'x';
+            int k = j + (hex ? 3 : 2);
+            uint code = 0;
+            for (; k < t.n && t.at(k) != ';' && t.at(k) != quote; ++k) {
+                const int digit = QChar(t.at(k)).digitValue();
+                const ushort lower = t.at(k) | 0x20;
+                const int value = digit >= 0 ? digit : hex && lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+                if (value < 0 || value >= (hex ? 16 : 10))
+                    break;
+                code = std::min<uint>(code * (hex ? 16 : 10) + uint(value), 0x110000);
+            }
+            if (k < t.n && t.at(k) == ';' && code > 0 && code <= 0x10FFFF) {
+                if (QChar::requiresSurrogates(code)) {
+                    out += QChar(QChar::highSurrogate(code));
+                    out += QChar(QChar::lowSurrogate(code));
+                } else {
+                    out += QChar(ushort(code));
+                }
+                j = k + 1;
+                continue;
+            }
+        }
+        out += QChar(t.at(j));
+        ++j;
+    }
+    if (j >= t.n)
+        return false;
+    i = j + 1;
+    return true;
+}
+
+QString undeclared(const QString& name)
+{
+    return QString("Entity '%1' not declared.").arg(name);
+}
+
+QString externalEntity(const QString& name)
+{
+    return QString("external entity '%1' is never read").arg(name);
+}
+
+QString nestedEntities(int maxDepth)
+{
+    return QString("entities nested deeper than %1 levels").arg(maxDepth);
+}
+
+// Sums of sizes stop well short of overflowing.
+qint64 sum(qint64 a, qint64 b)
+{
+    constexpr qint64 cap = qint64(1) << 60;
+    return std::min(cap, a + b);
+}
+
+template <typename Char>
+class Prescan
+{
+public:
+    Prescan(View<Char> doc, XmlError& error, int maxDepth)
+        : doc(doc), error(error), maxDepth(std::min(maxDepth, kMaxXmlDepth)),
+          limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * qint64(doc.n)))
+    {
+    }
+
+    bool run(XmlEntities* out)
+    {
+        int i = 0;
+        if (doc.n > 0 && doc.at(0) == 0xFEFF)
+            ++i;
+        // The prolog: declarations, comments and the document type.
+        for (;;) {
+            skipSpaces(doc, i);
+            int end = -2;
+            if (doc.has(i, "<?"))
+                end = doc.past(i + 2, "?>");
+            else if (doc.has(i, "<!--"))
+                end = doc.past(i + 4, "-->");
+            else if (doc.has(i, "<!DOCTYPE") && !lexDoctype(i))
+                return stuckAt >= 0 ? explainStuck() : false;
+            else if (!doc.has(i, "<!DOCTYPE"))
+                break;
+            if (end == -1)
+                return true;   // unterminated: the parsers refuse it
+            if (end >= 0)
+                i = end;
+        }
+        Document visitor {*this};
+        if (!lexContent(doc, i, visitor))
+            return false;
+        if (out)
+            exportEntities(*out);
+        return true;
+    }
+
+private:
+    struct Declared {
+        QString name;
+        QString text;
+        bool parameter = false;
+        bool external = false;
+        // Worked out after the DTD, for general entities.
+        QVector<int> refers;
+        QStringList tags;   // start tags in the text, when attribute defaults count
+        QString bad;        // why a reference to it must be refused
+        qint64 base = 0;    // its expansion without attribute defaults
+        qint64 size = 0;    // its expansion
+    };
+    struct Literal {
+        QString element;
+        QString text;
+        int at;
+    };
+
+    // Content of the document itself.
+    struct Document {
+        Prescan& p;
+        bool reference(const QString& name, int end) { return p.useEntity(name, end); }
+        template <typename T>
+        bool startTag(const View<T>& t, int from, int to, int end)
+        {
+            if (p.defaults.isEmpty())
+                return true;
+            const auto it = p.defaults.constFind(t.str(from, to));
+            return it == p.defaults.constEnd() || p.add(it.value(), end);
+        }
+        bool tooManyAttributes(int at)
+        {
+            return p.fail(QString("more than %1 attributes on one element").arg(kMaxXmlAttributes), at);
+        }
+    };
+
+    // The replacement text of a general entity, or an attribute default.
+    struct Replacement {
+        Prescan& p;
+        Declared& into;
+        bool reference(const QString& name, int)
+        {
+            const auto it = p.general.constFind(name);
+            if (it == p.general.constEnd() || p.declared[it.value()].external) {
+                if (into.bad.isEmpty())
+                    into.bad = it == p.general.constEnd() ? undeclared(name) : externalEntity(name);
+            } else {
+                into.refers.append(it.value());
+            }
+            return true;
+        }
+        template <typename T>
+        bool startTag(const View<T>& t, int from, int to, int)
+        {
+            if (!p.literals.isEmpty())
+                into.tags.append(t.str(from, to));
+            return true;
+        }
+        bool tooManyAttributes(int)
+        {
+            return p.fail(QString("more than %1 attributes on one element").arg(kMaxXmlAttributes), p.dtdEnd);
+        }
+    };
+
+    bool fail(const QString& message, int at)
+    {
+        int line = 1;
+        int lineStart = 0;
+        for (int k = 0; k < at && k < doc.n; ++k) {
+            const ushort c = doc.at(k);
+            if (c == '\n' || (c == '\r' && (k + 1 >= doc.n || doc.at(k + 1) != '\n'))) {
+                ++line;
+                lineStart = k + 1;
+            }
+        }
+        error.message = message;
+        error.line = line;
+        error.column = at - lineStart;
+        return false;
+    }
+
+    bool stuck(int at)
+    {
+        stuckAt = at;
+        return false;
+    }
+
+    int stuckIndex(int at)
+    {
+        stuckAt = at;
+        return -1;
+    }
+
+    // Everything before a declaration the pre-scan could not follow was
+    // counted: the stream parser reads up to a little past it (what it
+    // could expand there is bounded by the few references that fit) and
+    // names the fault. If it finds none, the two disagree, and the document
+    // is refused all the same.
+    bool explainStuck()
+    {
+        const int upTo = int(std::min<qint64>(doc.n, qint64(stuckAt) + 256));
+        QXmlStreamReader reader;
+        reader.setNamespaceProcessing(false);
+        addTo(reader, upTo);
+        QXmlStreamReader::TokenType token;
+        do {
+            token = reader.readNext();
+        } while (token != QXmlStreamReader::Invalid && token != QXmlStreamReader::DTD
+                 && token != QXmlStreamReader::StartElement);
+        if (reader.error() != QXmlStreamReader::NoError
+            && (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || upTo == doc.n)) {
+            error.message = reader.errorString();
+            error.line = int(reader.lineNumber());
+            error.column = int(reader.columnNumber());
+            return false;
+        }
+        return fail("document type declaration not understood", stuckAt);
+    }
+
+    void addTo(QXmlStreamReader& reader, int upTo);
+
+    bool add(qint64 size, int at)
+    {
+        total = sum(total, size);
+        if (total > limit)
+            return fail(QString("entities expand to more than %1 characters").arg(limit), at);
+        return true;
+    }
+
+    bool useEntity(const QString& name, int end)
+    {
+        const auto it = general.constFind(name);
+        if (it == general.constEnd())
+            return fail(undeclared(name), end);
+        const Declared& entity = declared[it.value()];
+        if (entity.external)
+            return fail(externalEntity(name), end);
+        if (!entity.bad.isEmpty())
+            return fail(entity.bad, end);
+        return add(entity.size, end);
+    }
+
+    bool lexDoctype(int& i)
+    {
+        int j = i + 9;
+        if (j >= doc.n || !isSpace(doc.at(j)))
+            return stuck(j);
+        skipSpaces(doc, j);
+        const int nameFrom = j;
+        j = nameEnd(doc, j);
+        if (j == nameFrom)
+            return stuck(j);
+        skipSpaces(doc, j);
+        if (doc.has(j, "SYSTEM") || doc.has(j, "PUBLIC")) {
+            const bool twoLiterals = doc.at(j) == 'P';
+            j += 6;
+            skipSpaces(doc, j);
+            if (!skipLiteral(doc, j))
+                return stuck(j);
+            if (twoLiterals) {
+                skipSpaces(doc, j);
+                if (!skipLiteral(doc, j))
+                    return stuck(j);
+            }
+            skipSpaces(doc, j);
+        }
+        if (j < doc.n && doc.at(j) == '[') {
+            ++j;
+            if (!lexSubset(doc, j, true, 0, 0))
+                return false;
+            ++j;   // the "]"
+            skipSpaces(doc, j);
+        }
+        if (j >= doc.n || doc.at(j) != '>')
+            return stuck(j);
+        i = j + 1;
+        dtdEnd = i;
+        return analyse();
+    }
+
+    // Declarations up to the "]" that ends the internal subset (`main`, the
+    // document's own text), or to the end of a parameter entity's text,
+    // which is read where it is referred to; messages then point at that
+    // reference (`reportAt`).
+    template <typename T>
+    bool lexSubset(const View<T>& t, int& i, bool main, int reportAt, int depth)
+    {
+        const auto here = [&](int k) { return main ? k : reportAt; };
+        for (;;) {
+            skipSpaces(t, i);
+            if (i >= t.n)
+                return main ? stuck(t.n) : true;
+            const ushort c = t.at(i);
+            if (c == ']' && main)
+                return true;
+            int end = -1;
+            if (c == '%') {
+                if (!lexParameterReference(t, i, here, depth))
+                    return false;
+                continue;
+            } else if (t.has(i, "<!--")) {
+                end = t.past(i + 4, "-->");
+            } else if (t.has(i, "<?")) {
+                end = t.past(i + 2, "?>");
+            } else if (t.has(i, "<!ENTITY")) {
+                end = lexEntity(t, i + 8, here);
+            } else if (t.has(i, "<!ATTLIST")) {
+                end = lexAttlist(t, i + 9, here);
+            } else if (t.has(i, "<!ELEMENT") || t.has(i, "<!NOTATION")) {
+                end = i + 2;
+                while (end < t.n && t.at(end) != '>') {
+                    if ((t.at(end) == '"' || t.at(end) == '\'') && !skipLiteral(t, end))
+                        end = t.n;
+                    else if (t.at(end) != '>')
+                        ++end;
+                }
+                end = end < t.n ? end + 1 : -1;
+            } else {
+                return stuck(here(i));
+            }
+            if (end < 0)
+                return stuckAt >= 0 ? false : stuck(here(t.n));
+            i = end;
+        }
+    }
+
+    template <typename T, typename Here>
+    bool lexParameterReference(const View<T>& t, int& i, const Here& here, int depth)
+    {
+        const int j = nameEnd(t, i + 1);
+        if (j >= t.n || t.at(j) != ';' || j == i + 1)
+            return stuck(here(i));
+        const auto it = parameter.constFind(t.str(i + 1, j));
+        const int at = here(j + 1);
+        i = j + 1;
+        // An undeclared or external one is the parsers' to judge: nothing is
+        // read for it, and the stream parser takes no declaration after it
+        // (it could have declared the same names first).
+        if (it == parameter.constEnd() || declared[it.value()].external) {
+            unread = true;
+            return true;
+        }
+        if (active.contains(it.value()))
+            return stuck(at);   // the parsers refuse a loop
+        if (depth + 1 > maxDepth)
+            return fail(nestedEntities(maxDepth), at);
+        const QString text = declared[it.value()].text;
+        if (!add(text.size(), at))
+            return false;
+        active.append(it.value());
+        int k = 0;
+        const bool ok = lexSubset(viewOf(text), k, false, at, depth + 1);
+        active.removeLast();
+        return ok;
+    }
+
+    // After "<!ENTITY"; gives the index past the declaration, or -1.
+    template <typename T, typename Here>
+    int lexEntity(const View<T>& t, int j, const Here& here)
+    {
+        if (j >= t.n || !isSpace(t.at(j)))
+            return stuckIndex(here(j));
+        skipSpaces(t, j);
+        Declared entity;
+        if (j < t.n && t.at(j) == '%') {
+            entity.parameter = true;
+            ++j;
+            skipSpaces(t, j);
+        }
+        const int nameFrom = j;
+        j = nameEnd(t, j);
+        if (j == nameFrom)
+            return stuckIndex(here(j));
+        entity.name = t.str(nameFrom, j);
+        skipSpaces(t, j);
+        if (j < t.n && (t.at(j) == '"' || t.at(j) == '\'')) {
+            if (!replacementText(t, j, entity.text))
+                return -1;
+        } else if (t.has(j, "SYSTEM") || t.has(j, "PUBLIC")) {
+            const bool twoLiterals = t.at(j) == 'P';
+            j += 6;
+            skipSpaces(t, j);
+            if (!skipLiteral(t, j))
+                return -1;
+            if (twoLiterals) {
+                skipSpaces(t, j);
+                if (!skipLiteral(t, j))
+                    return -1;
+            }
+            skipSpaces(t, j);
+            if (t.has(j, "NDATA")) {
+                j += 5;
+                skipSpaces(t, j);
+                j = nameEnd(t, j);
+            }
+            entity.external = true;
+        } else {
+            return stuckIndex(here(j));
+        }
+        skipSpaces(t, j);
+        if (j >= t.n || t.at(j) != '>')
+            return stuckIndex(here(j));
+        // The first declaration of a name is the one that holds.
+        QHash<QString, int>& names = entity.parameter ? parameter : general;
+        if (!unread && !names.contains(entity.name)) {
+            names.insert(entity.name, declared.size());
+            declared.append(entity);
+        }
+        return j + 1;
+    }
+
+    // After "<!ATTLIST": every quoted literal is a default value.
+    template <typename T, typename Here>
+    int lexAttlist(const View<T>& t, int j, const Here& here)
+    {
+        if (j >= t.n || !isSpace(t.at(j)))
+            return stuckIndex(here(j));
+        skipSpaces(t, j);
+        const int nameFrom = j;
+        j = nameEnd(t, j);
+        const QString element = t.str(nameFrom, j);
+        while (j < t.n && t.at(j) != '>') {
+            if (t.at(j) == '"' || t.at(j) == '\'') {
+                const int from = j + 1;
+                if (!skipLiteral(t, j))
+                    return -1;
+                literals.append({element, t.str(from, j - 1), here(from)});
+            } else {
+                ++j;
+            }
+        }
+        return j < t.n ? j + 1 : -1;
+    }
+
+    // The general entities once the DTD is read: what each refers to, how
+    // deep the chains go, and what each expands to.
+    bool analyse()
+    {
+        for (Declared& entity : declared) {
+            if (entity.parameter || entity.external)
+                continue;
+            Replacement visitor {*this, entity};
+            if (!lexContent(viewOf(entity.text), 0, visitor))
+                return false;
+        }
+        // Depth of every chain, without recursion: 0 not worked out yet, -1
+        // on the path being followed (a loop is as deep as it gets). Each
+        // entity is finished after those it refers to.
+        QVector<int> depth(declared.size(), 0);
+        QVector<int> finished;
+        for (int start = 0; start < declared.size(); ++start) {
+            if (depth[start] != 0)
+                continue;
+            QVector<QPair<int, int>> path {{start, 0}};
+            depth[start] = -1;
+            while (!path.isEmpty()) {
+                auto& [at, next] = path.last();
+                const QVector<int>& refers = declared[at].refers;
+                if (next < refers.size()) {
+                    const int to = refers[next++];
+                    if (depth[to] == -1 || depth[to] >= maxDepth || path.size() >= maxDepth)
+                        return fail(nestedEntities(maxDepth), dtdEnd);
+                    if (depth[to] == 0) {
+                        depth[to] = -1;
+                        path.append({to, 0});
+                    }
+                    continue;
+                }
+                int deepest = 0;
+                for (int to : refers)
+                    deepest = std::max(deepest, depth[to]);
+                depth[at] = deepest + 1;
+                finished.append(at);
+                path.removeLast();
+            }
+        }
+        for (int k : finished) {
+            Declared& entity = declared[k];
+            entity.base = entity.text.size();
+            for (int to : entity.refers) {
+                entity.base = sum(entity.base, declared[to].base);
+                if (entity.bad.isEmpty())
+                    entity.bad = declared[to].bad;
+            }
+        }
+        // Every element carries the defaults declared for it, each as long as
+        // it expands (a default may refer to no entity holding an element).
+        for (const Literal& literal : literals) {
+            Declared value;
+            value.text = literal.text;
+            Replacement visitor {*this, value};
+            if (!lexContent(viewOf(value.text), 0, visitor))
+                return false;
+            qint64 size = value.text.size();
+            for (int to : value.refers) {
+                size = sum(size, declared[to].base);
+                if (value.bad.isEmpty())
+                    value.bad = declared[to].bad;
+            }
+            if (!value.bad.isEmpty())
+                return fail(value.bad, literal.at);
+            defaults[literal.element] = sum(defaults.value(literal.element), size);
+        }
+        for (int k : finished) {
+            Declared& entity = declared[k];
+            entity.size = entity.text.size();
+            for (int to : entity.refers)
+                entity.size = sum(entity.size, declared[to].size);
+            for (const QString& tag : entity.tags)
+                entity.size = sum(entity.size, defaults.value(tag));
+        }
+        return true;
+    }
+
+    void exportEntities(XmlEntities& out) const
+    {
+        QVector<int> index(declared.size(), -1);
+        for (int k = 0; k < declared.size(); ++k) {
+            if (declared[k].parameter || declared[k].external)
+                continue;
+            index[k] = out.entities.size();
+            out.byName.insert(declared[k].name, index[k]);
+            out.entities.append({declared[k].name, declared[k].text, {}});
+        }
+        for (int k = 0; k < declared.size(); ++k) {
+            if (index[k] < 0)
+                continue;
+            for (int to : declared[k].refers)
+                out.entities[index[k]].refers.append(index[to]);
+        }
+    }
+
+    const View<Char> doc;
+    XmlError& error;
+    const int maxDepth;
+    const qint64 limit;
+    qint64 total = 0;
+    int dtdEnd = 0;
+    int stuckAt = -1;
+    QVector<Declared> declared;
+    QHash<QString, int> general;
+    QHash<QString, int> parameter;
+    QVector<Literal> literals;
+    QHash<QString, qint64> defaults;
+    QVector<int> active;   // the parameter entities being read
+    bool unread = false;   // a parameter entity was not read
+};
+
+// The entities a fragment refers to, by index.
+struct CollectReferences {
+    const XmlEntities& entities;
+    QVector<int> found;
+    bool reference(const QString& name, int)
+    {
+        const auto it = entities.byName.constFind(name);
+        if (it != entities.byName.constEnd())
+            found.append(it.value());
+        return true;
+    }
+    template <typename T>
+    bool startTag(const View<T>&, int, int, int)
+    {
+        return true;
+    }
+    bool tooManyAttributes(int) { return true; }
+};
+
+template <>
+void Prescan<char>::addTo(QXmlStreamReader& reader, int upTo)
+{
+    reader.addData(QByteArray(doc.s, upTo));
+}
+
+template <>
+void Prescan<QChar>::addTo(QXmlStreamReader& reader, int upTo)
+{
+    reader.addData(QString(doc.s, upTo));
+}
+
 } // namespace
 
 QString decodeXmlText(const QByteArray& bytes)
@@ -127,6 +932,45 @@ QString decodeXmlText(const QByteArray& bytes)
     return text;
 }
 
+QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) const
+{
+    if (entities.isEmpty())
+        return QString();
+    CollectReferences collect {*this, {}};
+    lexContent(View<QChar> {fragment.data(), int(fragment.size())}, 0, collect);
+    if (collect.found.isEmpty())
+        return QString();
+    QVector<bool> used(entities.size(), false);
+    QVector<int> pending = collect.found;
+    while (!pending.isEmpty()) {
+        const int k = pending.takeLast();
+        if (used[k])
+            continue;
+        used[k] = true;
+        pending += entities[k].refers;
+    }
+    QString out = "<!DOCTYPE " + root + " [";
+    for (int k = 0; k < entities.size(); ++k) {
+        if (!used[k])
+            continue;
+        // A literal whose replacement text is the entity's own.
+        QString literal = entities[k].text;
+        literal.replace('&', "&#38;").replace('%', "&#37;").replace('"', "&#34;");
+        out += "<!ENTITY " + entities[k].name + " \"" + literal + "\">";
+    }
+    return out + "]>";
+}
+
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth)
+{
+    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth).run(entities);
+}
+
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth)
+{
+    return Prescan<char>({text.data(), text.size()}, error, maxDepth).run(entities);
+}
+
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more, int maxDepth)
 {
     reader.setNamespaceProcessing(false);
@@ -148,6 +992,11 @@ bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool
             if (!checkDtd(reader, error, maxDepth) || !checkEntityChains(reader, error, maxDepth))
                 return false;
             break;
+        case QXmlStreamReader::EntityReference:
+            // One the parser could not resolve (it may let that pass when
+            // the document has an external subset): nothing else ever will.
+            fail(error, undeclared(reader.name().toString()), reader.lineNumber(), reader.columnNumber());
+            return false;
         case QXmlStreamReader::EndDocument:
             return true;
         case QXmlStreamReader::Invalid:
@@ -168,6 +1017,8 @@ bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error)
 
 bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error)
 {
+    if (!prescanXml(QStringView(text), error))
+        return false;
     QXmlStreamReader reader(text);
     if (!scanXml(reader, error))
         return false;

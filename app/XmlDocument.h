@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringView>
+#include <QVector>
 
 #include <functional>
 
@@ -16,6 +19,19 @@ class QXmlStreamReader;
 // the stack.
 constexpr int kMaxXmlDepth = 256;
 
+// Most attributes one element may have. Real documents give an element a
+// dozen at most; the parsers compare each attribute with every one before
+// it, so ten thousands on one element cost seconds.
+constexpr int kMaxXmlAttributes = 256;
+
+// What all entity references of a document together (and the attribute
+// defaults its elements take) may expand to: the larger of this many
+// characters and kXmlExpansionFactor times the document. Real documents
+// expand to a few times their DTD at most; the parsers hold and walk the
+// whole expansion.
+constexpr qint64 kMinXmlExpansion = qint64(16) << 20;
+constexpr qint64 kXmlExpansionFactor = 16;
+
 // Why a document was refused, in the parser's words, and where.
 struct XmlError
 {
@@ -24,6 +40,39 @@ struct XmlError
     int column = 0;
 };
 
+// The internal general entities a document declares, as the pre-scan read
+// them: enough to parse a piece of the document on its own.
+class XmlEntities
+{
+public:
+    // The document type declaration, named `root`, that declares the
+    // entities `fragment` refers to and those they refer to, in the
+    // document's order; empty when it refers to none. Its size is that of
+    // what the fragment uses, never that of the whole DTD.
+    QString declarationsFor(QStringView fragment, const QString& root) const;
+
+    struct Entity {
+        QString name;
+        QString text;            // the replacement text
+        QVector<int> refers;     // the entities the text refers to
+    };
+    QVector<Entity> entities;    // in declaration order, the first of a name
+    QHash<QString, int> byName;
+};
+
+// The check that comes before any parser sees a document: it reads the
+// text once without expanding anything and refuses a document whose entity
+// references together would expand past the bound above (nested references
+// multiply, parameter entities and attribute defaults count), whose
+// element has more than kMaxXmlAttributes attributes, that refers to an
+// entity not declared or declared external (no external subset or entity
+// is ever read, so the parsers would drop the reference), or whose
+// entities nest deeper than `maxDepth`. `entities`, when given, receives
+// the internal general entities.
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+// The same for text that is ASCII as bytes.
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+
 // Reads every token of `reader` without recursion, refusing a document that
 // is not well-formed (duplicated attributes, undeclared entities and
 // references to characters XML cannot hold included), whose elements nest
@@ -31,7 +80,8 @@ struct XmlError
 // counted), or whose DTD nests declarations deeper than that. Names are
 // taken as written, without namespace processing. `more`, when given, adds
 // the next piece of the text to the reader and gives false when nothing is
-// left.
+// left. Only a text that prescanXml passed may be given: the parser expands
+// entities as it reads.
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more = {},
              int maxDepth = kMaxXmlDepth);
 
@@ -40,10 +90,10 @@ bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool
 // it replaced, as the readers always took them.
 QString decodeXmlText(const QByteArray& bytes);
 
-// The DOM of a document that scanXml has passed: every XML input is read
-// through here, so no recursive parser ever sees an unchecked text. A
-// refusal of the scan is the document's failure, never a reason to try the
-// more lenient DOM parser. Bytes are decoded first (decodeXmlText), so that
+// The DOM of a document that prescanXml and scanXml have passed: every XML
+// input is read through here, so no parser that recurses or expands ever
+// sees an unchecked text. A refusal of the checks is the document's
+// failure, never a reason to try the more lenient DOM parser. Bytes are decoded first (decodeXmlText), so that
 // both parsers see the same characters.
 bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error);
 bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error);

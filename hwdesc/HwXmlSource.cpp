@@ -185,6 +185,11 @@ public:
     }
 
     bool ascii() const { return !bytes.isNull(); }
+    bool prescan(XmlError& error, XmlEntities& entities, int maxDepth) const
+    {
+        return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth)
+                       : prescanXml(QStringView(text), error, &entities, maxDepth);
+    }
     QString mid(int from, int count) const
     {
         return ascii() ? QString::fromLatin1(bytes.constData() + from, count) : text.mid(from, count);
@@ -260,7 +265,10 @@ private:
 class StreamSource : public HwXmlSource
 {
 public:
-    explicit StreamSource(std::unique_ptr<DocumentText> document) : text(std::move(document)), xml(*text) {}
+    StreamSource(std::unique_ptr<DocumentText> document, XmlEntities entities)
+        : text(std::move(document)), xml(*text), entities(std::move(entities))
+    {
+    }
 
     bool nextChild(HwXmlElement& child) override
     {
@@ -275,9 +283,6 @@ public:
                 if (!levels.isEmpty())
                     levels.last().ended = true;
                 return false;
-            case QXmlStreamReader::DTD:
-                doctype = xml->text().toString();
-                break;
             default:
                 break;
             }
@@ -309,6 +314,7 @@ private:
         int contentStart;   // just past the start tag
         bool ended;
         bool attributes;
+        QString tag;
     };
     struct Content {
         QString whole;   // start tag to end tag
@@ -336,7 +342,7 @@ private:
             if (normalised && rawAttributes(tag, raw))
                 child.attributes = raw;
         }
-        levels.append({end, false, !attributes.isEmpty()});
+        levels.append({end, false, !attributes.isEmpty(), child.tag});
     }
 
     // The start tag that ends at `end`: no "<" can stand inside one.
@@ -383,14 +389,16 @@ private:
         return {text->mid(tagStart, end - tagStart), inner, plain};
     }
 
-    // The element on its own, after the document's DTD for the entities it
-    // declares, parsed as the whole document once was: its text is the
-    // DOM's, line ends and all.
+    // The element on its own, after declarations of the entities it uses,
+    // parsed as the whole document once was: its text is the DOM's, line
+    // ends and all. Only what it uses is declared again, so the cost is the
+    // element's and that of its entities, which the pre-scan counted.
     QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
     {
         QDomDocument doc;
         XmlError error;
-        if (!readXmlDocument(doctype + content.whole, doc, error))
+        const QString declarations = entities.declarationsFor(content.whole, levels.last().tag);
+        if (!readXmlDocument(declarations + content.whole, doc, error))
             return QString();
         return textOf(doc.documentElement());
     }
@@ -398,7 +406,7 @@ private:
     const std::unique_ptr<DocumentText> text;
     FedReader xml;
     QVector<Level> levels;
-    QString doctype;
+    const XmlEntities entities;
 };
 
 } // namespace
@@ -415,12 +423,17 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
     auto text = std::make_unique<DocumentText>(raw);
 
     // The whole document is checked before anything is read from it; what
-    // the check refuses is the document's failure.
-    FedReader scan(*text);
+    // the checks refuse is the document's failure.
     XmlError error;
+    XmlEntities entities;
+    if (!text->prescan(error, entities, maxDepth)) {
+        parseFailure(logger, path, error.message, error.line, error.column);
+        return nullptr;
+    }
+    FedReader scan(*text);
     if (!scanXml(scan.stream(), error, [&scan] { return scan.feed(); }, maxDepth)) {
         parseFailure(logger, path, error.message, error.line, error.column);
         return nullptr;
     }
-    return std::make_unique<StreamSource>(std::move(text));
+    return std::make_unique<StreamSource>(std::move(text), std::move(entities));
 }

@@ -62,13 +62,19 @@ void limitSelf(rlim_t cpuSeconds)
 }
 
 // An allocation that fails throws std::bad_alloc through the engine, which
-// can't catch it: end with the code that names it.
+// can't catch it: say so in a frame made without allocating, and end with
+// the code that names it.
 [[noreturn]] void onTerminate()
 {
     if (std::exception_ptr e = std::current_exception()) {
         try {
             std::rethrow_exception(e);
         } catch (const std::bad_alloc&) {
+            static const char frame[] = {1, 0, 0, 0, char(scriptwire::OutOfMemory)};
+            ssize_t put;
+            do {
+                put = write(STDOUT_FILENO, frame, sizeof frame);
+            } while (put < 0 && errno == EINTR);
             _exit(scriptwire::kOutOfMemoryExit);
         } catch (...) {
         }

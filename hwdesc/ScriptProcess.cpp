@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +31,15 @@ constexpr int kExitWaitMs = 10000;
 constexpr int kExitWaitMs = 0;
 #endif
 
+QString outOfMemory()
+{
+    return QStringLiteral("script engine ran out of memory");
+}
+
+// How the helper ended; its exit code alone never says memory (see
+// OutOfMemory).
 QString endText(int status)
 {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == scriptwire::kOutOfMemoryExit)
-        return QStringLiteral("script engine ran out of memory");
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return QStringLiteral("script engine ran out of CPU time");
     if (WIFSIGNALED(status))
@@ -43,15 +49,45 @@ QString endText(int status)
     return QStringLiteral("script engine ended with exit code %1").arg(WEXITSTATUS(status));
 }
 
+// Whether a frame in `bytes` is the helper's word that it ran out of
+// memory; frames are whole, the first starts at 0.
+bool saysOutOfMemory(const QByteArray& bytes)
+{
+    for (int at = 0; bytes.size() - at >= 4;) {
+        const quint32 size = ByteReader::u32At(bytes.constData() + at);
+        if (size > quint32(bytes.size() - at - 4))
+            break;
+        if (size == 1 && quint8(bytes.at(at + 4)) == scriptwire::OutOfMemory)
+            return true;
+        at += 4 + int(size);
+    }
+    return false;
+}
+
+// In the child: errno goes to the parent through `report`.
+[[noreturn]] void reportFailure(int report)
+{
+    const int why = errno;
+    ssize_t put;
+    do {
+        put = write(report, &why, sizeof why);
+    } while (put < 0 && errno == EINTR);
+    _exit(127);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void execHelper(int socket, pid_t parent, const char* path, char* const argv[])
+// Why the exec failed goes to `report` (closed by a successful exec).
+[[noreturn]] void execHelper(int socket, int report, pid_t parent, const char* path, char* const argv[])
 {
     // The socket becomes standard input and output; a socket that already
-    // sits at 0 or 1 is moved out of the way first.
+    // sits at 0 or 1 is moved out of the way first, and so is the report
+    // pipe, which must outlive both.
+    if (report < 3)
+        report = fcntl(report, F_DUPFD_CLOEXEC, 3);
     if (socket < 2)
         socket = fcntl(socket, F_DUPFD, 2);
-    if (socket < 0 || dup2(socket, STDIN_FILENO) < 0 || dup2(socket, STDOUT_FILENO) < 0)
-        _exit(127);
+    if (report < 0 || socket < 0 || dup2(socket, STDIN_FILENO) < 0 || dup2(socket, STDOUT_FILENO) < 0)
+        reportFailure(report);
 #ifdef __linux__
     // The helper ends with its parent, also one that was killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -61,13 +97,14 @@ QString endText(int status)
     (void)parent;
 #endif
 #ifdef SYS_close_range
-    syscall(SYS_close_range, 3u, ~0u, 0u);
+    syscall(SYS_close_range, 3u, unsigned(report) - 1, 0u);
+    syscall(SYS_close_range, unsigned(report) + 1, ~0u, 0u);
 #endif
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(path, argv);
-    _exit(127);
+    reportFailure(report);
 }
 
 } // namespace
@@ -95,14 +132,32 @@ ScriptProcess::~ScriptProcess()
 ScriptLink::Outcome ScriptProcess::start(const QString& program, int cpuSeconds, Clock::time_point deadline)
 {
     QByteArray path = QFile::encodeName(program);
-    if (program.isEmpty() || access(path.constData(), X_OK) != 0) {
+    const auto notStarted = [&](int why) {
+        failureText = QStringLiteral("failed to start script engine %1: %2").arg(program, qt_error_string(why));
+        return Outcome::Gone;
+    };
+    struct stat info {};
+    if (program.isEmpty() || stat(path.constData(), &info) != 0) {
+        if (!program.isEmpty() && errno != ENOENT && errno != ENOTDIR)
+            return notStarted(errno);
         failureText = QStringLiteral("script engine %1 not found").arg(program);
         return Outcome::Gone;
     }
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        failureText = QStringLiteral("failed to start script engine %1: %2").arg(program, qt_error_string(errno));
+    if (S_ISDIR(info.st_mode))
+        return notStarted(EISDIR);
+    if (access(path.constData(), X_OK) != 0) {
+        failureText = QStringLiteral("script engine %1 is not executable").arg(program);
         return Outcome::Gone;
+    }
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        return notStarted(errno);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int why = errno;
+        close(sockets[0]);
+        close(sockets[1]);
+        return notStarted(why);
     }
     QByteArray cpuOption("--cpu-seconds");
     QByteArray cpuText = QByteArray::number(cpuSeconds);
@@ -110,15 +165,29 @@ ScriptLink::Outcome ScriptProcess::start(const QString& program, int cpuSeconds,
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0)
-        execHelper(sockets[1], parent, path.constData(), argv);
+        execHelper(sockets[1], report[1], parent, path.constData(), argv);
     const int forkError = errno;
     close(sockets[1]);
+    close(report[1]);
     if (child < 0) {
         close(sockets[0]);
-        failureText = QStringLiteral("failed to start script engine %1: %2").arg(program, qt_error_string(forkError));
-        return Outcome::Gone;
+        close(report[0]);
+        return notStarted(forkError);
     }
     pid = child;
+    fd = sockets[0];
+    // Nothing comes through the report pipe once the helper runs: the exec
+    // closed it.
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == ssize_t(sizeof execError)) {
+        kill();
+        return notStarted(execError);
+    }
     fd = sockets[0];
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
@@ -170,6 +239,11 @@ ScriptLink::Outcome ScriptProcess::receive(QByteArray& body, Clock::time_point d
             if (quint64(pending.size()) >= 4 + quint64(size)) {
                 body = pending.mid(4, int(size));
                 pending.remove(0, int(size) + 4);
+                if (body.size() == 1 && quint8(body.at(0)) == scriptwire::OutOfMemory) {
+                    kill();
+                    failureText = outOfMemory();
+                    return Outcome::Gone;
+                }
                 return Outcome::Done;
             }
         }
@@ -211,7 +285,19 @@ ScriptLink::Outcome ScriptProcess::wait(short events, Clock::time_point deadline
 
 ScriptLink::Outcome ScriptProcess::ended()
 {
-    failureText = endText(kill());
+    // What the helper said before it went: its last frame may name the
+    // cause.
+    char chunk[65536];
+    while (pending.size() < int(scriptwire::kMaxReply)) {
+        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0)
+            pending.append(chunk, int(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    const bool memory = saysOutOfMemory(pending);
+    const int status = kill();
+    failureText = memory ? outOfMemory() : endText(status);
     return Outcome::Gone;
 }
 

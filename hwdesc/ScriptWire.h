@@ -36,7 +36,9 @@ constexpr quint32 kMaxReply = 16u << 20;
 // Requests carry the description's own texts, bounded by its reader.
 constexpr quint32 kMaxRequest = 1u << 30;
 
-// The helper's exit code when an allocation failed.
+// The helper's exit code when an allocation failed. Any program may end
+// with it: the helper says it first with an OutOfMemory frame, and only
+// that frame makes the evaluator report memory.
 constexpr int kOutOfMemoryExit = 3;
 
 enum Op : quint8 {
@@ -47,6 +49,7 @@ enum Op : quint8 {
     Dump = 5,          // limit ms per variable
     Result = 6,        // status, u32 value, has number, f64 number
     Line = 7,          // name, text
+    OutOfMemory = 8,   // nothing: the helper's last frame before it ends
 };
 
 enum Status : quint8 {

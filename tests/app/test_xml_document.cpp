@@ -89,6 +89,175 @@ TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
     }
 }
 
+// A document whose references expand to `total` characters in `refs`
+// references on line 2 of an entity of `size` characters.
+QByteArray amplified(int size, int refs)
+{
+    return "<!DOCTYPE r [<!ENTITY a \"" + QByteArray(size, 'x') + "\">]>\n<r>" + QByteArray("&a;").repeated(refs)
+           + "</r>";
+}
+
+// What the pre-scan says of a text, as characters and as ASCII bytes (both
+// must agree); empty when it passes.
+std::string prescanned(const QByteArray& text, XmlEntities* entities = nullptr)
+{
+    XmlError bytesError;
+    const bool bytesOk = prescanXml(QLatin1String(text.constData(), text.size()), bytesError, entities);
+    const QString characters = QString::fromLatin1(text);
+    XmlError textError;
+    const bool textOk = prescanXml(QStringView(characters), textError);
+    if (bytesOk != textOk || bytesError.message != textError.message || bytesError.line != textError.line
+        || bytesError.column != textError.column)
+        return "bytes and characters disagree: " + bytesError.message.toStdString() + " / "
+               + textError.message.toStdString();
+    if (textOk)
+        return std::string();
+    return QString("%1, line %2 column %3").arg(textError.message).arg(textError.line).arg(textError.column).toStdString();
+}
+
+std::string at(const char* message, int line, int column)
+{
+    return QString("%1, line %2 column %3").arg(message).arg(line).arg(column).toStdString();
+}
+
+// Whatever the parsers would expand (entity references, nested ones
+// multiplied, parameter entities in the DTD, attribute defaults every
+// element takes) is counted before they see the text, up to the larger of
+// 16 MiB and 16 times the document; so are the attributes of one element.
+// Refusals name the place where the count went past the bound.
+TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
+{
+    const QByteArray over = "entities expand to more than 16777216 characters";
+    // Past 1 MiB the bound is 16 times the document, which grows by 3
+    // characters a reference while the expansion grows by 4096.
+    const QByteArray large = "<!-- " + QByteArray(3 << 19, 'c') + " -->\n";
+    const auto amplifiedAfter = [](const QByteArray& head, int refs) { return head + amplified(4096, refs); };
+    const qint64 largeBase = amplifiedAfter(large, 0).size();
+    const int largeRefs = int(16 * largeBase / (4096 - 16 * 3));
+    const QByteArray largeOver = "entities expand to more than "
+                                 + QByteArray::number(16 * (largeBase + 3 * (largeRefs + 1))) + " characters";
+    QByteArray nested = "<!DOCTYPE r [<!ENTITY a \"" + QByteArray(1024, 'x') + "\"><!ENTITY b \""
+                        + QByteArray("&a;").repeated(64) + "\"><!ENTITY c \"" + QByteArray("&b;").repeated(64)
+                        + "\">]>\n<r>";
+    QByteArray parameters = "<!DOCTYPE r [<!ENTITY % p \"<!-- " + QByteArray(4087, 'x') + " -->\">\n";
+    QByteArray defaults = "<!DOCTYPE r [<!ATTLIST e d CDATA \"" + QByteArray(4096, 'y') + "\">]>\n<r>";
+    const QByteArray attributes = "<r><e";
+    QByteArray attributeList;
+    for (int i = 0; i < 257; ++i)
+        attributeList += " a" + QByteArray::number(i) + "='" + QByteArray::number(i) + "'";
+    const int before257 = attributeList.indexOf(" a256=");
+    const struct {
+        const char* what;
+        QByteArray text;
+        std::string verdict;
+    } cases[] = {
+        {"at the bound", amplified(4096, 4096), ""},
+        {"one reference more", amplified(4096, 4097), at(over, 2, 3 + 3 * 4097)},
+        {"nested references multiply", nested + QByteArray("&c;").repeated(3) + "</r>", ""},
+        {"one nested reference more", nested + QByteArray("&c;").repeated(4) + "</r>", at(over, 2, 3 + 3 * 4)},
+        {"16 times a large document", amplifiedAfter(large, largeRefs), ""},
+        {"past 16 times a large document", amplifiedAfter(large, largeRefs + 1),
+         at(largeOver.constData(), 3, 3 + 3 * (largeRefs + 1))},
+        {"parameter entities", parameters + QByteArray("%p;").repeated(4096) + "\n]>\n<r/>", ""},
+        {"one parameter entity more", parameters + QByteArray("%p;").repeated(4097) + "\n]>\n<r/>",
+         at(over, 2, 3 * 4097)},
+        {"defaults each element takes", defaults + QByteArray("<e/>").repeated(4096) + "</r>", ""},
+        {"one element more", defaults + QByteArray("<e/>").repeated(4097) + "</r>", at(over, 2, 3 + 4 * 4097)},
+        {"references in comments, CDATA and instructions", amplified(4096, 0).replace(
+             "<r>", "<r><!-- " + QByteArray("&a;").repeated(5000) + " --><![CDATA[" + QByteArray("&a;").repeated(5000)
+                        + "]]><?pi " + QByteArray("&a;").repeated(5000) + "?>"), ""},
+        {"256 attributes", attributes + attributeList.left(before257) + "/></r>", ""},
+        {"257 attributes", attributes + attributeList + "/></r>",
+         at("more than 256 attributes on one element", 1, 5 + before257 + 6)},
+        {"257 attributes in an entity", "<!DOCTYPE r [<!ENTITY e \"<e" + attributeList + "/>\">]>\n<r/>",
+         at("more than 256 attributes on one element", 1, int(attributeList.size()) + 33)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(prescanned(c.text), c.verdict) << c.what;
+}
+
+// No external subset or entity is ever read, so a reference to an entity
+// the document does not declare itself can never be resolved: refused with
+// its place, also where the parsers would let it pass (an external subset
+// or a parameter entity makes them lenient), in text, in attribute values,
+// through another entity and in attribute defaults.
+TEST(XmlDocument, ReferencesThatCanNeverBeResolvedAreRefused)
+{
+    const QByteArray external = "<!DOCTYPE r SYSTEM \"none.dtd\">\n";
+    const QByteArray parameter = "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY q 'x'>\"> %p;]>\n";
+    const struct {
+        const char* what;
+        QByteArray text;
+        const char* message;  // null: accepted
+        int line;
+        int column;
+    } cases[] = {
+        {"external subset", external + "<r>&u;</r>", "Entity 'u' not declared.", 2, 6},
+        {"external subset, attribute value", external + "<r a=\"x&u;\"/>", "Entity 'u' not declared.", 2, 10},
+        {"parameter entity", parameter + "<r>&q;&u;</r>", "Entity 'u' not declared.", 2, 9},
+        {"parameter entity, attribute value", parameter + "<r a='&q;&u;'/>", "Entity 'u' not declared.", 2, 12},
+        {"declared by a parameter entity", parameter + "<r a='&q;'>&q;</r>", nullptr, 0, 0},
+        // After a parameter entity that is not read, declarations don't
+        // hold: it could have declared the same names first.
+        {"declared after an external parameter entity",
+         "<!DOCTYPE r [<!ENTITY % e SYSTEM 'e.dtd'> %e; <!ENTITY a 'A'>]>\n<r b='&a;'/>",
+         "Entity 'a' not declared.", 2, 9},
+        {"a parameter entity is no general one", "<!DOCTYPE r [<!ENTITY % p '<!-- x -->'> %p;]>\n<r>&p;</r>",
+         "Entity 'p' not declared.", 2, 6},
+        {"through another entity", "<!DOCTYPE r SYSTEM 'x' [<!ENTITY a 'one &u; two'>]>\n<r>&a;</r>",
+         "Entity 'u' not declared.", 2, 6},
+        {"in an attribute default", "<!DOCTYPE r SYSTEM 'x' [<!ATTLIST r a CDATA '&u;'>]>\n<r/>",
+         "Entity 'u' not declared.", 1, 45},
+        {"external entity", "<!DOCTYPE r [<!ENTITY e SYSTEM 'e.xml'>]>\n<r>&e;</r>",
+         "external entity 'e' is never read", 2, 6},
+        {"unparsed entity", "<!DOCTYPE r [<!NOTATION n SYSTEM 'n'><!ENTITY e SYSTEM 'e.bin' NDATA n>]>\n<r a='&e;'/>",
+         "external entity 'e' is never read", 2, 9},
+        {"unused ones", "<!DOCTYPE r SYSTEM 'x' [<!ENTITY a '&u;'><!ENTITY e SYSTEM 'e.xml'>]>\n<r>&#38;&amp;</r>",
+         nullptr, 0, 0},
+        // A declaration the pre-scan does not follow is the stream parser's
+        // to name, read only up to there.
+        {"unknown declaration", "<!DOCTYPE r [<!FOO>]>\n<r/>", "Unexpected '[a-zA-Z]'.", 1, 16},
+        {"junk in a declaration", "<!DOCTYPE r [<!ENTITY a \"x\" junk>]>\n<r/>", "Expected '>', but got '[a-zA-Z]'.",
+         1, 29},
+    };
+    for (const auto& c : cases) {
+        QDomDocument doc;
+        XmlError error;
+        const bool ok = readXmlDocument(c.text, doc, error);
+        EXPECT_EQ(ok, c.message == nullptr) << c.what << ": " << error.message.toStdString();
+        if (c.message) {
+            EXPECT_EQ(error.message.toStdString(), c.message) << c.what;
+            EXPECT_EQ(error.line, c.line) << c.what;
+            EXPECT_EQ(error.column, c.column) << c.what;
+        }
+    }
+}
+
+// A piece of a document parsed on its own after the declarations it is
+// given reads as it does in the whole document, whatever its entities hold;
+// entities it does not use are not declared.
+TEST(XmlDocument, DeclarationsForAFragmentAreWhatItUses)
+{
+    const QByteArray dtd = "<!DOCTYPE doc [\n<!ENTITY a \"A &amp; &#60;b/> &#37; &#34;\">\n<!ENTITY unused \"never\">\n"
+                           "<!ENTITY b 'x &a; \"y\"'>\n<!ENTITY q \"q &#37; &#34;y&#34; &amp; &#38;lt;\">\n"
+                           "<!ENTITY t \"&#9;tab\">\n]>\n";
+    const QByteArray fragment = "<c attr=\"&q;&t;\">&b; and &a;&t;<d/></c>";
+    QDomDocument whole;
+    XmlError error;
+    ASSERT_TRUE(readXmlDocument(dtd + "<doc>" + fragment + "</doc>", whole, error)) << error.message.toStdString();
+    XmlEntities entities;
+    ASSERT_EQ(prescanned(dtd + "<doc/>", &entities), "");
+    const QString declarations = entities.declarationsFor(QString::fromLatin1(fragment), "c");
+    EXPECT_EQ(declarations.count("<!ENTITY"), 4) << declarations.toStdString();
+    EXPECT_FALSE(declarations.contains("unused"));
+    EXPECT_LT(declarations.indexOf("<!ENTITY a "), declarations.indexOf("<!ENTITY b "));
+    QDomDocument alone;
+    ASSERT_TRUE(readXmlDocument(declarations + fragment, alone, error)) << error.message.toStdString();
+    EXPECT_EQ(alone.documentElement().text(), whole.documentElement().firstChildElement().text());
+    EXPECT_EQ(alone.documentElement().attribute("attr"), whole.documentElement().firstChildElement().attribute("attr"));
+    EXPECT_EQ(entities.declarationsFor(QStringLiteral("<c>plain &amp; &#38;</c>"), "c"), QString());
+}
+
 // A reader fed a piece at a time, as a large document is read, is checked
 // the same way across the pieces.
 TEST(XmlDocument, ScanFollowsATextFedInPieces)

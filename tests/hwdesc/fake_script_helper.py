@@ -9,7 +9,9 @@ version, Result op 6).
   silent    greets, then never answers
   huge      answers with a length over 16 MiB
   garbage   answers with an op no request gets
-  oom       ends with the out-of-memory code on the first request
+  oom       says it ran out of memory (op 8) and ends with code 3 on the
+            first request, as the helper does
+  exit3     ends with code 3 on the first request, saying nothing
   crash     ends by SIGSEGV on the first request
 """
 import os
@@ -46,6 +48,9 @@ while True:
     elif mode == "garbage":
         frame(bytes([99, 0, 0, 0, 0, 0]))
     elif mode == "oom":
+        frame(bytes([8]))
+        sys.exit(3)
+    elif mode == "exit3":
         sys.exit(3)
     elif mode == "crash":
         os.kill(os.getpid(), signal.SIGSEGV)

@@ -197,16 +197,48 @@ def engine():
     c.check(rc == 0 and "<baseAddress>0x70000000</baseAddress>" in open(groups.path("chip.svd")).read(),
             "hwsvdgen on script expressions", (rc, out, err))
 
-    # korvex without its helper: what needs the engine fails saying so,
-    # arithmetic alone still works.
+    # korvex without its helper, or beside one that can't serve: what needs
+    # the engine fails saying what happened (under a 1 GiB address-space
+    # limit, as the helper sets its own), arithmetic alone still works.
     alone = groups.path("alone")
     os.mkdir(alone)
     lonely = os.path.join(alone, "korvex")
     shutil.copy2(KORVEX, lonely)
-    p = subprocess.run([lonely, "hwcgen", xml, groups.path("h2")], capture_output=True, text=True, timeout=60)
-    c.check(p.returncode == 255 and p.stdout == "script engine %s/korvex-script not found\n"
-            "value attribute is invalid, line 3\nfailed to load hardware xml\n" % alone,
-            "without the helper", (p.returncode, p.stdout, p.stderr))
+    helper = os.path.join(alone, "korvex-script")
+
+    def program(text, mode):
+        with open(helper, "w") as f:
+            f.write(text)
+        os.chmod(helper, mode)
+
+    def folder():
+        os.mkdir(helper)
+
+    broken = [
+        ("without the helper", lambda: None, "script engine %s not found" % helper),
+        ("a helper without execute permission", lambda: program("#!/bin/sh\nexit 0\n", 0o644),
+         "script engine %s is not executable" % helper),
+        ("a folder in the helper's place", folder, "failed to start script engine %s: Is a directory" % helper),
+        ("a helper that is no program", lambda: program("\x7f" * 64, 0o755),
+         "failed to start script engine %s: Exec format error" % helper),
+        # Exit code 3 is what the helper ends with when out of memory, after
+        # saying so; any other program may end with it too.
+        ("a helper that ends with code 3", lambda: program("#!/bin/sh\nexit 3\n", 0o755),
+         "script engine ended with exit code 3"),
+    ]
+    limit = [] if SANITIZED else ["prlimit", "--as=%d" % (1 << 30), "--"]
+    for what, make, message in broken:
+        if os.path.isdir(helper):
+            os.rmdir(helper)
+        elif os.path.exists(helper):
+            os.remove(helper)
+        make()
+        p = subprocess.run(limit + [lonely, "hwcgen", xml, groups.path("h2")], capture_output=True, text=True,
+                           timeout=60)
+        c.check(p.returncode == 255 and p.stdout == message + "\nvalue attribute is invalid, line 3\n"
+                "failed to load hardware xml\n", what, (p.returncode, p.stdout, p.stderr))
+        c.check(not os.path.exists(groups.path("h2")), what + ": no headers written")
+    os.remove(helper)
     plain = write("plain.xml", document("<var name=\"A\" value=\"0x40 + 4*EXP2(3)\"/>\n"
                                         "<enum name=\"e\"><entry name=\"E0\"/><bound name=\"N\"/></enum>"))
     p = subprocess.run([lonely, "hwcgen", "--dump", dump_path, plain, groups.path("h3")], capture_output=True,

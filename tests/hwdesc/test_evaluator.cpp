@@ -4,6 +4,7 @@
 #include "HwdescTestSupport.h"
 #include "ScriptHost.h"
 
+#include <QDir>
 #include <QTextStream>
 
 namespace {
@@ -394,13 +395,27 @@ TEST(EvaluatorEngine, InProcessEngineAgreesWithTheHelper)
     EXPECT_TRUE(helperDump.contains("\nMath2: 2\n")) << helperDump.toStdString();
 }
 
-// A helper that ends, answers too much or nonsense, or does not answer in
-// time fails the call that met it, with its reason, and every later call
-// that needs the engine; arithmetic without the engine goes on.
+// A helper that can't be started, ends, answers too much or nonsense, or
+// does not answer in time fails the call that met it, with its reason, and
+// every later call that needs the engine; arithmetic without the engine
+// goes on. Only the helper's own word says it ran out of memory, never its
+// exit code alone.
 TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
 {
     ensureApp();
     const QString fake = KORVEX_FAKE_SCRIPT_HELPER;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A helper that is there but can't be run: a file without execute
+    // permission, a folder, a file that is no program.
+    const QString plain = dir.filePath("plain");
+    ASSERT_TRUE(QFile::copy(fake, plain));
+    ASSERT_TRUE(QFile::setPermissions(plain, QFile::ReadOwner | QFile::WriteOwner));
+    const QString folder = dir.filePath("folder");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString noProgram = dir.filePath("no-program");
+    ASSERT_TRUE(writeText(noProgram, QByteArray(64, '\x7f')));
+    ASSERT_TRUE(QFile::setPermissions(noProgram, QFile::ReadOwner | QFile::ExeOwner));
     const struct {
         const char* mode;
         QString program;
@@ -408,7 +423,11 @@ TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
         bool timedOut;
     } cases[] = {
         {"", "/nonexistent/korvex-script", "script engine /nonexistent/korvex-script not found", false},
+        {"", plain, "script engine " + plain + " is not executable", false},
+        {"", folder, "failed to start script engine " + folder + ": Is a directory", false},
+        {"", noProgram, "failed to start script engine " + noProgram + ": Exec format error", false},
         {"mute", fake, "script engine ended with exit code 0", false},
+        {"exit3", fake, "script engine ended with exit code 3", false},
         {"stranger", fake, "script engine " + fake + " does not belong to this program", false},
         {"silent", fake, "script ran past its time limit of 50 ms", true},
         {"huge", fake, "script engine sent a reply over 16777216 bytes", false},

@@ -423,6 +423,37 @@ TEST_F(Reader, AttributeValuesAndCommentsKeepTheirCharacters)
     EXPECT_EQ(model->instances[0]->altAddresses.keys(), QStringList({"a\tb"}));
 }
 
+// A comment with markup or entities is parsed on its own, after
+// declarations of just the entities it uses (and those they use): its text
+// is what it was when the whole DTD came before it, whatever the entities
+// hold (markup, quotes, character references, other entities) and wherever
+// they stand (text or attribute values). An entity only the DTD uses, or
+// none, is not needed.
+TEST_F(Reader, CommentsReadTheEntitiesTheyUse)
+{
+    const QByteArray dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n<!-- a large comment -->\n"
+                           "<!ENTITY br \"<br/>\">\n<!ENTITY two \"first&br;second\">\n"
+                           "<!ENTITY q '\"quoted\" &amp; &#37; &#38;lt;'>\n<!ENTITY tab \"a&#9;b\">\n"
+                           "<!ENTITY unused \"&two;\">\n<!ATTLIST comment kind CDATA \"note\">\n]>\n";
+    const struct {
+        const char* comment;
+        const char* text;
+    } cases[] = {
+        {"<comment>Module &two; &q;</comment>", "Module first<br>second \"quoted\" & % <"},
+        {"<comment a=\"&q;&tab;\">x &tab; y</comment>", "<comment a=\"\"quoted\" & % <a&#x9;b\">x a b y"},
+        {"<comment>&#60;b&#62; <![CDATA[ &two; ]]> <!-- &two; --> <?pi &two;?></comment>",
+         "<b> <![CDATA[ &two; ]]><!-- &two; --> <?pi &two;?>"},
+        {"<comment><b>bold</b> &lt;plain&gt;</comment>", "<b>bold</b> <plain>"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(load(dtd + "<chip>\n<archive relative=\"a\">\n<cjoker>&two; <b x=\"&q;\"/></cjoker>\n"
+                         "<module name=\"m\"><reg name=\"r\">" + c.comment + "</reg></module>\n</archive>\n</chip>\n"))
+            << c.comment << ": " << messages().toStdString();
+        ASSERT_EQ(model->modules.size(), 1);
+        EXPECT_EQ(model->modules[0]->children.value(0)->comment, c.text) << c.comment;
+    }
+}
+
 // A large document is parsed a piece at a time; values and comments taken
 // from its text must stay right past every piece, in a pure ASCII document
 // and in one with other characters and line ends of two characters.
