@@ -2,6 +2,8 @@
 
 #include "LineText.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 const QStringList logLevelNames = {"N", "E", "W", "I", "D", "V"};
@@ -33,13 +35,43 @@ QByteArray formatMessage(const char* fmt, va_list ap)
     return lineText(text);
 }
 
-static void writeLine(QByteArray line)
+namespace {
+
+std::atomic<bool> gToStandardError{false};
+std::atomic<int> gStandardOutputError{0};
+
+void writeLine(QByteArray line)
 {
     line.append('\n');
+    FILE* const stream = gToStandardError ? stderr : stdout;
     // One write under the lock so lines of worker threads stay whole.
-    flockfile(stdout);
-    fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    funlockfile(stdout);
+    flockfile(stream);
+    fwrite(line.constData(), 1, size_t(line.size()), stream);
+    // The cause of a result that could not be written, for the end of the
+    // command: the stream keeps only that something failed.
+    if (stream == stdout && ferror(stdout)) {
+        int none = 0;
+        gStandardOutputError.compare_exchange_strong(none, errno ? errno : EIO);
+    }
+    funlockfile(stream);
+}
+
+} // namespace
+
+void sendMessagesToStandardError()
+{
+    fflush(stdout);
+    gToStandardError = true;
+}
+
+bool messagesGoToStandardError()
+{
+    return gToStandardError;
+}
+
+int standardOutputError()
+{
+    return gStandardOutputError;
 }
 
 void LoggerImpConsole::print(int, const QString& text)

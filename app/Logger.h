@@ -27,13 +27,22 @@ public:
 // file or a target keeps its message on one line.
 QByteArray formatMessage(const char* fmt, va_list ap);
 
-// Writes every message and a newline to standard output.
+// Writes every message and a newline to standard output, or to standard
+// error once sendMessagesToStandardError was called.
 class LoggerImpConsole : public LoggerImp
 {
 public:
     void print(int level, const QString& text) override;
     void vprint(int level, const char* fmt, va_list ap) override;
 };
+
+// For the rest of the process, messages go to standard error: standard
+// output carries the command's data, or is one of its inputs.
+void sendMessagesToStandardError();
+bool messagesGoToStandardError();
+// The errno of the first message that could not be written to standard
+// output; 0 when none failed.
+int standardOutputError();
 
 class Logger
 {
