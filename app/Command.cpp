@@ -22,6 +22,8 @@ namespace {
 // whether the report of memory that ran out is shown.
 Logger gCommandLogger;
 bool gCommandParsed = false;
+// finishStandardOutput ran: the exit needs no second look.
+bool gOutputChecked = false;
 
 int tellOutOfMemory()
 {
@@ -202,11 +204,19 @@ void prepareCommandProcess()
             ::close(got);
         }
     }
+    captureStandardOutputErrors();
     temporaries::installSignalCleanup();
+    // The exits that bypass runCommand (help, version, list answers) print
+    // results too.
+    atexit([] {
+        if (!gOutputChecked && finishStandardOutput(0) != 0)
+            _exit(255);
+    });
 }
 
 int finishStandardOutput(int result)
 {
+    gOutputChecked = true;
     int err = standardOutputError();
     if (fflush(stdout) != 0 && !err)
         err = errno;

@@ -40,8 +40,10 @@ public:
 // output carries the command's data, or is one of its inputs.
 void sendMessagesToStandardError();
 bool messagesGoToStandardError();
-// The errno of the first message that could not be written to standard
-// output; 0 when none failed.
+// Standard output's stream (stdout) becomes one that keeps the errno of
+// the first write that failed, for standardOutputError.
+void captureStandardOutputErrors();
+// That errno; 0 when no write to standard output failed.
 int standardOutputError();
 
 class Logger
