@@ -359,4 +359,282 @@ def lost_results():
             c.check(rc == 0 and read(path(out)) == read(path("want.lz")), "lzmare2 with standard output closed", err)
 
 
+# ---- descriptors -----------------------------------------------------------
+
+def descriptor_limit(n):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+def dumped_whole(folder, count, size=16):
+    """Every entry of many_entries_pac in the folder, with its bytes."""
+    names = set(os.listdir(folder))
+    if names != {"f%d.bin" % i for i in range(count)} | {"PROD.xml"}:
+        return False
+    return all(read(os.path.join(folder, "f%d.bin" % i)) == bytes([i & 255]) * size for i in range(count))
+
+
+@groups("descriptors")
+def descriptors():
+    for count in (1100, 5000):
+        pac = many_entries_pac("many%d.pac" % count, count)
+        for limit in (64, 12):
+            out = path("dump%d_%d" % (count, limit))
+            r = korvex("pacdump", pac, out, preexec_fn=descriptor_limit(limit))
+            c.check((r.rc, r.out) == (0, "") and dumped_whole(out, count),
+                    "pacdump of %d entries under %d descriptors" % (count, limit), r)
+
+    # Other writers of many entries, each under a dozen descriptors.
+    archives = "".join('<archive relative="regs/m%d.xml"><var name="V%d" value="%d"/></archive>' % (n, n, n)
+                       for n in range(300))
+    chip = write("many.xml", ('<chip name="c">%s</chip>' % archives).encode())
+    nv = write("many_nv.bin", nv_gen.nv_bin([(n, b"%d" % n) for n in range(1, 301)]))
+    files = [{"file": "d%d/f%d" % (n % 12, n), "local_file": write("src/f%d" % n, b"%d" % n)} for n in range(300)]
+    layout = {"type": "FBD2", "offset": "0", "size": "0x100000", "erase_block": "0x10000", "logic_block": "0x200",
+              "partiton": [{"offset": "0", "count": "1500", "plain_file": files}]}
+    made("fbdevgen", write("many.json", json.dumps(layout).encode()), path("many_flash.bin"))
+    os.makedirs(path("nvx"))
+    writers = [
+        ("hwcgen", ["hwcgen", chip, path("headers")], path("headers"), 300),
+        ("nvextract", ["nvextract", "--all", nv], path("nvx"), 300),
+        ("sffsdump", ["sffsdump", "--flash", "0,0x100000,0x10000,0x200", path("many_flash.bin"), path("sffs")],
+         path("sffs"), 300),
+    ]
+    for word, args, folder, count in writers:
+        r = korvex_test.run(*args, cwd=path("nvx"), timeout=120, preexec_fn=descriptor_limit(12))
+        written = sum(len(names) for _, _, names in os.walk(folder))
+        c.check(r.rc == 0 and written == count, "%s of %d entries under 12 descriptors: %d" % (word, count, written), r)
+
+    # Resource failures fail the command with their cause; pacdump then puts
+    # nothing in place, and no temporary file stays.
+    pac = path("many1100.pac")
+    old = path("old_set")
+    os.makedirs(old)
+    for i in range(0, 1100, 100):
+        write("old_set/f%d.bin" % i, b"old")
+    before = {n: read(os.path.join(old, n)) for n in os.listdir(old)}
+    r = korvex("pacdump", pac, old, preexec_fn=descriptor_limit(5))
+    c.check(r.rc == 255 and r.out.endswith(" for write: too many open files\nfailed to dump pac to directory\n")
+            and r.out.count("\n") == 2, "pacdump without descriptors", r)
+    c.check({n: read(os.path.join(old, n)) for n in os.listdir(old)} == before, "nothing in place, no temporary")
+    big = many_entries_pac("big_entries.pac", 4, 100000)
+
+    def file_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+    r = korvex("pacdump", big, old, preexec_fn=file_limit)
+    c.check(r.rc == 255 and r.out == "failed to write %s/f0.bin: file too large\nfailed to dump pac to directory\n"
+            % old, "pacdump past the file size limit", r)
+    c.check({n: read(os.path.join(old, n)) for n in os.listdir(old)} == before, "nothing in place, no temporary")
+    def tiny_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60, 60))
+
+    headers_before = {n: read(path("headers", n)) for n in os.listdir(path("headers"))}
+    r = korvex("hwcgen", CHIP_XML, path("headers"), preexec_fn=tiny_files)
+    c.check(r.rc == 255 and ": file too large\n" in r.out, "hwcgen past the file size limit", r)
+    c.check({n: read(path("headers", n)) for n in os.listdir(path("headers"))} == headers_before,
+            "none of hwcgen's headers in place, no temporary")
+
+
+# ---- packages through pipes ------------------------------------------------
+
+def through_fifo(args, data, name):
+    """Runs korvex with a FIFO fed `data` where {fifo} stands."""
+    fifo = path(name)
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            try:
+                f.write(data)
+            except BrokenPipeError:
+                pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    r = korvex(*[a.replace("{fifo}", fifo) for a in args])
+    feeder.join(30)
+    return r
+
+
+@groups("pipes")
+def pipes():
+    pac = small_pac()
+    data = read(pac)
+    xml = write("diff.xml", b'<pacdiff><pacflash id="FLASH" blocksize="0x1000"/></pacdiff>')
+    # Straight from one korvex into another.
+    p = subprocess.run("%s pacstrip --id B %s /dev/stdout | %s pacinfo /dev/stdin" % (q(KORVEX), q(pac), q(KORVEX)),
+                       shell=True, capture_output=True, cwd=groups.dir)
+    made("pacstrip", "--id", "B", pac, path("stripped.pac"))
+    c.check(p.returncode == 0 and p.stdout.decode() == korvex("pacinfo", path("stripped.pac")).out,
+            "pacstrip ... /dev/stdout | pacinfo /dev/stdin", p)
+    # From a FIFO as from the file.
+    rows = [
+        (["pacdump", "{fifo}", path("dump_fifo")], ["pacdump", pac, path("dump_file")],
+         lambda: sorted((n, read(path("dump_fifo", n))) for n in os.listdir(path("dump_fifo"))),
+         lambda: sorted((n, read(path("dump_file", n))) for n in os.listdir(path("dump_file")))),
+        (["pacstrip", "--id", "A", "{fifo}", path("s_fifo.pac")], ["pacstrip", "--id", "A", pac, path("s_file.pac")],
+         lambda: read(path("s_fifo.pac")), lambda: read(path("s_file.pac"))),
+        (["pacmerge", "--id", "A,B", pac, "{fifo}", path("m_fifo.pac")],
+         ["pacmerge", "--id", "A,B", pac, pac, path("m_file.pac")],
+         lambda: read(path("m_fifo.pac")), lambda: read(path("m_file.pac"))),
+        (["fotacreate2", "--single-pac", "{fifo},%s" % xml, path("f_fifo")],
+         ["fotacreate2", "--single-pac", "%s,%s" % (pac, xml), path("f_file")],
+         lambda: read(path("f_fifo")), lambda: read(path("f_file"))),
+        (["pacinfo", "{fifo}"], ["pacinfo", pac], None, None),
+    ]
+    for n, (fifo_args, file_args, got, want) in enumerate(rows):
+        r = through_fifo(fifo_args, data, "fifo%d" % n)
+        f = korvex(*file_args)
+        c.check(r.rc == 0 and f.rc == 0 and r.out == f.out and (got is None or got() == want()),
+                fifo_args[0] + " from a FIFO", (r, f))
+
+    # A stream is read once, to the size its header gives, at most 256 MiB:
+    # shorter or longer is the wrong size, a larger claim is refused before
+    # anything more is read.
+    claim = pacgen.patch(data, pacgen.H, "file_size", (256 << 20) + 1)
+    cases = [
+        ("cut short", data[:-1], ["invalid pac size", "failed to parse pac file"]),
+        ("a byte too many", data + b"x", ["invalid pac size", "failed to parse pac file"]),
+        ("larger than a stream may be", claim,
+         ["{fifo} is larger than 268435456 bytes", "failed to parse pac file"]),
+        ("only part of a header", data[:100], ["invalid pac size", "failed to parse pac file"]),
+    ]
+    for n, (what, stream, lines) in enumerate(cases):
+        for word, extra in (("pacinfo", []), ("pacdump", [path("never%d" % n)])):
+            fifo = "bad%d_%s" % (n, word)
+            r = through_fifo([word, "{fifo}"] + extra, stream, fifo)
+            c.check(r.rc == 255 and r.out.splitlines() == [x.replace("{fifo}", path(fifo)) for x in lines],
+                    "%s: a stream %s" % (word, what), r)
+    r = korvex("pacinfo", "/dev/zero")
+    c.check(r.rc == 255 and r.out.splitlines() == ["invalid pac size", "failed to parse pac file"],
+            "pacinfo /dev/zero", r)
+
+
+# ---- signals ---------------------------------------------------------------
+
+def stopped_when(proc, ready, timeout=60):
+    """Stops the process as soon as ready() holds; False when it ended first."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if ready():
+            proc.send_signal(signal.SIGSTOP)
+            return True
+        if proc.poll() is not None:
+            return False
+    return False
+
+
+def temporary_sizes(folder):
+    """Sizes of the temporary files in the folder (some may go meanwhile)."""
+    sizes = []
+    for name in temporaries(folder):
+        try:
+            sizes.append(os.path.getsize(os.path.join(folder, name)))
+        except OSError:
+            pass
+    return sizes
+
+
+def signalled(args, folder, point, sig, before=None):
+    """Runs korvex, stops it at `point` (a test on the folder), sends `sig`
+    and lets it go on. (rc, reached): reached is False when the command ended
+    before the point."""
+    proc = subprocess.Popen([KORVEX] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            cwd=groups.dir, preexec_fn=before)
+    try:
+        reached = stopped_when(proc, lambda: point(folder))
+        if reached:
+            proc.send_signal(sig)
+            proc.send_signal(signal.SIGCONT)
+        return proc.wait(120), reached
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+POINTS = {
+    "a temporary file made": lambda folder: temporaries(folder) != [],
+    "a temporary file past 4 MiB": lambda folder: any(n > (4 << 20) for n in temporary_sizes(folder)),
+}
+
+
+@groups("signals")
+def signals():
+    big = path("big.pac")
+    pacgen.write_big(big, 64)
+    raw = write("big.bin", os.urandom(1 << 20) * 8)
+    old = {"pac": b"old package", "lz": b"old lzmar"}
+    jobs = [
+        ("pacdump", lambda: ["pacdump", big, path("dump")], path("dump"), None),
+        ("pacstrip", lambda: ["pacstrip", "--id", "P1", big, path("out", "stripped.pac")], path("out"),
+         ("stripped.pac", old["pac"])),
+        ("lzmare2", lambda: ["lzmare2", raw, path("out", "big.lz")], path("out"), ("big.lz", old["lz"])),
+    ]
+    os.makedirs(path("dump"))
+    os.makedirs(path("out"))
+    write("dump/p0.bin", b"old entry")
+    for word, args, folder, kept in jobs:
+        if kept:
+            write(os.path.join("out", kept[0]), kept[1])
+        for point, ready in POINTS.items():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ):
+                what = "%s, %s at %s" % (word, signal.Signals(sig).name, point)
+                rc, reached = signalled(args(), folder, ready, sig)
+                if not reached:
+                    # Too quick to stop there on this machine: nothing to see.
+                    print("skipped:", what, "(the command ended first)")
+                    continue
+                c.check(rc == -sig, what + ": ends by the signal", rc)
+                c.check(temporaries(folder) == [], what + ": no temporary file left", temporaries(folder))
+                if kept:
+                    c.check(read(os.path.join(folder, kept[0])) == kept[1], what + ": the output is the old one")
+                else:
+                    c.check(os.listdir(folder) == ["p0.bin"] and read(path("dump", "p0.bin")) == b"old entry",
+                            what + ": the folder is the old one", os.listdir(folder))
+
+    # A file size limit ends a command by SIGXFSZ: its temporary goes too.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    for args, folder in ((["lzmare2", raw, path("out", "limited.lz")], path("out")),
+                         (["pacdump", big, path("dump")], path("dump"))):
+        p = subprocess.run([KORVEX] + args, capture_output=True, preexec_fn=limit, timeout=120)
+        c.check(p.returncode == -signal.SIGXFSZ and temporaries(folder) == [],
+                args[0] + " past the file size limit ends by SIGXFSZ, no temporary left",
+                (p.returncode, temporaries(folder)))
+    c.check(not os.path.exists(path("out", "limited.lz")), "no partial output")
+
+    # A signal while pacdump puts its entries in place: it waits for the last
+    # one, so the folder is the new set; the old set when it came before.
+    count = 5000
+    pac = many_entries_pac("many.pac", count, 8)
+    folder = path("renamed")
+    os.makedirs(folder)
+    for i in range(count):
+        write("renamed/f%d.bin" % i, b"old")
+    first = os.path.join(folder, "f0.bin")
+    old_inode = os.stat(first).st_ino
+
+    def first_renamed(folder):
+        try:
+            return os.stat(first).st_ino != old_inode
+        except FileNotFoundError:
+            return False
+
+    caught = False
+    for attempt in range(5):
+        rc, reached = signalled(["pacdump", pac, folder], folder, first_renamed, signal.SIGTERM)
+        if not reached or rc != -signal.SIGTERM:
+            continue
+        caught = True
+        c.check(temporaries(folder) == [] and dumped_whole(folder, count, 8),
+                "SIGTERM during the renames: the new set, whole", temporaries(folder)[:5])
+        break
+    if not caught:
+        print("skipped: the renames went by before the test could stop them")
+
+
 groups.main(c)
