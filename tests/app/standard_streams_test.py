@@ -10,7 +10,7 @@ lost-results: a command whose result is what it prints fails (255, one line
   full device, with standard output closed. A reader that went away ends it
   quietly; a closed descriptor is never taken by an output file.
 descriptors: a writer of many files holds a few descriptors whatever their
-  number (pacdump of 1,100 and 5,000 entries under 64 and 12 descriptors,
+  number (pacdump of 1,100 and 5,000 entries under 64 descriptors, 1,100 under 12,
   other folder writers of many entries under 12); a resource failure fails
   the command with its cause and puts nothing in place.
 signals: SIGINT, SIGTERM, SIGHUP, SIGXFSZ and SIGPIPE at several points of a
@@ -95,8 +95,10 @@ def inputs():
     """The inputs of every command with a file output, most of them made by
     korvex itself from small raw files (what is compared below is only how
     the output travels)."""
-    i = {"elf": os.path.join(FIXTURES, "thumb.elf"), "blob": os.path.join(FIXTURES, "blob.elf"),
-         "mips": os.path.join(FIXTURES, "mips.elf"), "chip": CHIP_XML}
+    # Copies: a command that wrote into its input must not spoil the tree.
+    i = {name: write(os.path.basename(source), read(source)) for name, source in (
+        ("elf", os.path.join(FIXTURES, "thumb.elf")), ("blob", os.path.join(FIXTURES, "blob.elf")),
+        ("mips", os.path.join(FIXTURES, "mips.elf")), ("chip", CHIP_XML))}
     # Ten bytes: bin2lod says it pads them.
     i["ten"] = write("ten.bin", bytes(range(10)))
     data = bytes(range(256)) * 64
@@ -196,6 +198,11 @@ FILE_OUTPUTS = [
 ]
 
 
+# nv.bin images carry the time they were made in their first word.
+def without_stamp(args, data):
+    return data[4:] if args[:2] == ["nvprjdump", "--out-bin"] else data
+
+
 def command_line(args, values, out):
     return [a.format(out=out, **values) for a in args]
 
@@ -214,8 +221,8 @@ def same_through_stdout(rows, values):
             p = subprocess.run([KORVEX] + command_line(args, values, "/dev/stdout"), stdout=f, stderr=subprocess.PIPE,
                                cwd=groups.dir, timeout=120)
         got = read(sink)
-        c.check(p.returncode == 0 and got == want, "%s: through /dev/stdout, %d bytes, %d in the file"
-                % (what, len(got), len(want)), p.stderr)
+        c.check(p.returncode == 0 and without_stamp(args, got) == without_stamp(args, want),
+                "%s: through /dev/stdout, %d bytes, %d in the file" % (what, len(got), len(want)), p.stderr)
         # The same messages, naming the output as given.
         told = p.stderr.decode("utf-8", "replace").replace("/dev/stdout", out)
         c.check(told == to_file.out, what + ": the messages go to standard error", (told, to_file.out))
@@ -275,8 +282,10 @@ def lost_result_rows():
     pac = many_entries_pac("listing.pac", 2000)
     nv = write("list.bin", nv_gen.nv_bin([(n, b"x" * n) for n in range(1, 200)]))
     made("mknullsimage", "--timestamp", "1700000000", path("null.img"))
-    made("mkuimage", "--timestamp", "1700000000", os.path.join(FIXTURES, "thumb.elf"), path("u.img"))
-    made("mkappimg", "--start", "app_start", "--end", "app_end", os.path.join(FIXTURES, "blob.elf"), path("app.img"))
+    made("mkuimage", "--timestamp", "1700000000", write("thumb.elf", read(os.path.join(FIXTURES, "thumb.elf"))),
+         path("u.img"))
+    made("mkappimg", "--start", "app_start", "--end", "app_end",
+         write("blob.elf", read(os.path.join(FIXTURES, "blob.elf"))), path("app.img"))
     made("skeygen", "--type", "ec", path("k.pem"), path("k.pub"))
     a = write("a.bin", bytes(range(256)) * 64)
     made("bin2lod", "--base", "0", a, path("a.lod"))
@@ -375,9 +384,10 @@ def dumped_whole(folder, count, size=16):
 
 @groups("descriptors")
 def descriptors():
-    for count in (1100, 5000):
+    # (Each entry is flushed to disk: 5,000 of them take a while.)
+    for count, limits in ((1100, (64, 12)), (5000, (64,))):
         pac = many_entries_pac("many%d.pac" % count, count)
-        for limit in (64, 12):
+        for limit in limits:
             out = path("dump%d_%d" % (count, limit))
             r = korvex("pacdump", pac, out, preexec_fn=descriptor_limit(limit))
             c.check((r.rc, r.out) == (0, "") and dumped_whole(out, count),
@@ -431,7 +441,7 @@ def descriptors():
         resource.setrlimit(resource.RLIMIT_FSIZE, (60, 60))
 
     headers_before = {n: read(path("headers", n)) for n in os.listdir(path("headers"))}
-    r = korvex("hwcgen", CHIP_XML, path("headers"), preexec_fn=tiny_files)
+    r = korvex("hwcgen", write("chip.xml", read(CHIP_XML)), path("headers"), preexec_fn=tiny_files)
     c.check(r.rc == 255 and ": file too large\n" in r.out, "hwcgen past the file size limit", r)
     c.check({n: read(path("headers", n)) for n in os.listdir(path("headers"))} == headers_before,
             "none of hwcgen's headers in place, no temporary")
@@ -635,6 +645,63 @@ def signals():
         break
     if not caught:
         print("skipped: the renames went by before the test could stop them")
+
+
+# ---- outputs through the process's own descriptors ---------------------------
+
+def first_input(args, values):
+    """The first file the arguments name as an input (a part of a
+    comma-separated value too), or None."""
+    for a in args:
+        if a == OUT:
+            continue
+        for part in a.split(","):
+            if part.startswith("{") and part.endswith("}") and os.path.isfile(values.get(part[1:-1], "")):
+                return values[part[1:-1]]
+    return None
+
+
+def shell(args, values, out, redirection):
+    line = " ".join(q(a) for a in [KORVEX] + command_line(args, values, out)) + " " + redirection
+    p = subprocess.run(["bash", "-c", line], capture_output=True, cwd=groups.dir, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+@groups("descriptor-outputs")
+def descriptor_outputs():
+    values = inputs()
+    os.symlink("/proc/self/fd/3", path("fd3.link"))
+    for n, args in enumerate(FILE_OUTPUTS):
+        what = " ".join(a for a in args[:3] if "{" not in a)
+        values["headers"] = path("headers%d" % n)
+        out = path("out%d" % n)
+        if not c.check(korvex(*command_line(args, values, out)).rc == 0, what + ": into a file"):
+            continue
+        want = read(out)
+        old = b"old bytes, more of them than any output leaves unwritten " * 2
+        # hwcgen goes on without a dump that does not open.
+        refused = 0 if args[:2] == ["hwcgen", "--dump"] else 255
+        for name in ("/proc/self/fd/3", path("fd3.link")):
+            target = write("target%d" % n, old)
+            rc, text = shell(args, values, name, "3<>" + q(target))
+            c.check(rc == refused and read(target) == old and "%s would write over a file in place" % name in text,
+                    "%s: %s opened for update is refused" % (what, name), text)
+        target = write("target%d" % n, b"earlier\n")
+        rc, text = shell(args, values, "/proc/self/fd/3", "3>>" + q(target))
+        got = read(target)
+        c.check(rc == 0 and got[:8] == b"earlier\n" and without_stamp(args, got[8:]) == without_stamp(args, want),
+                what + ": appended to", text)
+        rc, text = shell(args, values, "/proc/self/fd/3", "3>" + q(path("fresh%d" % n)))
+        c.check(rc == 0 and without_stamp(args, read(path("fresh%d" % n))) == without_stamp(args, want),
+                what + ": a file made empty", text)
+        source = first_input(args, values)
+        if source:
+            before = read(source)
+            for redirection in ("3<>", "3>>"):
+                rc, text = shell(args, values, "/proc/self/fd/3", redirection + q(source))
+                c.check(rc == refused and read(source) == before and "/proc/self/fd/3 is one of the inputs" in text,
+                        "%s: its input %s through %s is refused" % (what, os.path.basename(source), redirection),
+                        text)
 
 
 groups.main(c)
