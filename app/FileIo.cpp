@@ -660,7 +660,8 @@ bool OutputFile::park()
 }
 
 // The parked temporary file again, by its name: only when it is still the
-// file this output made.
+// file this output made (a link planted under the name is not followed, a
+// hard link to another file has another inode and more than one name).
 bool OutputFile::resume()
 {
     parked_ = false;
@@ -670,7 +671,8 @@ bool OutputFile::resume()
     if (fd_ < 0)
         return fail(errno);
     struct stat st;
-    if (fstat(fd_, &st) != 0 || quint64(st.st_dev) != tempDevice_ || quint64(st.st_ino) != tempInode_) {
+    if (fstat(fd_, &st) != 0 || quint64(st.st_dev) != tempDevice_ || quint64(st.st_ino) != tempInode_ ||
+        st.st_nlink != 1) {
         ::close(fd_);
         fd_ = -1;
         return fail(0);
