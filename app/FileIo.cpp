@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -341,8 +342,17 @@ constexpr int kTempNameBytes = 32;
 constexpr qint64 kWriteBuffer = 64 << 10;
 
 // The descriptors a set of folder entries keeps open at most; fewer when
-// the process may open fewer.
+// the process may open fewer, so that the rest of the command (and the
+// system's libraries) keep some.
 constexpr size_t kOpenEntries = 16;
+
+size_t openEntriesAllowed()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kOpenEntries;
+    return std::max<size_t>(1, std::min<size_t>(kOpenEntries, size_t(limit.rlim_cur / 4)));
+}
 
 bool isOutOfDescriptors(int err)
 {
@@ -838,7 +848,7 @@ QString safeChildPath(const QString& dir, const QString& name)
 
 // ---- folders --------------------------------------------------------------
 
-OutputFolders::OutputFolders(const Logger& log) : log_(log) {}
+OutputFolders::OutputFolders(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
 
 bool OutputFolders::makePath(const QString& dir)
 {
@@ -869,7 +879,7 @@ void OutputFolders::note(const QByteArray& folder)
 void OutputFolders::opened(OutputFile* entry)
 {
     open_.push_back(entry);
-    while (open_.size() > kOpenEntries)
+    while (open_.size() > openAllowed_)
         parkOldest();
 }
 

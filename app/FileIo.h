@@ -225,8 +225,8 @@ public:
 
 private:
     friend class OutputFile;
-    // The entries whose descriptors are open, oldest first: at most
-    // kOpenEntries of them.
+    // The entries whose descriptors are open, oldest first: at most 16 of
+    // them, and at most a quarter of what the process may open.
     void opened(OutputFile* entry);
     void closed(OutputFile* entry);
     // Parks the oldest open entry; false when none is open.
@@ -236,6 +236,7 @@ private:
     QList<QByteArray> noted_;
     QList<QByteArray> made_;
     std::vector<OutputFile*> open_;
+    size_t openAllowed_;
 };
 
 // True when an OutputFile for `path` would replace an existing regular file

@@ -522,7 +522,9 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
             e.dataOffset = ByteReader::u32At(r + kRecOffDataOffset);
             parsed.append(e);
         }
-        const std::vector<OutputFile*> files = outputs ? outputs(parsed) : std::vector<OutputFile*>();
+        std::vector<OutputFile*> files;
+        if (outputs && !outputs(parsed, files))
+            return false;
         // Without contents, only the ranges of the XML entries are kept;
         // the rest streams past for the checks, and into the entries' files.
         ranges.reserve(rangeIndex.size());
@@ -920,8 +922,9 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
     // Once the records are read: the folder, and one temporary file per
     // entry that is to be written; the bytes follow as they stream past.
     // The files hold a few descriptors between them (see OutputFolders).
-    const auto open = [&](const QList<PacFileEntry>& parsed) {
-        std::vector<OutputFile*> outputs(size_t(parsed.size()), nullptr);
+    // Out of descriptors or space, the read ends there.
+    const auto open = [&](const QList<PacFileEntry>& parsed, std::vector<OutputFile*>& outputs) {
+        outputs.assign(size_t(parsed.size()), nullptr);
         // Two entries of one name would write one file twice: the package
         // is refused before anything is written.
         QSet<QString> seen;
@@ -930,13 +933,13 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
                 continue;
             if (seen.contains(e.Name)) {
                 duplicate = e.Name;
-                return outputs;
+                return true;
             }
             seen.insert(e.Name);
         }
         if (!folders.makePath(dir)) {
             folderFailed = true;
-            return outputs;
+            return true;
         }
         for (int i = 0; i < parsed.size() && !resourceFailed; ++i) {
             const QString& name = parsed.at(i).Name;
@@ -956,12 +959,13 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
             outputs[size_t(i)] = out.get();
             files.push_back(std::move(out));
         }
-        return outputs;
+        return !resourceFailed;
     };
-    if (!parseFrom(source, false, open)) {
+    const bool parsed = parseFrom(source, false, open);
+    if (!parsed || resourceFailed) {
         files.clear();
         folders.removeMadeIfEmpty();
-        return DumpResult::ParseFailed;
+        return resourceFailed ? DumpResult::DumpFailed : DumpResult::ParseFailed;
     }
     if (!duplicate.isNull()) {
         log_.error("duplicate entry name %s", duplicate.toUtf8().constData());

@@ -139,8 +139,9 @@ private:
     class FileSource;
 
     // The entries' files while a package streams past: given the entries
-    // read from the records, one output (or none) per entry.
-    using EntryOutputs = std::function<std::vector<OutputFile*>(const QList<PacFileEntry>&)>;
+    // read from the records, one output (or none) per entry. False ends the
+    // read there, without a message of the parser's own.
+    using EntryOutputs = std::function<bool(const QList<PacFileEntry>&, std::vector<OutputFile*>&)>;
     bool parseFrom(Source& source, bool withContents, const EntryOutputs& outputs = nullptr);
     bool openSource(const QString& path, QSharedPointer<PacSource>& file);
     // Moves the XML entry to the end with a fresh document and cuts texts to
