@@ -90,11 +90,6 @@ void sendMessagesToStandardError()
     gToStandardError = true;
 }
 
-bool messagesGoToStandardError()
-{
-    return gToStandardError;
-}
-
 int standardOutputError()
 {
     return gStandardOutputError;

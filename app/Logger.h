@@ -39,7 +39,6 @@ public:
 // For the rest of the process, messages go to standard error: standard
 // output carries the command's data, or is one of its inputs.
 void sendMessagesToStandardError();
-bool messagesGoToStandardError();
 // Standard output's stream (stdout) becomes one that keeps the errno of
 // the first write that failed, for standardOutputError.
 void captureStandardOutputErrors();
