@@ -1,11 +1,17 @@
 #include "Command.h"
 
+#include "FileIo.h"
 #include "Format.h"
+#include "Temporaries.h"
 
 #include <QCoreApplication>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <new>
 #include <stdexcept>
 #include <unistd.h>
@@ -16,6 +22,8 @@ namespace {
 // whether the report of memory that ran out is shown.
 Logger gCommandLogger;
 bool gCommandParsed = false;
+// finishStandardOutput ran: the exit needs no second look.
+bool gOutputChecked = false;
 
 int tellOutOfMemory()
 {
@@ -40,6 +48,32 @@ int tellOutOfMemory()
         }
     }
     std::abort();
+}
+
+// Every text of the command line that may name a file: the arguments after
+// the command word that are no option names, the values given as
+// --name=value, and each part of a comma-separated one.
+QStringList namedPaths(const QStringList& args)
+{
+    QStringList paths;
+    bool optionsEnd = false;
+    for (int i = 2; i < args.size(); ++i) {
+        QString text = args.at(i);
+        if (!optionsEnd && text == QLatin1String("--")) {
+            optionsEnd = true;
+            continue;
+        }
+        if (!optionsEnd && text.startsWith('-') && text.size() > 1) {
+            const int equals = text.indexOf('=');
+            if (!text.startsWith(QLatin1String("--")) || equals < 0)
+                continue;
+            text = text.mid(equals + 1);
+        }
+        paths << text;
+        if (text.contains(','))
+            paths << text.split(',', Qt::SkipEmptyParts);
+    }
+    return paths;
 }
 
 } // namespace
@@ -79,9 +113,21 @@ void Command::addListAnswer(const QCommandLineOption& option, const char* headin
 void Command::parse(CountKind kind)
 {
     parser_.process(args_);
+    // The files the command line names: no output is written into one of
+    // them, and when one is the file standard output writes to, standard
+    // output carries data and the messages go to standard error.
+    const QStringList named = namedPaths(args_);
+    noteNamedFiles(named);
+    for (const QString& path : named) {
+        if (namesStandardOutput(path)) {
+            sendMessagesToStandardError();
+            break;
+        }
+    }
     logger_ = Logger(new LoggerImpConsole, parser_.value(debugOption_));
     gCommandLogger = logger_;
     gCommandParsed = true;
+    setOutputLogger(logger_);
 
     bool answered = false;
     for (const ListAnswer& a : listAnswers_) {
@@ -93,10 +139,8 @@ void Command::parse(CountKind kind)
         logger_.info("  %s", choices.join(", ").toUtf8().constData());
         answered = true;
     }
-    if (answered) {
-        fflush(stdout);
-        ::exit(0);
-    }
+    if (answered)
+        ::exit(finishStandardOutput(0));
 
     int n = parser_.positionalArguments().size();
     bool good = kind == Exact ? n == positionalCount_ : n >= positionalCount_;
@@ -145,14 +189,61 @@ void makeStdoutLineBuffered()
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+void prepareCommandProcess()
+{
+    // A standard descriptor the process was started without would go to
+    // the next file opened, which would then take messages or results: each
+    // gets /dev/null the wrong way round, so that using it fails as using a
+    // closed one does, and a result that can't be written is told.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            ::close(got);
+        }
+    }
+    captureStandardOutputErrors();
+    temporaries::installSignalCleanup();
+    // The exits that bypass runCommand (help, version, list answers) print
+    // results too.
+    atexit([] {
+        if (!gOutputChecked && finishStandardOutput(0) != 0)
+            _exit(255);
+    });
+}
+
+int finishStandardOutput(int result)
+{
+    gOutputChecked = true;
+    int err = standardOutputError();
+    if (fflush(stdout) != 0 && !err)
+        err = errno;
+    if (!err && !ferror(stdout))
+        return result;
+    // A reader that went away (a pipe into head) wants no more, not a
+    // message; anything else is a result lost, as for cat.
+    const bool told = gCommandParsed ? gCommandLogger.enabled(LogError) : true;
+    if (err != EPIPE && told) {
+        QByteArray cause = strerror(err ? err : EIO);
+        if (!cause.isEmpty())
+            cause[0] = char(tolower(uchar(cause.at(0))));
+        fprintf(stderr, "failed to write standard output: %s\n", cause.constData());
+    }
+    return -1;
+}
+
 int runCommand(int (*handler)(const QStringList&), const QStringList& args)
 {
     std::set_terminate(onTerminate);
+    int result = -1;
     try {
-        return handler(args);
+        result = handler(args);
     } catch (const std::bad_alloc&) {
-        return tellOutOfMemory();
+        result = tellOutOfMemory();
     } catch (const std::length_error&) {
-        return tellOutOfMemory();
+        result = tellOutOfMemory();
     }
+    return finishStandardOutput(result);
 }

@@ -102,10 +102,20 @@ private:
 // long-running command is ended from outside.
 void makeStdoutLineBuffered();
 
-// Runs a subcommand handler as the process's command. Memory that runs out
-// (std::bad_alloc, or std::length_error from a container) ends it with
-// "out of memory" at error level through the logger of the command that
-// parsed last, and -1, never with an abort: on the main thread after the
-// handler's objects are gone (temporary outputs removed), on any other
-// thread at once.
+// The first step of main: standard descriptors the process was started
+// without are taken (see finishStandardOutput), and the temporary files of
+// outputs are removed when a signal ends the process (Temporaries.h).
+void prepareCommandProcess();
+
+// Standard output flushed: `result` when every result printed there was
+// written, else -1 after "failed to write standard output: <cause>" on
+// standard error (none when the reader went away: EPIPE).
+int finishStandardOutput(int result);
+
+// Runs a subcommand handler as the process's command, then
+// finishStandardOutput. Memory that runs out (std::bad_alloc, or
+// std::length_error from a container) ends it with "out of memory" at error
+// level through the logger of the command that parsed last, and -1, never
+// with an abort: on the main thread after the handler's objects are gone
+// (temporary outputs removed), on any other thread at once.
 int runCommand(int (*handler)(const QStringList&), const QStringList& args);

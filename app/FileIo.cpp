@@ -2,10 +2,15 @@
 
 #include "LargeBuffer.h"
 #include "Logger.h"
+#include "Temporaries.h"
 
 #include <QBuffer>
 #include <QFileInfo>
 #include <QRandomGenerator>
+
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,7 +131,9 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     if (S_ISDIR(st.st_mode))
         return fail(ReadResult::OpenFailed);
     const bool regular = S_ISREG(st.st_mode);
-    if (!regular)
+    if (regular)
+        noteInputFile(fd);
+    else
         status.bound = std::min(status.bound, kMaxStreamInputSize);
 #ifdef F_SETPIPE_SZ
     // A pipe of 64 KiB makes its writer and this reader take turns for
@@ -219,6 +227,108 @@ bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint
     return status.ok();
 }
 
+// ---- resources, inputs, standard output -----------------------------------
+
+bool isResourceError(int err)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QByteArray resourceCause(int err)
+{
+    if (!isResourceError(err))
+        return QByteArray();
+    QByteArray text = strerror(err);
+    if (!text.isEmpty())
+        text[0] = char(tolower(uchar(text.at(0))));
+    return ": " + text;
+}
+
+namespace {
+
+using FileIdentity = std::pair<quint64, quint64>;
+
+struct InputFiles {
+    std::mutex mutex;
+    std::map<FileIdentity, int> named;  // how many arguments name the file
+    std::set<FileIdentity> read;
+};
+
+InputFiles& inputFiles()
+{
+    static InputFiles files;
+    return files;
+}
+
+FileIdentity identityOf(const struct stat& st)
+{
+    return {quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+// A regular file that an output must not be written into: one a reader
+// opened, or one that an argument names besides the output's own.
+bool isCommandInput(const struct stat& st)
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    const auto named = files.named.find(identityOf(st));
+    return files.read.count(identityOf(st)) || (named != files.named.end() && named->second > 1);
+}
+
+Logger gOutputLogger;
+
+} // namespace
+
+void noteNamedFiles(const QStringList& paths)
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    for (const QString& path : paths) {
+        struct stat st;
+        if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            ++files.named[identityOf(st)];
+    }
+}
+
+void noteInputFile(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    files.read.insert(identityOf(st));
+}
+
+bool namesStandardOutput(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (ownDescriptor(path) == STDOUT_FILENO)
+        return true;
+    // A terminal or /dev/null named as well is no data stream to keep clean.
+    struct stat out, st;
+    if (fstat(STDOUT_FILENO, &out) != 0 || !(S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
+        return false;
+    return stat(QFile::encodeName(path).constData(), &st) == 0 && identityOf(st) == identityOf(out);
+}
+
+void setOutputLogger(const Logger& log)
+{
+    gOutputLogger = log;
+}
+
 // ---- output file ---------------------------------------------------------
 
 namespace {
@@ -226,6 +336,28 @@ namespace {
 // Bytes of a name that go into its temporary name: enough to tell whose it
 // is, few enough that the temporary name fits wherever the name does.
 constexpr int kTempNameBytes = 32;
+
+// What an output collects before it writes: few system calls for small
+// pieces, little memory for each of many open outputs.
+constexpr qint64 kWriteBuffer = 64 << 10;
+
+// The descriptors a set of folder entries keeps open at most; fewer when
+// the process may open fewer, so that the rest of the command (and the
+// system's libraries) keep some.
+constexpr size_t kOpenEntries = 16;
+
+size_t openEntriesAllowed()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kOpenEntries;
+    return std::max<size_t>(1, std::min<size_t>(kOpenEntries, size_t(limit.rlim_cur / 4)));
+}
+
+bool isOutOfDescriptors(int err)
+{
+    return err == EMFILE || err == ENFILE;
+}
 
 QByteArray folderOf(const QByteArray& path)
 {
@@ -275,10 +407,86 @@ bool syncFolder(const QByteArray& folder)
 
 } // namespace
 
-OutputFile::OutputFile(const QString& path) : path_(path) {}
+// The bytes of an output on their way to its descriptor, through a buffer
+// of its own, keeping the errno of the first write that failed.
+class DescriptorDevice : public QIODevice
+{
+public:
+    void attach(int fd)
+    {
+        fd_ = fd;
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+    // Hands the buffered bytes to the descriptor; false after a failure.
+    bool drain()
+    {
+        if (error_)
+            return false;
+        const qint64 n = used_;
+        used_ = 0;
+        return n == 0 || writeOut(buffer_.data(), n);
+    }
+
+    // Without its descriptor; the buffer goes too (bytes not drained are
+    // dropped).
+    void detach()
+    {
+        if (isOpen())
+            close();
+        fd_ = -1;
+        used_ = 0;
+        std::vector<char>().swap(buffer_);
+    }
+
+    int error() const { return error_; }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+
+    qint64 writeData(const char* data, qint64 n) override
+    {
+        if (error_ || fd_ < 0)
+            return -1;
+        if (used_ + n > kWriteBuffer && !drain())
+            return -1;
+        if (n >= kWriteBuffer)
+            return writeOut(data, n) ? n : -1;
+        if (buffer_.empty())
+            buffer_.resize(size_t(kWriteBuffer));
+        memcpy(buffer_.data() + used_, data, size_t(n));
+        used_ += n;
+        return n;
+    }
+
+private:
+    bool writeOut(const char* data, qint64 n)
+    {
+        while (n > 0) {
+            const ssize_t written = ::write(fd_, data, size_t(std::min<qint64>(n, 1 << 30)));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                error_ = written < 0 ? errno : EIO;
+                return false;
+            }
+            data += written;
+            n -= written;
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    int error_ = 0;
+    std::vector<char> buffer_;
+    qint64 used_ = 0;
+};
+
+OutputFile::OutputFile(const QString& path) : path_(path), device_(new DescriptorDevice) {}
 
 OutputFile::OutputFile(const QString& path, FolderEntry entry)
-    : path_(path), entryLog_(&entry.log), folders_(entry.folders), mode_(Mode::Entry)
+    : path_(path), entryLog_(&entry.log), folders_(entry.folders), mode_(Mode::Entry), device_(new DescriptorDevice)
 {
 }
 
@@ -295,9 +503,23 @@ bool outputReplacesFile(const QString& path)
     return stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool OutputFile::fail(int err)
+{
+    if (!failed_ && !error_)
+        error_ = err;
+    failed_ = true;
+    return false;
+}
+
+// "<path><why>" through the command's logger.
+void OutputFile::refuse(const char* why) const
+{
+    gOutputLogger.error("%s%s", path_.toUtf8().constData(), why);
+}
+
 bool OutputFile::open()
 {
-    if (fd_ >= 0 || written_)
+    if (fd_ >= 0 || parked_ || written_)
         return false;
     if (mode_ == Mode::Entry)
         return openReplacement();
@@ -313,6 +535,8 @@ bool OutputFile::open()
     if (probe < 0 || fstat(probe, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         if (probe >= 0)
             ::close(probe);
+        else if (isResourceError(errno))
+            return fail(errno);
         return openReplacement();
     }
     mode_ = Mode::Direct;
@@ -331,6 +555,8 @@ bool OutputFile::open()
             }
         }
     }
+    if (fd_ < 0)
+        error_ = errno;
     ::close(probe);
     return attachDescriptor();
 }
@@ -338,23 +564,43 @@ bool OutputFile::open()
 bool OutputFile::openDirect(int own)
 {
     mode_ = Mode::Direct;
+    // A regular file behind the descriptor is written only where nothing
+    // of it would stay behind the output: at its end. An input is never
+    // written.
+    struct stat st;
+    if (fstat(own, &st) != 0) {
+        error_ = errno;
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (isCommandInput(st)) {
+            refuse(" is one of the inputs");
+            return false;
+        }
+        const int flags = fcntl(own, F_GETFL);
+        if (flags < 0 || (!(flags & O_APPEND) && lseek(own, 0, SEEK_CUR) != st.st_size)) {
+            refuse(" would write over a file in place");
+            return false;
+        }
+    }
     // The descriptor itself, so that its offset (earlier lines of a
     // redirected standard output) is kept; lines the logger buffered come
     // first.
     fflush(stdout);
     fd_ = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0)
+        error_ = errno;
     return attachDescriptor();
 }
 
-// Puts the QFile over fd_; a failure leaves nothing open.
+// Puts the device over fd_.
 bool OutputFile::attachDescriptor()
 {
     if (fd_ < 0)
         return false;
-    if (!file_.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
-        discard();
-        return false;
-    }
+    device_->attach(fd_);
+    if (mode_ == Mode::Entry && folders_)
+        folders_->opened(this);
     return true;
 }
 
@@ -381,27 +627,84 @@ bool OutputFile::openReplacement()
         exists = true;
     }
     // O_EXCL with O_CREAT follows no link, and the rename at the end
-    // replaces the name itself, whatever appeared there meanwhile.
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        tempName_ = temporaryName(target_);
-        fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST)
-            break;
+    // replaces the name itself, whatever appeared there meanwhile. The
+    // temporary file is registered before a signal can end the command.
+    int openError = 0;
+    {
+        temporaries::SignalHold hold;
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            tempName_ = temporaryName(target_);
+            fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            openError = errno;
+            if (fd_ < 0 && openError != EEXIST && !(isOutOfDescriptors(openError) && folders_ && folders_->parkOldest()))
+                break;
+        }
+        if (fd_ >= 0)
+            tempSlot_ = temporaries::add(tempName_);
     }
     if (fd_ < 0) {
+        error_ = openError;
         tempName_.clear();
         return false;
     }
-    if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
+    struct stat made;
+    if (fstat(fd_, &made) != 0 || (exists && fchmod(fd_, st.st_mode & 07777) != 0)) {
+        error_ = errno;
         discard();
         return false;
+    }
+    tempDevice_ = quint64(made.st_dev);
+    tempInode_ = quint64(made.st_ino);
+    return attachDescriptor();
+}
+
+bool OutputFile::park()
+{
+    if (fd_ < 0 || mode_ == Mode::Direct)
+        return !failed_;
+    if (!failed_ && !device_->drain())
+        fail(device_->error());
+    closeDescriptor();
+    parked_ = true;
+    return !failed_;
+}
+
+// The parked temporary file again, by its name: only when it is still the
+// file this output made (a link planted under the name is not followed, a
+// hard link to another file has another inode and more than one name).
+bool OutputFile::resume()
+{
+    parked_ = false;
+    do
+        fd_ = ::open(tempName_.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    while (fd_ < 0 && isOutOfDescriptors(errno) && folders_ && folders_->parkOldest());
+    if (fd_ < 0)
+        return fail(errno);
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || quint64(st.st_dev) != tempDevice_ || quint64(st.st_ino) != tempInode_ ||
+        st.st_nlink != 1) {
+        ::close(fd_);
+        fd_ = -1;
+        return fail(0);
     }
     return attachDescriptor();
 }
 
+void OutputFile::closeDescriptor()
+{
+    if (fd_ < 0)
+        return;
+    device_->detach();
+    if (mode_ == Mode::Entry && folders_)
+        folders_->closed(this);
+    if (::close(fd_) != 0)
+        fail(errno);
+    fd_ = -1;
+}
+
 QIODevice* OutputFile::device()
 {
-    return &file_;
+    return device_.get();
 }
 
 bool OutputFile::setOwnerOnly()
@@ -411,53 +714,57 @@ bool OutputFile::setOwnerOnly()
     return fd_ >= 0 && fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
 }
 
-bool OutputFile::writesInto(quint64 device, quint64 inode) const
-{
-    struct stat st;
-    return mode_ == Mode::Direct && fd_ >= 0 && fstat(fd_, &st) == 0 && quint64(st.st_dev) == device &&
-           quint64(st.st_ino) == inode;
-}
-
 bool OutputFile::write(const char* data, qint64 size)
 {
-    if (failed_ || fd_ < 0)
+    if (failed_)
         return false;
-    if (size > 0 && file_.write(data, size) != size)
-        failed_ = true;
+    if (parked_ && !resume())
+        return false;
+    if (fd_ < 0)
+        return false;
+    if (size > 0 && device_->write(data, size) != size)
+        fail(device_->error());
     return !failed_;
 }
 
 void OutputFile::discard()
 {
-    if (file_.isOpen())
-        file_.close();
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        device_->detach();
+        if (mode_ == Mode::Entry && folders_)
+            folders_->closed(this);
         ::close(fd_);
-    fd_ = -1;
-    if (!tempName_.isEmpty())
+        fd_ = -1;
+    }
+    parked_ = false;
+    if (!tempName_.isEmpty()) {
         unlink(tempName_.constData());
+        temporaries::release(tempSlot_);
+        tempSlot_ = -1;
+    }
     tempName_.clear();
 }
 
 bool OutputFile::finishWriting()
 {
+    if (written_)
+        return true;
+    if (parked_ && !failed_)
+        resume();
     if (fd_ < 0) {
         discard();
         return false;
     }
-    if (!failed_ && !file_.flush())
-        failed_ = true;
+    if (!failed_ && !device_->drain())
+        fail(device_->error());
     // A file's bytes reach the disk before its name does; a device, a FIFO
     // or a socket has nothing to flush.
     struct stat st;
     const bool flushable =
         mode_ != Mode::Direct || (fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)));
     if (!failed_ && flushable && fdatasync(fd_) != 0)
-        failed_ = true;
-    file_.close();
-    if (::close(fd_) != 0)
-        failed_ = true;
-    fd_ = -1;
+        fail(errno);
+    closeDescriptor();
     if (failed_) {
         discard();
         return false;
@@ -473,28 +780,36 @@ bool OutputFile::putInPlace()
     if (mode_ == Mode::Direct)
         return true;
     if (rename(tempName_.constData(), target_.constData()) != 0) {
+        fail(errno);
         discard();
         return false;
     }
+    temporaries::release(tempSlot_);
+    tempSlot_ = -1;
     tempName_.clear();
     if (folders_) {
         folders_->note(folderOf(target_));
         return true;
     }
-    return syncFolder(folderOf(target_));
+    if (!syncFolder(folderOf(target_)))
+        return fail(errno);
+    return true;
 }
 
 namespace {
 
-bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const QByteArray& data)
+// A folder entry's failure tells a cause that fails the rest as well.
+bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const QByteArray& data, bool withCause)
 {
     if (!out.open()) {
-        log.error("failed to open %s for write", path.toUtf8().constData());
+        log.error("failed to open %s for write%s", path.toUtf8().constData(),
+                  withCause ? resourceCause(out.error()).constData() : "");
         return false;
     }
     out.write(data);
     if (!out.commit()) {
-        log.error("failed to write %s", path.toUtf8().constData());
+        log.error("failed to write %s%s", path.toUtf8().constData(),
+                  withCause ? resourceCause(out.error()).constData() : "");
         return false;
     }
     return true;
@@ -505,13 +820,13 @@ bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const 
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data)
 {
     OutputFile out(path);
-    return writeOutput(log, out, path, data);
+    return writeOutput(log, out, path, data, false);
 }
 
 bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data, OutputFolders* folders)
 {
     OutputFile out(path, FolderEntry{log, folders});
-    return writeOutput(log, out, path, data);
+    return writeOutput(log, out, path, data, true);
 }
 
 bool isSafeEntryName(const QString& name)
@@ -533,7 +848,7 @@ QString safeChildPath(const QString& dir, const QString& name)
 
 // ---- folders --------------------------------------------------------------
 
-OutputFolders::OutputFolders(const Logger& log) : log_(log) {}
+OutputFolders::OutputFolders(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
 
 bool OutputFolders::makePath(const QString& dir)
 {
@@ -561,13 +876,36 @@ void OutputFolders::note(const QByteArray& folder)
         noted_.append(folder);
 }
 
+void OutputFolders::opened(OutputFile* entry)
+{
+    open_.push_back(entry);
+    while (open_.size() > openAllowed_)
+        parkOldest();
+}
+
+bool OutputFolders::parkOldest()
+{
+    if (open_.empty())
+        return false;
+    OutputFile* oldest = open_.front();
+    open_.erase(open_.begin());
+    oldest->park();
+    return true;
+}
+
+void OutputFolders::closed(OutputFile* entry)
+{
+    open_.erase(std::remove(open_.begin(), open_.end(), entry), open_.end());
+}
+
 bool OutputFolders::flush()
 {
     // Innermost first, so that a folder's parent is flushed after it.
     bool ok = true;
     for (int i = noted_.size() - 1; i >= 0; --i) {
         if (!syncFolder(noted_.at(i)) && ok) {
-            log_.error("failed to write %s", QFile::decodeName(noted_.at(i)).toUtf8().constData());
+            log_.error("failed to write %s%s", QFile::decodeName(noted_.at(i)).toUtf8().constData(),
+                       resourceCause(errno).constData());
             ok = false;
         }
     }
@@ -596,15 +934,18 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data)
     // its permissions carry over; a link or a special file under the name
     // is refused, never replaced.
     auto out = std::make_unique<OutputFile>(path, FolderEntry{log_, &folders_});
-    if (!out->open()) {
+    const bool opened = out->open();
+    if (opened)
+        out->write(data);
+    if (!opened || !out->finishWriting()) {
         failed_ = true;
-        log_.error("failed to open %s for write", path.toUtf8().constData());
-        return false;
-    }
-    out->write(data);
-    if (!out->finishWriting()) {
-        failed_ = true;
-        log_.error("failed to write %s", path.toUtf8().constData());
+        resourceFailed_ = isResourceError(out->error());
+        const QByteArray name = path.toUtf8();
+        const QByteArray cause = resourceCause(out->error());
+        if (opened)
+            log_.error("failed to write %s%s", name.constData(), cause.constData());
+        else
+            log_.error("failed to open %s for write%s", name.constData(), cause.constData());
         return false;
     }
     pending_.push_back(std::move(out));
@@ -613,14 +954,25 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data)
 
 bool OutputFileSet::commit()
 {
+    // The system failed rather than one file: nothing of the set goes in
+    // place.
+    if (resourceFailed_) {
+        pending_.clear();
+        return false;
+    }
     // Each file's bytes are on disk already; the names go in place in
-    // order, then each folder is flushed once.
+    // order, with the signals that end a command held, then each folder is
+    // flushed once.
     bool ok = !failed_;
-    for (const auto& out : pending_) {
-        if (!out->putInPlace()) {
-            log_.error("failed to write %s", out->path().toUtf8().constData());
-            ok = false;
-            break;
+    {
+        temporaries::SignalHold hold;
+        for (const auto& out : pending_) {
+            if (!out->putInPlace()) {
+                log_.error("failed to write %s%s", out->path().toUtf8().constData(),
+                           resourceCause(out->error()).constData());
+                ok = false;
+                break;
+            }
         }
     }
     pending_.clear();

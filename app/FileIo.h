@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -68,6 +69,31 @@ ReadStatus openTextInput(const QString& path, QBuffer& buffer, qint64 maxSize = 
 // The same for an input that logs its failure through logReadFailure.
 bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint64 maxSize = kMaxTextFileSize);
 
+// Failures of the system's resources rather than of one file: no
+// descriptor left (EMFILE, ENFILE), no space or quota (ENOSPC, EDQUOT), a
+// file past the size limit (EFBIG), an I/O error (EIO), no memory (ENOMEM).
+// They fail a command that writes many files, never only one entry.
+bool isResourceError(int err);
+// ": <cause>" (the system's text, lower case) for a resource error, else
+// empty: appended to "failed to write %s" and "failed to open %s for write".
+QByteArray resourceCause(int err);
+
+// The files a command reads, so that no output is ever written into one of
+// them. Command::parse notes every file named on the command line (a
+// positional, an option value or a part of a comma-separated one) that is
+// a regular file; readers note each regular file they open.
+void noteNamedFiles(const QStringList& paths);
+void noteInputFile(int fd);
+
+// True when `path` is the file that standard output writes to: /dev/stdout,
+// /proc/self/fd/1 or a link to one of them, or (for a regular file, a pipe
+// or a socket) the very file or pipe of descriptor 1.
+bool namesStandardOutput(const QString& path);
+
+// Where an output refused for what it leads to says why ("%s is one of the
+// inputs"): the logger of the running command.
+void setOutputLogger(const Logger& log);
+
 class OutputFolders;
 
 // Names an output that is an entry the command writes into a folder (one
@@ -79,6 +105,8 @@ struct FolderEntry
     const Logger& log;
     OutputFolders* folders = nullptr;
 };
+
+class DescriptorDevice;
 
 // An output written piece by piece, committed only when every write worked.
 //
@@ -96,7 +124,11 @@ struct FolderEntry
 // reopened through that descriptor and written into directly, never
 // replaced, and a regular file is never written in place. One of the
 // process's own descriptors (/dev/stdout, /proc/self/fd/N) is written into
-// at its offset, whatever it is.
+// at its offset, unless it leads to a regular file: that one is written only
+// at its end (a descriptor opened to append, or one at the end of what is
+// there, as a redirected standard output after earlier lines), never over
+// bytes already there ("%s would write over a file in place"), and never
+// when it is one of the command's inputs ("%s is one of the inputs").
 //
 // A FolderEntry never follows what is already in the folder: an existing
 // entry of that name that is not a regular file (a symbolic link, even a
@@ -105,6 +137,13 @@ struct FolderEntry
 //
 // Temporary names are ".", at most the first 32 bytes of the name, ".",
 // and a random suffix: they fit the file system whenever the name does.
+// Each is registered (Temporaries.h) until it is renamed or removed, so
+// that a signal that ends the command removes it.
+//
+// The entries of one OutputFolders hold a few descriptors at most, whatever
+// their number: the oldest open entry is parked (its bytes handed to the
+// system, its descriptor closed) when another one opens, or when the
+// process has no descriptor left, and reopened when it is written to again.
 class OutputFile
 {
 public:
@@ -125,33 +164,46 @@ public:
     // flushed, or noted in the FolderEntry's OutputFolders).
     bool finishWriting();
     bool putInPlace();
+    // For writers that write through a stream; not for an entry that may
+    // be parked meanwhile.
     QIODevice* device();
     // Owner-only permissions for a file made for this output (keys); an
     // output written into directly keeps its own.
     bool setOwnerOnly();
-    // True when the output is written into the file of that device and
-    // inode: an input named as the output through a descriptor. A replaced
-    // output never is.
-    bool writesInto(quint64 device, quint64 inode) const;
     const QString& path() const { return path_; }
+    // The errno of the first failure of a system call (0 when none, or
+    // when the output was refused for what it is).
+    int error() const { return error_; }
+    // Hands the written bytes to the system and closes the descriptor of a
+    // temporary file still being written; the next write reopens it.
+    // False when the bytes could not be written.
+    bool park();
 
 private:
     enum class Mode { Save, Direct, Entry };
     bool openDirect(int own);
     bool openReplacement();
     bool attachDescriptor();
+    bool resume();
+    bool fail(int err);
+    void refuse(const char* why) const;
+    void closeDescriptor();
     void discard();
 
     QString path_;
     const Logger* entryLog_ = nullptr;
     OutputFolders* folders_ = nullptr;
     Mode mode_ = Mode::Save;
-    QFile file_;  // over fd_
+    std::unique_ptr<DescriptorDevice> device_;  // over fd_
     int fd_ = -1;
     QByteArray target_;    // the name put in place (a followed link's target)
     QByteArray tempName_;  // until then, the temporary file's name
+    int tempSlot_ = -1;    // its slot among the registered temporaries
+    quint64 tempDevice_ = 0, tempInode_ = 0;  // the temporary file, for a reopen
+    bool parked_ = false;  // its descriptor closed while still being written
     bool written_ = false; // finishWriting succeeded
     bool failed_ = false;
+    int error_ = 0;
 };
 
 // The folders that a command's entries went into, each flushed once at the
@@ -172,9 +224,19 @@ public:
     void removeMadeIfEmpty();
 
 private:
+    friend class OutputFile;
+    // The entries whose descriptors are open, oldest first: at most 16 of
+    // them, and at most a quarter of what the process may open.
+    void opened(OutputFile* entry);
+    void closed(OutputFile* entry);
+    // Parks the oldest open entry; false when none is open.
+    bool parkOldest();
+
     const Logger log_;
     QList<QByteArray> noted_;
     QList<QByteArray> made_;
+    std::vector<OutputFile*> open_;
+    size_t openAllowed_;
 };
 
 // True when an OutputFile for `path` would replace an existing regular file
@@ -184,7 +246,8 @@ bool outputReplacesFile(const QString& path);
 // Writes a whole output through OutputFile. On failure logs "failed to open
 // %s for write" or "failed to write %s".
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data);
-// The same for an entry written into a folder (see FolderEntry).
+// The same for an entry written into a folder (see FolderEntry), with
+// resourceCause appended: a writer of many entries stops at such a failure.
 bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data, OutputFolders* folders = nullptr);
 
 // Path of `name` inside `dir`, or an empty text when the name could leave
@@ -194,9 +257,11 @@ QString safeChildPath(const QString& dir, const QString& name);
 
 // Many whole outputs made together, as writeEntryFile makes one: each is
 // written to a temporary file beside its name and flushed at once, and
-// commit() puts them in place in the order they were added, then flushes
-// each folder once. When an output can't be opened or written, commit()
-// still puts the ones added before it in place.
+// commit() puts them in place in the order they were added, with the
+// signals that end a command held (so the set is the old one or the new
+// one), then flushes each folder once. When an output can't be opened or
+// written, commit() still puts the ones added before it in place, unless
+// the failure was one of the system's resources: then none goes in place.
 class OutputFileSet
 {
 public:
@@ -221,4 +286,5 @@ private:
     OutputFolders folders_;
     std::vector<std::unique_ptr<OutputFile>> pending_;
     bool failed_ = false;
+    bool resourceFailed_ = false;  // then none goes in place
 };

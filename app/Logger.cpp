@@ -2,7 +2,10 @@
 
 #include "LineText.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 const QStringList logLevelNames = {"N", "E", "W", "I", "D", "V"};
 
@@ -33,13 +36,63 @@ QByteArray formatMessage(const char* fmt, va_list ap)
     return lineText(text);
 }
 
-static void writeLine(QByteArray line)
+namespace {
+
+std::atomic<bool> gToStandardError{false};
+std::atomic<int> gStandardOutputError{0};
+
+void writeLine(QByteArray line)
 {
     line.append('\n');
+    FILE* const stream = gToStandardError ? stderr : stdout;
     // One write under the lock so lines of worker threads stay whole.
-    flockfile(stdout);
-    fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    funlockfile(stdout);
+    flockfile(stream);
+    fwrite(line.constData(), 1, size_t(line.size()), stream);
+    funlockfile(stream);
+}
+
+// The stream's writes to descriptor 1, keeping the errno of the first that
+// failed: the stream itself keeps only that something failed.
+ssize_t writeStandardOutput(void*, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int none = 0;
+            gStandardOutputError.compare_exchange_strong(none, n < 0 ? errno : EIO);
+            return 0;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(size);
+}
+
+} // namespace
+
+void captureStandardOutputErrors()
+{
+    cookie_io_functions_t functions{};
+    functions.write = writeStandardOutput;
+    if (FILE* stream = fopencookie(nullptr, "w", functions)) {
+        fflush(stdout);
+        // The C library's streams are variables that may be set: every
+        // writer of stdout (ours, Qt's help) goes through this one.
+        stdout = stream;
+    }
+}
+
+void sendMessagesToStandardError()
+{
+    fflush(stdout);
+    gToStandardError = true;
+}
+
+int standardOutputError()
+{
+    return gStandardOutputError;
 }
 
 void LoggerImpConsole::print(int, const QString& text)

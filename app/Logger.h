@@ -27,13 +27,23 @@ public:
 // file or a target keeps its message on one line.
 QByteArray formatMessage(const char* fmt, va_list ap);
 
-// Writes every message and a newline to standard output.
+// Writes every message and a newline to standard output, or to standard
+// error once sendMessagesToStandardError was called.
 class LoggerImpConsole : public LoggerImp
 {
 public:
     void print(int level, const QString& text) override;
     void vprint(int level, const char* fmt, va_list ap) override;
 };
+
+// For the rest of the process, messages go to standard error: standard
+// output carries the command's data, or is one of its inputs.
+void sendMessagesToStandardError();
+// Standard output's stream (stdout) becomes one that keeps the errno of
+// the first write that failed, for standardOutputError.
+void captureStandardOutputErrors();
+// That errno; 0 when no write to standard output failed.
+int standardOutputError();
 
 class Logger
 {

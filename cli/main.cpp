@@ -7,6 +7,7 @@
 
 int main(int argc, char* argv[])
 {
+    prepareCommandProcess();
     makeStdoutLineBuffered();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();

@@ -185,11 +185,11 @@ bool writeOutput(const Logger& logger, OutputFolders& folders, const QString& di
 {
     OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name), FolderEntry{logger, &folders});
     if (!out.open()) {
-        logger.error("failed to open %s for write", name.toUtf8().constData());
+        logger.error("failed to open %s for write%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     if (!out.write(data) || !out.commit()) {
-        logger.error("failed to write %s", name.toUtf8().constData());
+        logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     return true;

@@ -99,7 +99,7 @@ bool commitOutput(const Logger& logger, OutputFile& out, const QString& path)
 {
     if (out.commit())
         return true;
-    logger.error("failed to write %s", path.toUtf8().constData());
+    logger.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
     return false;
 }
 
@@ -273,7 +273,8 @@ bool NvModule::save(const QString& path, OutputFolders* folders)
     // Written beside the project under a name from inside it.
     OutputFile out(path, FolderEntry{logger, folders});
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+                     resourceCause(out.error()).constData());
         return false;
     }
     QByteArray head;

@@ -55,6 +55,7 @@ int cmdPacdump(const QStringList& args)
     case PacFile::DumpResult::Refused:
         return -1;
     case PacFile::DumpResult::DumpFailed:
+    case PacFile::DumpResult::Incomplete:
         break;
     }
     return cmd.finish(false, LogError, "failed to dump pac to directory");
@@ -80,7 +81,7 @@ int cmdPacmerge(const QStringList& args)
         if (!base.copyFileBefore(ext, parts.at(0), parts.at(1)))
             return cmd.finish(false, LogError, "failed to copy image");
     }
-    return cmd.finish(base.save(cmd.positional(2), {&ext}), LogError, "failed to store pac");
+    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
 }
 
 int cmdPacsubst(const QStringList& args)
@@ -102,7 +103,7 @@ int cmdPacsubst(const QStringList& args)
         if (!base.substituteFile(ext, value))
             return cmd.finish(false, LogError, "failed to subst image");
     }
-    return cmd.finish(base.save(cmd.positional(2), {&ext}), LogError, "failed to store pac");
+    return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
 }
 
 int cmdPacstrip(const QStringList& args)

@@ -8,6 +8,7 @@
 #include "Crc16.h"
 #include "FileIo.h"
 #include "LargeBuffer.h"
+#include "Temporaries.h"
 
 #include <QDir>
 #include <QFile>
@@ -230,8 +231,16 @@ private:
     {
         while (next_ < ranges_.size() && ranges_[next_].start < q)
             active_.push_back(next_++);
+        // The entries of a range passed are whole: their files are done
+        // with, and hold no descriptor from here on.
         active_.erase(std::remove_if(active_.begin(), active_.end(),
-                                     [&](size_t i) { return ranges_[i].end <= p; }),
+                                     [&](size_t i) {
+                                         if (ranges_[i].end > p)
+                                             return false;
+                                         for (OutputFile* out : ranges_[i].outputs)
+                                             out->finishWriting();
+                                         return true;
+                                     }),
                       active_.end());
     }
 
@@ -247,9 +256,15 @@ class PacFile::Source
 {
 public:
     virtual ~Source() = default;
+    // -1 for a stream (a pipe, a device): the header tells the size, and
+    // the stream must end right there.
     virtual qint64 size() const = 0;
     // Exactly n bytes at the current position, or false.
     virtual bool read(char* dst, qint64 n) = 0;
+    // A read failed because the input ended before the size.
+    virtual bool ended() const { return false; }
+    // No byte follows the last one read.
+    virtual bool atEnd() { return true; }
 };
 
 class PacFile::MemorySource : public PacFile::Source
@@ -280,17 +295,26 @@ public:
     {
         while (n > 0) {
             const qint64 got = file_.read(dst, n);
-            if (got <= 0)
+            if (got <= 0) {
+                ended_ = got == 0;
                 return false;
+            }
             dst += got;
             n -= got;
         }
         return true;
     }
+    bool ended() const override { return ended_; }
+    bool atEnd() override
+    {
+        char extra;
+        return size_ >= 0 || file_.read(&extra, 1) == 0;
+    }
 
 private:
     QFile& file_;
     qint64 size_;
+    bool ended_ = false;
 };
 
 // The package file of a package read without contents, kept open for the
@@ -306,8 +330,14 @@ public:
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             return false;
         stamp_ = stamp();
+        noteInputFile(file.handle());
         return true;
     }
+
+    // A regular file tells its size; anything else (a pipe, a device) is
+    // read once, as far as its header says.
+    bool regular() const { return isRegularInput(file.handle()); }
+    qint64 size() const { return stamp_.size; }
 
     enum class Copy { Done, Changed, SinkFailed };
 
@@ -327,17 +357,6 @@ public:
         }
         // Changed while it was read: what was copied may be mixed.
         return stamp() != stamp_ ? Copy::Changed : Copy::Done;
-    }
-
-    // Device and inode of the file.
-    bool identity(quint64& device, quint64& inode) const
-    {
-        struct stat st;
-        if (fstat(file.handle(), &st) != 0)
-            return false;
-        device = quint64(st.st_dev);
-        inode = quint64(st.st_ino);
-        return true;
     }
 
     QFile file;
@@ -375,12 +394,11 @@ bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
         log_.error("failed to open for read: %s", path.toUtf8().constData());
         return false;
     }
-    if (file->file.size() > kMaxInputFileSize) {
+    if (file->regular() && file->size() > kMaxInputFileSize) {
         logReadFailure(log_, path, ReadStatus{ReadResult::TooLarge, kMaxInputFileSize});
         return false;
     }
     path_ = path;
-    loaded_ = file->identity(inputDevice_, inputInode_);
     return true;
 }
 
@@ -389,7 +407,10 @@ bool PacFile::load(const QString& path, bool withContents)
     QSharedPointer<PacSource> file;
     if (!openSource(path, file))
         return false;
-    FileSource source(file->file, file->file.size());
+    // A stream can't be read again: its contents are kept.
+    const bool regular = file->regular();
+    withContents = withContents || !regular;
+    FileSource source(file->file, regular ? file->size() : -1);
     if (!parseFrom(source, withContents))
         return false;
     if (!withContents) {
@@ -409,18 +430,27 @@ bool PacFile::parse(const QByteArray& bytes)
 
 bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& outputs)
 {
-    const quint64 total = quint64(source.size());
-    if (total < kHeaderSize) {
+    // A stream that ends before the size its header gives is a package
+    // of the wrong size, as a short file is.
+    const auto readFailed = [&] {
+        log_.error("%s", source.ended() ? "invalid pac size" : "failed to read pac file");
+        return false;
+    };
+    const qint64 known = source.size();
+    if (known >= 0 && known < qint64(kHeaderSize)) {
         log_.error("invalid pac size");
         return false;
     }
     QByteArray header(int(kHeaderSize), '\0');
-    if (!source.read(header.data(), kHeaderSize)) {
-        log_.error("failed to read pac file");
+    if (!source.read(header.data(), kHeaderSize))
+        return readFailed();
+    const char* h = header.constData();
+    const quint64 total = known >= 0 ? quint64(known) : ByteReader::u32At(h + kOffFileSize);
+    if (known < 0 && total > quint64(kMaxStreamInputSize)) {
+        logReadFailure(log_, path_, ReadStatus{ReadResult::TooLarge, kMaxStreamInputSize});
         return false;
     }
-    const char* h = header.constData();
-    if (ByteReader::u32At(h + kOffFileSize) != total) {
+    if (ByteReader::u32At(h + kOffFileSize) != total || total < kHeaderSize) {
         log_.error("invalid pac size");
         return false;
     }
@@ -446,10 +476,8 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     std::map<std::pair<quint64, quint64>, int> rangeIndex;
     if (recordsFit) {
         records.resize(int(recordsEnd - kHeaderSize));
-        if (!source.read(records.data(), records.size())) {
-            log_.error("failed to read pac file");
-            return false;
-        }
+        if (!source.read(records.data(), records.size()))
+            return readFailed();
         for (quint32 i = 0; i < count && !recordError; ++i) {
             const char* r = records.constData() + quint64(kRecordSize) * i;
             if (ByteReader::u32At(r + kRecOffSize) != kRecordSize) {
@@ -494,7 +522,9 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
             e.dataOffset = ByteReader::u32At(r + kRecOffDataOffset);
             parsed.append(e);
         }
-        const std::vector<OutputFile*> files = outputs ? outputs(parsed) : std::vector<OutputFile*>();
+        std::vector<OutputFile*> files;
+        if (outputs && !outputs(parsed, files))
+            return false;
         // Without contents, only the ranges of the XML entries are kept;
         // the rest streams past for the checks, and into the entries' files.
         ranges.reserve(rangeIndex.size());
@@ -569,23 +599,24 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         quint64 end = std::min(total, pos + quint64(chunk));
         if (DataRange* range = filler.sole(pos, end)) {
             char* dst = range->buffer.data() + (pos - range->start);
-            if (!source.read(dst, qint64(end - pos))) {
-                log_.error("failed to read pac file");
-                return false;
-            }
+            if (!source.read(dst, qint64(end - pos)))
+                return readFailed();
             marks.feed(dst, end - pos);
             range->deliver(dst, end - pos);
         } else {
             if (staging.empty())
                 staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
-            if (!source.read(staging.data(), qint64(end - pos))) {
-                log_.error("failed to read pac file");
-                return false;
-            }
+            if (!source.read(staging.data(), qint64(end - pos)))
+                return readFailed();
             marks.feed(staging.data(), end - pos);
             filler.copy(pos, staging.data(), end - pos);
         }
         pos = end;
+    }
+
+    if (!source.atEnd()) {
+        log_.error("invalid pac size");
+        return false;
     }
 
     // The body's check: the whole file's, less the header's part.
@@ -772,19 +803,7 @@ QByteArray PacFile::serialize()
     return bytes;
 }
 
-bool PacFile::isInputOf(const OutputFile& out) const
-{
-    if (loaded_ && out.writesInto(inputDevice_, inputInode_))
-        return true;
-    for (const PacFileEntry& e : entries) {
-        quint64 device = 0, inode = 0;
-        if (e.source && e.source->identity(device, inode) && out.writesInto(device, inode))
-            return true;
-    }
-    return false;
-}
-
-bool PacFile::save(const QString& path, const QList<const PacFile*>& alsoRead)
+bool PacFile::save(const QString& path)
 {
     QByteArray layout = prepareLayout();
     if (layout.isEmpty())
@@ -799,18 +818,12 @@ bool PacFile::save(const QString& path, const QList<const PacFile*>& alsoRead)
     }
     ByteWriter::putU16(layout.data() + kOffBodyCrc, bodyCrc);
 
+    // An input named as the output through a descriptor is refused by the
+    // open: written in place, it would be overwritten while it is still
+    // being read.
     OutputFile out(path);
     if (!out.open()) {
         log_.error("failed to open %s for write", path.toUtf8().constData());
-        return false;
-    }
-    // Written into in place, an input would be overwritten while it is
-    // still being read.
-    bool intoInput = isInputOf(out);
-    for (const PacFile* other : alsoRead)
-        intoInput = intoInput || other->isInputOf(out);
-    if (intoInput) {
-        log_.error("%s is one of the inputs", path.toUtf8().constData());
         return false;
     }
     // Header and records, then the contents straight from the entries or
@@ -837,8 +850,8 @@ bool PacFile::dumpToDirectory(const QString& dir) const
         return false;
     }
     QSet<QString> written;
-    // Only a package file changed meanwhile fails the dump; an entry that
-    // cannot be written is told and the others still are.
+    // An entry that cannot be written is told and the others still are;
+    // the result tells whether every one was.
     bool ok = true;
     for (const PacFileEntry& e : entries) {
         if (e.Name.isEmpty())
@@ -849,38 +862,41 @@ bool PacFile::dumpToDirectory(const QString& dir) const
         const QString path = safeChildPath(dir, e.Name);
         if (path.isEmpty() || written.contains(e.Name)) {
             log_.error("failed to open %s for write", QString("%1/%2").arg(dir, e.Name).toUtf8().constData());
+            ok = false;
             continue;
         }
         written.insert(e.Name);
-        if (!writeEntryFile(path, e, folders))
+        const int result = writeEntryFile(path, e, folders);
+        if (result != 0)
             ok = false;
+        // Out of descriptors or space, or the package changed: the rest
+        // would fail the same way.
+        if (result < 0)
+            break;
     }
     return folders.flush() && ok;
 }
 
-bool PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const
+int PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const
 {
     // Named from inside the package: never written through a planted link.
-    if (!entry.source) {
-        ::writeEntryFile(log_, path, entry.content, &folders);
-        return true;
-    }
     OutputFile out(path, FolderEntry{log_, &folders});
-    if (!out.open()) {
-        log_.error("failed to open %s for write", path.toUtf8().constData());
-        return true;
-    }
+    const auto failed = [&](const char* what) {
+        log_.error(what, path.toUtf8().constData(), resourceCause(out.error()).constData());
+        return isResourceError(out.error()) ? -1 : 1;
+    };
+    if (!out.open())
+        return failed("failed to open %s for write%s");
     bool written = true;
     if (!streamContent(entry, [&](const char* data, qint64 n) { return written = out.write(data, n); })) {
         // A package changed meanwhile fails the dump (told by the copy).
         if (written)
-            return false;
-        log_.error("failed to write %s", path.toUtf8().constData());
-        return true;
+            return -1;
+        return failed("failed to write %s%s");
     }
     if (!out.commit())
-        log_.error("failed to write %s", path.toUtf8().constData());
-    return true;
+        return failed("failed to write %s%s");
+    return 0;
 }
 
 PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QString& dir)
@@ -888,16 +904,27 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
     QSharedPointer<PacSource> file;
     if (!openSource(path, file))
         return DumpResult::ParseFailed;
-    FileSource source(file->file, file->file.size());
+    FileSource source(file->file, file->regular() ? file->size() : -1);
 
     OutputFolders folders(log_);
     std::vector<std::unique_ptr<OutputFile>> files;
     QString duplicate;
     bool folderFailed = false;
+    // Entries told as not written; a failure of the system's resources
+    // (descriptors, space) ends the dump with nothing put in place.
+    int notWritten = 0;
+    bool resourceFailed = false;
+    const auto tell = [&](const char* what, const QString& entryPath, int err) {
+        log_.error(what, entryPath.toUtf8().constData(), resourceCause(err).constData());
+        ++notWritten;
+        resourceFailed = resourceFailed || isResourceError(err);
+    };
     // Once the records are read: the folder, and one temporary file per
     // entry that is to be written; the bytes follow as they stream past.
-    const auto open = [&](const QList<PacFileEntry>& parsed) {
-        std::vector<OutputFile*> outputs(size_t(parsed.size()), nullptr);
+    // The files hold a few descriptors between them (see OutputFolders).
+    // Out of descriptors or space, the read ends there.
+    const auto open = [&](const QList<PacFileEntry>& parsed, std::vector<OutputFile*>& outputs) {
+        outputs.assign(size_t(parsed.size()), nullptr);
         // Two entries of one name would write one file twice: the package
         // is refused before anything is written.
         QSet<QString> seen;
@@ -906,38 +933,39 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
                 continue;
             if (seen.contains(e.Name)) {
                 duplicate = e.Name;
-                return outputs;
+                return true;
             }
             seen.insert(e.Name);
         }
         if (!folders.makePath(dir)) {
             folderFailed = true;
-            return outputs;
+            return true;
         }
-        for (int i = 0; i < parsed.size(); ++i) {
+        for (int i = 0; i < parsed.size() && !resourceFailed; ++i) {
             const QString& name = parsed.at(i).Name;
             if (name.isEmpty())
                 continue;
             // Names come from inside the package: only plain file names.
             const QString entryPath = safeChildPath(dir, name);
             if (entryPath.isEmpty()) {
-                log_.error("failed to open %s for write", QString("%1/%2").arg(dir, name).toUtf8().constData());
+                tell("failed to open %s for write%s", QString("%1/%2").arg(dir, name), 0);
                 continue;
             }
             auto out = std::make_unique<OutputFile>(entryPath, FolderEntry{log_, &folders});
             if (!out->open()) {
-                log_.error("failed to open %s for write", entryPath.toUtf8().constData());
+                tell("failed to open %s for write%s", entryPath, out->error());
                 continue;
             }
             outputs[size_t(i)] = out.get();
             files.push_back(std::move(out));
         }
-        return outputs;
+        return !resourceFailed;
     };
-    if (!parseFrom(source, false, open)) {
+    const bool parsed = parseFrom(source, false, open);
+    if (!parsed || resourceFailed) {
         files.clear();
         folders.removeMadeIfEmpty();
-        return DumpResult::ParseFailed;
+        return resourceFailed ? DumpResult::DumpFailed : DumpResult::ParseFailed;
     }
     if (!duplicate.isNull()) {
         log_.error("duplicate entry name %s", duplicate.toUtf8().constData());
@@ -947,12 +975,33 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
         log_.error("failed to create directory");
         return DumpResult::DumpFailed;
     }
-    // Every check passed: the entries go in place, an entry that cannot be
-    // written is told and the others still are.
-    for (const auto& out : files)
-        if (!out->commit())
-            log_.error("failed to write %s", out->path().toUtf8().constData());
-    return folders.flush() ? DumpResult::Done : DumpResult::DumpFailed;
+    // Every check passed: each entry's bytes reach the disk, then the names
+    // go in place together, with the signals that end a command held, so
+    // that the folder holds the old entries or the new ones. An entry that
+    // cannot be written is told and the others still are.
+    std::vector<OutputFile*> ready;
+    for (const auto& out : files) {
+        if (resourceFailed)
+            break;
+        if (out->finishWriting())
+            ready.push_back(out.get());
+        else
+            tell("failed to write %s%s", out->path(), out->error());
+    }
+    if (resourceFailed) {
+        files.clear();
+        folders.removeMadeIfEmpty();
+        return DumpResult::DumpFailed;
+    }
+    {
+        temporaries::SignalHold hold;
+        for (OutputFile* out : ready)
+            if (!out->putInPlace())
+                tell("failed to write %s%s", out->path(), out->error());
+    }
+    if (!folders.flush())
+        return DumpResult::DumpFailed;
+    return notWritten > 0 ? DumpResult::Incomplete : DumpResult::Done;
 }
 
 PacFileEntry PacFile::findFile(const QString& id) const

@@ -78,23 +78,30 @@ public:
     // out), through a temporary file when the output is a regular file: a
     // failed write leaves no truncated package and the old file (possibly
     // one of the inputs) intact. An output written into directly that is
-    // the file of this package or of one in `alsoRead` is refused.
-    bool save(const QString& path, const QList<const PacFile*>& alsoRead = {});
+    // the file of a package read is refused (OutputFile).
+    bool save(const QString& path);
     // Empty when the package would not fit the format (logged).
     QByteArray serialize();
     // The entry's bytes, from memory or from its package file (empty and
     // logged when that fails).
     QByteArray contentOf(const PacFileEntry& entry) const;
     QByteArray serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const;
+    // Every entry into `dir`, one after the other; an entry that cannot be
+    // written is told and the others still are. False unless every one
+    // was written.
     bool dumpToDirectory(const QString& dir) const;
 
-    enum class DumpResult { Done, ParseFailed, Refused, DumpFailed };
+    enum class DumpResult { Done, ParseFailed, Refused, DumpFailed, Incomplete };
     // Checks the package at `path` and writes its entries into `dir` in one
     // pass over the file: each entry goes to a temporary file as its bytes
-    // stream past, and all are put in place only once every check passed.
-    // ParseFailed: the package was refused (logged as load does); Refused:
-    // two entries share a name ("duplicate entry name %s"), nothing
-    // written; DumpFailed: the folder could not be made or flushed.
+    // stream past (closed once they have), and all are put in place only
+    // once every check passed. ParseFailed: the package was refused (logged
+    // as load does); Refused: two entries share a name ("duplicate entry
+    // name %s"), nothing written; DumpFailed: the folder could not be made
+    // or flushed, or the system's resources failed (no descriptor, no
+    // space: told with the cause), nothing put in place; Incomplete: the
+    // entries that could not be written were told, the others are in
+    // place.
     DumpResult loadIntoDirectory(const QString& path, const QString& dir);
 
     PacFileEntry findFile(const QString& id) const;
@@ -132,8 +139,9 @@ private:
     class FileSource;
 
     // The entries' files while a package streams past: given the entries
-    // read from the records, one output (or none) per entry.
-    using EntryOutputs = std::function<std::vector<OutputFile*>(const QList<PacFileEntry>&)>;
+    // read from the records, one output (or none) per entry. False ends the
+    // read there, without a message of the parser's own.
+    using EntryOutputs = std::function<bool(const QList<PacFileEntry>&, std::vector<OutputFile*>&)>;
     bool parseFrom(Source& source, bool withContents, const EntryOutputs& outputs = nullptr);
     bool openSource(const QString& path, QSharedPointer<PacSource>& file);
     // Moves the XML entry to the end with a fresh document and cuts texts to
@@ -144,14 +152,12 @@ private:
     // Hands the entry's bytes to `sink` in pieces; false (logged) when its
     // package file fails.
     bool streamContent(const PacFileEntry& entry, const std::function<bool(const char*, qint64)>& sink) const;
-    bool writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const;
-    bool isInputOf(const OutputFile& out) const;
+    // 0 when written; 1 when the entry could not be (told); -1 when
+    // nothing more can be written (the system's resources, or the package
+    // changed).
+    int writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const;
 
     Logger log_;
     // The package file being read, for messages; empty for bytes in memory.
     QString path_;
-    // The file this package was loaded from (device and inode).
-    bool loaded_ = false;
-    quint64 inputDevice_ = 0;
-    quint64 inputInode_ = 0;
 };

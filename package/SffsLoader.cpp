@@ -309,7 +309,9 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         const bool ok = (slash < 0 || folders.makePath(root.filePath(path.left(slash)))) && out.open() &&
                         out.write(it.value()) && out.commit();
         if (!ok) {
-            log_.error("failed to open \"%s\" for write", utf8(path).constData());
+            // No descriptor or no space left is told as such.
+            log_.error("failed to open \"%s\" for write%s", utf8(path).constData(),
+                       resourceCause(out.error()).constData());
             return false;
         }
     }

@@ -4,6 +4,8 @@ file outside, or dangling) is refused with "<entry> is not a regular file",
 the file outside stays as it was and nothing is created where a dangling link
 points. A regular file of that name is simply replaced, unless the user may
 not write it: a read-only entry is kept, as a read-only named output is.
+Every command fails when an entry was not written; pacdump still writes the
+other entries.
 Entry names up to the file system's limit of 255 bytes are written (their
 temporary names fit too)."""
 import os
@@ -75,7 +77,7 @@ class FolderEntriesTest(korvex_test.TempDirTest):
     def commands(self):
         """Word, arguments with the folder's name {dir}, inputs that go into the
         folder, whether the command runs inside the folder, and whether it goes
-        on after a refused entry."""
+        on after a refused entry (and fails at the end all the same)."""
         pac = self.write("in.pac", pacgen.build([
             {"ID": "A", "Name": "a.bin", "data": b"A" * 64},
             {"ID": "B", "Name": "b.bin", "data": b"B" * 64}]))
@@ -132,7 +134,7 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                         continue
                     self.assertTrue(os.path.islink(planted))
                     self.assertIn("%s is not a regular file" % (first if inside else planted), r.out.splitlines(), r)
-                    self.assertEqual(r.rc, 0 if goes_on else 255, r)
+                    self.assertEqual(r.rc, 255, r)
                     if goes_on:
                         # The other entries are still written.
                         self.assertEqual(sorted(set(os.listdir(folder)) - set(inputs)), entries)
@@ -171,7 +173,9 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                 # Named as the command names its entries: by path, or bscinfo by name.
                 self.assertTrue(any(line in ("failed to open %s for write" % n for n in (first, kept))
                                     for line in r.out.splitlines()), r)
-                self.assertEqual(r.rc, 0 if goes_on else 255, r)
+                self.assertEqual(r.rc, 255, r)
+                if goes_on:
+                    self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(reference)))
                 self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith(".")), [], "no temporary left")
 
     def test_names_up_to_the_limit(self):

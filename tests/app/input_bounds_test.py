@@ -92,6 +92,11 @@ def device_rows(src):
         ("nvextract", ["nvextract", src], [stream, "failed to load nv.bin"]),
         ("nvdelta", ["nvdelta", src, src, out], [stream, "failed to load nv.bin"]),
         ("fotainfo", ["fotainfo", src], [stream]),
+        # A package's header gives its size: zeros there are a package of
+        # the wrong size, before anything more is read.
+        ("pacinfo", ["pacinfo", src], ["invalid pac size", "failed to parse pac file"]),
+        ("pacdump", ["pacdump", src, path("entries")], ["invalid pac size", "failed to parse pac file"]),
+        ("pacstrip", ["pacstrip", "--id", "A", src, out], ["invalid pac size", "failed to parse pac file"]),
         ("fbdevdump1", ["fbdevdump1", src, out], [stream, "failed to load flash block device image"]),
         ("fbdevdump2", ["fbdevdump2", GEOMETRY, src, out], [stream, "failed to load flash block device image"]),
         ("sffsdump logical", ["sffsdump", "--blocksize", "512", src, path("files")],

@@ -483,7 +483,7 @@ TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
     EXPECT_EQ(contents(readOnly), QByteArray("ro"));
 }
 
-TEST(FileIoSet, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+TEST(FileIoSet, AFullDiskPutsNoneOfTheSetInPlace)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("big.h");
@@ -502,9 +502,10 @@ TEST(FileIoSet, AFullDiskFailsTheWriteAndKeepsTheOldFile)
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(added);
     EXPECT_FALSE(set.commit());
-    EXPECT_EQ(*lines, QStringList({"failed to write " + path}));
+    // The system failed, not one file: none of the set goes in place.
+    EXPECT_EQ(*lines, QStringList({"failed to write " + path + ": file too large"}));
     EXPECT_EQ(contents(path), QByteArray("keep"));
-    EXPECT_EQ(entries(dir), QStringList({"a.h", "big.h"}));
+    EXPECT_EQ(entries(dir), QStringList({"big.h"}));
 }
 
 TEST(FileIoSet, NothingStaysWithoutACommit)

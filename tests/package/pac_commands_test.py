@@ -285,9 +285,11 @@ class PacDumpTest(PacTest):
         out_dir = os.path.join(root, 'out')
         os.makedirs(os.path.join(out_dir, 'a'))
         code, out, _ = run('pacdump', pac, out_dir)
-        self.assertEqual(code, 0)
+        # The others are written all the same; the command fails, naming each.
+        self.assertEqual(code, 255)
         refused = [n for n in names if n != 'ok.bin']
-        self.assertEqual(out.splitlines(), ['failed to open %s/%s for write' % (out_dir, n) for n in refused])
+        self.assertEqual(out.splitlines(), ['failed to open %s/%s for write' % (out_dir, n) for n in refused]
+                         + ['failed to dump pac to directory'])
         # Only ok.bin, and nothing anywhere else.
         self.assertEqual(self.read(os.path.join(out_dir, 'ok.bin')), b'6')
         self.assertEqual(sorted(os.listdir(out_dir)), ['a', 'ok.bin'])
@@ -541,7 +543,8 @@ class PacEditTest(PacTest):
                 p = subprocess.run(['bash', '-c', '%s 3<>%s' % (line('/proc/self/fd/3'), q(paths['base']))],
                                    capture_output=True)
                 self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
-                                 (255, ['/proc/self/fd/3 is one of the inputs', 'failed to store pac']))
+                                 (255, ['/proc/self/fd/3 is one of the inputs',
+                                        'failed to open /proc/self/fd/3 for write', 'failed to store pac']))
                 self.assertEqual(self.read(paths['base']), base)
             with self.subTest(word, sink='a device that refuses the bytes'):
                 inputs()

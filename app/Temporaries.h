@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <signal.h>
+
+// The temporary files of the outputs a command is writing, in one registry,
+// so that a signal that ends the command (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGXFSZ) leaves none of them behind: the handler removes every registered
+// name, then ends the process with the signal's usual status.
+namespace temporaries {
+
+// Installs the handler for the five signals; a signal the process was
+// started with ignored stays ignored (nohup, a parent that ignores SIGPIPE).
+void installSignalCleanup();
+
+// Registers a temporary file's name; gives the slot to release it with.
+// A name made relative is taken against the working folder at the time the
+// handler runs (commands never change it).
+int add(const QByteArray& name);
+// The name is no longer a temporary: renamed into place or removed.
+void release(int slot);
+
+// Holds the five signals while it lives, on every thread: one that comes
+// meanwhile ends the process only once the outermost hold ends. The renames
+// that put a set of outputs in place run under a hold, so that the set is
+// either the old one or the new one.
+class SignalHold
+{
+public:
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t saved_;  // the thread's signal mask before the hold
+};
+
+} // namespace temporaries

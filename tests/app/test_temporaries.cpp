@@ -1,0 +1,187 @@
+#include "FileIo.h"
+#include "LogCapture.h"
+#include "Temporaries.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace temporaries_test {
+
+QStringList folderNames(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Runs `body` in a child process with the cleanup installed; gives its wait
+// status.
+template <typename Body>
+int inChild(Body body)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        temporaries::installSignalCleanup();
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A signal that ends the command removes every temporary file of its
+// outputs, and the process ends by that very signal.
+TEST(Temporaries, ASignalRemovesThemAndEndsTheProcessByItself)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+        QTemporaryDir dir;
+        const int status = inChild([&] {
+            OutputFolders folders{Logger()};
+            std::vector<std::unique_ptr<OutputFile>> outs;
+            for (int i = 0; i < 40; ++i) {
+                outs.emplace_back(new OutputFile(dir.filePath(QString("e%1").arg(i)), FolderEntry{Logger(), &folders}));
+                if (!outs.back()->open() || !outs.back()->write("x"))
+                    _exit(3);
+            }
+            // One released again: renamed into place, it stays.
+            if (!outs.front()->commit())
+                _exit(4);
+            raise(sig);
+            _exit(5);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(folderNames(dir.path()), QStringList{"e0"}) << sig;
+    }
+}
+
+// A signal the process was started with ignored stays ignored.
+TEST(Temporaries, AnIgnoredSignalStaysIgnored)
+{
+    QTemporaryDir dir;
+    const int status = inChild([&] {
+        signal(SIGHUP, SIG_IGN);
+        temporaries::installSignalCleanup();
+        OutputFile out(dir.filePath("kept"));
+        if (!out.open())
+            _exit(3);
+        raise(SIGHUP);
+        _exit(out.commit() ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(folderNames(dir.path()), QStringList{"kept"});
+}
+
+// A signal during a hold waits for its end: the renames under it all
+// happen, then the process ends by the signal.
+TEST(Temporaries, AHoldLetsTheRenamesFinish)
+{
+    QTemporaryDir dir;
+    const int status = inChild([&] {
+        OutputFileSet set{Logger()};
+        for (int i = 0; i < 20; ++i)
+            if (!set.add(dir.filePath(QString("h%1").arg(i, 2, 10, QChar('0'))), "new"))
+                _exit(3);
+        {
+            temporaries::SignalHold hold;
+            raise(SIGTERM);
+            // Still here: the set goes in place whole.
+            set.commit();
+        }
+        _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const QStringList got = folderNames(dir.path());
+    ASSERT_EQ(got.size(), 20) << got.join(' ').toStdString();
+    for (const QString& name : got)
+        EXPECT_EQ(bytesOf(dir.filePath(name)), QByteArray("new")) << name.toStdString();
+}
+
+// Entries of one folder set keep a few descriptors open however many are
+// being written, and each still gets all its bytes.
+TEST(Temporaries, ManyEntriesUnderFewDescriptors)
+{
+    QTemporaryDir dir;
+    const int status = inChild([&] {
+        // The descriptors of this process now, and ten more.
+        int open = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            open += fcntl(fd, F_GETFD) != -1;
+        const rlimit limit{rlim_t(open + 10), rlim_t(open + 10)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        OutputFolders folders{Logger()};
+        std::vector<std::unique_ptr<OutputFile>> outs;
+        for (int i = 0; i < 200; ++i) {
+            outs.emplace_back(new OutputFile(dir.filePath(QString("m%1").arg(i)), FolderEntry{Logger(), &folders}));
+            if (!outs.back()->open())
+                _exit(3);
+        }
+        // Written round and round, so that each is parked and taken up again.
+        for (int round = 0; round < 3; ++round)
+            for (auto& out : outs)
+                if (!out->write(QByteArray(1000, char('a' + round))))
+                    _exit(4);
+        for (auto& out : outs)
+            if (!out->commit())
+                _exit(5);
+        _exit(folders.flush() ? 0 : 6);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const QByteArray want = QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c');
+    EXPECT_EQ(folderNames(dir.path()).size(), 200);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(bytesOf(dir.filePath(QString("m%1").arg(i))), want) << i;
+}
+
+// A parked temporary file is taken up again only when it is still the file
+// the output made: one replaced meanwhile by a symbolic or a hard link to
+// another file (the folder may be shared) fails that entry, and nothing is
+// written into the other file.
+TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
+{
+    for (bool asLink : {true, false}) {
+        QTemporaryDir dir;
+        QDir(dir.path()).mkdir("out");
+        const QString victim = dir.filePath("victim");
+        ASSERT_TRUE(writeWholeFile(Logger(), victim, "untouched"));
+        OutputFolders folders{Logger()};
+        OutputFile first(dir.filePath("out/first"), FolderEntry{Logger(), &folders});
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(first.write("first bytes"));
+        ASSERT_TRUE(first.park());
+        const QStringList temps = folderNames(dir.filePath("out"));
+        ASSERT_EQ(temps.size(), 1);
+        const QByteArray temp = QFile::encodeName(dir.filePath("out/" + temps.front()));
+        ASSERT_EQ(unlink(temp), 0);
+        if (asLink)
+            ASSERT_EQ(symlink(QFile::encodeName(victim), temp), 0);
+        else
+            ASSERT_EQ(link(QFile::encodeName(victim), temp), 0);
+        EXPECT_FALSE(first.write("more")) << asLink;
+        EXPECT_FALSE(first.commit()) << asLink;
+        EXPECT_EQ(bytesOf(victim), QByteArray("untouched")) << asLink;
+        EXPECT_FALSE(QFile::exists(dir.filePath("out/first"))) << asLink;
+    }
+}
+
+} // namespace temporaries_test
