@@ -140,7 +140,7 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
 // extraSize) unless both sizes are 0: the difference bytes are new minus old
 // from those positions, the extra bytes follow them in the new data.
 template <class Matcher, class Sink>
-void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
+void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
 {
     // Scores are summed in 64 bits: 2 * s overflows an int on large inputs.
     int scan = 0;
@@ -157,8 +157,9 @@ void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw
             // With nothing matched on the current alignment, only a match of
             // nine bytes or more ends this loop; where no eight bytes that
             // can be matched are those at scan there is none, and the search
-            // is skipped (most positions right after a changed byte).
-            if (oldScore == 0 && newSize - scan >= 8 && !matcher.mayHoldEight(nw + scan)) {
+            // is skipped (most positions right after a changed byte, and
+            // every position whose only copies were overwritten).
+            if (oldScore == 0 && newSize - scan >= 8 && !matcher.mayMatchEight(nw + scan)) {
                 len = 0;
                 scsc = std::max(scsc, scan + 1);
                 continue;
@@ -258,7 +259,7 @@ struct PieceSink {
 struct PlainMatcher {
     const SuffixIndex& index;
 
-    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+    bool mayMatchEight(const uchar* p) const { return index.mayHoldEight(p); }
 
     int search(const uchar* newPart, int newPartSize, int* pos) const
     {
@@ -289,6 +290,9 @@ constexpr int kStretch = 32;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
+// The first search's length, and the factor to the next one.
+constexpr int kFirstSearch = 256;
+constexpr int kSearchStep = 16;
 
 // Fan-out of the tree of best live reaches.
 constexpr int kFanShift = 4;
@@ -445,10 +449,21 @@ public:
 
     bool withWritten() const { return withWritten_; }
     bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
+    // Whether the eight bytes at q are those at old position p.
+    bool sameEight(int p, const uchar* q) const
+    {
+        return p >= 0 && p + 8 <= d_.oldSize_ && eightBytes(text_ + p) == eightBytes(q);
+    }
+    // For the eight bytes at q, which are those at old position p: whether
+    // p is overwritten and no other copy of them can be live, so that no
+    // match of eight bytes or more starts with them.
+    bool onlyDeadCopy(int p, const uchar* q) const;
     // Text position of new byte `at` when it is a piece's, else -1.
     int pieceText(int at) const;
     // The longest live match of the query; its flash position goes to *pos.
-    int search(const Query& query, int* pos) const;
+    // An overwritten old copy of the query's first eight bytes next to
+    // where it sorts goes to *dead (its old position), else -1.
+    int search(const Query& query, int* pos, int* dead) const;
 
     // From whole-image reach to block reach, for the differ's plan.
     void plan();
@@ -459,6 +474,7 @@ private:
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
     qint64 pieceLength(size_t k) const;
     int keyOf(int p) const;
+    void markRepeats() const;
     int leaf(int r) const;
     int toFlash(int p) const;
     int commonPrefix(int p, const Query& query, int limit) const;
@@ -484,6 +500,10 @@ private:
     RunTable textRuns_;
     // Every eight bytes of the live text, and some dead ones.
     EightByteFilter eights_;
+    // Bit p: the eight bytes at old position p occur at another old
+    // position too. Made when first asked for, since only images whose
+    // blocks overwrite their own sources ask.
+    mutable std::vector<quint64> repeated_;
 
     // Whole-image mode: every old suffix reaches the old image's end.
     bool whole_ = true;
@@ -513,22 +533,59 @@ private:
 namespace {
 
 // The differ's matcher: the index as it stands, queries cut to a bounded
-// length.
-struct FlashMatcher {
-    const FlashIndex& index;
-    const uchar* newData;
+// length. It follows the overwritten old copy of the bytes it is matching,
+// once a search has shown one: where that copy is the only one, the bytes
+// have no live match and need no search (a block whose source an earlier
+// block overwrote costs what new data costs).
+class FlashMatcher
+{
+public:
+    FlashMatcher(const FlashIndex& index, const uchar* newData) : index_(index), newData_(newData) {}
 
-    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+    bool mayMatchEight(const uchar* p)
+    {
+        // The copy followed is read in order, the filter at random.
+        if (following_) {
+            const int old = int(p - newData_) + shift_;
+            if (!index_.sameEight(old, p))
+                following_ = false;
+            else if (index_.onlyDeadCopy(old, p))
+                return false;
+        }
+        return index_.mayHoldEight(p);
+    }
 
-    int search(const uchar* q, int size, int* pos) const
+    int search(const uchar* q, int size, int* pos)
     {
         // A longer match is found again where this one stops, on the same
         // alignment; no comparison has to run along a whole image.
         const bool cut = size > kLongestSearch;
         size = std::min(size, kLongestSearch);
-        const int at = int(q - newData);
-        return index.search({q, size, at, index.pieceText(at), cut}, pos);
+        const int at = int(q - newData_);
+        const int own = index_.pieceText(at);
+        // Short queries first, longer ones only while a live copy holds the
+        // whole query: a comparison along an overwritten copy costs no more
+        // than the live match it finds.
+        int len = 0;
+        for (int cap = kFirstSearch;; cap *= kSearchStep) {
+            const bool last = cap >= size;
+            int dead = -1;
+            len = index_.search({q, last ? size : cap, at, own, last && cut}, pos, &dead);
+            if (dead >= 0) {
+                following_ = true;
+                shift_ = dead - at;
+            }
+            if (last || len < cap)
+                return len;
+        }
     }
+
+private:
+    const FlashIndex& index_;
+    const uchar* newData_;
+    // The old copy followed: new byte i sits at old position i + shift_.
+    bool following_ = false;
+    int shift_ = 0;
 };
 
 } // namespace
@@ -613,6 +670,41 @@ int FlashIndex::leaf(int r) const
     const int oldSize = d_.oldSize_;
     const bool live = p < oldSize ? oldLive_[size_t(blockOf(p))] : pieceLive_[size_t(blockOf(p - oldSize))];
     return live ? keyOf(p) : 0;
+}
+
+bool FlashIndex::onlyDeadCopy(int p, const uchar* q) const
+{
+    if (whole_ || oldLive_[size_t(blockOf(p))])
+        return false;
+    if (repeated_.empty())
+        markRepeats();
+    if ((repeated_[size_t(p) >> 6] >> (p & 63)) & 1)
+        return false;
+    // The blocks written so far are searched too once they are pieces.
+    return !withWritten_ || !d_.written_ || !d_.written_->mayHold(q);
+}
+
+// The suffixes that start with the same eight bytes are neighbours in the
+// suffix array: one pass marks every old position whose eight bytes occur
+// twice or more (suffixes shorter than eight bytes sort apart from them).
+void FlashIndex::markRepeats() const
+{
+    const int oldSize = d_.oldSize_;
+    repeated_.assign((size_t(oldSize) >> 6) + 1, 0);
+    const int* sa = sa_.get();
+    int last = -1;
+    for (int r = 0; r < textSize_; ++r) {
+        if (r + 16 < textSize_)
+            __builtin_prefetch(text_ + sa[r + 16]);
+        const int p = sa[r];
+        if (p >= oldSize || p > oldSize - 8)
+            continue;
+        if (last >= 0 && eightBytes(text_ + last) == eightBytes(text_ + p)) {
+            repeated_[size_t(last) >> 6] |= quint64(1) << (last & 63);
+            repeated_[size_t(p) >> 6] |= quint64(1) << (p & 63);
+        }
+        last = p;
+    }
 }
 
 int FlashIndex::toFlash(int p) const
@@ -775,7 +867,7 @@ int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
 // it; when they are dead or cut short, the tree finds the nearest live ones
 // that reach far enough, and a binary search on the length settles how long
 // the best one is.
-int FlashIndex::search(const Query& query, int* pos) const
+int FlashIndex::search(const Query& query, int* pos, int* dead) const
 {
     const uchar* q = query.bytes;
     const int n = textSize_;
@@ -808,6 +900,15 @@ int FlashIndex::search(const Query& query, int* pos) const
     }
     // Every suffix from here up to some rank holds the whole query.
     const int firstWhole = en;
+    *dead = -1;
+    if (!whole_ && query.size >= 8) {
+        for (const int r : {en, st, en + 1, st - 1}) {
+            if (r >= 0 && r < n && sa[r] < d_.oldSize_ && !oldLive_[size_t(blockOf(sa[r]))] && sameEight(sa[r], q)) {
+                *dead = sa[r];
+                break;
+            }
+        }
+    }
     auto lengthAt = [&](int r) { return r < 0 || r >= n ? 0 : commonPrefix(sa[r], query, query.size); };
     // The query's own bytes, not written yet, are the likeliest neighbour.
     if (st >= 0 && sa[st] == query.own) {
@@ -1030,14 +1131,14 @@ void FlashDiffer::diffWhole(BlockDiff& out)
 {
     out.newCrc = crc32Variant(newHold_);
     out.pieces.clear();
-    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
+    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
 }
 
 void FlashDiffer::measureMovement(qint64* down, qint64* up)
 {
     *down = 0;
     *up = 0;
-    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_,
+    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_,
          [&](int oldPos, int newPos, int diffSize, int) {
              if (oldPos > newPos)
                  *down += diffSize;
@@ -1107,7 +1208,7 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
     out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(block), blockLen));
     out.pieces.clear();
     const uchar* flash = reinterpret_cast<const uchar*>(flash_.constData());
-    scan(FlashMatcher{*index_, new_}, flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
+    scan(FlashMatcher(*index_, new_), flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
 }
 
 // Whether the block left a stretch of bytes unmatched (sent literally or
@@ -1121,38 +1222,42 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     const qint64 offset = order_[next_];
     const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
     const uchar* block = new_ + offset;
+    // The positions sent literally or with differences.
+    std::vector<uchar> unmatched(size_t(blockLen), 0);
     int at = 0;
-    int stretch = 0;
-    // One more position of the block, unmatched or not; true when it ends a
-    // stretch that only the written blocks can match.
-    auto step = [&](bool unmatched) {
-        const int i = at++;
-        stretch = unmatched && i + 8 <= blockLen && written_->mayHold(block + i) ? stretch + 1 : 0;
-        if (stretch < kStretch)
-            return false;
-        stretch = 0;
-        const int start = i - kStretch + 1;
-        int pos = 0;
-        return FlashMatcher{*index_, new_}.search(block + start, blockLen - start, &pos) < kStretch;
-    };
     for (const DiffPiece& piece : diff.pieces) {
         const char* d = piece.diff.constData();
         const int n = piece.diff.size();
         for (int k = 0; k < n;) {
             // Runs of zero differences in eight-byte steps.
-            if (stretch == 0 && k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
+            if (k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
                 k += 8;
-                at += 8;
                 continue;
             }
-            if (step(d[k] != 0))
-                return true;
+            unmatched[size_t(at + k)] = d[k] != 0;
             ++k;
         }
-        for (int k = 0; k < piece.extra.size(); ++k) {
-            if (step(true))
-                return true;
+        at += n;
+        memset(unmatched.data() + at, 1, size_t(piece.extra.size()));
+        at += piece.extra.size();
+    }
+    auto held = [&](int i) { return unmatched[size_t(i)] && i + 8 <= blockLen && written_->mayHold(block + i); };
+    // Stretches of kStretch unmatched positions that the written blocks may
+    // hold, each run of them cut into stretches from its start: a stretch
+    // is tested from its end, so one position that is not held passes over
+    // all before it.
+    for (int start = 0; start + kStretch <= blockLen;) {
+        int i = start + kStretch - 1;
+        while (i >= start && held(i))
+            --i;
+        if (i >= start) {
+            start = i + 1;
+            continue;
         }
+        int pos = 0;
+        if (FlashMatcher(*index_, new_).search(block + start, blockLen - start, &pos) < kStretch)
+            return true;
+        start += kStretch;
     }
     return false;
 }
