@@ -80,21 +80,76 @@ int matchLengthRuns(const uchar* a, const RunTable& ra, int ai, const uchar* b, 
     return i;
 }
 
+// Equal bytes at the start of a and b, at most room (8 or fewer).
+int equalLead(const uchar* a, const uchar* b, int room)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (room == 8) {
+        const quint64 x = eightBytes(a) ^ eightBytes(b);
+        return x ? __builtin_ctzll(x) >> 3 : 8;
+    }
+#endif
+    int k = 0;
+    while (k < room && a[k] == b[k])
+        ++k;
+    return k;
+}
+
+// Equal bytes at the end of a[..aEnd) and b[..bEnd), at most room (8 or
+// fewer).
+int equalTrail(const uchar* aEnd, const uchar* bEnd, int room)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (room == 8) {
+        const quint64 x = eightBytes(aEnd - 8) ^ eightBytes(bEnd - 8);
+        return x ? __builtin_clzll(x) >> 3 : 8;
+    }
+#endif
+    int k = 0;
+    while (k < room && aEnd[-1 - k] == bEnd[-1 - k])
+        ++k;
+    return k;
+}
+
+// The positions where a and b hold the same byte, among the first n.
+int countEqual(const uchar* a, const uchar* b, int n)
+{
+    int count = 0;
+    int i = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    constexpr quint64 kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 8) {
+        const quint64 x = eightBytes(a + i) ^ eightBytes(b + i);
+        // The top bit of every byte of x that is 0, and of no other; the
+        // product adds them up in its top byte.
+        const quint64 zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += int(((zero >> 7) * 0x0101010101010101ull) >> 56);
+    }
+#endif
+    for (; i < n; ++i)
+        count += a[i] == b[i];
+    return count;
+}
+
 // The first rank of the suffixes that start with each two-byte key (high
 // byte first; a one-byte suffix sorts first among those of its byte), for
-// keys 0..65535, and the rank count at 65536.
-void fillBuckets(std::vector<int>& buckets, const int* sa, int first, int count, const uchar* text, int size)
+// keys 0..65535, and the rank count at 65536, with the suffix array's
+// first rank at `first`. Keys rise with the rank, so a count of the keys in
+// text order gives them without reading the text in rank order.
+void fillBuckets(std::vector<int>& buckets, int first, const uchar* text, int size)
 {
     buckets.assign(65537, 0);
-    auto key = [&](int p) { return p + 1 < size ? text[p] << 8 | text[p + 1] : text[p] << 8; };
-    int r = first;
-    const int end = first + count;
-    for (int k = 0; k < 65536; ++k) {
-        while (r < end && key(sa[r]) < k)
-            ++r;
-        buckets[size_t(k)] = r;
+    for (int p = 0; p + 1 < size; ++p)
+        ++buckets[size_t(text[p] << 8 | text[p + 1])];
+    if (size > 0)
+        ++buckets[size_t(text[size - 1] << 8)];
+    int rank = first;
+    for (size_t k = 0; k < 65536; ++k) {
+        const int count = buckets[k];
+        buckets[k] = rank;
+        rank += count;
     }
-    buckets[65536] = end;
+    buckets[65536] = rank;
 }
 
 // The two neighbouring ranks between which newPart sorts, with the equal
@@ -165,10 +220,10 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
                 continue;
             }
             len = matcher.search(nw + scan, newSize - scan, &pos);
-            for (; scsc < scan + len; ++scsc) {
-                if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == nw[scsc])
-                    ++oldScore;
-            }
+            const int scored = std::min(scan + len, oldSize - lastOffset);
+            if (scsc < scored)
+                oldScore += countEqual(old + scsc + lastOffset, nw + scsc, scored - scsc);
+            scsc = std::max(scsc, scan + len);
             if ((len == oldScore && len != 0) || len > oldScore + 8)
                 break;
             if (scan + lastOffset < oldSize && old[scan + lastOffset] == nw[scan])
@@ -178,30 +233,43 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
         if (len == oldScore && scan != newSize)
             continue;
 
+        // The extensions take equal bytes eight at a time: the score 2s - i
+        // rises by one with each, so only the last of a run can set a new
+        // best, and it falls at each differing byte, which never can.
         qint64 s = 0;
         qint64 best = 0;
         int lenf = 0;
-        for (int i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
-            if (old[lastPos + i] == nw[lastScan + i])
-                ++s;
-            ++i;
-            if (s * 2 - i > best * 2 - lenf) {
+        const int forward = std::min(scan - lastScan, oldSize - lastPos);
+        for (int i = 0; i < forward;) {
+            const int room = std::min(8, forward - i);
+            const int k = equalLead(old + lastPos + i, nw + lastScan + i, room);
+            s += k;
+            i += k;
+            if (k > 0 && s * 2 - i > best * 2 - lenf) {
                 best = s;
                 lenf = i;
             }
+            if (k < room)
+                ++i;
         }
 
         int lenb = 0;
         if (scan < newSize) {
             s = 0;
             best = 0;
-            for (int i = 1; scan >= lastScan + i && pos >= i; ++i) {
-                if (old[pos - i] == nw[scan - i])
-                    ++s;
-                if (s * 2 - i > best * 2 - lenb) {
+            // i counts the bytes taken back from scan and pos.
+            const int back = std::min(scan - lastScan, pos);
+            for (int i = 0; i < back;) {
+                const int room = std::min(8, back - i);
+                const int k = equalTrail(old + pos - i, nw + scan - i, room);
+                s += k;
+                i += k;
+                if (k > 0 && s * 2 - i > best * 2 - lenb) {
                     best = s;
                     lenb = i;
                 }
+                if (k < room)
+                    ++i;
             }
         }
 
@@ -335,8 +403,22 @@ void EightByteFilter::add(const uchar* p)
 
 void EightByteFilter::addAll(const uchar* p, int size)
 {
-    for (int i = 0; i + 8 <= size; ++i)
-        add(p + i);
+    // The words of a few dozen entries are fetched together before any is
+    // set: the bits lie at random and most words are far from the cache.
+    constexpr int kChunk = 32;
+    quint64 slots[2 * kChunk];
+    for (int i = 0; i + 8 <= size; i += kChunk) {
+        const int n = std::min(kChunk, size - 7 - i);
+        for (int k = 0; k < n; ++k) {
+            const quint64 v = eightBytes(p + i + k);
+            slots[2 * k] = (v * kHashFactor) >> shift_;
+            slots[2 * k + 1] = (v * kHashFactor2) >> shift_;
+            __builtin_prefetch(&bits_[slots[2 * k] >> 6], 1);
+            __builtin_prefetch(&bits_[slots[2 * k + 1] >> 6], 1);
+        }
+        for (int k = 0; k < 2 * n; ++k)
+            bits_[slots[k] >> 6] |= quint64(1) << (slots[k] & 63);
+    }
 }
 
 bool EightByteFilter::mayHold(const uchar* p) const
@@ -351,23 +433,32 @@ bool EightByteFilter::mayHold(const uchar* p) const
 
 RunTable::RunTable(const uchar* data, int size)
 {
-    int i = 0;
-    while (i < size) {
-        int j = i + 1;
-        // A run long enough to list holds its first byte's value kMinRun - 1
-        // bytes on; most places are passed over after that one look.
-        if (i + kMinRun <= size && data[i + kMinRun - 1] == data[i]) {
-            while (j < size && data[j] == data[i])
-                ++j;
-            if (j - i >= kMinRun) {
-                starts_.push_back(i);
-                ends_.push_back(j);
-            }
-        } else {
-            while (j < size && data[j] == data[i] && j - i < kMinRun)
-                ++j;
+    // A run of kMinRun bytes or more holds a whole aligned window of half
+    // that: only windows of one byte value are looked at more closely.
+    static_assert(RunTable::kMinRun == 32, "windows of 16 bytes");
+    constexpr int kWindow = 16;
+    constexpr quint64 kOnes = 0x0101010101010101ull;
+    for (int w = 0; w + kWindow <= size;) {
+        const quint64 x = eightBytes(data + w);
+        if (x != (x & 0xFF) * kOnes || eightBytes(data + w + 8) != x) {
+            w += kWindow;
+            continue;
         }
-        i = j;
+        const uchar v = data[w];
+        int start = w;
+        while (start > 0 && data[start - 1] == v)
+            --start;
+        int end = w + kWindow;
+        while (end + 8 <= size && eightBytes(data + end) == x)
+            end += 8;
+        while (end < size && data[end] == v)
+            ++end;
+        if (end - start >= kMinRun) {
+            starts_.push_back(start);
+            ends_.push_back(end);
+        }
+        // The next run begins at end or later.
+        w = (end + kWindow - 1) / kWindow * kWindow;
     }
 }
 
@@ -392,7 +483,7 @@ SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
 {
     adviseLargeBuffer(reinterpret_cast<char*>(ranks_.get()), (qint64(oldSize) + 1) * 4);
     sortSuffixes(ranks_.get(), old, oldSize);
-    fillBuckets(buckets_, ranks_.get(), 1, oldSize, old, oldSize);
+    fillBuckets(buckets_, 1, old, oldSize);
     // Eight bits of room per entry: a miss is the common answer for bytes
     // that are not there.
     eights_.addAll(old, oldSize);
@@ -478,7 +569,7 @@ private:
     int leaf(int r) const;
     int toFlash(int p) const;
     int commonPrefix(int p, const Query& query, int limit) const;
-    void buildTree();
+    void buildTree() const;
     int descend(size_t lev, int g, int value, bool down) const;
     int findLeft(int r, int value) const;
     int findRight(int r, int value) const;
@@ -626,13 +717,12 @@ FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
     adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
     if (textSize_ > 0)
         divsufsort(text_, sa_.get(), textSize_);
-    fillBuckets(buckets_, sa_.get(), 0, textSize_, text_, textSize_);
+    fillBuckets(buckets_, 0, text_, textSize_);
     textRuns_ = RunTable(text_, textSize_);
     eights_.addAll(d.old_, d.oldSize_);
 
     oldLive_.assign(size_t((qint64(d.oldSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
     pieceLive_.assign(pieceBlock_.size(), 0);
-    buildTree();
 }
 
 qint64 FlashIndex::pieceLength(size_t k) const
@@ -717,27 +807,35 @@ int FlashIndex::toFlash(int p) const
 }
 
 // The tree of a flash that holds the old image whole: every old suffix
-// live, no piece yet.
-void FlashIndex::buildTree()
+// live, no piece yet. Made when a search first needs it: the whole-image
+// difference needs it only for matches as long as a search.
+void FlashIndex::buildTree() const
 {
     tree_.clear();
     std::vector<int> level(size_t((qint64(textSize_) + kFan - 1) >> kFanShift), 0);
     adviseLargeBuffer(reinterpret_cast<char*>(level.data()), qint64(level.size()) * 4);
     const int oldSize = d_.oldSize_;
     const int shift = d_.blockShift_;
-    for (int r = 0; r < textSize_; ++r) {
-        const int p = sa_[r];
-        int v = 0;
-        if (p >= oldSize)
-            continue;
-        if (whole_)
-            v = oldSize - p;
-        else if (shift >= 0)
-            v = int(std::min<qint64>(((qint64(p) >> shift) + 1) << shift, oldSize) - p);
-        else
-            v = keyOf(p);
-        int& node = level[size_t(r >> kFanShift)];
-        node = std::max(node, v);
+    const int* sa = sa_.get();
+    for (size_t g = 0; g < level.size(); ++g) {
+        const int first = int(g) << kFanShift;
+        const int last = std::min(first + kFan, textSize_);
+        int best = 0;
+        if (whole_) {
+            for (int r = first; r < last; ++r)
+                best = std::max(best, sa[r] < oldSize ? oldSize - sa[r] : 0);
+        } else if (shift >= 0) {
+            const qint64 block = qint64(1) << shift;
+            for (int r = first; r < last; ++r) {
+                const int p = sa[r];
+                const qint64 reach = std::min(block - (p & (block - 1)), qint64(oldSize) - p);
+                best = std::max(best, p < oldSize ? int(reach) : 0);
+            }
+        } else {
+            for (int r = first; r < last; ++r)
+                best = std::max(best, sa[r] < oldSize ? keyOf(sa[r]) : 0);
+        }
+        level[g] = best;
     }
     tree_.push_back(std::move(level));
     while (tree_.back().size() > 1) {
@@ -937,6 +1035,8 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     // The nearest live rank on a side that reaches `want` shares more with
     // the query than any live rank beyond it that does.
     int want = top;
+    if (best < top && tree_.empty())
+        buildTree();
     while (best < top) {
         bool found = false;
         auto probe = [&](int r) {
@@ -960,6 +1060,8 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
         want = best + (top - best + 1) / 2;
     }
     if (query.cut && best == query.size) {
+        if (tree_.empty())
+            buildTree();
         // Many copies may hold the whole query; the one that reaches
         // furthest keeps the scan on one alignment for longest, as a search
         // over all the remaining bytes would.
