@@ -214,10 +214,14 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
             // can be matched are those at scan there is none, and the search
             // is skipped (most positions right after a changed byte, and
             // every position whose only copies were overwritten).
-            if (oldScore == 0 && newSize - scan >= 8 && !matcher.mayMatchEight(nw + scan)) {
-                len = 0;
-                scsc = std::max(scsc, scan + 1);
-                continue;
+            if (oldScore == 0 && newSize - scan >= 8) {
+                const int skipped = matcher.skippable(nw + scan, newSize - scan - 7);
+                if (skipped > 0) {
+                    len = 0;
+                    scan += skipped - 1;
+                    scsc = std::max(scsc, scan + 1);
+                    continue;
+                }
             }
             len = matcher.search(nw + scan, newSize - scan, &pos);
             const int scored = std::min(scan + len, oldSize - lastOffset);
@@ -327,7 +331,9 @@ struct PieceSink {
 struct PlainMatcher {
     const SuffixIndex& index;
 
-    bool mayMatchEight(const uchar* p) const { return index.mayHoldEight(p); }
+    // The positions from p on whose eight bytes cannot be matched, in a
+    // row, at most room: here 1 or 0.
+    int skippable(const uchar* p, int) const { return index.mayHoldEight(p) ? 0 : 1; }
 
     int search(const uchar* newPart, int newPartSize, int* pos) const
     {
@@ -405,7 +411,7 @@ void EightByteFilter::addAll(const uchar* p, int size)
 {
     // The words of a few dozen entries are fetched together before any is
     // set: the bits lie at random and most words are far from the cache.
-    constexpr int kChunk = 32;
+    constexpr int kChunk = 128;
     quint64 slots[2 * kChunk];
     for (int i = 0; i + 8 <= size; i += kChunk) {
         const int n = std::min(kChunk, size - 7 - i);
@@ -545,10 +551,11 @@ public:
     {
         return p >= 0 && p + 8 <= d_.oldSize_ && eightBytes(text_ + p) == eightBytes(q);
     }
-    // For the eight bytes at q, which are those at old position p: whether
-    // p is overwritten and no other copy of them can be live, so that no
-    // match of eight bytes or more starts with them.
-    bool onlyDeadCopy(int p, const uchar* q) const;
+    // The positions from q on, in a row and at most room, whose eight
+    // bytes are those at the same distance from old position p, overwritten
+    // there, and have no other copy that can be live: no match of eight
+    // bytes or more starts at them. q must have room + 7 bytes.
+    int onlyDeadCopies(int p, const uchar* q, int room) const;
     // Text position of new byte `at` when it is a piece's, else -1.
     int pieceText(int at) const;
     // The longest live match of the query; its flash position goes to *pos.
@@ -633,17 +640,20 @@ class FlashMatcher
 public:
     FlashMatcher(const FlashIndex& index, const uchar* newData) : index_(index), newData_(newData) {}
 
-    bool mayMatchEight(const uchar* p)
+    // The positions from p on whose eight bytes cannot be matched, in a
+    // row, at most room (p has room + 7 bytes). The copy followed is read in
+    // order and may pass over many, the filter at random over one.
+    int skippable(const uchar* p, int room)
     {
-        // The copy followed is read in order, the filter at random.
         if (following_) {
             const int old = int(p - newData_) + shift_;
+            const int n = index_.onlyDeadCopies(old, p, room);
+            if (n > 0)
+                return n;
             if (!index_.sameEight(old, p))
                 following_ = false;
-            else if (index_.onlyDeadCopy(old, p))
-                return false;
         }
-        return index_.mayHoldEight(p);
+        return index_.mayHoldEight(p) ? 0 : 1;
     }
 
     int search(const uchar* q, int size, int* pos)
@@ -762,16 +772,45 @@ int FlashIndex::leaf(int r) const
     return live ? keyOf(p) : 0;
 }
 
-bool FlashIndex::onlyDeadCopy(int p, const uchar* q) const
+int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
 {
-    if (whole_ || oldLive_[size_t(blockOf(p))])
-        return false;
+    const int oldSize = d_.oldSize_;
+    int n = std::min(room, oldSize - 7 - p);
+    if (whole_ || p < 0 || n <= 0)
+        return 0;
+    // Overwritten blocks: written already, or cut off the flash.
+    int dead = 0;
+    while (dead < n) {
+        const qint64 block = blockOf(p + dead);
+        if (oldLive_[size_t(block)])
+            break;
+        dead = int(std::min<qint64>((block + 1) * d_.blockSize_ - p, n));
+    }
+    n = dead;
+    if (n == 0)
+        return 0;
+    // Eight bytes that occur once in the old image.
     if (repeated_.empty())
         markRepeats();
-    if ((repeated_[size_t(p) >> 6] >> (p & 63)) & 1)
-        return false;
+    for (int i = 0; i < n;) {
+        const int at = p + i;
+        const quint64 bits = repeated_[size_t(at) >> 6] >> (at & 63);
+        if (bits) {
+            n = std::min(n, i + __builtin_ctzll(bits));
+            break;
+        }
+        i += 64 - (at & 63);
+    }
+    // The same bytes as the copy followed.
+    n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
     // The blocks written so far are searched too once they are pieces.
-    return !withWritten_ || !d_.written_ || !d_.written_->mayHold(q);
+    if (withWritten_ && d_.written_) {
+        for (int i = 0; i < n; ++i) {
+            if (d_.written_->mayHold(q + i))
+                return i;
+        }
+    }
+    return n;
 }
 
 // The suffixes that start with the same eight bytes are neighbours in the
