@@ -1099,8 +1099,6 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
         want = best + (top - best + 1) / 2;
     }
     if (query.cut && best == query.size) {
-        if (tree_.empty())
-            buildTree();
         // Many copies may hold the whole query; the one that reaches
         // furthest keeps the scan on one alignment for longest, as a search
         // over all the remaining bytes would.
@@ -1113,16 +1111,27 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
             else
                 above = mid;
         }
-        // A reach the tree still holds too high is lowered by the search
-        // that does not find it, so the next bound is lower.
-        int furthest = rangeBest(firstWhole, lastWhole);
-        for (int tries = 0; tries < 8 && furthest > leaf(bestRank); ++tries) {
-            const int r = findRight(firstWhole, furthest);
-            if (r <= lastWhole) {
-                bestRank = r;
-                break;
+        // Over the whole old image every reach is exact and differs from
+        // every other: a few copies are simply looked at.
+        if (whole_ && lastWhole - firstWhole < kFan * kFan) {
+            for (int r = firstWhole; r <= lastWhole; ++r) {
+                if (leaf(r) > leaf(bestRank))
+                    bestRank = r;
             }
-            furthest = rangeBest(firstWhole, lastWhole);
+        } else {
+            if (tree_.empty())
+                buildTree();
+            // A reach the tree still holds too high is lowered by the search
+            // that does not find it, so the next bound is lower.
+            int furthest = rangeBest(firstWhole, lastWhole);
+            for (int tries = 0; tries < 8 && furthest > leaf(bestRank); ++tries) {
+                const int r = findRight(firstWhole, furthest);
+                if (r <= lastWhole) {
+                    bestRank = r;
+                    break;
+                }
+                furthest = rangeBest(firstWhole, lastWhole);
+            }
         }
     }
     if (best == 0) {
