@@ -183,9 +183,16 @@ std::vector<Pair> imageFamilies()
     const QByteArray fresh = randomBytes(rng, 5 * kBlock + 300);
     out.push_back({"new content twice", noise,
                    noise.left(4 * kBlock) + fresh + fresh + noise.mid(4 * kBlock + 2 * fresh.size())});
+    return out;
+}
 
-    // Partitions that change places: some blocks overwrite the only old copy
-    // of bytes that later blocks want, which then go as literal data.
+// Partitions that change places: some blocks overwrite the only old copy of
+// bytes that later blocks want, which then go as literal data.
+std::vector<Pair> movedPartitions()
+{
+    std::mt19937 rng(2025);
+    std::vector<Pair> out;
+    const QByteArray noise = randomBytes(rng, kImage);
     Program parts(11, kImage + 2000);
     const QByteArray p = parts.code().left(kImage);
     parts.edit(12, 6);
@@ -329,9 +336,11 @@ int packedSize(const QList<BlockDiff>& blocks)
     return int(bulk.dataSize());
 }
 
-TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
+// Each family both ways round: the bulk's blocks replay to the new image and
+// pack at most 5 % larger than the per-block sort's.
+void expectLikeAPerBlockSort(const std::vector<Pair>& families)
 {
-    for (const Pair& family : imageFamilies()) {
+    for (const Pair& family : families) {
         for (const bool reversed : {false, true}) {
             const QByteArray& oldData = reversed ? family.newData : family.oldData;
             const QByteArray& newData = reversed ? family.oldData : family.newData;
@@ -350,6 +359,16 @@ TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
             EXPECT_LE(ours, oracle * 1.05) << "ours " << ours << ", per-block sort " << oracle;
         }
     }
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
+{
+    expectLikeAPerBlockSort(imageFamilies());
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortWherePartitionsChangePlaces)
+{
+    expectLikeAPerBlockSort(movedPartitions());
 }
 
 } // namespace differ_oracle
