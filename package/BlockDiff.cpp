@@ -1373,7 +1373,8 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
     const uchar* block = new_ + offset;
     // The positions sent literally or with differences.
-    std::vector<uchar> unmatched(size_t(blockLen), 0);
+    std::vector<uchar>& unmatched = unmatched_;
+    unmatched.assign(size_t(blockLen), 0);
     int at = 0;
     for (const DiffPiece& piece : diff.pieces) {
         const char* d = piece.diff.constData();

@@ -175,6 +175,9 @@ private:
     std::vector<int> kills_;
     // Every eight bytes of the changing blocks written so far.
     std::unique_ptr<EightByteFilter> written_;
+    // Which bytes of the block just diffed were not matched: kept from block
+    // to block, since a new one each time costs its pages each time.
+    mutable std::vector<uchar> unmatched_;
 };
 
 // bsdiff's scan over a suffix array of the old data, giving pieces in place
