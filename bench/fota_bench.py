@@ -11,6 +11,16 @@ Families (bench/fota_data.py builds each pair the way such images are built):
                out;
   b, b2        16 MiB mostly 0xFF: 4 KiB of new data in every partition's
                padding; partitions rebuilt or changed in place;
+  KIND.4, KIND.16
+               the lost-source family at 4 and 16 MiB (fota_data.LOST_KINDS):
+               a program-like image rotated by 64 KiB, 1 MiB and half its
+               size, the next build with its halves swapped, its 64 KiB
+               blocks reversed, three 256 KiB regions moved round a cycle.
+               Some blocks overwrite the source of blocks written after them,
+               so those go as literal data; the pack size follows from the
+               block order the format fixes and has no goal here;
+  shift64      64 MiB, 64 KiB put in early and 1 MiB taken out late: the
+               code behind the cut lost its source the same way;
   c            one pac pair with flash, SFFS, NV and cpio entries;
   d7500, d15000, d30000
                pac pairs holding only a cpio archive of that many files (made
@@ -26,7 +36,8 @@ Rows of the image families (fotacreate1 on lod files, bsdiff on the binaries):
          1.1x bsdiff's patch (the patch plus 1.5 KiB where the patch is a few
          hundred bytes: the pack's own heads), peak memory at most 17x;
   limit  f16 and f64: the whole run beside a fixed 10 s and 40 s.
-The f rows are a series (4, 16, 64 MiB) for the linear term. The pac rows
+The f rows are a series (4, 16, 64 MiB) for the linear term, and so is each
+kind of the lost-source family (4, 16 MiB). The pac rows
 compare fotacreate2 --pac with bsdiff on the two pac files.
 
 Times are CPU seconds (user + system), the median of the runs, ours and the
@@ -41,7 +52,8 @@ FOTA_BENCH_LIMIT the seconds after which a run is stopped (default 900);
 FOTA_BENCH_CORE the core (default BENCH_CPU, else the last one this process
 may use);
 FOTA_BENCH_CASES a comma-separated subset of
-a1,a8,f4,f16,f64,r4,r16,x4,b,b2,c,d7500,d15000,d30000.
+a1,a8,f4,f16,f64,r4,r16,x4,b,b2,rot64k.4,rot1m.4,rothalf.4,swap.4,rev64k.4,
+cycle.4 (and the same with .16),shift64,c,d7500,d15000,d30000.
 """
 
 import json
@@ -71,7 +83,8 @@ CORE = int(os.environ.get("FOTA_BENCH_CORE", bench_cpu()))
 # The bundle coder's settings (image/LzmaBuffer.cpp, kBundleWindow): lc 3,
 # lp 0, pb 2, normal mode, 255 fast bytes, bt4, a 1 MiB window.
 XZ = ["xz", "--format=lzma", "--lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=normal,nice=255,mf=bt4", "-c"]
-ALL_CASES = "a1,a8,f4,f16,f64,r4,r16,x4,b,b2,c,d7500,d15000,d30000"
+LOST_CASES = ["%s.%d" % (kind, mib) for mib in (4, 16) for kind in fota_data.LOST_KINDS]
+ALL_CASES = ",".join(["a1,a8,f4,f16,f64,r4,r16,x4,b,b2"] + LOST_CASES + ["shift64,c,d7500,d15000,d30000"])
 
 
 def load():
@@ -143,8 +156,9 @@ class Bench:
         if p.returncode != 0:
             sys.exit("korvex %s failed: %s" % (" ".join(args), p.stdout.decode(errors="replace")))
 
-    def image_case(self, tag, what, old, new, series=None, scale=None, limit=None):
-        """The diff, code and whole rows of one pair of images."""
+    def image_case(self, tag, what, old, new, series=None, scale=None, limit=None, sized=True):
+        """The diff, code and whole rows of one pair of images; sized=False
+        shows the pack size without a goal."""
         lods = [write(self.path("%s.%s.lod" % (tag, k)), fotapack.lod_text(fota_data.BASE, d))
                 for k, d in (("old", old), ("new", new))]
         bins = [write(self.path("%s.%s.bin" % (tag, k)), d) for k, d in (("old", old), ("new", new))]
@@ -199,8 +213,9 @@ class Bench:
         target = "time<=1x;peak<=17xinput" + linear
         if size is not None and psize:
             whole += " (pack %d B = %.2fx patch)" % (size, size / psize)
-            sizes = (size, psize)
-            target += ";size<=%.2fx" % size_limit(psize)
+            if sized:
+                sizes = (size, psize)
+                target += ";size<=%.2fx" % size_limit(psize)
         line(whole, sample("whole"), peer, target, sizes=sizes, series=series and series + " whole", scale=scale)
         if limit:
             line("fotacreate1 whole (peer: %g s)" % limit, sample("whole"), Sample(limit, 0), "time<=1x")
@@ -345,6 +360,13 @@ def main():
             b.image_case("b", "(b) 16 MiB 0xFF, data added", *fota_data.padded_growth_pair())
         if "b2" in cases:
             b.image_case("b2", "(b) 16 MiB 0xFF, partitions", *fota_data.padded_pair())
+        for case in LOST_CASES:
+            if case in cases:
+                kind, mib = case.split(".")
+                b.image_case(case, "(l) %s, %s MiB" % (kind, mib), *fota_data.lost_pair(kind, int(mib) * MIB),
+                             series="lost " + kind, scale=int(mib) // 4, sized=False)
+        if "shift64" in cases:
+            b.image_case("shift64", "(l) 64 MiB, 64 KiB in, 1 MiB out", *fota_data.shift_pair(), sized=False)
         if "c" in cases:
             b.mixed_pac()
         for count in (7500, 15000, 30000):

@@ -192,3 +192,48 @@ def random_pair(size, seed=17):
     at = size // 2 + r.randrange(size // 4)
     del new[at:at + 60]
     return old, bytes(new)
+
+
+# The lost-source family: partitions that change places. Whatever order the
+# blocks are written in, some of them overwrite the old bytes that later
+# blocks are copies of, so those later blocks go as literal data.
+LOST_KINDS = ("rot64k", "rot1m", "rothalf", "swap", "rev64k", "cycle")
+
+
+def lost_pair(kind, size, seed=1):
+    """(old, new): a program-like image of size bytes and the same image
+    rearranged: rotated by 64 KiB, 1 MiB or half its size (rot64k, rot1m,
+    rothalf); the next build with its halves swapped (swap); its 64 KiB
+    blocks in reverse order (rev64k); three 256 KiB regions moved round a
+    cycle A->B->C->A, A at an eighth of the image, B at half, C at three
+    quarters (cycle)."""
+    old = Build(seed, size).image(size)
+    if kind in ("rot64k", "rot1m", "rothalf"):
+        k = {"rot64k": 64 << 10, "rot1m": 1 << 20, "rothalf": size // 2}[kind]
+        return old, old[k:] + old[:k]
+    if kind == "swap":
+        old, new = firmware_pair(size, seed)
+        return old, new[size // 2:] + new[:size // 2]
+    if kind == "rev64k":
+        step = 64 << 10
+        return old, b"".join(old[i:i + step] for i in range(size - step, -1, -step))
+    if kind == "cycle":
+        n = 256 << 10
+        a, b, c = size // 8, size // 2, 3 * size // 4
+        new = bytearray(old)
+        new[b:b + n] = old[a:a + n]
+        new[c:c + n] = old[b:b + n]
+        new[a:a + n] = old[c:c + n]
+        return old, bytes(new)
+    raise ValueError(kind)
+
+
+def shift_pair(size=64 << 20, seed=19):
+    """(old, new): a program-like image, and the same with 64 KiB of new
+    code put in at 1 MiB and 1 MiB taken out at seven eighths of the image:
+    the code between moves up, the code behind the cut moves down onto
+    blocks that the moved-up code has already overwritten."""
+    old = Build(seed, size).image(size)
+    fresh = Build(seed + 1, 64 << 10).image(64 << 10)
+    cut = size // 8 * 7
+    return old, old[:1 << 20] + fresh + old[1 << 20:cut] + old[cut + (1 << 20):]

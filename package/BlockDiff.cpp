@@ -80,21 +80,76 @@ int matchLengthRuns(const uchar* a, const RunTable& ra, int ai, const uchar* b, 
     return i;
 }
 
+// Equal bytes at the start of a and b, at most room (8 or fewer).
+int equalLead(const uchar* a, const uchar* b, int room)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (room == 8) {
+        const quint64 x = eightBytes(a) ^ eightBytes(b);
+        return x ? __builtin_ctzll(x) >> 3 : 8;
+    }
+#endif
+    int k = 0;
+    while (k < room && a[k] == b[k])
+        ++k;
+    return k;
+}
+
+// Equal bytes at the end of a[..aEnd) and b[..bEnd), at most room (8 or
+// fewer).
+int equalTrail(const uchar* aEnd, const uchar* bEnd, int room)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (room == 8) {
+        const quint64 x = eightBytes(aEnd - 8) ^ eightBytes(bEnd - 8);
+        return x ? __builtin_clzll(x) >> 3 : 8;
+    }
+#endif
+    int k = 0;
+    while (k < room && aEnd[-1 - k] == bEnd[-1 - k])
+        ++k;
+    return k;
+}
+
+// The positions where a and b hold the same byte, among the first n.
+int countEqual(const uchar* a, const uchar* b, int n)
+{
+    int count = 0;
+    int i = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    constexpr quint64 kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 8) {
+        const quint64 x = eightBytes(a + i) ^ eightBytes(b + i);
+        // The top bit of every byte of x that is 0, and of no other; the
+        // product adds them up in its top byte.
+        const quint64 zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += int(((zero >> 7) * 0x0101010101010101ull) >> 56);
+    }
+#endif
+    for (; i < n; ++i)
+        count += a[i] == b[i];
+    return count;
+}
+
 // The first rank of the suffixes that start with each two-byte key (high
 // byte first; a one-byte suffix sorts first among those of its byte), for
-// keys 0..65535, and the rank count at 65536.
-void fillBuckets(std::vector<int>& buckets, const int* sa, int first, int count, const uchar* text, int size)
+// keys 0..65535, and the rank count at 65536, with the suffix array's
+// first rank at `first`. Keys rise with the rank, so a count of the keys in
+// text order gives them without reading the text in rank order.
+void fillBuckets(std::vector<int>& buckets, int first, const uchar* text, int size)
 {
     buckets.assign(65537, 0);
-    auto key = [&](int p) { return p + 1 < size ? text[p] << 8 | text[p + 1] : text[p] << 8; };
-    int r = first;
-    const int end = first + count;
-    for (int k = 0; k < 65536; ++k) {
-        while (r < end && key(sa[r]) < k)
-            ++r;
-        buckets[size_t(k)] = r;
+    for (int p = 0; p + 1 < size; ++p)
+        ++buckets[size_t(text[p] << 8 | text[p + 1])];
+    if (size > 0)
+        ++buckets[size_t(text[size - 1] << 8)];
+    int rank = first;
+    for (size_t k = 0; k < 65536; ++k) {
+        const int count = buckets[k];
+        buckets[k] = rank;
+        rank += count;
     }
-    buckets[65536] = end;
+    buckets[65536] = rank;
 }
 
 // The two neighbouring ranks between which newPart sorts, with the equal
@@ -140,7 +195,7 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
 // extraSize) unless both sizes are 0: the difference bytes are new minus old
 // from those positions, the extra bytes follow them in the new data.
 template <class Matcher, class Sink>
-void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
+void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, Sink&& sink)
 {
     // Scores are summed in 64 bits: 2 * s overflows an int on large inputs.
     int scan = 0;
@@ -157,17 +212,22 @@ void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw
             // With nothing matched on the current alignment, only a match of
             // nine bytes or more ends this loop; where no eight bytes that
             // can be matched are those at scan there is none, and the search
-            // is skipped (most positions right after a changed byte).
-            if (oldScore == 0 && newSize - scan >= 8 && !matcher.mayHoldEight(nw + scan)) {
-                len = 0;
-                scsc = std::max(scsc, scan + 1);
-                continue;
+            // is skipped (most positions right after a changed byte, and
+            // every position whose only copies were overwritten).
+            if (oldScore == 0 && newSize - scan >= 8) {
+                const int skipped = matcher.skippable(nw + scan, newSize - scan - 7);
+                if (skipped > 0) {
+                    len = 0;
+                    scan += skipped - 1;
+                    scsc = std::max(scsc, scan + 1);
+                    continue;
+                }
             }
             len = matcher.search(nw + scan, newSize - scan, &pos);
-            for (; scsc < scan + len; ++scsc) {
-                if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == nw[scsc])
-                    ++oldScore;
-            }
+            const int scored = std::min(scan + len, oldSize - lastOffset);
+            if (scsc < scored)
+                oldScore += countEqual(old + scsc + lastOffset, nw + scsc, scored - scsc);
+            scsc = std::max(scsc, scan + len);
             if ((len == oldScore && len != 0) || len > oldScore + 8)
                 break;
             if (scan + lastOffset < oldSize && old[scan + lastOffset] == nw[scan])
@@ -177,30 +237,43 @@ void scan(const Matcher& matcher, const uchar* old, int oldSize, const uchar* nw
         if (len == oldScore && scan != newSize)
             continue;
 
+        // The extensions take equal bytes eight at a time: the score 2s - i
+        // rises by one with each, so only the last of a run can set a new
+        // best, and it falls at each differing byte, which never can.
         qint64 s = 0;
         qint64 best = 0;
         int lenf = 0;
-        for (int i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
-            if (old[lastPos + i] == nw[lastScan + i])
-                ++s;
-            ++i;
-            if (s * 2 - i > best * 2 - lenf) {
+        const int forward = std::min(scan - lastScan, oldSize - lastPos);
+        for (int i = 0; i < forward;) {
+            const int room = std::min(8, forward - i);
+            const int k = equalLead(old + lastPos + i, nw + lastScan + i, room);
+            s += k;
+            i += k;
+            if (k > 0 && s * 2 - i > best * 2 - lenf) {
                 best = s;
                 lenf = i;
             }
+            if (k < room)
+                ++i;
         }
 
         int lenb = 0;
         if (scan < newSize) {
             s = 0;
             best = 0;
-            for (int i = 1; scan >= lastScan + i && pos >= i; ++i) {
-                if (old[pos - i] == nw[scan - i])
-                    ++s;
-                if (s * 2 - i > best * 2 - lenb) {
+            // i counts the bytes taken back from scan and pos.
+            const int back = std::min(scan - lastScan, pos);
+            for (int i = 0; i < back;) {
+                const int room = std::min(8, back - i);
+                const int k = equalTrail(old + pos - i, nw + scan - i, room);
+                s += k;
+                i += k;
+                if (k > 0 && s * 2 - i > best * 2 - lenb) {
                     best = s;
                     lenb = i;
                 }
+                if (k < room)
+                    ++i;
             }
         }
 
@@ -258,7 +331,9 @@ struct PieceSink {
 struct PlainMatcher {
     const SuffixIndex& index;
 
-    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+    // The positions from p on whose eight bytes cannot be matched, in a
+    // row, at most room: here 1 or 0.
+    int skippable(const uchar* p, int) const { return index.mayHoldEight(p) ? 0 : 1; }
 
     int search(const uchar* newPart, int newPartSize, int* pos) const
     {
@@ -289,6 +364,9 @@ constexpr int kStretch = 32;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
+// The first search's length, and the factor to the next one.
+constexpr int kFirstSearch = 256;
+constexpr int kSearchStep = 16;
 
 // Fan-out of the tree of best live reaches.
 constexpr int kFanShift = 4;
@@ -331,8 +409,22 @@ void EightByteFilter::add(const uchar* p)
 
 void EightByteFilter::addAll(const uchar* p, int size)
 {
-    for (int i = 0; i + 8 <= size; ++i)
-        add(p + i);
+    // The words of a few dozen entries are fetched together before any is
+    // set: the bits lie at random and most words are far from the cache.
+    constexpr int kChunk = 128;
+    quint64 slots[2 * kChunk];
+    for (int i = 0; i + 8 <= size; i += kChunk) {
+        const int n = std::min(kChunk, size - 7 - i);
+        for (int k = 0; k < n; ++k) {
+            const quint64 v = eightBytes(p + i + k);
+            slots[2 * k] = (v * kHashFactor) >> shift_;
+            slots[2 * k + 1] = (v * kHashFactor2) >> shift_;
+            __builtin_prefetch(&bits_[slots[2 * k] >> 6], 1);
+            __builtin_prefetch(&bits_[slots[2 * k + 1] >> 6], 1);
+        }
+        for (int k = 0; k < 2 * n; ++k)
+            bits_[slots[k] >> 6] |= quint64(1) << (slots[k] & 63);
+    }
 }
 
 bool EightByteFilter::mayHold(const uchar* p) const
@@ -347,23 +439,32 @@ bool EightByteFilter::mayHold(const uchar* p) const
 
 RunTable::RunTable(const uchar* data, int size)
 {
-    int i = 0;
-    while (i < size) {
-        int j = i + 1;
-        // A run long enough to list holds its first byte's value kMinRun - 1
-        // bytes on; most places are passed over after that one look.
-        if (i + kMinRun <= size && data[i + kMinRun - 1] == data[i]) {
-            while (j < size && data[j] == data[i])
-                ++j;
-            if (j - i >= kMinRun) {
-                starts_.push_back(i);
-                ends_.push_back(j);
-            }
-        } else {
-            while (j < size && data[j] == data[i] && j - i < kMinRun)
-                ++j;
+    // A run of kMinRun bytes or more holds a whole aligned window of half
+    // that: only windows of one byte value are looked at more closely.
+    static_assert(RunTable::kMinRun == 32, "windows of 16 bytes");
+    constexpr int kWindow = 16;
+    constexpr quint64 kOnes = 0x0101010101010101ull;
+    for (int w = 0; w + kWindow <= size;) {
+        const quint64 x = eightBytes(data + w);
+        if (x != (x & 0xFF) * kOnes || eightBytes(data + w + 8) != x) {
+            w += kWindow;
+            continue;
         }
-        i = j;
+        const uchar v = data[w];
+        int start = w;
+        while (start > 0 && data[start - 1] == v)
+            --start;
+        int end = w + kWindow;
+        while (end + 8 <= size && eightBytes(data + end) == x)
+            end += 8;
+        while (end < size && data[end] == v)
+            ++end;
+        if (end - start >= kMinRun) {
+            starts_.push_back(start);
+            ends_.push_back(end);
+        }
+        // The next run begins at end or later.
+        w = (end + kWindow - 1) / kWindow * kWindow;
     }
 }
 
@@ -388,7 +489,7 @@ SuffixIndex::SuffixIndex(const uchar* old, int oldSize)
 {
     adviseLargeBuffer(reinterpret_cast<char*>(ranks_.get()), (qint64(oldSize) + 1) * 4);
     sortSuffixes(ranks_.get(), old, oldSize);
-    fillBuckets(buckets_, ranks_.get(), 1, oldSize, old, oldSize);
+    fillBuckets(buckets_, 1, old, oldSize);
     // Eight bits of room per entry: a miss is the common answer for bytes
     // that are not there.
     eights_.addAll(old, oldSize);
@@ -445,10 +546,22 @@ public:
 
     bool withWritten() const { return withWritten_; }
     bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
+    // Whether the eight bytes at q are those at old position p.
+    bool sameEight(int p, const uchar* q) const
+    {
+        return p >= 0 && p + 8 <= d_.oldSize_ && eightBytes(text_ + p) == eightBytes(q);
+    }
+    // The positions from q on, in a row and at most room, whose eight
+    // bytes are those at the same distance from old position p, overwritten
+    // there, and have no other copy that can be live: no match of eight
+    // bytes or more starts at them. q must have room + 7 bytes.
+    int onlyDeadCopies(int p, const uchar* q, int room) const;
     // Text position of new byte `at` when it is a piece's, else -1.
     int pieceText(int at) const;
     // The longest live match of the query; its flash position goes to *pos.
-    int search(const Query& query, int* pos) const;
+    // An overwritten old copy of the query's first eight bytes next to
+    // where it sorts goes to *dead (its old position), else -1.
+    int search(const Query& query, int* pos, int* dead) const;
 
     // From whole-image reach to block reach, for the differ's plan.
     void plan();
@@ -459,10 +572,11 @@ private:
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
     qint64 pieceLength(size_t k) const;
     int keyOf(int p) const;
+    void markRepeats() const;
     int leaf(int r) const;
     int toFlash(int p) const;
     int commonPrefix(int p, const Query& query, int limit) const;
-    void buildTree();
+    void buildTree() const;
     int descend(size_t lev, int g, int value, bool down) const;
     int findLeft(int r, int value) const;
     int findRight(int r, int value) const;
@@ -484,6 +598,10 @@ private:
     RunTable textRuns_;
     // Every eight bytes of the live text, and some dead ones.
     EightByteFilter eights_;
+    // Bit p: the eight bytes at old position p occur at another old
+    // position too. Made when first asked for, since only images whose
+    // blocks overwrite their own sources ask.
+    mutable std::vector<quint64> repeated_;
 
     // Whole-image mode: every old suffix reaches the old image's end.
     bool whole_ = true;
@@ -513,22 +631,62 @@ private:
 namespace {
 
 // The differ's matcher: the index as it stands, queries cut to a bounded
-// length.
-struct FlashMatcher {
-    const FlashIndex& index;
-    const uchar* newData;
+// length. It follows the overwritten old copy of the bytes it is matching,
+// once a search has shown one: where that copy is the only one, the bytes
+// have no live match and need no search (a block whose source an earlier
+// block overwrote costs what new data costs).
+class FlashMatcher
+{
+public:
+    FlashMatcher(const FlashIndex& index, const uchar* newData) : index_(index), newData_(newData) {}
 
-    bool mayHoldEight(const uchar* p) const { return index.mayHoldEight(p); }
+    // The positions from p on whose eight bytes cannot be matched, in a
+    // row, at most room (p has room + 7 bytes). The copy followed is read in
+    // order and may pass over many, the filter at random over one.
+    int skippable(const uchar* p, int room)
+    {
+        if (following_) {
+            const int old = int(p - newData_) + shift_;
+            const int n = index_.onlyDeadCopies(old, p, room);
+            if (n > 0)
+                return n;
+            if (!index_.sameEight(old, p))
+                following_ = false;
+        }
+        return index_.mayHoldEight(p) ? 0 : 1;
+    }
 
-    int search(const uchar* q, int size, int* pos) const
+    int search(const uchar* q, int size, int* pos)
     {
         // A longer match is found again where this one stops, on the same
         // alignment; no comparison has to run along a whole image.
         const bool cut = size > kLongestSearch;
         size = std::min(size, kLongestSearch);
-        const int at = int(q - newData);
-        return index.search({q, size, at, index.pieceText(at), cut}, pos);
+        const int at = int(q - newData_);
+        const int own = index_.pieceText(at);
+        // Short queries first, longer ones only while a live copy holds the
+        // whole query: a comparison along an overwritten copy costs no more
+        // than the live match it finds.
+        int len = 0;
+        for (int cap = kFirstSearch;; cap *= kSearchStep) {
+            const bool last = cap >= size;
+            int dead = -1;
+            len = index_.search({q, last ? size : cap, at, own, last && cut}, pos, &dead);
+            if (dead >= 0) {
+                following_ = true;
+                shift_ = dead - at;
+            }
+            if (last || len < cap)
+                return len;
+        }
     }
+
+private:
+    const FlashIndex& index_;
+    const uchar* newData_;
+    // The old copy followed: new byte i sits at old position i + shift_.
+    bool following_ = false;
+    int shift_ = 0;
 };
 
 } // namespace
@@ -569,13 +727,12 @@ FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
     adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
     if (textSize_ > 0)
         divsufsort(text_, sa_.get(), textSize_);
-    fillBuckets(buckets_, sa_.get(), 0, textSize_, text_, textSize_);
+    fillBuckets(buckets_, 0, text_, textSize_);
     textRuns_ = RunTable(text_, textSize_);
     eights_.addAll(d.old_, d.oldSize_);
 
     oldLive_.assign(size_t((qint64(d.oldSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
     pieceLive_.assign(pieceBlock_.size(), 0);
-    buildTree();
 }
 
 qint64 FlashIndex::pieceLength(size_t k) const
@@ -615,6 +772,70 @@ int FlashIndex::leaf(int r) const
     return live ? keyOf(p) : 0;
 }
 
+int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
+{
+    const int oldSize = d_.oldSize_;
+    int n = std::min(room, oldSize - 7 - p);
+    if (whole_ || p < 0 || n <= 0)
+        return 0;
+    // Overwritten blocks: written already, or cut off the flash.
+    int dead = 0;
+    while (dead < n) {
+        const qint64 block = blockOf(p + dead);
+        if (oldLive_[size_t(block)])
+            break;
+        dead = int(std::min<qint64>((block + 1) * d_.blockSize_ - p, n));
+    }
+    n = dead;
+    if (n == 0)
+        return 0;
+    // Eight bytes that occur once in the old image.
+    if (repeated_.empty())
+        markRepeats();
+    for (int i = 0; i < n;) {
+        const int at = p + i;
+        const quint64 bits = repeated_[size_t(at) >> 6] >> (at & 63);
+        if (bits) {
+            n = std::min(n, i + __builtin_ctzll(bits));
+            break;
+        }
+        i += 64 - (at & 63);
+    }
+    // The same bytes as the copy followed.
+    n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
+    // The blocks written so far are searched too once they are pieces.
+    if (withWritten_ && d_.written_) {
+        for (int i = 0; i < n; ++i) {
+            if (d_.written_->mayHold(q + i))
+                return i;
+        }
+    }
+    return n;
+}
+
+// The suffixes that start with the same eight bytes are neighbours in the
+// suffix array: one pass marks every old position whose eight bytes occur
+// twice or more (suffixes shorter than eight bytes sort apart from them).
+void FlashIndex::markRepeats() const
+{
+    const int oldSize = d_.oldSize_;
+    repeated_.assign((size_t(oldSize) >> 6) + 1, 0);
+    const int* sa = sa_.get();
+    int last = -1;
+    for (int r = 0; r < textSize_; ++r) {
+        if (r + 16 < textSize_)
+            __builtin_prefetch(text_ + sa[r + 16]);
+        const int p = sa[r];
+        if (p >= oldSize || p > oldSize - 8)
+            continue;
+        if (last >= 0 && eightBytes(text_ + last) == eightBytes(text_ + p)) {
+            repeated_[size_t(last) >> 6] |= quint64(1) << (last & 63);
+            repeated_[size_t(p) >> 6] |= quint64(1) << (p & 63);
+        }
+        last = p;
+    }
+}
+
 int FlashIndex::toFlash(int p) const
 {
     const int oldSize = d_.oldSize_;
@@ -625,27 +846,35 @@ int FlashIndex::toFlash(int p) const
 }
 
 // The tree of a flash that holds the old image whole: every old suffix
-// live, no piece yet.
-void FlashIndex::buildTree()
+// live, no piece yet. Made when a search first needs it: the whole-image
+// difference needs it only for matches as long as a search.
+void FlashIndex::buildTree() const
 {
     tree_.clear();
     std::vector<int> level(size_t((qint64(textSize_) + kFan - 1) >> kFanShift), 0);
     adviseLargeBuffer(reinterpret_cast<char*>(level.data()), qint64(level.size()) * 4);
     const int oldSize = d_.oldSize_;
     const int shift = d_.blockShift_;
-    for (int r = 0; r < textSize_; ++r) {
-        const int p = sa_[r];
-        int v = 0;
-        if (p >= oldSize)
-            continue;
-        if (whole_)
-            v = oldSize - p;
-        else if (shift >= 0)
-            v = int(std::min<qint64>(((qint64(p) >> shift) + 1) << shift, oldSize) - p);
-        else
-            v = keyOf(p);
-        int& node = level[size_t(r >> kFanShift)];
-        node = std::max(node, v);
+    const int* sa = sa_.get();
+    for (size_t g = 0; g < level.size(); ++g) {
+        const int first = int(g) << kFanShift;
+        const int last = std::min(first + kFan, textSize_);
+        int best = 0;
+        if (whole_) {
+            for (int r = first; r < last; ++r)
+                best = std::max(best, sa[r] < oldSize ? oldSize - sa[r] : 0);
+        } else if (shift >= 0) {
+            const qint64 block = qint64(1) << shift;
+            for (int r = first; r < last; ++r) {
+                const int p = sa[r];
+                const qint64 reach = std::min(block - (p & (block - 1)), qint64(oldSize) - p);
+                best = std::max(best, p < oldSize ? int(reach) : 0);
+            }
+        } else {
+            for (int r = first; r < last; ++r)
+                best = std::max(best, sa[r] < oldSize ? keyOf(sa[r]) : 0);
+        }
+        level[g] = best;
     }
     tree_.push_back(std::move(level));
     while (tree_.back().size() > 1) {
@@ -775,7 +1004,7 @@ int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
 // it; when they are dead or cut short, the tree finds the nearest live ones
 // that reach far enough, and a binary search on the length settles how long
 // the best one is.
-int FlashIndex::search(const Query& query, int* pos) const
+int FlashIndex::search(const Query& query, int* pos, int* dead) const
 {
     const uchar* q = query.bytes;
     const int n = textSize_;
@@ -808,6 +1037,15 @@ int FlashIndex::search(const Query& query, int* pos) const
     }
     // Every suffix from here up to some rank holds the whole query.
     const int firstWhole = en;
+    *dead = -1;
+    if (!whole_ && query.size >= 8) {
+        for (const int r : {en, st, en + 1, st - 1}) {
+            if (r >= 0 && r < n && sa[r] < d_.oldSize_ && !oldLive_[size_t(blockOf(sa[r]))] && sameEight(sa[r], q)) {
+                *dead = sa[r];
+                break;
+            }
+        }
+    }
     auto lengthAt = [&](int r) { return r < 0 || r >= n ? 0 : commonPrefix(sa[r], query, query.size); };
     // The query's own bytes, not written yet, are the likeliest neighbour.
     if (st >= 0 && sa[st] == query.own) {
@@ -836,6 +1074,8 @@ int FlashIndex::search(const Query& query, int* pos) const
     // The nearest live rank on a side that reaches `want` shares more with
     // the query than any live rank beyond it that does.
     int want = top;
+    if (best < top && tree_.empty())
+        buildTree();
     while (best < top) {
         bool found = false;
         auto probe = [&](int r) {
@@ -871,16 +1111,27 @@ int FlashIndex::search(const Query& query, int* pos) const
             else
                 above = mid;
         }
-        // A reach the tree still holds too high is lowered by the search
-        // that does not find it, so the next bound is lower.
-        int furthest = rangeBest(firstWhole, lastWhole);
-        for (int tries = 0; tries < 8 && furthest > leaf(bestRank); ++tries) {
-            const int r = findRight(firstWhole, furthest);
-            if (r <= lastWhole) {
-                bestRank = r;
-                break;
+        // Over the whole old image every reach is exact and differs from
+        // every other: a few copies are simply looked at.
+        if (whole_ && lastWhole - firstWhole < kFan * kFan) {
+            for (int r = firstWhole; r <= lastWhole; ++r) {
+                if (leaf(r) > leaf(bestRank))
+                    bestRank = r;
             }
-            furthest = rangeBest(firstWhole, lastWhole);
+        } else {
+            if (tree_.empty())
+                buildTree();
+            // A reach the tree still holds too high is lowered by the search
+            // that does not find it, so the next bound is lower.
+            int furthest = rangeBest(firstWhole, lastWhole);
+            for (int tries = 0; tries < 8 && furthest > leaf(bestRank); ++tries) {
+                const int r = findRight(firstWhole, furthest);
+                if (r <= lastWhole) {
+                    bestRank = r;
+                    break;
+                }
+                furthest = rangeBest(firstWhole, lastWhole);
+            }
         }
     }
     if (best == 0) {
@@ -1030,14 +1281,14 @@ void FlashDiffer::diffWhole(BlockDiff& out)
 {
     out.newCrc = crc32Variant(newHold_);
     out.pieces.clear();
-    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
+    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
 }
 
 void FlashDiffer::measureMovement(qint64* down, qint64* up)
 {
     *down = 0;
     *up = 0;
-    scan(FlashMatcher{*index_, new_}, old_, oldSize_, new_, newSize_,
+    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_,
          [&](int oldPos, int newPos, int diffSize, int) {
              if (oldPos > newPos)
                  *down += diffSize;
@@ -1107,7 +1358,7 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
     out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(block), blockLen));
     out.pieces.clear();
     const uchar* flash = reinterpret_cast<const uchar*>(flash_.constData());
-    scan(FlashMatcher{*index_, new_}, flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
+    scan(FlashMatcher(*index_, new_), flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
 }
 
 // Whether the block left a stretch of bytes unmatched (sent literally or
@@ -1121,38 +1372,43 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     const qint64 offset = order_[next_];
     const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
     const uchar* block = new_ + offset;
+    // The positions sent literally or with differences.
+    std::vector<uchar>& unmatched = unmatched_;
+    unmatched.assign(size_t(blockLen), 0);
     int at = 0;
-    int stretch = 0;
-    // One more position of the block, unmatched or not; true when it ends a
-    // stretch that only the written blocks can match.
-    auto step = [&](bool unmatched) {
-        const int i = at++;
-        stretch = unmatched && i + 8 <= blockLen && written_->mayHold(block + i) ? stretch + 1 : 0;
-        if (stretch < kStretch)
-            return false;
-        stretch = 0;
-        const int start = i - kStretch + 1;
-        int pos = 0;
-        return FlashMatcher{*index_, new_}.search(block + start, blockLen - start, &pos) < kStretch;
-    };
     for (const DiffPiece& piece : diff.pieces) {
         const char* d = piece.diff.constData();
         const int n = piece.diff.size();
         for (int k = 0; k < n;) {
             // Runs of zero differences in eight-byte steps.
-            if (stretch == 0 && k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
+            if (k + 8 <= n && eightBytes(reinterpret_cast<const uchar*>(d) + k) == 0) {
                 k += 8;
-                at += 8;
                 continue;
             }
-            if (step(d[k] != 0))
-                return true;
+            unmatched[size_t(at + k)] = d[k] != 0;
             ++k;
         }
-        for (int k = 0; k < piece.extra.size(); ++k) {
-            if (step(true))
-                return true;
+        at += n;
+        memset(unmatched.data() + at, 1, size_t(piece.extra.size()));
+        at += piece.extra.size();
+    }
+    auto held = [&](int i) { return unmatched[size_t(i)] && i + 8 <= blockLen && written_->mayHold(block + i); };
+    // Stretches of kStretch unmatched positions that the written blocks may
+    // hold, each run of them cut into stretches from its start: a stretch
+    // is tested from its end, so one position that is not held passes over
+    // all before it.
+    for (int start = 0; start + kStretch <= blockLen;) {
+        int i = start + kStretch - 1;
+        while (i >= start && held(i))
+            --i;
+        if (i >= start) {
+            start = i + 1;
+            continue;
         }
+        int pos = 0;
+        if (FlashMatcher(*index_, new_).search(block + start, blockLen - start, &pos) < kStretch)
+            return true;
+        start += kStretch;
     }
     return false;
 }

@@ -105,7 +105,9 @@ class FlashIndex;
 // can use them: a block whose stretch of unmatched bytes also occurs in the
 // blocks written before it and not in the live old bytes. Until then they
 // would double the sort for nothing, since the old bytes serve every block
-// of most image pairs.
+// of most image pairs. Bytes whose only old copy a written block overwrote
+// cost no search, as bytes that occur nowhere in the old image: a block's
+// cost does not depend on how many of its copies were overwritten.
 class FlashDiffer
 {
 public:
@@ -173,6 +175,9 @@ private:
     std::vector<int> kills_;
     // Every eight bytes of the changing blocks written so far.
     std::unique_ptr<EightByteFilter> written_;
+    // Which bytes of the block just diffed were not matched: kept from block
+    // to block, since a new one each time costs its pages each time.
+    mutable std::vector<uchar> unmatched_;
 };
 
 // bsdiff's scan over a suffix array of the old data, giving pieces in place

@@ -398,6 +398,26 @@ TEST(FotaRunTable, ListsLongRunsOnly)
     } cases[] = {{0, -1}, {30, -1}, {31, -1}, {32, 64}, {63, 64}, {64, -1}, {65, -1}, {66, 166}, {165, 166}};
     for (const auto& c : cases)
         EXPECT_EQ(runs.endAt(c.at), c.end) << "at " << c.at;
+
+    // Runs of every length at every offset, side by side and at both ends,
+    // against the runs counted byte by byte.
+    std::mt19937 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        QByteArray bytes;
+        while (bytes.size() < 600) {
+            const int len = rng() % 3 ? 1 + int(rng() % 70) : 1;
+            bytes += QByteArray(len, char(rng() % 4));
+        }
+        const RunTable table(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size());
+        for (int start = 0; start < bytes.size();) {
+            int end = start + 1;
+            while (end < bytes.size() && bytes[end] == bytes[start])
+                ++end;
+            for (int i = start; i < end; ++i)
+                ASSERT_EQ(table.endAt(i), end - start >= RunTable::kMinRun ? end : -1) << "round " << round << " at " << i;
+            start = end;
+        }
+    }
 }
 
 // The eight-byte filter of the index never misses bytes that are there,

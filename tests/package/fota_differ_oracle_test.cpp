@@ -1,9 +1,9 @@
 // The block differ of the flash bulks against the slow way: sorting the
 // simulated flash anew for every block. On small images of every shape that
-// firmware takes, both ways round, the packed blocks may be at most 5 %
-// larger than the slow way's, and they must replay onto the old image (by
-// the applier below, which shares nothing with the bulk's own replay) to
-// give the new one.
+// firmware takes, partitions that change places among them, both ways round,
+// the packed blocks may be at most 5 % larger than the slow way's, and they
+// must replay onto the old image (by the applier below, which shares nothing
+// with the bulk's own replay) to give the new one.
 #include "FotaBulk.h"
 #include "FotaPack.h"
 
@@ -186,6 +186,55 @@ std::vector<Pair> imageFamilies()
     return out;
 }
 
+// Partitions that change places: some blocks overwrite the only old copy of
+// bytes that later blocks want, which then go as literal data.
+std::vector<Pair> movedPartitions()
+{
+    std::mt19937 rng(2025);
+    std::vector<Pair> out;
+    const QByteArray noise = randomBytes(rng, kImage);
+    Program parts(11, kImage + 2000);
+    const QByteArray p = parts.code().left(kImage);
+    parts.edit(12, 6);
+    const QByteArray next = parts.code().left(kImage);
+    out.push_back({"rotated by a block", p, p.mid(kBlock) + p.left(kBlock)});
+    out.push_back({"rotated by a quarter", p, p.mid(kImage / 4) + p.left(kImage / 4)});
+    out.push_back({"halves swapped, next build", p, next.mid(kImage / 2) + next.left(kImage / 2)});
+    QByteArray reversed;
+    for (int at = kImage - 2 * kBlock; at >= 0; at -= 2 * kBlock)
+        reversed += p.mid(at, 2 * kBlock);
+    out.push_back({"regions reversed", p, reversed});
+    QByteArray cycle = p;
+    const int region = 2 * kBlock;
+    const int a = kImage / 8, b = kImage / 2, c = 3 * kImage / 4;
+    cycle.replace(b, region, p.mid(a, region));
+    cycle.replace(c, region, p.mid(b, region));
+    cycle.replace(a, region, p.mid(c, region));
+    out.push_back({"cycle of three regions", p, cycle});
+    // The part whose source is overwritten has a twin in a partition that
+    // stays: it is copied from there.
+    const QByteArray moved = p.left(3 * kImage / 4);
+    const QByteArray stays = moved.mid(kBlock, 2 * kBlock) + p.mid(3 * kImage / 4 + 2 * kBlock);
+    out.push_back({"rotated beside a twin that stays", moved + stays,
+                   moved.mid(3 * kBlock) + moved.left(3 * kBlock) + stays});
+    // The part whose source is overwritten is written twice: the second
+    // copy is found in the blocks written before it.
+    const QByteArray lost = p.left(2 * kBlock);
+    out.push_back({"lost part written twice", p, p.mid(2 * kBlock, 12 * kBlock) + lost + lost});
+    // A block whose old source is overwritten all along, the second half of
+    // which blocks written before it hold.
+    out.push_back({"lost part half written before", p,
+                   p.mid(2 * kBlock, 10 * kBlock) + lost.mid(kBlock) + lost.mid(kBlock) + lost.mid(kBlock / 2, kBlock)
+                       + p.mid(13 * kBlock)});
+    // Data moved up by half a block while more moves down: the blocks below
+    // are written first, so each moved block's source is overwritten up to
+    // the block edge and whole after it.
+    out.push_back({"moved up across block edges", noise,
+                   noise.mid(10 * kBlock) + noise.mid(5 * kBlock + kBlock / 2, 4 * kBlock)
+                       + randomBytes(rng, 6 * kBlock)});
+    return out;
+}
+
 // Replays stored blocks onto the old image, block by block in stored order,
 // the way a target does: each block is built from the flash as the blocks
 // before it left it, and may read neither past the old image nor, once the
@@ -287,9 +336,11 @@ int packedSize(const QList<BlockDiff>& blocks)
     return int(bulk.dataSize());
 }
 
-TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
+// Each family both ways round: the bulk's blocks replay to the new image and
+// pack at most 5 % larger than the per-block sort's.
+void expectLikeAPerBlockSort(const std::vector<Pair>& families)
 {
-    for (const Pair& family : imageFamilies()) {
+    for (const Pair& family : families) {
         for (const bool reversed : {false, true}) {
             const QByteArray& oldData = reversed ? family.newData : family.oldData;
             const QByteArray& newData = reversed ? family.oldData : family.newData;
@@ -308,6 +359,16 @@ TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
             EXPECT_LE(ours, oracle * 1.05) << "ours " << ours << ", per-block sort " << oracle;
         }
     }
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
+{
+    expectLikeAPerBlockSort(imageFamilies());
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortWherePartitionsChangePlaces)
+{
+    expectLikeAPerBlockSort(movedPartitions());
 }
 
 } // namespace differ_oracle
