@@ -4,7 +4,6 @@ puts it in place, and the folder is flushed (fsync) after the last one. No
 command flushes a whole file system (syncfs waits for every other process's
 data). Seen from the calls themselves, under strace."""
 import os
-import shutil
 import struct
 import sys
 import zlib
@@ -47,13 +46,7 @@ def bscore(regions):
 
 def installed(folder):
     """A copy of the program beside a setting/bsdump.xml of its own."""
-    write(os.path.join(folder, "setting", "bsdump.xml"), SETTINGS.encode())
-    program = os.path.join(folder, "korvex")
-    try:
-        os.link(korvex_test.KORVEX, program)
-    except OSError:
-        shutil.copy2(korvex_test.KORVEX, program)
-    return program
+    return korvex_test.installed(folder, SETTINGS.encode())[0]
 
 
 def sffs_image():

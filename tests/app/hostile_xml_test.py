@@ -150,16 +150,8 @@ def config_inputs():
 @groups("profiles")
 def profile_inputs():
     # bsdump and cmmgen read setting/bsdump.xml beside the program.
-    folder = groups.path("app")
-    os.makedirs(os.path.join(folder, "setting"))
-    program = os.path.join(folder, "korvex")
-    try:
-        os.link(korvex_test.KORVEX, program)
-    except OSError:
-        shutil.copy2(korvex_test.KORVEX, program)
-    settings = os.path.join(folder, "setting", "bsdump.xml")
-    with open(settings, "w") as f:
-        f.write(amplifying("bsdump") + "<profile name=\"p\"/></bsdump>")
+    program, settings = korvex_test.installed(groups.path("app"),
+                                              (amplifying("bsdump") + "<profile name=\"p\"/></bsdump>").encode())
     parse = "failed to parse XML from %s, %s, line 2 column %d" % (settings, OVER, len("<bsdump>") + 3 * PAST)
     check_rows([
         ("bsdump profile list", ["bsdump", "--profile", "list"], 0, [parse, "supported profiles:", "  "], []),

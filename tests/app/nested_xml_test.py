@@ -4,7 +4,6 @@ that are not well-formed, end the command with a message naming the file,
 line and column, never with a crash or a lenient second reading. The JSON
 readers are bounded by Qt's own nesting limit; a case here keeps it so."""
 import os
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -116,16 +115,7 @@ def hardware_inputs():
 @groups("profiles")
 def profile_inputs():
     # bsdump and cmmgen read setting/bsdump.xml beside the program.
-    folder = groups.path("app")
-    os.makedirs(os.path.join(folder, "setting"))
-    program = os.path.join(folder, "korvex")
-    try:
-        os.link(korvex_test.KORVEX, program)
-    except OSError:
-        shutil.copy2(korvex_test.KORVEX, program)
-    settings = os.path.join(folder, "setting", "bsdump.xml")
-    with open(settings, "wb") as f:
-        f.write(nested(b"bsdump", DEEP, b"profile"))
+    program, settings = korvex_test.installed(groups.path("app"), nested(b"bsdump", DEEP, b"profile"))
     parse = "failed to parse XML from %s, %s" % (settings, deep_at(b"bsdump", b"profile"))
     built = korvex_test.KORVEX
     korvex_test.KORVEX = program

@@ -6,6 +6,27 @@
 
 namespace {
 
+// A text read in full, and what the reader must say of it.
+struct ReadCase {
+    const char* what;
+    QByteArray text;
+    const char* message;  // null: accepted
+    int line;
+    int column;
+};
+
+bool expectRead(const ReadCase& c, QDomDocument& doc, XmlError& error)
+{
+    const bool ok = readXmlDocument(c.text, doc, error);
+    EXPECT_EQ(ok, c.message == nullptr) << c.what << ": " << error.message.toStdString();
+    if (c.message) {
+        EXPECT_EQ(error.message.toStdString(), c.message) << c.what;
+        EXPECT_EQ(error.line, c.line) << c.what;
+        EXPECT_EQ(error.column, c.column) << c.what;
+    }
+    return ok;
+}
+
 QByteArray nested(int levels)
 {
     return QByteArray("<a>").repeated(levels) + QByteArray("</a>").repeated(levels);
@@ -37,13 +58,7 @@ int firstLineLength(const QByteArray& text)
 // too deeply, is refused before it; the rest reads as before.
 TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
 {
-    const struct {
-        const char* what;
-        QByteArray text;
-        const char* message;  // null: accepted
-        int line;
-        int column;
-    } cases[] = {
+    const ReadCase cases[] = {
         {"at the limit", nested(256), nullptr, 0, 0},
         {"one level more", nested(257), "elements nested deeper than 256 levels", 1, 3 * 257},
         {"far deeper", nested(100000), "elements nested deeper than 256 levels", 1, 3 * 257},
@@ -72,16 +87,11 @@ TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
     for (const auto& c : cases) {
         QDomDocument doc;
         XmlError error;
-        const bool ok = readXmlDocument(c.text, doc, error);
-        EXPECT_EQ(ok, c.message == nullptr) << c.what << ": " << error.message.toStdString();
-        if (c.message) {
-            EXPECT_EQ(error.message.toStdString(), c.message) << c.what;
-            EXPECT_EQ(error.line, c.line) << c.what;
-            EXPECT_EQ(error.column, c.column) << c.what;
+        const bool ok = expectRead(c, doc, error);
+        if (c.message)
             EXPECT_TRUE(doc.documentElement().isNull()) << c.what;
-        } else {
+        else
             EXPECT_FALSE(doc.documentElement().isNull()) << c.what;
-        }
         // The same text as characters gives the same answer.
         XmlError textError;
         EXPECT_EQ(readXmlDocument(QString::fromUtf8(c.text), doc, textError), ok) << c.what;
@@ -185,13 +195,7 @@ TEST(XmlDocument, ReferencesThatCanNeverBeResolvedAreRefused)
 {
     const QByteArray external = "<!DOCTYPE r SYSTEM \"none.dtd\">\n";
     const QByteArray parameter = "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY q 'x'>\"> %p;]>\n";
-    const struct {
-        const char* what;
-        QByteArray text;
-        const char* message;  // null: accepted
-        int line;
-        int column;
-    } cases[] = {
+    const ReadCase cases[] = {
         {"external subset", external + "<r>&u;</r>", "Entity 'u' not declared.", 2, 6},
         {"external subset, attribute value", external + "<r a=\"x&u;\"/>", "Entity 'u' not declared.", 2, 10},
         {"parameter entity", parameter + "<r>&q;&u;</r>", "Entity 'u' not declared.", 2, 9},
@@ -223,13 +227,7 @@ TEST(XmlDocument, ReferencesThatCanNeverBeResolvedAreRefused)
     for (const auto& c : cases) {
         QDomDocument doc;
         XmlError error;
-        const bool ok = readXmlDocument(c.text, doc, error);
-        EXPECT_EQ(ok, c.message == nullptr) << c.what << ": " << error.message.toStdString();
-        if (c.message) {
-            EXPECT_EQ(error.message.toStdString(), c.message) << c.what;
-            EXPECT_EQ(error.line, c.line) << c.what;
-            EXPECT_EQ(error.column, c.column) << c.what;
-        }
+        expectRead(c, doc, error);
     }
 }
 

@@ -2,6 +2,7 @@
 look at its exit code, standard output and standard error."""
 import collections
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,19 @@ def write_below(path, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+def installed(folder, settings):
+    """The program in folder, beside setting/bsdump.xml holding the bytes
+    settings, as it reads its settings from beside itself; returns the
+    program's and the settings' paths."""
+    path = write_below(os.path.join(folder, "setting", "bsdump.xml"), settings)
+    program = os.path.join(folder, "korvex")
+    try:
+        os.link(KORVEX, program)
+    except OSError:
+        shutil.copy2(KORVEX, program)
+    return program, path
 
 
 class TempDirTest(unittest.TestCase):
