@@ -23,7 +23,8 @@ quint32 expectedCrc(QByteArray image)
 
 bool isFinished(const QByteArray& image)
 {
-    return image.size() >= 12 && word(image, 0) == AppImg::kMagic && word(image, AppImg::kSizeAt) == quint32(image.size())
+    return image.size() >= 12 && word(image, 0) == AppImg::kMagic
+           && word(image, AppImg::kSizeAt) == quint32(image.size())
            && word(image, AppImg::kCrcAt) == expectedCrc(image);
 }
 
@@ -38,9 +39,11 @@ QList<QByteArray> readInfo(const QByteArray& image, const char* what)
     if (!read)
         return {};
     const quint32 stored = word(image, AppImg::kCrcAt);
-    const QByteArray crcLine = QString::asprintf("0x%08x %s", stored, stored == expectedCrc(image) ? "OK" : "failed").toUtf8();
-    fuzz::expect(info.after("crc:").trimmed() == crcLine, "appimg: appimginfo of the %s says crc \"%s\", expected \"%s\"",
-                 what, info.after("crc:").trimmed().constData(), crcLine.constData());
+    const QByteArray crcLine =
+        QString::asprintf("0x%08x %s", stored, stored == expectedCrc(image) ? "OK" : "failed").toUtf8();
+    fuzz::expect(info.after("crc:").trimmed() == crcLine,
+                 "appimg: appimginfo of the %s says crc \"%s\", expected \"%s\"", what,
+                 info.after("crc:").trimmed().constData(), crcLine.constData());
     const QByteArray size = QByteArray::number(word(image, AppImg::kSizeAt));
     fuzz::expect(info.after("size:").trimmed() == size, "appimg: appimginfo of the %s says size \"%s\", expected %s",
                  what, info.after("size:").trimmed().constData(), size.constData());

@@ -19,8 +19,15 @@ class Tables
 public:
     explicit Tables(const QByteArray& file) : file_(file), big_(file.size() > 5 && file.at(5) == 2) {}
 
-    quint32 u16(quint64 at) const { return at + 2 <= size() ? (big_ ? qFromBigEndian<quint16>(p(at)) : qFromLittleEndian<quint16>(p(at))) : 0; }
-    quint32 u32(quint64 at) const { return at + 4 <= size() ? (big_ ? qFromBigEndian<quint32>(p(at)) : qFromLittleEndian<quint32>(p(at))) : 0; }
+    // Zero past the end of the file.
+    quint32 u16(quint64 at) const
+    {
+        return at + 2 > size() ? 0 : big_ ? qFromBigEndian<quint16>(p(at)) : qFromLittleEndian<quint16>(p(at));
+    }
+    quint32 u32(quint64 at) const
+    {
+        return at + 4 > size() ? 0 : big_ ? qFromBigEndian<quint32>(p(at)) : qFromLittleEndian<quint32>(p(at));
+    }
 
     quint32 shoff() const { return u32(0x20); }
     // Extended numbering keeps the counts in section 0.
@@ -76,7 +83,8 @@ void checkLoaded(const ElfUtils& elf, const QByteArray& file)
                      "elf: section %d at 0x%x (%u bytes) loaded, the table has 0x%x (%d bytes)", i,
                      sections.at(i).address, sections.at(i).size, e.address, e.data.size());
     }
-    fuzz::expect(quint64(elf.symbolsByAddress().size()) == symbols && elf.symbolsByName().size() == elf.symbolsByAddress().size(),
+    fuzz::expect(quint64(elf.symbolsByAddress().size()) == symbols
+                     && elf.symbolsByName().size() == elf.symbolsByAddress().size(),
                  "elf: %d symbols loaded, the tables hold %llu", elf.symbolsByAddress().size(),
                  static_cast<unsigned long long>(symbols));
     if (values.size() == size_t(symbols)) {

@@ -74,8 +74,18 @@ void checkRoundTrip(const SffsLoader& sffs, const QByteArray& image, quint32 blo
     const quint32 blockCount = quint32(qBound<quint64>(2, 2 * quint64(stated), 0xFFFF));
     SffsLoader back(fuzz::logger());
     const QByteArray made = generate(sffs.files(), blockSize, blockCount, back);
-    fuzz::expect(back.files() == sffs.files(), "sffs: %d files read, %d read back from the generated image",
-                 sffs.files().size(), back.files().size());
+    for (auto it = sffs.files().cbegin(); it != sffs.files().cend(); ++it) {
+        const QByteArray path = it.key().toUtf8();
+        fuzz::expect(back.files().contains(it.key()), "sffs: \"%s\" is missing from the generated image",
+                     path.constData());
+        const QByteArray& again = back.files()[it.key()];
+        fuzz::expect(again == it.value(),
+                     "sffs: \"%s\" of %d bytes reads back from the generated image as %d bytes%s", path.constData(),
+                     it.value().size(), again.size(), again.size() == it.value().size() ? ", not the same" : "");
+    }
+    fuzz::expect(back.files().size() == sffs.files().size(),
+                 "sffs: %d files read, %d read back from the generated image", sffs.files().size(),
+                 back.files().size());
     fuzz::expect(back.plainFiles() == sffs.plainFiles() && back.blockedFiles() == sffs.blockedFiles(),
                  "sffs: plain and blocked files differ after the generated image");
     for (const QString& dir : back.directories())

@@ -55,11 +55,13 @@ fuzz::Capture readInfo(const QByteArray& image, const char* what)
     if (!read)
         return info;
     const QByteArray hcrc = verdict(word(image, kHeaderCrcAt), headerCrc(image));
-    fuzz::expect(info.after("hcrc:").trimmed() == hcrc, "uimage: uimageinfo of the %s says hcrc \"%s\", expected \"%s\"",
-                 what, info.after("hcrc:").trimmed().constData(), hcrc.constData());
+    fuzz::expect(info.after("hcrc:").trimmed() == hcrc,
+                 "uimage: uimageinfo of the %s says hcrc \"%s\", expected \"%s\"", what,
+                 info.after("hcrc:").trimmed().constData(), hcrc.constData());
     const QByteArray dcrc = verdict(word(image, kDataCrcAt), dataCrc(image));
-    fuzz::expect(info.after("dcrc:").trimmed() == dcrc, "uimage: uimageinfo of the %s says dcrc \"%s\", expected \"%s\"",
-                 what, info.after("dcrc:").trimmed().constData(), dcrc.constData());
+    fuzz::expect(info.after("dcrc:").trimmed() == dcrc,
+                 "uimage: uimageinfo of the %s says dcrc \"%s\", expected \"%s\"", what,
+                 info.after("dcrc:").trimmed().constData(), dcrc.constData());
     const QByteArray size = QByteArray::number(word(image, kSizeAt));
     fuzz::expect(info.after("size:").trimmed() == size, "uimage: uimageinfo of the %s says size \"%s\", expected %s",
                  what, info.after("size:").trimmed().constData(), size.constData());
@@ -96,14 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::expect(made.size() == UImageBuilder::kHeaderSize + builder.data.size()
                      && made.mid(UImageBuilder::kHeaderSize) == builder.data,
                  "uimage: made %d bytes for %d bytes of data", made.size(), builder.data.size());
-    fuzz::expect(word(made, kHeaderCrcAt) == headerCrc(made) && word(made, kDataCrcAt) == dataCrc(made),
-                 "uimage: made CRCs 0x%08x 0x%08x, the bytes need 0x%08x 0x%08x", word(made, kHeaderCrcAt),
-                 word(made, kDataCrcAt), headerCrc(made), dataCrc(made));
-    fuzz::expect(word(made, 0) == UImageBuilder::kMagic && memcmp(made.constData() + kKindAt, kBuilderKind, 4) == 0,
-                 "uimage: made magic or kind wrong");
     for (int at : {kTimeAt, kSizeAt, kLoadAt, kEntryAt})
         fuzz::expect(word(made, at) == word(bytes, at), "uimage: header word at %d made 0x%08x from 0x%08x", at,
                      word(made, at), word(bytes, at));
+    fuzz::expect(word(made, 0) == UImageBuilder::kMagic && memcmp(made.constData() + kKindAt, kBuilderKind, 4) == 0,
+                 "uimage: made magic or kind wrong");
+    fuzz::expect(word(made, kHeaderCrcAt) == headerCrc(made) && word(made, kDataCrcAt) == dataCrc(made),
+                 "uimage: made CRCs 0x%08x 0x%08x, the bytes need 0x%08x 0x%08x", word(made, kHeaderCrcAt),
+                 word(made, kDataCrcAt), headerCrc(made), dataCrc(made));
     // The name as the builder takes it: UTF-8, at most 31 bytes, the rest
     // of the field zero.
     const QByteArray given = builder.name.toUtf8().left(kNameBytes - 1);
