@@ -88,9 +88,14 @@ void checkRoundTrip(const SffsLoader& sffs, const QByteArray& image, quint32 blo
                  back.files().size());
     fuzz::expect(back.plainFiles() == sffs.plainFiles() && back.blockedFiles() == sffs.blockedFiles(),
                  "sffs: plain and blocked files differ after the generated image");
-    for (const QString& dir : back.directories())
-        fuzz::expect(sffs.directories().contains(dir), "sffs: generated image has directory \"%s\" the input had not",
-                     dir.toUtf8().constData());
+    // The generator makes the directories the paths go through, no more
+    // (an entry name holding '/' gives the input a path through a
+    // directory it does not have).
+    for (const QString& dir : back.directories()) {
+        const auto below = sffs.files().lowerBound(dir + QLatin1Char('/'));
+        fuzz::expect(below != sffs.files().cend() && below.key().startsWith(dir + QLatin1Char('/')),
+                     "sffs: generated image has directory \"%s\" that no file is in", dir.toUtf8().constData());
+    }
     SffsLoader again(fuzz::logger());
     fuzz::expect(generate(back.files(), blockSize, blockCount, again) == made,
                  "sffs: the generator's own image read and generated again differs");
