@@ -4,10 +4,104 @@
 // a mode: bit 0 reads a flash image (a small geometry from the next bytes,
 // every used PB of the right tag given a valid check), bit 1 also writes
 // the files out, bits 4-7 give the partition's block offset.
-#include "FuzzSupport.h"
+//
+// Every file system read is written again by the generator with its block
+// size: the image made reads back as the same files, and made again from
+// what it reads back, it comes out byte for byte the same.
+#include "FormatChecks.h"
 
+#include "FbdevLoader.h"
 #include "FlashChecks.h"
+#include "SffsGen.h"
 #include "SffsLoader.h"
+
+namespace {
+
+// The generator's image of `files`, in blocks of `blockSize` out of
+// `blockCount`, and the same files read back from it.
+QByteArray generate(const QMap<QString, QByteArray>& files, quint32 blockSize, quint32 blockCount, SffsLoader& back)
+{
+    SffsGen gen(fuzz::logger());
+    fuzz::expect(gen.setLayout(blockSize, blockCount), "sffs: generator refused %u blocks of %u bytes", blockCount,
+                 blockSize);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        fuzz::expect(gen.addFile(it.key(), it.value()), "sffs: generator refused \"%s\" (%d bytes) that was read",
+                     it.key().toUtf8().constData(), it.value().size());
+    fuzz::expect(gen.generate(), "sffs: generator failed on %d files it took", files.size());
+    const QByteArray made = gen.image();
+    fuzz::expect(made.size() % int(blockSize) == 0 && quint64(made.size()) <= quint64(blockSize) * blockCount,
+                 "sffs: generated %d bytes for %u blocks of %u", made.size(), blockCount, blockSize);
+    // The blocks it did not use are erased flash.
+    QByteArray whole = made;
+    whole.append(QByteArray(int(quint64(blockSize) * blockCount) - made.size(), char(0xFF)));
+    fuzz::expect(back.loadImage(whole, blockSize, 0), "sffs: generated image of %d files does not read back",
+                 files.size());
+    return made;
+}
+
+// Whether the generator can write every path: each one passes the path
+// rule, its names fit the name field in UTF-8 (a name of bytes that are
+// not UTF-8 is read with replacement characters, which take more), and
+// none is a file where another path has a directory.
+bool writable(const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (sffs::checkPath(it.key()) != sffs::PathCheck::Ok)
+            return false;
+        for (const QString& name : it.key().split(QLatin1Char('/'))) {
+            if (name.toUtf8().size() >= sffs::kNameSize)
+                return false;
+        }
+        const QString asDir = it.key() + QLatin1Char('/');
+        const auto below = files.lowerBound(asDir);
+        if (below != files.cend() && below.key().startsWith(asDir))
+            return false;
+    }
+    return true;
+}
+
+// `sffs` read from `image` at block `blockOffset` of `blockSize` bytes.
+void checkRoundTrip(const SffsLoader& sffs, const QByteArray& image, quint32 blockSize, quint32 blockOffset)
+{
+    // The reader lists names the generator refuses (and the dump leaves
+    // out); those images have no round trip.
+    if (!writable(sffs.files()))
+        return;
+    const quint32 stated = qFromLittleEndian<quint32>(image.constData() + quint64(blockOffset) * blockSize + 12);
+    // Room for the files however the input laid them out (a reader may
+    // share data blocks the generator writes twice); the generator numbers
+    // blocks in 16 bits.
+    const quint32 blockCount = quint32(qBound<quint64>(2, 2 * quint64(stated), 0xFFFF));
+    SffsLoader back(fuzz::logger());
+    const QByteArray made = generate(sffs.files(), blockSize, blockCount, back);
+    for (auto it = sffs.files().cbegin(); it != sffs.files().cend(); ++it) {
+        const QByteArray path = it.key().toUtf8();
+        fuzz::expect(back.files().contains(it.key()), "sffs: \"%s\" is missing from the generated image",
+                     path.constData());
+        const QByteArray& again = back.files()[it.key()];
+        fuzz::expect(again == it.value(),
+                     "sffs: \"%s\" of %d bytes reads back from the generated image as %d bytes%s", path.constData(),
+                     it.value().size(), again.size(), again.size() == it.value().size() ? ", not the same" : "");
+    }
+    fuzz::expect(back.files().size() == sffs.files().size(),
+                 "sffs: %d files read, %d read back from the generated image", sffs.files().size(),
+                 back.files().size());
+    fuzz::expect(back.plainFiles() == sffs.plainFiles() && back.blockedFiles() == sffs.blockedFiles(),
+                 "sffs: plain and blocked files differ after the generated image");
+    // The generator makes the directories the paths go through, no more
+    // (an entry name holding '/' gives the input a path through a
+    // directory it does not have).
+    for (const QString& dir : back.directories()) {
+        const auto below = sffs.files().lowerBound(dir + QLatin1Char('/'));
+        fuzz::expect(below != sffs.files().cend() && below.key().startsWith(dir + QLatin1Char('/')),
+                     "sffs: generated image has directory \"%s\" that no file is in", dir.toUtf8().constData());
+    }
+    SffsLoader again(fuzz::logger());
+    fuzz::expect(generate(back.files(), blockSize, blockCount, again) == made,
+                 "sffs: the generator's own image read and generated again differs");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -30,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QByteArray raw = in.rest();
         fuzz::fixFlashChecks(raw, g, false);
         loaded = sffs.loadFlash(raw, g, blockOffset);
+        if (loaded) {
+            // The logical image the file system was read from.
+            FbdevLoaderV2 flash(fuzz::logger());
+            fuzz::expect(flash.load(raw, g), "sffs: flash image read once, not twice");
+            checkRoundTrip(sffs, flash.image(), flash.logicalBlockSize(), blockOffset);
+        }
     } else {
         const QByteArray image = in.rest();
         quint32 blockSize = 0;
@@ -46,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (blockSize == 0 && image.size() >= 12)
             blockSize = qFromLittleEndian<quint32>(image.constData() + 8);
         loaded = sffs.loadImage(image, blockSize, blockOffset);
+        if (loaded)
+            checkRoundTrip(sffs, image, blockSize, blockOffset);
     }
     if (!loaded)
         return 0;
