@@ -668,8 +668,11 @@ def seeds_hwdesc_tweak(s):
 # references (at least 16 MiB), the attributes of one element (256), entity
 # references that nest, and undeclared references where an external subset
 # or a parameter entity leaves them unresolved. Made here, not kept: some
-# are large, and each follows the bound it stands at. (hwdesc_tweak reads
-# JSON; the description it tweaks is a fixture.)
+# are large, and each follows the bound it stands at. They go to
+# OUT/bounds/NAME/, which every replay reads and only the long fuzz runs
+# start from: their mutations cost ten times a plain input, more than the
+# CI step's budget. (hwdesc_tweak reads JSON; the description it tweaks is
+# a fixture.)
 
 XML_DEPTH = 256
 XML_ATTRIBUTES = 256
@@ -702,7 +705,7 @@ def xml_bound_seeds(frame):
     """(name, document) pairs at and around each bound of the reader."""
     f = frame
     seeds = []
-    for depth in (XML_DEPTH - 1, XML_DEPTH, XML_DEPTH + 1, 4000):
+    for depth in (XML_DEPTH - 1, XML_DEPTH, XML_DEPTH + 1, 4000, 100000):
         seeds.append(('xml-depth-%d' % depth, f.document(f.nest(depth - f.depth))))
     # A chain of 16-fold entities, e2 the largest one entity the parsers
     # expand (4096 characters). The bound counts the text of each entity a
@@ -720,6 +723,8 @@ def xml_bound_seeds(frame):
         seeds.append(('xml-expansion-%s' % name, f.document(b'<n>' + b'&e2;' * count + b'</n>', chain)))
     for name, count in (('under', under - 4), ('over', under + 1)):
         seeds.append(('xml-defaults-%s' % name, f.document(b'<n/>' * count, chain + b'<!ATTLIST n d CDATA "&e2;">')))
+    # Far past it: without the bound, gigabytes.
+    seeds.append(('xml-expansion-far-over', f.document(b'<n>' + b'&e2;' * 100000 + b'</n>', chain)))
     # References that nest, alone and carrying elements whose depth counts.
     for depth in (XML_DEPTH - 8, XML_DEPTH + 8):
         chained = b'<!ENTITY r0 "x">' + b''.join(b'<!ENTITY r%d "&r%d;">' % (i, i - 1) for i in range(1, depth))
@@ -761,11 +766,17 @@ def fota_config_frame():
     return XmlFrame(b'pacdiff', FOTA_PAC_CONFIG[:end], FOTA_PAC_CONFIG[end:], 1)
 
 
-def add_xml_bound_seeds(name, s):
-    """The XML bound seeds of target `name`, in its input's own form: the
-    document itself, the configuration entry of a package (its checksums
-    recomputed by the target), or the diff configuration beside a package
-    and its pack."""
+def add_xml_bound_seeds(name, out):
+    """The XML bound seeds of target `name` into OUT/bounds/NAME/, in its
+    input's own form: the document itself, the configuration entry of a
+    package (its checksums recomputed by the target), or the diff
+    configuration beside a package and its pack."""
+    folder = os.path.join(out, 'bounds', name)
+    shutil.rmtree(folder, ignore_errors=True)
+    if name not in ('pac_xml', 'hwdesc', 'pac', 'fota'):
+        return
+    os.makedirs(folder)
+    s = Seeds(folder)
     if name == 'pac_xml':
         for seed, doc in xml_bound_seeds(pac_xml_frame()):
             s.add(seed, doc)
@@ -833,7 +844,7 @@ def main():
             os.makedirs(folder)
             seeds = Seeds(folder)
             make(seeds)
-            add_xml_bound_seeds(name, seeds)
+            add_xml_bound_seeds(name, out)
             if seeds.count == 0:
                 raise SystemExit('fuzz target %s got no seeds' % name)
         with open(os.path.join(out, '.stamp'), 'w') as f:
