@@ -3,11 +3,11 @@
 //   fuzz_<name> --replay [-timeout=S] [-rss_limit_mb=M] [-malloc_limit_mb=M] PATH...
 //       feeds each file once (a folder: each file in it, by name; a
 //       folder named with a trailing "/" that is not there holds nothing)
-//       and fails when an input crashes, runs longer than S seconds (default 10),
-//       takes the process past M MB (default 2048) or asks for more than
-//       that in one allocation: a fixed hang or blow-up that comes back
-//       fails as a crash does. The limits are those the fuzz runs give
-//       libFuzzer.
+//       and fails when an input crashes, runs longer than S seconds
+//       (default 10), takes the process past M MB (default 2048) or asks
+//       for more than that in one allocation: a fixed hang or blow-up that
+//       comes back fails as a crash does. The limits are those the fuzz
+//       runs give libFuzzer.
 //   fuzz_<name> [libFuzzer options] [corpus folders]
 //       fuzzes, in builds that have libFuzzer
 //

@@ -13,11 +13,12 @@
 namespace fuzz {
 
 // Expressions run in the korvex-script helper the build made, as they do
-// for hwcgen: a script that exhausts the engine ends the helper, not the
-// target (the engine in this process would be about 1.5 times as fast on
-// the description inputs, and no faster on tweaks). A helper that ends in
-// none of the planned ways (a crash, a sanitizer's report in it) fails the
-// target, though a user sees only the expression fail.
+// for hwcgen: a script that exhausts the engine's memory or time ends the
+// helper, not the target (the engine in this process would be about 1.5
+// times as fast on the description inputs, and no faster on tweaks). A
+// helper that ends in none of the planned ways (a crash, deep recursion in
+// the engine's own functions included, or a sanitizer's report in it)
+// fails the target, though a user sees only the expression fail.
 inline void startScriptEngine()
 {
     startQt();
