@@ -31,6 +31,12 @@ constexpr int kExitWaitMs = 10000;
 constexpr int kExitWaitMs = 0;
 #endif
 
+std::function<void(ScriptProcess::Ending, const QString&)>& endingWatch()
+{
+    static std::function<void(ScriptProcess::Ending, const QString&)> watch;
+    return watch;
+}
+
 QString outOfMemory()
 {
     return QStringLiteral("script engine ran out of memory");
@@ -115,6 +121,7 @@ ScriptProcess::~ScriptProcess()
         return;
     if (kExitWaitMs == 0) {
         kill();
+        endAs(Ending::Done, QString());
         return;
     }
     close(fd);
@@ -122,11 +129,27 @@ ScriptProcess::~ScriptProcess()
     const auto until = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
     while (Clock::now() < until) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            // Anything but a clean exit is the sanitizer's report at the end.
+            const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            endAs(clean ? Ending::Done : Ending::Fault, clean ? QString() : endText(status));
             return;
+        }
         usleep(1000);
     }
     kill();
+    endAs(Ending::Fault, QStringLiteral("script engine did not end after its input"));
+}
+
+void ScriptProcess::watchEndings(std::function<void(Ending, const QString&)> watch)
+{
+    endingWatch() = std::move(watch);
+}
+
+void ScriptProcess::endAs(Ending ending, const QString& how) const
+{
+    if (endingWatch())
+        endingWatch()(ending, how);
 }
 
 ScriptLink::Outcome ScriptProcess::start(const QString& program, int cpuSeconds, Clock::time_point deadline)
@@ -242,6 +265,7 @@ ScriptLink::Outcome ScriptProcess::receive(QByteArray& body, Clock::time_point d
                 if (body.size() == 1 && quint8(body.at(0)) == scriptwire::OutOfMemory) {
                     kill();
                     failureText = outOfMemory();
+                    endAs(Ending::OutOfMemory, failureText);
                     return Outcome::Gone;
                 }
                 return Outcome::Done;
@@ -262,8 +286,11 @@ ScriptLink::Outcome ScriptProcess::receive(QByteArray& body, Clock::time_point d
 
 void ScriptProcess::stop()
 {
-    if (pid > 0)
+    // Only a reply the evaluator can't use stops a helper that still runs.
+    if (pid > 0) {
         kill();
+        endAs(Ending::Fault, QStringLiteral("script engine stopped after a reply that could not be used"));
+    }
 }
 
 ScriptLink::Outcome ScriptProcess::wait(short events, Clock::time_point deadline)
@@ -272,6 +299,7 @@ ScriptLink::Outcome ScriptProcess::wait(short events, Clock::time_point deadline
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             kill();
+            endAs(Ending::Late, QStringLiteral("script engine stopped at its deadline"));
             return Outcome::Late;
         }
         pollfd p {fd, events, 0};
@@ -298,6 +326,8 @@ ScriptLink::Outcome ScriptProcess::ended()
     const bool memory = saysOutOfMemory(pending);
     const int status = kill();
     failureText = memory ? outOfMemory() : endText(status);
+    const bool cpu = WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU;
+    endAs(memory ? Ending::OutOfMemory : cpu ? Ending::CpuLimit : Ending::Fault, failureText);
     return Outcome::Gone;
 }
 
@@ -305,6 +335,7 @@ ScriptLink::Outcome ScriptProcess::broken(const QString& why)
 {
     kill();
     failureText = why;
+    endAs(Ending::Fault, failureText);
     return Outcome::Gone;
 }
 

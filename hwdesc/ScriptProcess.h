@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 // The korvex-script helper as a ScriptLink: a child process on the other end
 // of a socket, stopped (SIGKILL) when a deadline passes, its end taken as
 // the failure of whatever it was running. The helper limits its own
@@ -27,6 +29,17 @@ public:
 
     pid_t processId() const { return pid; }
 
+    // How a helper ended. The planned endings are its end when korvex is
+    // done with it, korvex's kill past a deadline, its CPU limit and its
+    // word that it ran out of memory; any other (a crash, a sanitizer's
+    // report, an exit or a reply nobody asked for) is a fault of the helper,
+    // which the user sees only as the failure of an expression.
+    enum class Ending { Done, Late, CpuLimit, OutOfMemory, Fault };
+    // Called as each helper of this process ends, with how and the text
+    // that says so; the fuzz targets fail on a Fault. Set before any helper
+    // starts.
+    static void watchEndings(std::function<void(Ending, const QString&)> watch);
+
 private:
     // Waits until the socket is ready for `events`; Late (after stopping the
     // helper) past the deadline.
@@ -37,6 +50,7 @@ private:
     Outcome broken(const QString& why);
     // SIGKILL and wait; gives the wait status.
     int kill();
+    void endAs(Ending ending, const QString& how) const;
 
     pid_t pid = -1;
     int fd = -1;

@@ -1,12 +1,13 @@
 // Entry of every fuzz target.
 //
 //   fuzz_<name> --replay [-timeout=S] [-rss_limit_mb=M] [-malloc_limit_mb=M] PATH...
-//       feeds each file once (a folder: each file in it, by name) and fails
-//       when an input crashes, runs longer than S seconds (default 10),
-//       takes the process past M MB (default 2048) or asks for more than
-//       that in one allocation: a fixed hang or blow-up that comes back
-//       fails as a crash does. The limits are those the fuzz runs give
-//       libFuzzer.
+//       feeds each file once (a folder: each file in it, by name; a
+//       folder named with a trailing "/" that is not there holds nothing)
+//       and fails when an input crashes, runs longer than S seconds
+//       (default 10), takes the process past M MB (default 2048) or asks
+//       for more than that in one allocation: a fixed hang or blow-up that
+//       comes back fails as a crash does. The limits are those the fuzz
+//       runs give libFuzzer.
 //   fuzz_<name> [libFuzzer options] [corpus folders]
 //       fuzzes, in builds that have libFuzzer
 //
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +141,9 @@ bool isFolder(const std::string& path)
 bool listInputs(const std::string& given, std::vector<std::string>& files)
 {
     char* absolute = realpath(given.c_str(), nullptr);
+    // A target's kept folder is made with its first kept input.
+    if (!absolute && errno == ENOENT && given.size() > 1 && given.back() == '/')
+        return true;
     if (!absolute) {
         fprintf(stderr, "replay: no such input %s\n", given.c_str());
         return false;

@@ -661,6 +661,145 @@ def seeds_hwdesc_tweak(s):
                                 b'"module_lowercase": ["nomodule"], "archive_lowercase": ["noarchive"]}')
 
 
+# ---- the bounds of the XML reader (app/XmlDocument.h) ----
+#
+# Documents at and around each bound, for every target that reads XML: the
+# nesting depth (256, thousands deep too), the expansion of entity
+# references (at least 16 MiB), the attributes of one element (256), entity
+# references that nest, and undeclared references where an external subset
+# or a parameter entity leaves them unresolved. Made here, not kept: some
+# are large, and each follows the bound it stands at. They go to
+# OUT/bounds/NAME/, which every replay reads and only the long fuzz runs
+# start from: their mutations cost ten times a plain input, more than the
+# CI step's budget. (hwdesc_tweak reads JSON; the description it tweaks is
+# a fixture.)
+
+XML_DEPTH = 256
+XML_ATTRIBUTES = 256
+XML_EXPANSION = 16 << 20
+
+
+class XmlFrame:
+    """A document of a target's format with room for more: `inside` goes
+    between `head` and `tail`, at nesting level `depth` + 1, and nests as
+    `element` (a start tag's text, closed by its first word)."""
+
+    def __init__(self, root, head, tail, depth, element=b'n'):
+        self.root, self.head, self.tail, self.depth, self.element = root, head, tail, depth, element
+
+    def nest(self, levels):
+        return (b'<' + self.element + b'>') * levels + (b'</' + self.element.split()[0] + b'>') * levels
+
+    def document(self, inside, dtd=None, external=False):
+        doctype = b''
+        if dtd is not None or external:
+            doctype = b'<!DOCTYPE ' + self.root + (b' SYSTEM "outside.dtd"' if external else b'')
+            doctype += (b' [' + dtd + b']' if dtd else b'') + b'>\n'
+        if self.head.startswith(b'<?xml'):
+            end = self.head.index(b'?>') + 2
+            return self.head[:end] + b'\n' + doctype + self.head[end:] + inside + self.tail
+        return doctype + self.head + inside + self.tail
+
+
+def xml_bound_seeds(frame):
+    """(name, document) pairs at and around each bound of the reader."""
+    f = frame
+    seeds = []
+    for depth in (XML_DEPTH - 1, XML_DEPTH, XML_DEPTH + 1, 4000, 100000):
+        seeds.append(('xml-depth-%d' % depth, f.document(f.nest(depth - f.depth))))
+    # A chain of 16-fold entities, e2 the largest one entity the parsers
+    # expand (4096 characters). The bound counts the text of each entity a
+    # reference expands, its references as written included: e2 counts
+    # 16 x 4 + 16 x e1, e1 16 x 4 + 16 x 16. So many references to e2 stay
+    # just under the bound, one more passes it. In text, a document just
+    # under it takes the parsers seconds in a sanitizer build, for every
+    # mutation of it: a quarter of the bound stands in. Through an
+    # attribute default, which each element taking it expands again (the
+    # declaration counts as well), the count is the bound's own.
+    chain = b'<!ENTITY e0 "0123456789abcdef">' + b''.join(
+        b'<!ENTITY e%d "%s">' % (i, (b'&e%d;' % (i - 1)) * 16) for i in range(1, 3))
+    under = XML_EXPANSION // (16 * 4 + 16 * (16 * 4 + 16 * 16))
+    for name, count in (('quarter', under // 4), ('over', under + 1)):
+        seeds.append(('xml-expansion-%s' % name, f.document(b'<n>' + b'&e2;' * count + b'</n>', chain)))
+    for name, count in (('under', under - 4), ('over', under + 1)):
+        seeds.append(('xml-defaults-%s' % name, f.document(b'<n/>' * count, chain + b'<!ATTLIST n d CDATA "&e2;">')))
+    # Far past it: without the bound, gigabytes.
+    seeds.append(('xml-expansion-far-over', f.document(b'<n>' + b'&e2;' * 100000 + b'</n>', chain)))
+    # References that nest, alone and carrying elements whose depth counts.
+    for depth in (XML_DEPTH - 8, XML_DEPTH + 8):
+        chained = b'<!ENTITY r0 "x">' + b''.join(b'<!ENTITY r%d "&r%d;">' % (i, i - 1) for i in range(1, depth))
+        seeds.append(('xml-entity-chain-%d' % depth, f.document(b'<n>&r%d;</n>' % (depth - 1), chained)))
+        levels = depth - f.depth
+        boxed = b'<!ENTITY b1 "<n/>">' + b''.join(b'<!ENTITY b%d "<n>&b%d;</n>">' % (i, i - 1)
+                                                  for i in range(2, levels + 1))
+        seeds.append(('xml-entity-depth-%d' % depth, f.document(b'&b%d;' % levels, boxed)))
+    for count in (XML_ATTRIBUTES - 1, XML_ATTRIBUTES, XML_ATTRIBUTES + 1, 5000):
+        attributes = b''.join(b' a%d="%d"' % (i, i) for i in range(count))
+        seeds.append(('xml-attributes-%d' % count, f.document(b'<n' + attributes + b'/>')))
+    # Undeclared references where the DTD leaves room for declarations the
+    # reader never reads, and one the parameter entity did declare.
+    seeds.append(('xml-external-subset', f.document(b'<n>&nowhere;</n>', b'', external=True)))
+    seeds.append(('xml-external-declared', f.document(b'<n>&here;&nowhere;</n>', b'<!ENTITY here "x">',
+                                                      external=True)))
+    seeds.append(('xml-parameter-entity', f.document(b'<n>&q;&nowhere;</n>',
+                                                     b'<!ENTITY % p "<!ENTITY q \'x\'>">%p;')))
+    seeds.append(('xml-parameter-declared', f.document(b'<n>&q;</n>', b'<!ENTITY % p "<!ENTITY q \'x\'>">%p;')))
+    seeds.append(('xml-external-parameter', f.document(b'<n>&nowhere;</n>', b'<!ENTITY % x SYSTEM "x.ent">%x;')))
+    return seeds
+
+
+def pac_xml_frame():
+    import pacgen
+    xml = pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'Type': 'FDL', 'Base': '0x80000000', 'Size': '0x100'}])
+    end = xml.rindex(b'</BMAConfig>')
+    return XmlFrame(b'BMAConfig', xml[:end], xml[end:], 1)
+
+
+def hwdesc_frame():
+    return XmlFrame(b'chip', b'<chip><archive relative="a.xml"><module name="m">',
+                    b'</module><instance name="i" type="m" address="0x1000"/></archive></chip>\n', 3,
+                    element=b'struct name="s"')
+
+
+def fota_config_frame():
+    end = FOTA_PAC_CONFIG.rindex(b'</pacdiff>')
+    return XmlFrame(b'pacdiff', FOTA_PAC_CONFIG[:end], FOTA_PAC_CONFIG[end:], 1)
+
+
+def add_xml_bound_seeds(name, out):
+    """The XML bound seeds of target `name` into OUT/bounds/NAME/, in its
+    input's own form: the document itself, the configuration entry of a
+    package (its checksums recomputed by the target), or the diff
+    configuration beside a package and its pack."""
+    folder = os.path.join(out, 'bounds', name)
+    shutil.rmtree(folder, ignore_errors=True)
+    if name not in ('pac_xml', 'hwdesc', 'pac', 'fota'):
+        return
+    os.makedirs(folder)
+    s = Seeds(folder)
+    if name == 'pac_xml':
+        for seed, doc in xml_bound_seeds(pac_xml_frame()):
+            s.add(seed, doc)
+    elif name == 'hwdesc':
+        for seed, doc in xml_bound_seeds(hwdesc_frame()):
+            s.add(seed + '.xml', doc)
+    elif name == 'pac':
+        import pacgen
+        entries = pac_entries()
+        config = next(e for e in entries if e['Name'] == 'config.xml')
+        end = config['data'].rindex(b'</BMAConfig>')
+        for seed, doc in xml_bound_seeds(XmlFrame(b'BMAConfig', config['data'][:end], config['data'][end:], 1)):
+            config['data'] = doc
+            s.add(seed, b'\1' + pacgen.build(entries))
+    elif name == 'fota':
+        new_pac = work('new.pac') if os.path.exists(work('new.pac')) else fota_pac('new')
+        with open(work('bounds.xml'), 'wb') as f:
+            f.write(FOTA_PAC_CONFIG)
+        korvex('fotacreate2', '--single-pac', '%s,%s' % (new_pac, work('bounds.xml')), work('pack-bounds'))
+        for seed, doc in xml_bound_seeds(fota_config_frame()):
+            s.add(seed, bytes([0x07]) + parts(b'', read(new_pac), doc, read(work('pack-bounds'))))
+
+
 # ---- download bridge and trace libraries ----
 
 def seeds_download_request(s):
@@ -705,6 +844,7 @@ def main():
             os.makedirs(folder)
             seeds = Seeds(folder)
             make(seeds)
+            add_xml_bound_seeds(name, out)
             if seeds.count == 0:
                 raise SystemExit('fuzz target %s got no seeds' % name)
         with open(os.path.join(out, '.stamp'), 'w') as f:

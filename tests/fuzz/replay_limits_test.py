@@ -3,10 +3,13 @@ memory limit or asks for one block over it, as it fails one that crashes,
 in every build: planted inputs fed to a target that misbehaves on each.
 
 In a libFuzzer build the fuzz runs stop the same inputs with the same
-limits, so what a run would keep the replay keeps failing.
+limits, so what a run would keep the replay keeps failing. Every target's
+replay reads its kept folder when it runs, so an input kept after CMake
+ran is replayed without configuring again.
 
-    replay_limits_test.py REPLAYER [libfuzzer]"""
+    replay_limits_test.py REPLAYER [libfuzzer] [--build=FUZZ_BUILD_DIR --kept=KEPT_ROOT]"""
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -16,6 +19,12 @@ import korvex_test  # noqa: E402
 
 REPLAYER = sys.argv.pop(1) if len(sys.argv) > 1 else None
 LIBFUZZER = len(sys.argv) > 1 and sys.argv[1] == 'libfuzzer' and bool(sys.argv.pop(1))
+# The build whose replay tests are checked, and the folder of the kept
+# inputs.
+WHERE = {}
+for arg in [a for a in sys.argv[1:] if a.startswith(('--build=', '--kept='))]:
+    sys.argv.remove(arg)
+    WHERE[arg[2:arg.index('=')]] = arg[arg.index('=') + 1:]
 # Time enough for the growth to pass the memory limit on a loaded machine;
 # the hang gets a short one.
 LIMITS = ['-timeout=60', '-rss_limit_mb=300', '-malloc_limit_mb=200']
@@ -91,6 +100,38 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
                 self.assertIn(message, err)
                 with open(os.path.join(artifacts, os.listdir(artifacts)[0]), 'rb') as kept:
                     self.assertEqual(kept.read(), data)
+
+    def test_a_kept_folder_made_later_is_read_when_the_replay_runs(self):
+        kept = self.path('kept') + os.sep
+        rc, err = self.replay(self.write('seed', b'fine'), kept)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('replay: 1 inputs', err)
+        self.write('kept/crash-1', b'crash')
+        rc, err = self.replay(self.write('seed', b'fine'), kept)
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn('kept/crash-1', err)
+        # Without the trailing "/" a missing path is a mistake.
+        rc, err = self.replay(self.path('elsewhere'))
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn('no such input', err)
+
+    def test_every_target_replays_its_kept_folder(self):
+        if not WHERE:
+            self.skipTest('no build given')
+        # The replay commands as CMake wrote them for ctest: fixed when CMake
+        # ran, so each must name its kept folder whether that existed then.
+        commands = {}
+        with open(os.path.join(WHERE['build'], 'CTestTestfile.cmake')) as f:
+            for line in f:
+                m = re.match(r'add_test\((fuzz_replay_\w+) (.*)\)$', line.strip())
+                if m:
+                    commands[m.group(1)] = re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2))
+        with open(os.path.join(WHERE['build'], 'fuzzers.txt')) as f:
+            names = f.read().split()
+        self.assertGreater(len(names), 1)
+        for name in names:
+            with self.subTest(target=name):
+                self.assertIn(os.path.join(WHERE['kept'], name) + os.sep, commands.get('fuzz_replay_' + name, []))
 
     def test_unknown_option_is_refused(self):
         rc, err = self.replay('-timeout=x', self.write('a', b'fine'))

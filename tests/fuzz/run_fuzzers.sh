@@ -10,7 +10,8 @@
 # a green step stays green (what the runs reach still varies a little with
 # addresses and timing). With -t: a long random run of SECONDS per target
 # that goes on from the corpus earlier long runs left in
-# BUILD/tests/fuzz/corpus/<target>/ and adds to it.
+# BUILD/tests/fuzz/corpus/<target>/ and adds to it, with the seeds too
+# costly to mutate in the CI step (seeds/bounds/<target>/) as well.
 #
 # JOBS targets at a time (default: the processor count); each -o passes a
 # libFuzzer option on (say -o -len_control=0 to reach long inputs sooner);
@@ -90,7 +91,7 @@ done
 run_one() {
   local name=$1 max_len=$2 runs=$3
   local kept=$source_dir/$name log=$fuzz_dir/logs/$name.log
-  local fresh=0 status=0 dict=() extra=() scratch corpus budget
+  local fresh=0 status=0 dict=() extra=() costly=() scratch corpus budget
   mkdir -p "$fuzz_dir/logs"
   [ -d "$kept" ] || { mkdir -p "$kept"; fresh=1; }
   [ -f "$source_dir/$name.dict" ] && dict=(-dict="$source_dir/$name.dict")
@@ -99,6 +100,10 @@ run_one() {
     corpus=$fuzz_dir/corpus/$name
     mkdir -p "$corpus"
     budget=(-max_total_time="$seconds")
+    # Seeds whose mutations cost more than the CI step's runs can pay.
+    if [ -d "$fuzz_dir/seeds/bounds/$name" ]; then
+      costly=("$fuzz_dir/seeds/bounds/$name")
+    fi
   else
     corpus=$(mktemp -d "${TMPDIR:-/tmp}/korvex-fuzz-corpus-$name-XXXXXX")
     budget=(-runs="$runs" -seed=1)
@@ -114,6 +119,7 @@ run_one() {
   KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
     -max_len="$max_len" -timeout=10 -report_slow_units=3600 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "${extra[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
+    "${costly[@]}" \
     > "$log" 2>&1 || status=$?
   rm -rf "$scratch"
   [ -n "$seconds" ] || rm -rf "$corpus"

@@ -13,6 +13,7 @@ version, Result op 6).
             first request, as the helper does
   exit3     ends with code 3 on the first request, saying nothing
   crash     ends by SIGSEGV on the first request
+  cpu       ends by SIGXCPU on the first request, as at its CPU limit
 """
 import os
 import signal
@@ -54,3 +55,5 @@ while True:
         sys.exit(3)
     elif mode == "crash":
         os.kill(os.getpid(), signal.SIGSEGV)
+    elif mode == "cpu":
+        os.kill(os.getpid(), signal.SIGXCPU)

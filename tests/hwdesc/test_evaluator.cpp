@@ -3,6 +3,7 @@
 #include "ExpressionEvaluator.h"
 #include "HwdescTestSupport.h"
 #include "ScriptHost.h"
+#include "ScriptProcess.h"
 
 #include <QDir>
 #include <QTextStream>
@@ -416,49 +417,86 @@ TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
     const QString noProgram = dir.filePath("no-program");
     ASSERT_TRUE(writeText(noProgram, QByteArray(64, '\x7f')));
     ASSERT_TRUE(QFile::setPermissions(noProgram, QFile::ReadOwner | QFile::ExeOwner));
+    // How the helper ended, as the fuzz targets learn it: only the limits
+    // and korvex's own kill are planned; a helper that never started did
+    // not end.
+    using Ending = ScriptProcess::Ending;
+    const QVector<Ending> none;
     const struct {
         const char* mode;
         QString program;
         QString fault;
         bool timedOut;
+        QVector<Ending> endings;
     } cases[] = {
-        {"", "/nonexistent/korvex-script", "script engine /nonexistent/korvex-script not found", false},
-        {"", plain, "script engine " + plain + " is not executable", false},
-        {"", folder, "failed to start script engine " + folder + ": Is a directory", false},
-        {"", noProgram, "failed to start script engine " + noProgram + ": Exec format error", false},
-        {"mute", fake, "script engine ended with exit code 0", false},
-        {"exit3", fake, "script engine ended with exit code 3", false},
-        {"stranger", fake, "script engine " + fake + " does not belong to this program", false},
-        {"silent", fake, "script ran past its time limit of 50 ms", true},
-        {"huge", fake, "script engine sent a reply over 16777216 bytes", false},
-        {"garbage", fake, "script engine sent a malformed reply", false},
-        {"oom", fake, "script engine ran out of memory", false},
-        {"crash", fake, "script engine ended by signal 11 (Segmentation fault)", false},
+        {"", "/nonexistent/korvex-script", "script engine /nonexistent/korvex-script not found", false, none},
+        {"", plain, "script engine " + plain + " is not executable", false, none},
+        {"", folder, "failed to start script engine " + folder + ": Is a directory", false, none},
+        {"", noProgram, "failed to start script engine " + noProgram + ": Exec format error", false, none},
+        {"mute", fake, "script engine ended with exit code 0", false, {Ending::Fault}},
+        {"exit3", fake, "script engine ended with exit code 3", false, {Ending::Fault}},
+        {"stranger", fake, "script engine " + fake + " does not belong to this program", false, {Ending::Fault}},
+        {"silent", fake, "script ran past its time limit of 50 ms", true, {Ending::Late}},
+        {"huge", fake, "script engine sent a reply over 16777216 bytes", false, {Ending::Fault}},
+        {"garbage", fake, "script engine sent a malformed reply", false, {Ending::Fault}},
+        {"oom", fake, "script engine ran out of memory", false, {Ending::OutOfMemory}},
+        {"crash", fake, "script engine ended by signal 11 (Segmentation fault)", false, {Ending::Fault}},
+        {"cpu", fake, "script engine ran out of CPU time", false, {Ending::CpuLimit}},
     };
+    QVector<Ending> endings;
+    QStringList texts;
+    ScriptProcess::watchEndings([&](Ending ending, const QString& how) {
+        endings.append(ending);
+        texts.append(how);
+    });
+    struct Unwatch {
+        ~Unwatch() { ScriptProcess::watchEndings({}); }
+    } unwatch;
     for (const auto& c : cases) {
+        endings.clear();
+        texts.clear();
         qputenv("KORVEX_FAKE_HELPER", c.mode);
         ExpressionEvaluator::setScriptHelper(c.program);
-        ExpressionEvaluator eval;
-        eval.setTimeLimitMs(50);
-        quint32 value = 0;
-        ASSERT_TRUE(eval.defineVariable("BASE", "0x100", value)) << c.mode;
-        EXPECT_FALSE(eval.evaluate("Math.max(BASE, 2)", value)) << c.mode;
-        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
-        EXPECT_EQ(eval.timedOut(), c.timedOut) << c.mode;
-        EXPECT_EQ(value, 0x100u) << c.mode;
+        {
+            ExpressionEvaluator eval;
+            eval.setTimeLimitMs(50);
+            quint32 value = 0;
+            ASSERT_TRUE(eval.defineVariable("BASE", "0x100", value)) << c.mode;
+            EXPECT_FALSE(eval.evaluate("Math.max(BASE, 2)", value)) << c.mode;
+            EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+            EXPECT_EQ(eval.timedOut(), c.timedOut) << c.mode;
+            EXPECT_EQ(value, 0x100u) << c.mode;
 
-        EXPECT_FALSE(eval.defineVariable("X", "[1].length", value)) << c.mode;
-        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
-        QString text;
-        QTextStream out(&text);
-        EXPECT_FALSE(eval.dumpVariables(out)) << c.mode;
-        EXPECT_EQ(eval.fault(), c.fault) << c.mode;
-        ASSERT_TRUE(eval.evaluate("BASE + 1", value)) << c.mode;
-        EXPECT_EQ(value, 0x101u) << c.mode;
-        EXPECT_EQ(eval.fault(), "") << c.mode;
+            EXPECT_FALSE(eval.defineVariable("X", "[1].length", value)) << c.mode;
+            EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+            QString text;
+            QTextStream out(&text);
+            EXPECT_FALSE(eval.dumpVariables(out)) << c.mode;
+            EXPECT_EQ(eval.fault(), c.fault) << c.mode;
+            ASSERT_TRUE(eval.evaluate("BASE + 1", value)) << c.mode;
+            EXPECT_EQ(value, 0x101u) << c.mode;
+            EXPECT_EQ(eval.fault(), "") << c.mode;
+        }
+        EXPECT_EQ(endings, c.endings) << c.mode;
+        // A fault is told as the user reads it; korvex stopped the one
+        // whose reply it could not use.
+        const QString told = c.mode == QByteArray("garbage")
+                                 ? QString("script engine stopped after a reply that could not be used")
+                                 : c.fault;
+        if (c.endings.value(0) == Ending::Fault)
+            EXPECT_EQ(texts.value(0), told) << c.mode;
     }
+    // The real helper, used and let go, ends as planned.
+    endings.clear();
     qunsetenv("KORVEX_FAKE_HELPER");
     ExpressionEvaluator::setScriptHelper(KORVEX_SCRIPT_HELPER);
+    {
+        ExpressionEvaluator eval;
+        quint32 value = 0;
+        ASSERT_TRUE(eval.evaluate("[1, 2].length", value));
+        EXPECT_EQ(value, 2u);
+    }
+    EXPECT_EQ(endings, QVector<Ending>{Ending::Done});
 }
 
 // Runs that each stay inside the time limit still end at the budget of
