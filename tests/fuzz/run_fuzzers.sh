@@ -70,6 +70,8 @@ fbdev_layout 65536 5000
 sffs 262144 10000
 cpio 131072 60000
 fota 524288 2000
+fota_pack 65536 6000
+fota_diff 8192 200
 hwdesc 524288 300
 hwdesc_tweak 131072 300
 download_request 4096 200000
