@@ -41,11 +41,13 @@ fuzz_dir=$build/tests/fuzz
 # Per target: the longest input (-max_len), sized to the format (whole
 # packets, documents deep enough to nest thousands of levels, images and
 # packages with several entries), and the runs of the CI step, about 15 s
-# of a sanitizer build on a busy machine.
+# of a sanitizer build on a busy machine, or fewer where the coverage of the
+# step's runs stops growing sooner (lod, fota_diff: its differ and coder
+# cost a tenth of a second a run). Where the runs are cheap, more.
 limits() {
   cat <<'EOF'
 elf 65536 6000
-lod 131072 6000
+lod 131072 2500
 hostpacket 131072 150000
 brelink 131072 150000
 brelink_worker 50000 8000
