@@ -1,5 +1,10 @@
 // lod text images: the model's load, merge, boot patch and save, lod2bin,
 // and lodmerge of the input with itself cut in two at a "\n--8<--\n" line.
+// In a libFuzzer build the mutator below works on lines as well: it writes
+// the checksum line (mostly the sum of the words, as the writer makes it;
+// its digits cut short; the line last in the file, with or without its line
+// end), cuts the last line short, and puts in address, parameter and word
+// lines and line ends of either kind.
 #include "FuzzSupport.h"
 
 #include "LodConvert.h"
@@ -7,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -148,3 +154,76 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+
+#ifdef KORVEX_LIBFUZZER
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+namespace {
+
+// The sum of the word lines, the checksum the writer puts after them.
+quint32 sumOfWords(const QByteArray& text)
+{
+    quint32 sum = 0;
+    for (const QByteArray& line : text.split('\n')) {
+        const QByteArray word = line.trimmed();
+        bool ok = false;
+        const quint32 value = word.size() <= 8 ? word.toUInt(&ok, 16) : 0;
+        if (ok && !word.startsWith('@') && !word.startsWith('#'))
+            sum += value;
+    }
+    return sum;
+}
+
+// Offsets of the line starts of text.
+std::vector<int> lineStarts(const QByteArray& text)
+{
+    std::vector<int> starts{0};
+    for (int at = text.indexOf('\n'); at >= 0 && at + 1 < text.size(); at = text.indexOf('\n', at + 1))
+        starts.push_back(at + 1);
+    return starts;
+}
+
+} // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
+{
+    std::minstd_rand rng(seed);
+    if (rng() % 2)
+        return LLVMFuzzerMutate(data, size, maxSize);
+    QByteArray text(reinterpret_cast<const char*>(data), int(size));
+    const std::vector<int> starts = lineStarts(text);
+    switch (rng() % 4) {
+    case 0: { // the checksum line, last
+        const int at = text.lastIndexOf("#checksum=");
+        if (at >= 0)
+            text.truncate(at);
+        else if (!text.isEmpty() && !text.endsWith('\n'))
+            text.append('\n');
+        // Mostly the sum of the words, now and then another.
+        const quint32 sum = rng() % 8 ? sumOfWords(text) : quint32(rng());
+        const QByteArray digits = QByteArray::number(sum, 16).rightJustified(8, '0');
+        text += "#checksum=" + digits.left(int(rng() % 10));
+        if (rng() % 2)
+            text += rng() % 2 ? "\n" : "\r\n";
+        break;
+    }
+    case 1: // the last line cut short, maybe its line end too
+        if (!text.isEmpty())
+            text.truncate(starts.back() + int(rng() % (text.size() - starts.back() + 1)));
+        break;
+    default: { // a line put in
+        static const char* const kinds[] = {"@%08x\n", "%08x\n", "%x\r\n", "#$BOOT_SECTOR=0x%08x\n", "#$p%x=v\n",
+                                            "#checksum=%08x\n", "\n"};
+        quint32 value = quint32(rng());
+        if (rng() % 2)
+            value = 0x08000000u | (value & 0xFFFFC);
+        const QByteArray line = QString::asprintf(kinds[rng() % 7], value).toUtf8();
+        text.insert(starts[rng() % starts.size()], line);
+        break;
+    }
+    }
+    const size_t out = std::min(size_t(text.size()), maxSize);
+    memcpy(data, text.constData(), out);
+    return out;
+}
+#endif

@@ -116,6 +116,10 @@ def seeds_lod(s):
         b'#checksum=acf13568\n'
     s.add('flash.lod', flash)
     s.add('merge.lod', parts(flash, b'#$BOOT_SECTOR=0x08002000\n@08002000\n00000001\n@08000008\n00000002\n'))
+    # Line ends of other writers: CR LF, none after the checksum line, data
+    # words of fewer digits.
+    s.add('crlf-no-last-newline.lod', b'#$mode=ram\r\n@80001000\r\n12345678\r\n9ABCDEF0\r\n1f\r\n@80002000\r\n'
+          b'00000001\r\n#checksum=acf1359f')
 
 
 def service_stream():
@@ -556,6 +560,69 @@ def seeds_fota(s):
     s.add('pac', bytes([0x03]) + parts(*pacs, read(work('pack-pac'))))
     s.add('pac-as-is', bytes([0x02]) + parts(*pacs, read(work('pack-pac'))))
     s.add('single-pac', bytes([0x07]) + parts(b'', *pacs[1:], read(work('pack-single'))))
+
+
+def fota_pack_input(shift, base, old, new, pack):
+    """The fota_pack target's input: steering, base, both images, the pack."""
+    return bytes([shift]) + struct.pack('<II', base, len(old)) + old + struct.pack('<I', len(new)) + new + pack
+
+
+def seeds_fota_pack(s):
+    old = b''.join(struct.pack('<I', (i * 0x01010101 + (i >> 7)) & 0xFFFFFFFF) for i in range(2048))
+    shapes = (  # name, new image, block size shift (0x100 << n), blocks per bundle
+        ('grown', old[:100] + b'changed bytes in the first block!!!!!!!!' + old[140:] + b'\x77' * 512, 4, 2),
+        ('shrunk', old[:2000] + b'\0' * 8 + old[2008:5000], 2, 0),
+        ('moved', old[4096:] + old[:4096], 3, 1),
+        ('same', old[:1024], 0, 3))
+    for name, new, shift, bundle in shapes:
+        a = old if name != 'same' else old[:1024]
+        for tag, data in (('old', a), ('new', new)):
+            with open(work(tag + '.bin'), 'wb') as f:
+                f.write(data)
+            korvex('bin2lod', '--base', '0x80000000', work(tag + '.bin'), work(tag + '.lod'))
+        korvex('fotacreate2', '--force', '--oldversion', 'v1', '--newversion', 'v2-' + name,
+               '--lod', '%s,%s,0x%x,%d' % (work('old.lod'), work('new.lod'), 0x100 << shift, bundle), work('pack2'))
+        s.add(name, fota_pack_input(shift, 0x80000000, a, new, read(work('pack2'))))
+        if name == 'grown':
+            korvex('fotacreate1', '--blocksize', '0x%x' % (0x100 << shift), work('old.lod'), work('new.lod'),
+                   work('pack1'))
+            # Format 1 keeps the address below 16 MiB.
+            s.add(name + '-format1', fota_pack_input(shift, 0, a, new, read(work('pack1'))))
+    # Bulks of every kind (packages' files, removals, insertions), for the
+    # listing: the verification wants a flash region alone.
+    old_pac, new_pac = fota_pac('old'), fota_pac('new')
+    with open(work('diff.xml'), 'wb') as f:
+        f.write(FOTA_PAC_CONFIG)
+    korvex('fotacreate2', '--pac', '%s,%s,%s' % (old_pac, new_pac, work('diff.xml')), work('pack-pac'))
+    s.add('pac-bulks', fota_pack_input(0, 0, b'', b'', read(work('pack-pac'))))
+
+
+def fota_diff_input(steer, size, literal, *edits):
+    """The fota_diff target's input: steering, the old image's size and first
+    bytes, then edits (operation, three operands, and the bytes of the
+    operations that put bytes in)."""
+    out = bytes([steer]) + struct.pack('<HH', size // 4, len(literal)) + literal
+    for op, a, b, c, *fresh in edits:
+        out += bytes([op]) + struct.pack('<HHH', a, b, c) + b''.join(fresh)
+    return out
+
+
+def seeds_fota_diff(s):
+    code = b''.join(struct.pack('<I', 0xE5900000 | (i * 37 & 0xFFF)) for i in range(1024))
+    # Steering: block size 0x400 << (bits 0-1), not forced (2), blocks per bundle all/2/4/8 (3-4),
+    # bulks (5-6).
+    s.add('flash-edits', fota_diff_input(0x02 | 1 << 3, 8000, code,
+                                         (0, 6000, 100, 700), (2, 3000, 0, 40, b'fresh bytes put in the new image' * 2),
+                                         (4, 7000, 0, 900), (5, 7500, 0xFF, 2000)))
+    s.add('flash-moves', fota_diff_input(0x00, 8192, code[:2048],
+                                         (1, 0, 6000, 2048), (1, 5000, 100, 1000), (3, 5000, 0, 16, b'x' * 16)))
+    s.add('flash-shrunk', fota_diff_input(0x00 | 2 << 3, 8000, code, (6, 0, 0, 5000), (0, 100, 2000, 300)))
+    s.add('plain-file', fota_diff_input(0x20, 3000, code[:3000], (2, 1500, 0, 20, b'inserted in the file'),
+                                        (4, 10, 0, 30)))
+    s.add('blocked-file', fota_diff_input(0x40 | 1 << 3, 6000, code, (0, 200, 4000, 1500), (5, 0, 0, 300)))
+    s.add('flash-and-file', fota_diff_input(0x61, 4096, code[:512], (6, 0, 0, 6000), (1, 100, 3000, 500)))
+    s.add('empty-old', fota_diff_input(0x00, 0, b'', (2, 0, 0, 200, bytes(range(200)))))
+    s.add('same-dropped', fota_diff_input(0x04, 4096, code))
 
 
 # A flash region, an SFFS file system in a flash block device (FBD1 in the

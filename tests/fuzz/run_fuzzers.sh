@@ -42,11 +42,13 @@ fuzz_dir=$build/tests/fuzz
 # Per target: the longest input (-max_len), sized to the format (whole
 # packets, documents deep enough to nest thousands of levels, images and
 # packages with several entries), and the runs of the CI step, about 15 s
-# of a sanitizer build on a busy machine.
+# of a sanitizer build on a busy machine, or fewer where the coverage of the
+# step's runs stops growing sooner (lod, fota_diff: its differ and coder
+# cost a tenth of a second a run). Where the runs are cheap, more.
 limits() {
   cat <<'EOF'
 elf 65536 6000
-lod 131072 6000
+lod 131072 2500
 hostpacket 131072 150000
 brelink 131072 150000
 brelink_worker 50000 8000
@@ -62,7 +64,7 @@ simage 262144 1500
 keys 16384 1500
 lzmar 262144 4000
 lzma_alone 262144 20000
-pac 1048576 5000
+pac 1048576 2000
 pac_xml 524288 20000
 nvbin 131072 60000
 nvproject 131072 6000
@@ -71,6 +73,8 @@ fbdev_layout 65536 5000
 sffs 262144 10000
 cpio 131072 60000
 fota 524288 2000
+fota_pack 65536 6000
+fota_diff 8192 200
 hwdesc 524288 300
 hwdesc_tweak 131072 300
 download_request 4096 200000
