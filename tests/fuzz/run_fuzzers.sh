@@ -131,6 +131,8 @@ run_one() {
   if [ "$status" != 0 ]; then
     echo "fuzz_$name: FAILED (exit $status), input kept in tests/fuzz/$name/, log $log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|==[0-9]+== ERROR)' "$log" | head -5 || true
+    # A target's own check says what failed on the lines before its abort.
+    grep -B 4 -m 1 'libFuzzer: deadly signal' "$log" | grep -vE '^(#|INFO:|==[0-9]+==|MS:|base unit)' | head -3 || true
     return 1
   fi
   # What the run reached (close, not equal, between equal runs), then how
