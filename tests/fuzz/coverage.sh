@@ -57,6 +57,8 @@ fbdev_layout package/FbdevLayout.cpp
 sffs package/SffsLoader.cpp package/SffsLayout.cpp
 cpio package/CpioArchive.cpp
 fota package/FotaPack.cpp package/FotaPackV1.cpp package/FotaFromPac.cpp package/FotaCommands.cpp
+fota_pack package/FotaPack.cpp package/FotaPackV1.cpp package/FotaBulk.cpp
+fota_diff package/BlockDiff.cpp package/FotaBulk.cpp package/FotaPack.cpp
 hwdesc hwdesc/DevDescReader.cpp hwdesc/HwXmlSource.cpp hwdesc/ExpressionEvaluator.cpp app/XmlDocument.cpp
 hwdesc_tweak hwdesc/DevDescTweak.cpp
 download_request download/RequestParser.cpp
