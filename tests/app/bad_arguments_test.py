@@ -226,7 +226,11 @@ def as_nobody_port():
     except KeyError:
         print("skipped: no dialout group")
         return
-    open_dir = tempfile.mkdtemp()
+    base = korvex_test.temp_base_open_to_others()
+    if base is None:
+        print("skipped: the permission case needs a temporary folder that user 65534 can reach")
+        return
+    open_dir = tempfile.mkdtemp(dir=base)
     try:
         os.chmod(open_dir, 0o755)
         program = os.path.join(open_dir, "korvex")

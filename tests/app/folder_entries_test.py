@@ -42,6 +42,9 @@ class CannotRun(Exception):
 
 
 class FolderEntriesTest(korvex_test.TempDirTest):
+    # The read-only cases run as another user, in this folder.
+    reachable_by_others = True
+
     def runner_for_read_only(self):
         """A function that runs korvex so that file permissions stop it. As
         root, that is another user through setpriv, running a copy of the

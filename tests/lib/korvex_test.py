@@ -118,11 +118,38 @@ def installed(folder, settings):
     return program, path
 
 
+def open_to_others(path):
+    """Whether every folder on the way to path lets other users through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def temp_base_open_to_others():
+    """A folder for temporary folders another user can reach: the usual
+    one, unless a folder above it is closed to others (TMPDIR below a home
+    folder of mode 0700), then /tmp, /var/tmp or /dev/shm; None if none is."""
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"):
+        if os.path.isdir(base) and open_to_others(base):
+            return base
+    return None
+
+
 class TempDirTest(unittest.TestCase):
-    """A test case with its own folder (self.dir), removed after each test."""
+    """A test case with its own folder (self.dir), removed after each test.
+    With reachable_by_others set, the folder lies where another user can
+    reach it, if there is such a place."""
+
+    reachable_by_others = False
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="korvex-test-", ignore_cleanup_errors=True)
+        base = temp_base_open_to_others() if self.reachable_by_others else None
+        self.tmp = tempfile.TemporaryDirectory(prefix="korvex-test-", dir=base, ignore_cleanup_errors=True)
         self.dir = self.tmp.name
 
     def tearDown(self):
