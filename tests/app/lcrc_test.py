@@ -9,7 +9,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from korvex_test import Checker, run  # noqa: E402
 
 c = Checker()
-tmp = tempfile.mkdtemp()
+# Removed when the test ends, however it ends.
+_tmp = tempfile.TemporaryDirectory()
+tmp = _tmp.name
 rng = random.Random(1)
 for size in [0, 1, 3, 7, 8, 9, 4096, (1 << 20) + 3, (3 << 20) + 5]:
     path = os.path.join(tmp, "f%d.bin" % size)

@@ -259,7 +259,9 @@ def svd_items(parent, prefix, base, sizes):
 
 
 c = Checker()
-work = tempfile.mkdtemp(prefix="hwdesc_layout_")
+# Removed when the test ends, also when it ends early (skipped).
+_work = tempfile.TemporaryDirectory(prefix="hwdesc_layout_")
+work = _work.name
 schema = skip_without_svd_schema() if sys.argv[1:] == ["schema"] else None
 
 for n, case in enumerate(CASES):
@@ -351,5 +353,5 @@ for n, case in enumerate(CASES):
         got = svd_items(p.find("registers") if p.find("registers") is not None else [], "", 0, sizes)
         c.check(sorted(got) == sorted(want), "%s: %s registers as in the dump" % (label, pname), (got, want))
 
-shutil.rmtree(work)
+_work.cleanup()
 c.finish()

@@ -10,7 +10,9 @@ from korvex_test import Checker, run  # noqa: E402
 import simage_util as su  # noqa: E402
 
 c = Checker()
-tmp = tempfile.mkdtemp()
+# Removed when the test ends, however it ends.
+_tmp = tempfile.TemporaryDirectory()
+tmp = _tmp.name
 
 
 def path(name):

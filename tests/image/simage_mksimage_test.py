@@ -13,7 +13,9 @@ from korvex_test import Checker, run  # noqa: E402
 import simage_util as su  # noqa: E402
 
 c = Checker()
-tmp = tempfile.mkdtemp()
+# Removed when the test ends, however it ends.
+_tmp = tempfile.TemporaryDirectory()
+tmp = _tmp.name
 FIXTURES = os.path.join(os.environ["KORVEX_BUILD_DIR"], "fixtures", "elf")
 
 

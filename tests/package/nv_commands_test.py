@@ -122,7 +122,7 @@ class NvTest(korvex_test.TempDirTest):
         return {n: self.read(n) for n in sorted(os.listdir(self.dir)) if n.startswith('nv_')}
 
     def test_nvextract(self):
-        src = self.write('../src.bin', nv_gen.nv_bin(ITEMS))
+        src = self.write('in/src.bin', nv_gen.nv_bin(ITEMS))
         cases = [(['--id', '0x1234', '--id', '05', '--id', '7'],
                   {'nv_1234.bin': b'\x01\x02\x03\x04\x05', 'nv_5.bin': b'first!', 'nv_7.bin': b'abcd'}),
                  (['--id', '0x20'], {'nv_20.bin': b''}),   # an item of no bytes is there
@@ -130,7 +130,7 @@ class NvTest(korvex_test.TempDirTest):
                  (['-a', '--id', '7'], {'nv_5.bin': b'first!', 'nv_20.bin': b'', 'nv_1234.bin': b'\x01\x02\x03\x04\x05',
                                         'nv_7.bin': b'abcd'})]
         for args, files in cases:
-            for n in os.listdir(self.dir):
+            for n in self.extracted():
                 os.remove(self.path(n))
             rc, out, _ = run('nvextract', src, *args, cwd=self.dir)
             self.assertEqual((rc, out), (0, ''), args)
@@ -138,12 +138,12 @@ class NvTest(korvex_test.TempDirTest):
 
         # An id asked for that is absent, or no 16-bit number, fails the
         # command by name before any file is written.
-        name = os.path.join(self.dir, '..', 'src.bin')
+        name = src
         refusals = [(['--id', '0x10', '--id', '16'], 'no nv item 0x10 in %s\n' % name),
                     (['--id', '5', '--id', '99'], 'no nv item 0x63 in %s\n' % name),
                     (['--id', 'junk', '--id', '5'], 'invalid --id junk, a number expected\n'),
                     (['--id', '0x10005'], 'invalid --id 0x10005, a number from 0 to 65535 expected\n')]
-        for n in os.listdir(self.dir):
+        for n in self.extracted():
             os.remove(self.path(n))
         for args, message in refusals:
             rc, out, _ = run('nvextract', src, *args, cwd=self.dir)
@@ -156,7 +156,7 @@ class NvTest(korvex_test.TempDirTest):
         self.assertEqual((rc, self.read('nv_10.bin')), (0, b'sixteen!'))
 
     def test_nvextract_unwritable_stops(self):
-        src = self.write('../src2.bin', nv_gen.nv_bin(ITEMS))
+        src = self.write('in/src2.bin', nv_gen.nv_bin(ITEMS))
         os.mkdir(self.path('nv_20.bin'))
         rc, out, _ = run('nvextract', src, '--all', cwd=self.dir)
         self.assertEqual((rc, out), (255, 'failed to open nv_20.bin for write\n'))
