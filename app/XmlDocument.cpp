@@ -51,6 +51,43 @@ bool checkDtd(const QXmlStreamReader& reader, XmlError& error, int maxDepth)
     return true;
 }
 
+// Walks the references between entities without recursion: calls
+// finish(at) for each entity after every one it refers to. False when a
+// chain loops or runs deeper than maxDepth (a loop is as deep as it gets).
+template <class Refers, class Finish>
+bool walkEntityChains(int count, Refers refersOf, int maxDepth, Finish finish)
+{
+    // 0 not worked out yet, -1 on the path being followed.
+    QVector<int> depth(count, 0);
+    for (int start = 0; start < count; ++start) {
+        if (depth[start] != 0)
+            continue;
+        QVector<QPair<int, int>> path {{start, 0}};
+        depth[start] = -1;
+        while (!path.isEmpty()) {
+            auto& [at, next] = path.last();
+            const QVector<int>& refers = refersOf(at);
+            if (next < refers.size()) {
+                const int to = refers[next++];
+                if (depth[to] == -1 || depth[to] >= maxDepth || path.size() >= maxDepth)
+                    return false;
+                if (depth[to] == 0) {
+                    depth[to] = -1;
+                    path.append({to, 0});
+                }
+                continue;
+            }
+            int deepest = 0;
+            for (int to : refers)
+                deepest = std::max(deepest, depth[to]);
+            depth[at] = deepest + 1;
+            finish(at);
+            path.removeLast();
+        }
+    }
+    return true;
+}
+
 // An entity whose text refers to another is expanded by the DOM parser once
 // per step of the chain, each time anew: a chain of 20,000 declarations
 // kept it busy for over a minute. Chains count as nesting.
@@ -73,35 +110,11 @@ bool checkEntityChains(const QXmlStreamReader& reader, XmlError& error, int maxD
                 refers[i].append(found.value());
         }
     }
-    // Depth of every chain, without recursion: 0 not worked out yet, -1 on
-    // the path being followed (a loop is as deep as it gets).
-    QVector<int> depth(declarations.size(), 0);
-    for (int start = 0; start < declarations.size(); ++start) {
-        if (depth[start] != 0)
-            continue;
-        QVector<QPair<int, int>> path{{start, 0}};
-        depth[start] = -1;
-        while (!path.isEmpty()) {
-            auto& [at, next] = path.last();
-            if (next < refers[at].size()) {
-                const int to = refers[at][next++];
-                if (depth[to] == -1 || depth[to] >= maxDepth || path.size() >= maxDepth) {
-                    fail(error, QString("entities nested deeper than %1 levels").arg(maxDepth), reader.lineNumber(),
-                         reader.columnNumber());
-                    return false;
-                }
-                if (depth[to] == 0) {
-                    depth[to] = -1;
-                    path.append({to, 0});
-                }
-                continue;
-            }
-            int deepest = 0;
-            for (int to : refers[at])
-                deepest = std::max(deepest, depth[to]);
-            depth[at] = deepest + 1;
-            path.removeLast();
-        }
+    if (!walkEntityChains(
+            declarations.size(), [&](int at) -> const QVector<int>& { return refers[at]; }, maxDepth, [](int) {})) {
+        fail(error, QString("entities nested deeper than %1 levels").arg(maxDepth), reader.lineNumber(),
+             reader.columnNumber());
+        return false;
     }
     return true;
 }
@@ -775,37 +788,12 @@ private:
             if (!lexContent(viewOf(entity.text), 0, visitor))
                 return false;
         }
-        // Depth of every chain, without recursion: 0 not worked out yet, -1
-        // on the path being followed (a loop is as deep as it gets). Each
-        // entity is finished after those it refers to.
-        QVector<int> depth(declared.size(), 0);
+        // Each entity is finished after those it refers to.
         QVector<int> finished;
-        for (int start = 0; start < declared.size(); ++start) {
-            if (depth[start] != 0)
-                continue;
-            QVector<QPair<int, int>> path {{start, 0}};
-            depth[start] = -1;
-            while (!path.isEmpty()) {
-                auto& [at, next] = path.last();
-                const QVector<int>& refers = declared[at].refers;
-                if (next < refers.size()) {
-                    const int to = refers[next++];
-                    if (depth[to] == -1 || depth[to] >= maxDepth || path.size() >= maxDepth)
-                        return fail(nestedEntities(maxDepth), dtdEnd);
-                    if (depth[to] == 0) {
-                        depth[to] = -1;
-                        path.append({to, 0});
-                    }
-                    continue;
-                }
-                int deepest = 0;
-                for (int to : refers)
-                    deepest = std::max(deepest, depth[to]);
-                depth[at] = deepest + 1;
-                finished.append(at);
-                path.removeLast();
-            }
-        }
+        if (!walkEntityChains(
+                declared.size(), [&](int at) -> const QVector<int>& { return declared[at].refers; }, maxDepth,
+                [&](int at) { finished.append(at); }))
+            return fail(nestedEntities(maxDepth), dtdEnd);
         for (int k : finished) {
             Declared& entity = declared[k];
             entity.base = entity.text.size();
