@@ -201,6 +201,12 @@ def seeds_brelink_worker(s):
                memory(0x80005000, block[:60]) + memory(0x80005000 + 60, block[60:100]), b'unasked',
                brelink_frame(0xB5, host_packet(0x07, b'reply'))[:9]]
     s.add('faults', session(ops, replies))
+    # Block reads answered at the chunk's bound: the bytes asked, a byte
+    # more, and a last piece a byte past the chunk.
+    ops = [op(4, 99, 0x80006000), op(4, 99, 0x80007000), op(5, 2047, 0x80008000)]
+    replies = [memory(0x80006000, block[:100]), memory(0x80007000, block[:101]),
+               memory(0x80008000, block[:2047]) + memory(0x80008000 + 2047, block[2047:2049])]
+    s.add('block-bounds', session(ops, replies))
 
 
 def diag_packet(sn, type_, subcmd, payload=b''):
@@ -371,12 +377,13 @@ def seeds_simage(s):
         s.add(name, bytes([3]) + data)
     s.add('kdv-as-is', bytes([0]) + signed_images()['kdv'])
     # A header as long as the file, at the least and the most a header
-    # holds, and one longer than its file.
+    # holds, and headers a byte and 64 bytes longer than their file.
     for size in (256, 4096):
         s.add('header-is-file-%d' % size, bytes([1]) + su.build_image(header_size=size))
-    past = bytearray(su.build_image(header_size=256))
-    struct.pack_into('<I', past, 124, 320)
-    s.add('header-past-file', bytes([1]) + bytes(past))
+    for past in (1, 64):
+        image = bytearray(su.build_image(header_size=256))
+        struct.pack_into('<I', image, 124, 256 + past)
+        s.add('header-%d-past-file' % past, bytes([1]) + bytes(image))
 
 
 def raw_rsa_cert(length, modulus_byte=0xC5):
