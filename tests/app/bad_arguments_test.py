@@ -119,7 +119,6 @@ CASES = [
      ["invalid block size 1024 , allowed: multiples of 1024 from 1024 to 65536"]),
     ("memwrite address with a sign", ["memwrite", "w32", "+16", "1"], None, ["invalid address=+16"]),
     ("memwrite value with a blank after 0x", ["memwrite", "w32", "16", "0x 1"], None, ["invalid value=0x 1"]),
-    ("comdump baud with a sign", ["comdump", "/dev/null", "+9600"], None, ["invalid baud rate=+9600"]),
     ("nvextract id", ["nvextract", "--id", "zz", inp("nv.bin")], None, ["invalid --id zz, a number expected"]),
     ("nvextract absent item", ["nvextract", "--id", "7", inp("nv.bin")], None,
      ["no nv item 0x7 in " + inp("nv.bin")]),
@@ -170,7 +169,9 @@ CASES = [
      [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
     ("cmm script address beyond 32 bits", ["memdump", "--cmm", inp("wide.cmm"), "0x20000000", "16", "o.bin"], None,
      [inp("wide.cmm") + ":1: invalid address 0x120000000, a 32-bit number expected"] + NO_CHANNEL),
-    ("cmm script address typo, gdbserver", ["gdbserver", "--mode", "7120", "--cmm", inp("typo.cmm"), GDB_ELF], None,
+    # (The ELF is missing, so that a server never starts: the script is read first.)
+    ("cmm script address typo, gdbserver", ["gdbserver", "--mode", "7120", "--cmm", inp("typo.cmm"),
+                                            inp("missing.elf")], None,
      [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
     ("TCP link without its port", ["memdump", "--brelink", "10.0.0.2", "0", "16", "o.bin"], None,
      ["invalid --brelink 10.0.0.2, host:port expected: the port is missing"] + NO_CHANNEL),
@@ -286,6 +287,9 @@ c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) =
         "comdump waits for a missing port in silence")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
         "comdump takes a decimal baud with a leading zero")
+# (A baud that is refused ends the command at once; one taken would wait.)
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "+9600"]) == ["invalid baud rate=+9600"],
+        "comdump refuses a baud with a sign")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
         ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")
