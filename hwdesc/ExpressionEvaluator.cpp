@@ -634,10 +634,10 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
     }
     if (reply.status != scriptwire::Ok)
         return false;
-    lastMisfit = fits32(reply.whole);
+    lastMisfit = fits32(reply.value);
     if (lastMisfit != NumberRead::Good)
         return false;
-    result = reply.value;
+    result = quint32(toInt32(reply.value));
     return true;
 }
 

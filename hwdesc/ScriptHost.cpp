@@ -180,11 +180,8 @@ bool ScriptHost::Engine::assign(ByteReader& in, Reply& reply)
         // A var statement completes without a value; anything else is a thrown
         // value that is no Error object, or more statements after ours.
         ok = !status.isError() && status.isUndefined() && global.hasProperty(name);
-        if (ok) {
-            // ToNumber once (an object's valueOf runs once), then ToInt32 of it.
-            reply.whole = global.property(name).toNumber();
-            reply.value = quint32(QJSValue(reply.whole).toInt());
-        }
+        if (ok)
+            reply.value = global.property(name).toNumber();
     }
     reply.status = late ? Late : ok ? Ok : Failed;
     if (note) {

@@ -47,7 +47,7 @@ enum Op : quint8 {
     DefineNumber = 3,  // limit ms, name, value
     DefineAll = 4,     // limit ms, count, count x (name, f64 value)
     Dump = 5,          // limit ms per variable
-    Result = 6,        // status, u32 value, f64 whole, has number, f64 number
+    Result = 6,        // status, f64 value, has number, f64 number
     Line = 7,          // name, text
     OutOfMemory = 8,   // nothing: the helper's last frame before it ends
 };
@@ -82,10 +82,9 @@ QString readText(ByteReader& in);
 // What a Result carries.
 struct Reply {
     quint8 status = Failed;
-    quint32 value = 0;
-    // The variable's value as a number (ECMAScript ToNumber), before `value`
-    // cut it to 32 bits: NaN for no number.
-    double whole = 0;
+    // The variable's value as a number (ECMAScript ToNumber): NaN for no
+    // number. The evaluator decides whether it fits 32 bits.
+    double value = 0;
     bool hasNumber = false;
     double number = 0;
 };
