@@ -1,7 +1,6 @@
 #include "Command.h"
 
 #include "FileIo.h"
-#include "Format.h"
 #include "Temporaries.h"
 
 #include <QCoreApplication>
@@ -164,11 +163,6 @@ QStringList Command::split(const QString& value, int least, int most, QChar sepa
     if (parts.size() < least || parts.size() > (most < 0 ? least : most))
         showHelp(-1);
     return parts;
-}
-
-quint32 Command::number(const QCommandLineOption& option, bool* ok) const
-{
-    return parseNumber(parser_.value(option), ok);
 }
 
 int Command::finish(bool ok, int level, const char* failure) const

@@ -1,5 +1,6 @@
 #include "GdbServerCommand.h"
 
+#include "Format.h"
 #include "GdbServer.h"
 #include "RemoteCommand.h"
 
@@ -38,14 +39,9 @@ GdbListenError parseGdbListen(const QString& text, QHostAddress* address, quint1
             return GdbListenError::Host;
         portText = text.mid(colon + 1);
     }
-    if (portText.isEmpty() || portText.size() > 5)
-        return GdbListenError::Port;
-    for (const QChar c : portText) {
-        if (c < '0' || c > '9')
-            return GdbListenError::Port;
-    }
-    const uint value = portText.toUInt();
-    if (value < 1 || value > 65535)
+    // Decimal, leading zeros included ("026401" is 26401).
+    quint64 value = 0;
+    if (readWholeNumber(portText, Notation::Decimal, 1, 65535, &value) != NumberRead::Good)
         return GdbListenError::Port;
     *port = quint16(value);
     return GdbListenError::None;

@@ -41,8 +41,10 @@ bool MemoryImage::loadCmm(const QString& path)
         return false;
     }
     const QString dir = QFileInfo(path).absolutePath();
+    int lineNumber = 0;
     while (!file.atEnd()) {
         QByteArray raw = file.readLine();
+        ++lineNumber;
         // Scripts written on Windows end their lines with CR LF.
         while (raw.endsWith('\n') || raw.endsWith('\r'))
             raw.chop(1);
@@ -52,7 +54,10 @@ bool MemoryImage::loadCmm(const QString& path)
             if (fields.size() < 3)
                 continue;
             const QString name = fields.at(1);
-            const quint32 address = parseNumber(fields.at(2));
+            // A mistyped address would load the file somewhere else.
+            quint32 address = 0;
+            if (!readNumberField(logger, filePlace(path, lineNumber), "address", fields.at(2), address))
+                return false;
             const QString filePath = QString("%1/%2").arg(dir, name);
             if (addFileRegion(mask(address), filePath)) {
                 logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
