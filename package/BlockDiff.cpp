@@ -189,6 +189,99 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
     return {st, en, lenSt, lenEn};
 }
 
+// A step of the scan that found a match: where it stands, the match, and the
+// alignment the scan measures.
+struct Step {
+    int scan;
+    int len;
+    int pos;
+    int lastOffset;
+};
+
+// Fewest steps a leap passes over: below that the scan steps as it is.
+constexpr int kShortestLeap = 8;
+
+// Where bsdiff's scan goes on after a step that found a match of `len` bytes
+// and kept its alignment (no better by more than eight bytes, not as good):
+// the next position whose step can differ from a byte-by-byte scan's, with
+// the scan's score and scored end there (*oldScore, *scsc: after the step).
+//
+// The match found goes on from every following position, one byte shorter
+// each time, up to where it ends (M). No longer match starts at those
+// positions as long as none starts at a later one: a longer one would hold a
+// longer one from there on. So the matches the scan would look up one byte
+// at a time are known until the first position where the scan would stop,
+// and one search at the last position passed over proves them all; where it
+// finds more, a binary search finds the first position that does. This is
+// what keeps a scan fast on an alignment nearly as good as a match, which in
+// a fill of a repeating pattern it finds at every byte.
+template <class Matcher>
+int leap(Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, const Step& at, int* oldScore,
+         int* scsc)
+{
+    const int cap = matcher.longest();
+    int end = at.scan + at.len;
+    // A search cut at its longest length: the match may go on past it.
+    const int reach = matcher.reachEnd(at.pos, oldSize) - (at.pos + at.len);
+    if (reach > 0 && end < newSize)
+        end += matchLength(old + at.pos + at.len, reach, nw + end, newSize - end);
+    auto predicted = [&](int s) { return std::min(end - s, cap); };
+    // Where the prediction holds whatever the search at that position finds.
+    auto certain = [&](int s) { return end == newSize || end - s >= cap; };
+
+    // The scan's own steps on the predicted lengths, up to `limit` or the
+    // first step that could end the scan's loop, or take another path (a
+    // score of 0 lets the matcher skip positions).
+    auto walk = [&](int limit, int* score, int* scored) {
+        int s = at.scan + 1;
+        for (; s < limit && s < end && *score > 0; ++s) {
+            const int len = predicted(s);
+            int next = *score;
+            const int upTo = std::min(s + len, oldSize - at.lastOffset);
+            if (*scored < upTo)
+                next += countEqual(old + *scored + at.lastOffset, nw + *scored, upTo - *scored);
+            if ((len == next && len != 0) || len > next + 8)
+                break;
+            *scored = std::max(*scored, s + len);
+            if (s + at.lastOffset < oldSize && old[s + at.lastOffset] == nw[s])
+                --next;
+            *score = next;
+        }
+        return s;
+    };
+
+    int score = *oldScore;
+    int scored = *scsc;
+    int land = walk(newSize, &score, &scored);
+    if (land - at.scan <= kShortestLeap)
+        return at.scan + 1;
+    auto holds = [&](int s) {
+        if (certain(s))
+            return true;
+        int pos = 0;
+        return matcher.search(nw + s, newSize - s, &pos) == predicted(s);
+    };
+    if (!holds(land - 1)) {
+        // The first position with a longer match than the prediction.
+        int good = at.scan;
+        int bad = land - 1;
+        while (bad - good > 1) {
+            const int mid = good + (bad - good) / 2;
+            if (holds(mid))
+                good = mid;
+            else
+                bad = mid;
+        }
+        land = bad;
+        score = *oldScore;
+        scored = *scsc;
+        walk(land, &score, &scored);
+    }
+    *oldScore = score;
+    *scsc = scored;
+    return land;
+}
+
 // bsdiff's scan. The matcher looks up the longest match of the new data at
 // a position; `old` is what the pieces refer to and the scan measures its
 // alignments against. Each step goes to sink(oldPos, newPos, diffSize,
@@ -208,7 +301,7 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
         int oldScore = 0;
         scan += len;
         int scsc = scan;
-        for (; scan < newSize; ++scan) {
+        while (scan < newSize) {
             // With nothing matched on the current alignment, only a match of
             // nine bytes or more ends this loop; where no eight bytes that
             // can be matched are those at scan there is none, and the search
@@ -218,8 +311,8 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
                 const int skipped = matcher.skippable(nw + scan, newSize - scan - 7);
                 if (skipped > 0) {
                     len = 0;
-                    scan += skipped - 1;
-                    scsc = std::max(scsc, scan + 1);
+                    scan += skipped;
+                    scsc = std::max(scsc, scan);
                     continue;
                 }
             }
@@ -232,6 +325,8 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
                 break;
             if (scan + lastOffset < oldSize && old[scan + lastOffset] == nw[scan])
                 --oldScore;
+            scan = len > 0 ? leap(matcher, old, oldSize, nw, newSize, {scan, len, pos, lastOffset}, &oldScore, &scsc)
+                           : scan + 1;
         }
 
         if (len == oldScore && scan != newSize)
@@ -334,6 +429,9 @@ struct PlainMatcher {
     // The positions from p on whose eight bytes cannot be matched, in a
     // row, at most room: here 1 or 0.
     int skippable(const uchar* p, int) const { return index.mayHoldEight(p) ? 0 : 1; }
+    // Searches are not cut, and a match may run to the old image's end.
+    int longest() const { return INT_MAX; }
+    int reachEnd(int, int oldSize) const { return oldSize; }
 
     int search(const uchar* newPart, int newPartSize, int* pos) const
     {
@@ -563,12 +661,72 @@ public:
     // where it sorts goes to *dead (its old position), else -1.
     int search(const Query& query, int* pos, int* dead) const;
 
+    // Where a live match that starts at flash position p must end: its
+    // block's end, or the old image's in whole-image mode; at most flashLen.
+    int reachEnd(int p, int flashLen) const
+    {
+        if (whole_)
+            return flashLen;
+        return int(std::min<qint64>((blockOf(p) + 1) * d_.blockSize_, flashLen));
+    }
+
     // From whole-image reach to block reach, for the differ's plan.
     void plan();
     // The kills and the birth of the planned write t (in plan order).
     void apply(size_t t);
 
 private:
+    // What the probes of one side of a search found: per length asked for,
+    // the nearest live rank that reaches it (-1: none), its reach and how
+    // much of the query it holds.
+    class ProbeSide
+    {
+    public:
+        struct Found {
+            int from;
+            int rank;
+            int reach;
+            int value;
+        };
+
+        bool empty() const { return count_ == 0; }
+        // What a probe for w finds, where the ranks found so far tell it.
+        const Found* lookup(int w) const
+        {
+            for (int i = 0; i < count_; ++i) {
+                const Found& f = found_[i];
+                if (f.from > w)
+                    continue;
+                // The nearest rank reaching f.from reaches w too: no rank
+                // nearer does. Past it none holds more than it does, so
+                // none holds w when it holds less than its reach.
+                if (f.rank < 0 || w <= f.reach)
+                    return &f;
+                if (f.value < f.reach)
+                    return &none_;
+            }
+            return nullptr;
+        }
+        const Found* add(int from, Found f)
+        {
+            f.from = from;
+            if (count_ == kKept) {
+                spare_ = f;
+                return &spare_;
+            }
+            found_[count_] = f;
+            return &found_[count_++];
+        }
+
+    private:
+        static constexpr int kKept = 16;
+        Found found_[kKept];
+        int count_ = 0;
+        Found spare_{0, -1, 0, -1};
+        Found none_{0, -1, 0, -1};
+    };
+
+    ProbeSide::Found nearest(int side, int st, int en, int want, const Query& query) const;
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
     qint64 pieceLength(size_t k) const;
     int keyOf(int p) const;
@@ -655,6 +813,9 @@ public:
         }
         return index_.mayHoldEight(p) ? 0 : 1;
     }
+
+    int longest() const { return kLongestSearch; }
+    int reachEnd(int pos, int flashLen) const { return index_.reachEnd(pos, flashLen); }
 
     int search(const uchar* q, int size, int* pos)
     {
@@ -993,6 +1154,19 @@ int FlashIndex::rangeBest(int a, int b) const
     return best;
 }
 
+// The nearest live rank left of st (side 0) or right of en (side 1) that
+// reaches `want`, with how much of the query it holds.
+FlashIndex::ProbeSide::Found FlashIndex::nearest(int side, int st, int en, int want, const Query& query) const
+{
+    int r = side == 0 ? findLeft(st, want) : findRight(en, want);
+    if (r >= textSize_)
+        r = -1;
+    if (r < 0)
+        return {want, -1, 0, -1};
+    const int reach = leaf(r);
+    return {want, r, reach, commonPrefix(sa_[r], query, reach)};
+}
+
 int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
 {
     return matchLengthRuns(text_, textRuns_, p, d_.new_, d_.newRuns_, query.at,
@@ -1076,24 +1250,37 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     int want = top;
     if (best < top && tree_.empty())
         buildTree();
+    // A binary search on the length: each probe asks a side for the nearest
+    // live rank that reaches `want`. One rank answers every length from the
+    // one it was found for up to its reach, and when it holds less of the
+    // query than it reaches, no rank beyond it holds more than that: most
+    // probes are answered by the first rank each side found.
+    ProbeSide sides[2];
+    const int lowest = best + 1;
+    auto probe = [&](int side) {
+        ProbeSide& known = sides[side];
+        const ProbeSide::Found* f = known.lookup(want);
+        if (!f) {
+            if (known.empty() && want > lowest)
+                known.add(lowest, nearest(side, st, en, lowest, query));
+            f = known.lookup(want);
+            if (!f)
+                f = known.add(want, nearest(side, st, en, want, query));
+        }
+        if (f->rank < 0 || f->value < want)
+            return false;
+        if (f->value > best) {
+            best = f->value;
+            bestRank = f->rank;
+        }
+        return true;
+    };
     while (best < top) {
         bool found = false;
-        auto probe = [&](int r) {
-            if (r < 0 || r >= n)
-                return;
-            const int m = commonPrefix(sa[r], query, leaf(r));
-            if (m >= want) {
-                found = true;
-                if (m > best) {
-                    best = m;
-                    bestRank = r;
-                }
-            }
-        };
         if (st >= 0)
-            probe(findLeft(st, want));
+            found = probe(0);
         if (en < n)
-            probe(findRight(en, want));
+            found = probe(1) || found;
         if (!found)
             top = want - 1;
         want = best + (top - best + 1) / 2;
@@ -1434,10 +1621,15 @@ void FlashDiffer::diffNext(BlockDiff& out)
     const int j = writes_[next_];
     if (j >= 0) {
         if (!written_) {
+            // Sized by the bytes the changing blocks hold, which the last
+            // one and a block size past the image make fewer than their
+            // count times the block size.
             qint64 changing = 0;
-            for (uchar c : changes_)
-                changing += c;
-            written_.reset(new EightByteFilter(changing * blockSize_, 4));
+            for (size_t b = 0; b < changes_.size(); ++b) {
+                if (changes_[b])
+                    changing += std::min<qint64>(blockSize_, newLimit_ - qint64(b) * blockSize_);
+            }
+            written_.reset(new EightByteFilter(changing, 4));
         }
         written_->addAll(new_ + j * blockSize_, int(std::min<qint64>(blockSize_, newLimit_ - j * blockSize_)));
     }
