@@ -458,7 +458,7 @@ constexpr quint64 kHashFactor2 = 0xC2B2AE3D27D4EB4Full;
 
 // Unmatched bytes in a row, after a block's difference, that make the
 // differ look for them in the blocks written before it.
-constexpr int kStretch = 32;
+constexpr int kStretch = 24;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
@@ -1449,8 +1449,14 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     killStart_[writes] = int(kills_.size());
 
     flash_ = largeBuffer(std::max(oldSize_, newSize_));
+    rewind();
+}
+
+void FlashDiffer::rewind()
+{
     memcpy(flash_.data(), old_, size_t(oldSize_));
     flashLen_ = oldSize_;
+    next_ = 0;
     written_.reset();
     index_->plan();
     if (writtenIndex_)
@@ -1520,13 +1526,17 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     return false;
 }
 
-void FlashDiffer::diffNext(BlockDiff& out)
+size_t FlashDiffer::diffNext(BlockDiff& out)
 {
     diffCurrent(out);
     if (!writtenIndex_ && writtenBlocksMayHelp(out)) {
-        searchWrittenBlocks();
+        // The blocks before this one could have used the written blocks
+        // too: all are diffed again, from the first.
+        writtenIndex_.reset(new FlashIndex(*this, FlashIndex::WrittenBlocks));
+        rewind();
         diffCurrent(out);
     }
+    const size_t diffed = next_;
 
     const qint64 offset = order_[next_];
     const qint64 blockLen = std::min<qint64>(blockSize_, newSize_ - offset);
@@ -1557,4 +1567,5 @@ void FlashDiffer::diffNext(BlockDiff& out)
     if (writtenIndex_)
         writtenIndex_->apply(next_);
     ++next_;
+    return diffed;
 }
