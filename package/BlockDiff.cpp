@@ -456,9 +456,13 @@ struct PlainMatcher {
 constexpr quint64 kHashFactor = 0x9E3779B97F4A7C15ull;
 constexpr quint64 kHashFactor2 = 0xC2B2AE3D27D4EB4Full;
 
-// Unmatched bytes in a row, after a block's difference, that make the
-// differ look for them in the blocks written before it.
+// Unmatched bytes in a row, after a block's difference, that the blocks
+// written before it may hold and the live old bytes do not: two such
+// stretches in one block make the differ search the written blocks. Real
+// code, whose variants of one function differ by a few bytes here and
+// there, shows them in shorter stretches than moved data does.
 constexpr int kStretch = 24;
+constexpr int kStretches = 2;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
@@ -1449,14 +1453,8 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     killStart_[writes] = int(kills_.size());
 
     flash_ = largeBuffer(std::max(oldSize_, newSize_));
-    rewind();
-}
-
-void FlashDiffer::rewind()
-{
     memcpy(flash_.data(), old_, size_t(oldSize_));
     flashLen_ = oldSize_;
-    next_ = 0;
     written_.reset();
     index_->plan();
     if (writtenIndex_)
@@ -1474,7 +1472,7 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
     scan(matcher(), flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
 }
 
-// Whether the block left a stretch of bytes unmatched (sent literally or
+// Whether the block left stretches of bytes unmatched (sent literally or
 // with differences) that the blocks written before it may hold while no live
 // old bytes do: the one case in which searching the written blocks can give
 // a smaller difference.
@@ -1510,6 +1508,7 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     // hold, each run of them cut into stretches from its start: a stretch
     // is tested from its end, so one position that is not held passes over
     // all before it.
+    int found = 0;
     for (int start = 0; start + kStretch <= blockLen;) {
         int i = start + kStretch - 1;
         while (i >= start && held(i))
@@ -1519,24 +1518,20 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
             continue;
         }
         int pos = 0;
-        if (matcher().search(block + start, blockLen - start, &pos) < kStretch)
+        if (matcher().search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
             return true;
         start += kStretch;
     }
     return false;
 }
 
-size_t FlashDiffer::diffNext(BlockDiff& out)
+void FlashDiffer::diffNext(BlockDiff& out)
 {
     diffCurrent(out);
     if (!writtenIndex_ && writtenBlocksMayHelp(out)) {
-        // The blocks before this one could have used the written blocks
-        // too: all are diffed again, from the first.
-        writtenIndex_.reset(new FlashIndex(*this, FlashIndex::WrittenBlocks));
-        rewind();
+        searchWrittenBlocks();
         diffCurrent(out);
     }
-    const size_t diffed = next_;
 
     const qint64 offset = order_[next_];
     const qint64 blockLen = std::min<qint64>(blockSize_, newSize_ - offset);
@@ -1567,5 +1562,4 @@ size_t FlashDiffer::diffNext(BlockDiff& out)
     if (writtenIndex_)
         writtenIndex_->apply(next_);
     ++next_;
-    return diffed;
 }

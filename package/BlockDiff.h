@@ -126,15 +126,11 @@ public:
     void measureMovement(qint64* down, qint64* up);
 
     // The offsets in the new image of the blocks in the order they are
-    // written. Each is diffed by a diffNext() call.
+    // written. Each is diffed by one diffNext() call.
     void plan(const std::vector<qint64>& offsets);
     // Diffs the next planned block against the flash as it stands (pieces
-    // relative to the block and the flash), writes it into the flash and
-    // returns its place in the plan. The first block that shows the written
-    // blocks can serve it sends the differ back to the plan's start (0 is
-    // returned: the blocks diffed before are void), to diff every block
-    // with them.
-    size_t diffNext(BlockDiff& out);
+    // relative to the block and the flash) and writes it into the flash.
+    void diffNext(BlockDiff& out);
 
     // The flash as the blocks diffed so far left it, and its valid length.
     const QByteArray& flash() const { return flash_; }
@@ -149,7 +145,6 @@ private:
 
     qint64 blockOf(qint64 p) const { return blockShift_ >= 0 ? p >> blockShift_ : p / blockSize_; }
     FlashMatcher matcher() const;
-    void rewind();
     void diffCurrent(BlockDiff& out);
     bool writtenBlocksMayHelp(const BlockDiff& diff) const;
 

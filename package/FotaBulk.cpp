@@ -125,36 +125,29 @@ void BulkPatch::buildPatches(const QByteArray& oldData, const QByteArray& newDat
     differ.plan(order);
     // A large image takes seconds: progress in tenths at debug level.
     const size_t tenth = std::max<size_t>(1, order.size() / 10);
-    for (size_t i = 0; i < order.size();) {
+    for (size_t i = 0; i < order.size(); ++i) {
         const bool searched = differ.searchesWrittenBlocks();
-        const size_t diffed = diffBlock(differ, order);
+        diffBlock(differ, order[i]);
         if (!searched && differ.searchesWrittenBlocks())
-            logger.debug("block at 0x%x needs the blocks written before it: they are searched too, "
-                         "every block diffed again",
+            logger.debug("block at 0x%x needs the blocks written before it: they are searched too",
                          quint32(base + quint32(order[i])));
-        i = diffed + 1;
-        if (i % tenth == 0 || i == order.size())
-            logger.debug("diffed %d of %d blocks", int(i), int(order.size()));
+        if ((i + 1) % tenth == 0 || i + 1 == order.size())
+            logger.debug("diffed %d of %d blocks", int(i + 1), int(order.size()));
     }
 }
 
 // The block is diffed against the flash as the target holds it when the
 // block is written (the differ keeps that flash), then shifted to target
-// addresses. The differ may go back to the first block: those diffed before
-// are then dropped.
-size_t BulkPatch::diffBlock(FlashDiffer& differ, const std::vector<qint64>& order)
+// addresses.
+void BulkPatch::diffBlock(FlashDiffer& differ, qint64 offset)
 {
     BlockDiff diff;
-    const size_t diffed = differ.diffNext(diff);
-    const qint64 offset = order[diffed];
+    differ.diffNext(diff);
     for (DiffPiece& piece : diff.pieces) {
         piece.oldPos = qint32(quint32(piece.oldPos) + base);
         piece.newPos = qint32(quint32(piece.newPos) + base + quint32(offset));
     }
-    while (size_t(blocks.size()) > diffed)
-        blocks.removeLast();
     blocks.append(diff);
-    return diffed;
 }
 
 QByteArray BulkPatch::serializeBundle(uint firstBlock, uint count) const

@@ -7,8 +7,6 @@
 #include <QList>
 #include <QString>
 
-#include <vector>
-
 // One requested change of a FOTA pack.
 struct FotaPatchItem {
     enum Kind : quint32 { FlashRegion = 0, BlockedFile = 1, PlainFile = 2, RemoveFile = 3, InsertFile = 4 };
@@ -86,9 +84,9 @@ public:
     quint32 blockSize = 0;
 
 protected:
-    // Diffs the differ's next planned block (of the offsets in `order`) and
-    // stores it with target addresses; returns its place in the order.
-    size_t diffBlock(FlashDiffer& differ, const std::vector<qint64>& order);
+    // Diffs the differ's next planned block, which starts at `offset` in the
+    // new content, and stores it with target addresses.
+    void diffBlock(FlashDiffer& differ, qint64 offset);
 };
 
 // Format 1: the pack header and one LZMA stream of all blocks.

@@ -390,35 +390,17 @@ int extraBytes(const BlockDiff& diff)
 }
 
 // One block's difference as the differ makes it, checked against a copy of
-// the flash taken just before (the old image when the differ went back to
-// the first block): the pieces rebuild the block from that flash and read
-// nothing past its valid length. *at is the block's place in the order.
-BlockDiff diffNextChecked(FlashDiffer& differ, const QByteArray& oldData, const QByteArray& newData,
-                          const std::vector<qint64>& order, qint64 blockSize, size_t* at)
+// the flash taken just before: the pieces rebuild the block from that flash
+// and read nothing past its valid length.
+BlockDiff diffNextChecked(FlashDiffer& differ, const QByteArray& newData, qint64 offset, qint64 blockSize)
 {
     const QByteArray before = differ.flash().left(differ.flashLength());
     BlockDiff diff;
-    const size_t diffed = differ.diffNext(diff);
-    const qint64 offset = order[diffed];
+    differ.diffNext(diff);
     const QByteArray block = newData.mid(int(offset), int(std::min<qint64>(blockSize, newData.size() - offset)));
-    EXPECT_EQ(rebuild(diffed == *at ? before : oldData, diff), block) << "block at " << offset;
+    EXPECT_EQ(rebuild(before, diff), block) << "block at " << offset;
     EXPECT_EQ(diff.newCrc, crc32Variant(block));
-    *at = diffed + 1;
     return diff;
-}
-
-// Every planned block's difference, checked as above; a block diffed again
-// replaces the one before.
-std::vector<BlockDiff> diffAllChecked(FlashDiffer& differ, const QByteArray& oldData, const QByteArray& newData,
-                                      const std::vector<qint64>& order, qint64 blockSize)
-{
-    std::vector<BlockDiff> out;
-    for (size_t at = 0; at < order.size();) {
-        const BlockDiff diff = diffNextChecked(differ, oldData, newData, order, blockSize, &at);
-        out.resize(at - 1);
-        out.push_back(diff);
-    }
-    return out;
 }
 
 } // namespace
@@ -450,7 +432,9 @@ TEST(FotaFlashDiffer, FindsTheWholeCopyAmongOverwrittenOnes)
     }
     order.push_back(47 * block);
     differ.plan(order);
-    const BlockDiff wanted = diffAllChecked(differ, oldData, newData, order, block).back();
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+        diffNextChecked(differ, newData, order[i], block);
+    const BlockDiff wanted = diffNextChecked(differ, newData, 47 * block, block);
     ASSERT_FALSE(wanted.pieces.isEmpty());
     EXPECT_EQ(wanted.pieces[0].oldPos, 27 * block);   // the copy that is still whole
     EXPECT_EQ(wanted.pieces[0].diff.left(1000), QByteArray(1000, '\0'));
@@ -498,7 +482,8 @@ TEST(FotaFlashDiffer, RebuildsFromTheFlashAsItStands)
         std::shuffle(common.begin(), common.end(), rng);
         order.insert(order.end(), common.begin(), common.end());
         differ.plan(order);
-        diffAllChecked(differ, oldData, newData, order, block);
+        for (qint64 offset : order)
+            diffNextChecked(differ, newData, offset, block);
         // Blocks that start past the old image's last whole block are not
         // copied into the flash: nothing could read them.
         const int copied = int(std::min<qint64>(newData.size(), oldData.size() / block * block + block));
@@ -561,8 +546,8 @@ TEST(FotaFlashDiffer, SearchesWrittenBlocksWhenABlockNeedsThem)
             order.push_back(i * block);
         differ.plan(order);
         int extra = 0;
-        for (const BlockDiff& diff : diffAllChecked(differ, oldData, c.newData, order, block))
-            extra += extraBytes(diff);
+        for (qint64 offset : order)
+            extra += extraBytes(diffNextChecked(differ, c.newData, offset, block));
         EXPECT_EQ(differ.searchesWrittenBlocks(), c.needed);
         if (c.needed) {
             // The first copy goes literally, the second mostly not.
