@@ -184,6 +184,8 @@ TEST(FotaBlockDiff, ShapesOfKnownDifferences)
     EXPECT_TRUE(insert.pieces[1].extra.isEmpty());
 }
 
+namespace {
+
 // bsdiff's scan as published, one search at every position, with the
 // differ's two shortcuts: a search looks among the suffixes that start with
 // the query's first two bytes (its first byte when it has one), and a
@@ -300,6 +302,8 @@ void expectStepsOfAScanByteByByte(const QByteArray& oldData, const QByteArray& n
         EXPECT_EQ((std::vector<int>{p.oldPos, p.newPos, p.diff.size(), p.extra.size()}), steps[i]) << "step " << i;
     }
 }
+
+} // namespace
 
 // Fills of a repeating pattern around a few other bytes put every alignment
 // within a few bytes of the best match, so the scan passes over long
