@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 #include <cstring>
 
 namespace {
@@ -40,6 +41,16 @@ bool MemoryImage::loadCmm(const QString& path)
             logReadFailure(logger, path, script);
         return false;
     }
+    // The script's loads first: the files they name are inputs, noted
+    // before any of them is read and before anything is said.
+    struct Load
+    {
+        bool binary;
+        QString name;
+        QString path;
+        quint32 address;
+    };
+    QVector<Load> loads;
     const QString dir = QFileInfo(path).absolutePath();
     while (!file.atEnd()) {
         QByteArray raw = file.readLine();
@@ -49,36 +60,43 @@ bool MemoryImage::loadCmm(const QString& path)
         const QString line = QString::fromUtf8(raw);
         const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
         if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive)) {
-            if (fields.size() < 3)
-                continue;
-            const QString name = fields.at(1);
-            const quint32 address = parseNumber(fields.at(2));
-            const QString filePath = QString("%1/%2").arg(dir, name);
-            if (addFileRegion(mask(address), filePath)) {
-                logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
-                             uint(QFileInfo(filePath).size()));
-                continue;
-            }
-            // A file that does not open is skipped without a message; one
-            // that is too large or fails is skipped with one.
-            QByteArray content;
-            const ReadStatus read = readWholeFile(filePath, content);
-            if (!read) {
-                if (read != ReadResult::OpenFailed)
-                    logReadFailure(logger, filePath, read);
-                continue;
-            }
-            logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
-                         uint(content.size()));
-            write(address, content);
+            if (fields.size() >= 3)
+                loads.append(Load{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)),
+                                  parseNumber(fields.at(2))});
         } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
-            if (fields.size() < 2)
-                continue;
-            QString elf = fields.at(1);
-            if (QFileInfo(elf).isRelative())
-                elf = QDir(dir).filePath(elf);
-            loadElf(elf);
+            if (fields.size() >= 2) {
+                const QString elf = fields.at(1);
+                loads.append(Load{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0});
+            }
         }
+    }
+    QStringList named;
+    for (const Load& load : loads)
+        named.append(load.path);
+    noteInputPaths(named);
+
+    for (const Load& load : loads) {
+        if (!load.binary) {
+            loadElf(load.path);
+            continue;
+        }
+        const QByteArray name = load.name.toUtf8();
+        if (addFileRegion(mask(load.address), load.path)) {
+            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address,
+                         uint(QFileInfo(load.path).size()));
+            continue;
+        }
+        // A file that does not open is skipped without a message; one
+        // that is too large or fails is skipped with one.
+        QByteArray content;
+        const ReadStatus read = readWholeFile(load.path, content);
+        if (!read) {
+            if (read != ReadResult::OpenFailed)
+                logReadFailure(logger, load.path, read);
+            continue;
+        }
+        logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(content.size()));
+        write(load.address, content);
     }
     return true;
 }
@@ -115,8 +133,8 @@ bool MemoryImage::addFileRegion(quint64 start, const QString& path)
     if (!apart(regions_, [](const QByteArray& b) { return quint64(b.size()); }) ||
         !apart(fileRegions_, [](const FileRegion& f) { return f.size; }))
         return false;
-    QSharedPointer<QFile> file(new QFile(path));
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    QSharedPointer<QFile> file(new QFile);
+    if (!openInputFile(*file, path, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     fileRegions_.emplace(start, FileRegion{file, quint64(info.size())});
     return true;
