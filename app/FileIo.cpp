@@ -52,6 +52,8 @@ bool isOwnThread(const QByteArray& id)
 // threads share one table of descriptors.
 bool isOwnDescriptorFolder(const char* dir)
 {
+    if (strncmp(dir, "/proc/", 6) != 0)
+        return false;
     const QList<QByteArray> parts = QByteArray(dir).split('/');
     if (parts.size() == 4)
         return parts[0].isEmpty() && parts[1] == "proc" && parts[3] == "fd" && isOwnThread(parts[2]);
@@ -653,14 +655,18 @@ bool OutputFile::open()
 bool OutputFile::openDirect(int own)
 {
     mode_ = Mode::Direct;
+    // A standard descriptor the process was started without holds a
+    // stand-in, which must not take the output.
+    if (closedAtStart(own)) {
+        error_ = EBADF;
+        return false;
+    }
     // A regular file behind the descriptor is written only where nothing
     // of it would stay behind the output: at its end. An input is never
     // written.
-    // A standard descriptor the process was started without holds a
-    // stand-in, which must not take the output.
     struct stat st;
-    if (closedAtStart(own) || fstat(own, &st) != 0) {
-        error_ = closedAtStart(own) ? EBADF : errno;
+    if (fstat(own, &st) != 0) {
+        error_ = errno;
         return false;
     }
     if (S_ISREG(st.st_mode)) {

@@ -51,6 +51,7 @@ bool MemoryImage::loadCmm(const QString& path)
         quint32 address;
     };
     QVector<Load> loads;
+    QStringList named;
     const QString dir = QFileInfo(path).absolutePath();
     while (!file.atEnd()) {
         QByteArray raw = file.readLine();
@@ -60,19 +61,18 @@ bool MemoryImage::loadCmm(const QString& path)
         const QString line = QString::fromUtf8(raw);
         const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
         if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive)) {
-            if (fields.size() >= 3)
-                loads.append(Load{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)),
-                                  parseNumber(fields.at(2))});
+            if (fields.size() < 3)
+                continue;
+            named.append(QString("%1/%2").arg(dir, fields.at(1)));
+            loads.append(Load{true, fields.at(1), named.last(), parseNumber(fields.at(2))});
         } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
-            if (fields.size() >= 2) {
-                const QString elf = fields.at(1);
-                loads.append(Load{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0});
-            }
+            if (fields.size() < 2)
+                continue;
+            const QString elf = fields.at(1);
+            named.append(QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf);
+            loads.append(Load{false, elf, named.last(), 0});
         }
     }
-    QStringList named;
-    for (const Load& load : loads)
-        named.append(load.path);
     noteInputPaths(named);
 
     for (const Load& load : loads) {
