@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QVector>
 #include <cstring>
 
 namespace {
@@ -23,6 +22,39 @@ QString openFailureReason(const QString& path)
     if (file.open(QIODevice::ReadOnly))
         return QStringLiteral("it cannot be read");
     return file.errorString();
+}
+
+// A DATA.LOAD.BINARY or DATA.LOAD.ELF line of a script; other lines and
+// loads short of their fields are passed over.
+struct ScriptLoad
+{
+    bool binary = false;
+    QString name;
+    QString path;  // the file, found from the script's folder
+    quint32 address = 0;
+};
+
+// The next load of the script, read from `file`; false at its end.
+bool nextLoad(QBuffer& file, const QString& dir, ScriptLoad& load)
+{
+    while (!file.atEnd()) {
+        QByteArray raw = file.readLine();
+        // Scripts written on Windows end their lines with CR LF.
+        while (raw.endsWith('\n') || raw.endsWith('\r'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive) && fields.size() >= 3) {
+            load = ScriptLoad{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)), parseNumber(fields.at(2))};
+            return true;
+        }
+        if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive) && fields.size() >= 2) {
+            const QString elf = fields.at(1);
+            load = ScriptLoad{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0};
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -41,41 +73,14 @@ bool MemoryImage::loadCmm(const QString& path)
             logReadFailure(logger, path, script);
         return false;
     }
-    // The script's loads first: the files they name are inputs, noted
-    // before any of them is read and before anything is said.
-    struct Load
-    {
-        bool binary;
-        QString name;
-        QString path;
-        quint32 address;
-    };
-    QVector<Load> loads;
-    QStringList named;
+    // Two passes over the script: the files its loads name are inputs,
+    // noted before any of them is read and before anything is said.
     const QString dir = QFileInfo(path).absolutePath();
-    while (!file.atEnd()) {
-        QByteArray raw = file.readLine();
-        // Scripts written on Windows end their lines with CR LF.
-        while (raw.endsWith('\n') || raw.endsWith('\r'))
-            raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive)) {
-            if (fields.size() < 3)
-                continue;
-            named.append(QString("%1/%2").arg(dir, fields.at(1)));
-            loads.append(Load{true, fields.at(1), named.last(), parseNumber(fields.at(2))});
-        } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
-            if (fields.size() < 2)
-                continue;
-            const QString elf = fields.at(1);
-            named.append(QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf);
-            loads.append(Load{false, elf, named.last(), 0});
-        }
-    }
-    noteInputPaths(named);
-
-    for (const Load& load : loads) {
+    ScriptLoad load;
+    while (nextLoad(file, dir, load))
+        noteInputPaths({load.path});
+    file.seek(0);
+    while (nextLoad(file, dir, load)) {
         if (!load.binary) {
             loadElf(load.path);
             continue;
