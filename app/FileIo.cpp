@@ -325,13 +325,6 @@ void noteNamedFiles(const QStringList& paths)
     }
 }
 
-void noteInputFile(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) == 0)
-        noteInput(st);
-}
-
 void noteInputPaths(const QStringList& paths)
 {
     for (const QString& path : paths) {

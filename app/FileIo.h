@@ -80,15 +80,13 @@ bool isResourceError(int err);
 QByteArray resourceCause(int err);
 
 // The files a command reads, so that no output is ever written into one of
-// them, and so that the messages leave standard output when it writes into
-// one. Command::parse notes every file named on the command line (a
+// them. Command::parse notes every file named on the command line (a
 // positional, an option value or a part of a comma-separated one) that is
 // a regular file; every input is opened through openInputFile, which notes
-// it.
+// it. An input noted by openInputFile or noteInputPaths that is the file,
+// pipe or socket standard output writes to sends the messages to standard
+// error from then on, so that none goes into it.
 void noteNamedFiles(const QStringList& paths);
-// An input opened some other way. When it is the file, pipe or socket that
-// standard output writes to, the messages go to standard error from now on.
-void noteInputFile(int fd);
 // Files named inside an input (a script's region files, a project's
 // modules, a layout's local files): inputs as well, noted as soon as the
 // naming file is read, before anything is said, so that no message goes
