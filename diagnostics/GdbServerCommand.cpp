@@ -1,5 +1,7 @@
 #include "GdbServerCommand.h"
 
+#include "BsdumpProfile.h"
+#include "FileIo.h"
 #include "Format.h"
 #include "GdbServer.h"
 #include "RemoteCommand.h"
@@ -82,6 +84,8 @@ int cmdGdbserver(const QStringList& args)
     cmd.addListAnswer(mode, "supported modes:", gdbServerModeNames());
     cmd.addPositional("elf", "elf file name");
     cmd.parse();
+    // The crash modes read the blue screen settings during the session.
+    noteInputPaths({bsdumpConfigPath()});
 
     const Logger& log = cmd.logger();
     // The server's logs and the port it reports reach a pipe at once.
