@@ -34,6 +34,13 @@ inline void expect(bool ok, const char* fmt, ...)
     abort();
 }
 
+// The first bytes in hex and the size, for a message.
+inline QByteArray shown(const QByteArray& bytes)
+{
+    return bytes.left(40).toHex() + (bytes.size() > 40 ? "..." : "") + " (" + QByteArray::number(bytes.size())
+           + " bytes)";
+}
+
 // CRC-32 as zlib computes it (the polynomial of the image headers).
 inline quint32 crc32Of(const char* data, qint64 size)
 {

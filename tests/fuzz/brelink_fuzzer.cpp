@@ -1,28 +1,37 @@
 // Brelink TCP frames (0xBB) as the link's worker reads them: bare memory
-// replies and 0xB5 frames that carry whole 0xAD packets.
-#include "FuzzSupport.h"
+// replies and 0xB5 frames that carry whole 0xAD packets. The input gives
+// the read sizes (ReadSizes), then the stream; every frame cut must be the
+// one the reference decoder cuts from the same reads.
+#include "HostFrames.h"
 
 #include "BrelinkChannel.h"
 #include "DeviceChannel.h"
 #include "HostPacket.h"
 
+#include <vector>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Steering in(data, size);
-    const quint8 pieceSeed = in.byte();
-    const QByteArray stream = in.rest();
+    fuzz::ReadSizes reads(in);
     HostPacketParser frames(DeviceChannel::Brelink);
-    int pos = 0;
-    int piece = 1 + pieceSeed % 61;
-    while (pos < stream.size()) {
-        const int n = std::min(piece, stream.size() - pos);
-        frames.feed(stream.constData() + pos, n);
-        pos += n;
-        piece = 1 + (piece * 5 + pieceSeed) % 89;
-        for (QByteArray frame = frames.takePacket(); !frame.isEmpty(); frame = frames.takePacket()) {
+    // Raw bytes, every frame cut whole without a checksum test.
+    fuzz::ReferenceHostParser reference(0xBB, false, false);
+    // The stream in an array of its own size, so that reading past it is
+    // caught.
+    const QByteArray rest = in.rest();
+    const std::vector<char> stream(rest.begin(), rest.end());
+    for (size_t pos = 0; pos < stream.size();) {
+        const int n = int(std::min(size_t(reads.next()), stream.size() - pos));
+        frames.feed(stream.data() + pos, n);
+        reference.feed(stream.data() + pos, n);
+        pos += size_t(n);
+        for (;;) {
+            const QByteArray frame = frames.takePacket();
+            fuzz::expectSamePacket(frame, reference.take(), "brelink frame");
+            if (frame.isEmpty())
+                break;
             const uchar* f = reinterpret_cast<const uchar*>(frame.constData());
-            if (frame.size() < 4 || f[0] != 0xBB || ((f[1] << 8) | f[2]) + 4 != frame.size())
-                __builtin_trap();
             if (f[3] != BrelinkFrame::HostPacket || frame.size() < 8 || f[4] != 0xAD)
                 continue;
             // The carried packet as the host links read it.
@@ -33,9 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // A frame built from the payload reads back as the same frame.
             HostPacketParser again(DeviceChannel::Brelink);
             again.feed(BrelinkFrame::frame(f[3], frame.mid(4)));
-            if (again.takePacket() != frame)
-                __builtin_trap();
+            fuzz::expectSamePacket(again.takePacket(), frame, "brelink frame built again");
         }
+        fuzz::expect(frames.bufferedSize() == reference.size(), "brelink frame: %d bytes kept, the bytes fed leave %d",
+                     frames.bufferedSize(), reference.size());
     }
+    fuzz::expectSamePacket(frames.peek(frames.bufferedSize()), reference.buffered(), "brelink bytes kept");
     return 0;
 }

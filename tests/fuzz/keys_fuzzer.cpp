@@ -4,7 +4,8 @@
 // certificate;
 // with bit 7 a private key read signs a certificate that must verify with
 // the public half, with bit 6 a key read is written as PEM and read back.
-#include "FuzzSupport.h"
+// A raw RSA key whose modulus is longer than its 512 bytes must be refused.
+#include "FormatChecks.h"
 
 #include "ImageCert.h"
 
@@ -73,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QByteArray hash;
     rawPublicKeyHash(log, cert, hash);
     PkContext key;
-    importRawPublicKey(log, &key.pk, cert);
+    const bool imported = importRawPublicKey(log, &key.pk, cert);
+    const bool rsa = cert.pkType() == PkTypeRsaPkcs1v15 || cert.pkType() == PkTypeRsaPss;
+    const quint32 length = cert.u32(ImageCert::kRsaLength);
+    fuzz::expect(!imported || !rsa || length <= quint32(ImageCert::kRsaMaxBytes),
+                 "keys: a raw rsa key of modulus length %u imported", unsigned(length));
     verifyCertSignature(log, cert);
     return 0;
 }

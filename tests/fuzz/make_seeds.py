@@ -131,13 +131,20 @@ def service_stream():
         host_packet(0x98, b'trace text\x00')
 
 
+def reads(*sizes):
+    """The read sizes of the link targets: a count, then each size less one."""
+    return bytes([len(sizes) - 1]) + bytes(n - 1 for n in sizes)
+
+
 def seeds_hostpacket(s):
     stream = service_stream()
-    s.add('uart', bytes([2, 5]) + stream)
-    s.add('uart-pending', bytes([2 | 8, 9, 0x21, 16]) + stream)
-    s.add('debughost', bytes([0, 3]) + escaped(stream))
-    s.add('debuguart', bytes([1, 17]) + escaped(stream))
-    s.add('checked-uart', bytes([2 | 4, 1]) + stream)
+    s.add('uart', bytes([2]) + reads(5) + stream)
+    s.add('uart-pending', bytes([2 | 8]) + reads(9) + bytes([0x21, 16]) + stream)
+    s.add('debughost', bytes([0]) + reads(3) + escaped(stream))
+    s.add('debughost-bytes', bytes([0 | 8]) + reads(1) + bytes([0x21, 16]) + escaped(stream))
+    s.add('debuguart', bytes([1]) + reads(17, 1, 2) + escaped(stream))
+    s.add('checked-uart', bytes([2 | 4]) + reads(1) + stream)
+    s.add('uart-whole', bytes([2]) + reads(256) + stream)
 
 
 def brelink_frame(kind, payload):
@@ -145,12 +152,14 @@ def brelink_frame(kind, payload):
 
 
 def seeds_brelink(s):
-    stream = brelink_frame(0x7F, struct.pack('<I', 0x80001000) + bytes(range(32)))
-    stream += brelink_frame(0x7E, b'')
-    stream += brelink_frame(0xB5, host_packet(0xFE, b'\x03abcd'))
-    stream += b'junk' + brelink_frame(0xB5, service_stream()[:10])
-    s.add('frames', bytes([7]) + stream)
-    s.add('whole', bytes([0]) + stream)
+    frames = [brelink_frame(0x7F, struct.pack('<I', 0x80001000) + bytes(range(32))), brelink_frame(0x7E, b''),
+              brelink_frame(0xB5, host_packet(0xFE, b'\x03abcd')), b'junk' + brelink_frame(0xB5, service_stream()[:10])]
+    stream = b''.join(frames)
+    s.add('frames', reads(8) + stream)
+    s.add('bytes', reads(1) + stream)
+    s.add('whole', reads(256) + stream)
+    # Each frame's last byte in a read of its own.
+    s.add('last-byte-apart', reads(*[n for f in frames for n in (len(f) - 1, 1)]) + stream)
 
 
 def seeds_brelink_worker(s):
@@ -178,6 +187,11 @@ def seeds_brelink_worker(s):
                b'junk' + memory(0x80001004, b'\xcd\xab'),
                brelink_frame(0x7E, b''), brelink_frame(0x7E, b'')]
     s.add('session', session(ops, replies))
+    # The same without the writes, its replies arriving in reads of 1, 3 and
+    # 7 bytes (the size in the first byte's top 3 bits).
+    for size in (1, 3, 7):
+        data = session([ops[0], ops[1], ops[3], ops[4]], [replies[0], replies[1], replies[2], replies[4], replies[5]])
+        s.add('session-reads-%d' % size, bytes([data[0] | size << 5]) + data[1:])
     # A reply of the wrong address, one of the wrong size, a block read
     # cancelled after its first piece, a special block read, a packet sent
     # without waiting, and an answer cut inside its frame.
@@ -187,6 +201,12 @@ def seeds_brelink_worker(s):
                memory(0x80005000, block[:60]) + memory(0x80005000 + 60, block[60:100]), b'unasked',
                brelink_frame(0xB5, host_packet(0x07, b'reply'))[:9]]
     s.add('faults', session(ops, replies))
+    # Block reads answered at the chunk's bound: the bytes asked, a byte
+    # more, and a last piece a byte past the chunk.
+    ops = [op(4, 99, 0x80006000), op(4, 99, 0x80007000), op(5, 2047, 0x80008000)]
+    replies = [memory(0x80006000, block[:100]), memory(0x80007000, block[:101]),
+               memory(0x80008000, block[:2047]) + memory(0x80008000 + 2047, block[2047:2049])]
+    s.add('block-bounds', session(ops, replies))
 
 
 def diag_packet(sn, type_, subcmd, payload=b''):
@@ -211,9 +231,16 @@ def diag_stream():
 
 
 def seeds_diagpacket(s):
+    # The second byte picks the request each packet answers (0: a byte read
+    # of the count the reply states).
     packets = diag_stream()
-    s.add('frames', bytes([4]) + b'\x7e\x7e' + b''.join(diag_frame(p) for p in packets))
-    s.add('stream', bytes([1 | 8]) + b''.join(packets))
+    s.add('frames', bytes([4, 0]) + b'\x7e\x7e' + b''.join(diag_frame(p) for p in packets))
+    s.add('stream', bytes([1 | 8, 0]) + b''.join(packets))
+    # Replies to byte reads of 8 with a byte less, the bytes asked and one more.
+    bound = [diag_packet(0xAB000010 + n, 11, 0, struct.pack('<HHIII', 0xA003, 0, 0x80001000, 0, 8) + bytes(range(n)))
+             for n in (7, 8, 9)]
+    s.add('data-bound-frames', bytes([4, 0]) + b''.join(diag_frame(p) for p in bound))
+    s.add('data-bound-stream', bytes([1, 0]) + b''.join(bound))
 
 
 def seeds_cmm(s):
@@ -254,6 +281,8 @@ def seeds_prf(s):
     raw = b''.join(struct.pack('<I', w) for w in words)
     s.add('ring', struct.pack('<HHB', len(words), 2, 1) + raw + raw)
     s.add('linear', struct.pack('<HHB', 0, 0, 0) + raw)
+    # An odd start: the ring's jump records are ignored.
+    s.add('ring-ignore-jump', struct.pack('<HHB', len(words), 3, 1) + raw + raw)
 
 
 def seeds_profile_dump(s):
@@ -343,9 +372,32 @@ def signed_images():
 
 
 def seeds_simage(s):
+    import simage_util as su
     for name, data in signed_images().items():
         s.add(name, bytes([3]) + data)
     s.add('kdv-as-is', bytes([0]) + signed_images()['kdv'])
+    # A header as long as the file, at the least and the most a header
+    # holds, and headers a byte and 64 bytes longer than their file.
+    for size in (256, 4096):
+        s.add('header-is-file-%d' % size, bytes([1]) + su.build_image(header_size=size))
+    for past in (1, 64):
+        image = bytearray(su.build_image(header_size=256))
+        struct.pack_into('<I', image, 124, 256 + past)
+        s.add('header-%d-past-file' % past, bytes([1]) + bytes(image))
+
+
+def raw_rsa_cert(length, modulus_byte=0xC5):
+    """A certificate whose raw RSA key states a modulus of `length` bytes."""
+    cert = bytearray(1152)
+    struct.pack_into('<I', cert, 0, length)
+    cert[4:8] = struct.pack('>I', 65537)
+    modulus = bytes([modulus_byte]) * min(length, 512)
+    cert[8:8 + len(modulus)] = modulus
+    # The signature length's low byte follows a 512-byte modulus: odd, as a
+    # modulus ends.
+    struct.pack_into('<I', cert, 520, 0x101)
+    struct.pack_into('<III', cert, 1036, 1, 1, 1152)
+    return bytes(cert)
 
 
 def seeds_keys(s):
@@ -359,6 +411,10 @@ def seeds_keys(s):
         s.add(stem + '.pub-rewrite', bytes([0x40]) + read(pub))
     for kind, cert in su.certs(images['kdv']).items():
         s.add(kind + '.cert', b'\2' + cert)
+    # A raw RSA key at its 512-byte limit, a byte past it and past the
+    # certificate's end.
+    for length in (512, 513, 5000):
+        s.add('rsa-length-%d.cert' % length, b'\2' + raw_rsa_cert(length))
 
 
 def seeds_lzmar(s):

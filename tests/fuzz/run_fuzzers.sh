@@ -41,45 +41,44 @@ fuzz_dir=$build/tests/fuzz
 
 # Per target: the longest input (-max_len), sized to the format (whole
 # packets, documents deep enough to nest thousands of levels, images and
-# packages with several entries), and the runs of the CI step, about 15 s
-# of a sanitizer build on a busy machine, or fewer where the coverage of the
-# step's runs stops growing sooner (lod, fota_diff: its differ and coder
-# cost a tenth of a second a run). Where the runs are cheap, more.
+# packages with several entries), and the runs of the CI step: as many as
+# take about 15 s of processor time in the sanitizer build (the step prints
+# each target's, "s CPU").
 limits() {
   cat <<'EOF'
-elf 65536 6000
-lod 131072 2500
-hostpacket 131072 150000
-brelink 131072 150000
-brelink_worker 50000 8000
-diagpacket 131072 150000
-cmm 65536 6000
-bscore 262144 6000
-prf 262144 60000
-profile_dump 300000 20000
-gdbpacket 131072 150000
-uimage 262144 20000
-appimg 262144 20000
-simage 262144 1500
-keys 16384 1500
-lzmar 262144 4000
-lzma_alone 262144 20000
-pac 1048576 2000
-pac_xml 524288 20000
-nvbin 131072 60000
-nvproject 131072 6000
-fbdev 262144 20000
-fbdev_layout 65536 5000
-sffs 262144 10000
-cpio 131072 60000
-fota 524288 2000
-fota_pack 65536 6000
-fota_diff 8192 200
-hwdesc 524288 300
-hwdesc_tweak 131072 300
-download_request 4096 200000
-trace_decoder 65536 100000
-trace_formatter 8192 200000
+elf 65536 5500
+lod 131072 1400
+hostpacket 131072 60000
+brelink 131072 63000
+brelink_worker 50000 4600
+diagpacket 131072 110000
+cmm 65536 3000
+bscore 262144 18000
+prf 262144 5300
+profile_dump 300000 2700
+gdbpacket 131072 110000
+uimage 262144 24000
+appimg 262144 34000
+simage 262144 5000
+keys 16384 18000
+lzmar 262144 3300
+lzma_alone 262144 8000
+pac 1048576 1250
+pac_xml 524288 26000
+nvbin 131072 160000
+nvproject 131072 5000
+fbdev 262144 100000
+fbdev_layout 65536 1550
+sffs 262144 19000
+cpio 131072 120000
+fota 524288 2700
+fota_pack 65536 11000
+fota_diff 8192 240
+hwdesc 524288 3900
+hwdesc_tweak 131072 450
+download_request 4096 320000
+trace_decoder 65536 150000
+trace_formatter 8192 82000
 EOF
 }
 
@@ -120,11 +119,14 @@ run_one() {
   # Qt's hash seed is fixed so that equal runs take equal paths. A slow
   # input is no failure: it stays out of the kept folder (a pause of the
   # machine makes one as well), a hang past the limit does not.
-  KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
+  # The processor time the run took (its helpers' included) goes beside
+  # the log.
+  local TIMEFORMAT='%U %S'
+  { time KORVEX_FUZZ_SCRATCH=$scratch QT_HASH_SEED=0 ASAN_OPTIONS=detect_leaks=0 "$fuzz_dir/fuzz_$name" "${budget[@]}" \
     -max_len="$max_len" -timeout=10 -report_slow_units=3600 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$kept/" "${dict[@]}" "${extra[@]}" "$corpus" "$fuzz_dir/seeds/$name" "$kept" \
     "${costly[@]}" \
-    > "$log" 2>&1 || status=$?
+    > "$log" 2>&1 || status=$?; } 2> "$log.cpu"
   rm -rf "$scratch"
   [ -n "$seconds" ] || rm -rf "$corpus"
   [ "$fresh" = 0 ] || rmdir "$kept" 2>/dev/null || true
@@ -136,12 +138,13 @@ run_one() {
     return 1
   fi
   # What the run reached (close, not equal, between equal runs), then how
-  # long it took.
-  local reached executed taken
+  # long it took and the processor time it used.
+  local reached executed taken cpu
   reached=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   taken=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  echo "fuzz_$name: ok, ${executed:-?} runs, ${reached:-?} (${taken:-?} s)"
+  cpu=$(awk '{ printf "%.1f", $1 + $2 }' "$log.cpu" 2>/dev/null || true)
+  echo "fuzz_$name: ok, ${executed:-?} runs, ${reached:-?} (${taken:-?} s, ${cpu:-?} s CPU)"
 }
 export -f run_one
 export seconds options source_dir fuzz_dir

@@ -1,8 +1,9 @@
 // simage files with their certificates, as simageinfo reads and verifies
 // them. The first byte is a mode: bit 0 recomputes the header and payload
 // checks, bit 1 makes the key certificate name the payload, so that the
-// input reaches the certificate signatures.
-#include "FuzzSupport.h"
+// input reaches the certificate signatures. An image the parser takes has
+// its header inside the file.
+#include "FormatChecks.h"
 
 #include "Crc32.h"
 #include "ImageCert.h"
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // takes again.
     SignedImage image(fuzz::logger());
     if (image.parse(bytes)) {
+        const quint32 headerSize = u32At(bytes, kHeaderSize);
+        fuzz::expect(headerSize >= kMinHeaderSize && headerSize <= quint32(bytes.size()),
+                     "simage: a header of %u bytes taken in a file of %d", unsigned(headerSize), bytes.size());
         const QByteArray built = image.build();
         SignedImage again(fuzz::logger());
         if (!built.isEmpty() && (!again.parse(built) || again.build() != built))
