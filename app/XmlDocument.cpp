@@ -426,10 +426,10 @@ template <typename Char>
 class Prescan
 {
 public:
-    Prescan(View<Char> doc, XmlError& error, int maxDepth)
+    Prescan(View<Char> doc, XmlError& error, int maxDepth, qint64 wholeSize)
         : doc(doc), error(error), maxDepth(std::min(maxDepth, kMaxXmlDepth)),
-          limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * qint64(doc.n))),
-          nodeLimit(std::max(kMinXmlExpansionNodes, qint64(doc.n) / kXmlCharactersPerExpansionNode))
+          limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * std::max(qint64(doc.n), wholeSize))),
+          nodeLimit(std::max(kMinXmlExpansionNodes, std::max(qint64(doc.n), wholeSize) / kXmlCharactersPerExpansionNode))
     {
     }
 
@@ -1028,14 +1028,14 @@ QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) 
     return out + "]>";
 }
 
-bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth)
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
 {
-    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth).run(entities);
+    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth, wholeSize).run(entities);
 }
 
-bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth)
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
 {
-    return Prescan<char>({text.data(), text.size()}, error, maxDepth).run(entities);
+    return Prescan<char>({text.data(), text.size()}, error, maxDepth, wholeSize).run(entities);
 }
 
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more, int maxDepth)
@@ -1082,9 +1082,9 @@ bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error)
     return readXmlDocument(decodeXmlText(text), doc, error);
 }
 
-bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error)
+bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qint64 wholeSize)
 {
-    if (!prescanXml(QStringView(text), error))
+    if (!prescanXml(QStringView(text), error, nullptr, kMaxXmlDepth, wholeSize))
         return false;
     QXmlStreamReader reader(text);
     if (!scanXml(reader, error))

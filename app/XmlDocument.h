@@ -94,10 +94,14 @@ public:
 // entity not declared or declared external (no external subset or entity
 // is ever read, so the parsers would drop the reference), or whose
 // entities nest deeper than `maxDepth`. `entities`, when given, receives
-// the internal general entities.
-bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+// the internal general entities. The bounds that grow with the document
+// take `wholeSize` characters for its size when that is more: a piece of a
+// document that was checked whole may expand as far as the whole.
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
+                qint64 wholeSize = 0);
 // The same for text that is ASCII as bytes.
-bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
+                qint64 wholeSize = 0);
 
 // Reads every token of `reader` without recursion, refusing a document that
 // is not well-formed (duplicated attributes, undeclared entities and
@@ -122,4 +126,5 @@ QString decodeXmlText(const QByteArray& bytes);
 // failure, never a reason to try the more lenient DOM parser. Bytes are decoded first (decodeXmlText), so that
 // both parsers see the same characters.
 bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error);
-bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error);
+// `wholeSize` as for prescanXml.
+bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qint64 wholeSize = 0);
