@@ -429,7 +429,8 @@ public:
     Prescan(View<Char> doc, XmlError& error, int maxDepth, qint64 wholeSize)
         : doc(doc), error(error), maxDepth(std::min(maxDepth, kMaxXmlDepth)),
           limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * std::max(qint64(doc.n), wholeSize))),
-          nodeLimit(std::max(kMinXmlExpansionNodes, std::max(qint64(doc.n), wholeSize) / kXmlCharactersPerExpansionNode))
+          nodeLimit(std::max(kMinXmlExpansionNodes,
+                             std::max(qint64(doc.n), wholeSize) / kXmlCharactersPerExpansionNode))
     {
     }
 
@@ -475,11 +476,9 @@ private:
         QString bad;        // why a reference to it must be refused
         qint64 base = 0;    // its expansion without attribute defaults
         qint64 size = 0;    // its expansion
-        // The nodes its own text makes, and those its expansion makes.
-        // Characters alone make none: they join the text around them.
-        qint64 ownNodes = 0;
+        qint64 markup = 0;  // elements, attributes, comments... of its own text
         qint64 texts = 0;   // pieces of text in its own text
-        qint64 nodes = 0;
+        qint64 nodes = 0;   // what its expansion makes
     };
     // What the defaults declared for one element add to each of them.
     struct Defaults {
@@ -533,7 +532,7 @@ private:
         {
             if (!p.literals.isEmpty())
                 into.tags.append(t.str(from, to));
-            into.ownNodes += 1 + attributes;
+            into.markup += 1 + attributes;
             return true;
         }
         bool tooManyAttributes(int)
@@ -541,7 +540,7 @@ private:
             return p.fail(QString("more than %1 attributes on one element").arg(kMaxXmlAttributes), p.dtdEnd);
         }
         void text() { ++into.texts; }
-        void markup() { ++into.ownNodes; }
+        void markup() { ++into.markup; }
     };
 
     bool fail(const QString& message, int at)
@@ -817,8 +816,7 @@ private:
         j = nameEnd(t, j);
         const QString element = t.str(nameFrom, j);
         while (j < t.n && t.at(j) != '>') {
-            const bool literal = t.at(j) == '"' || t.at(j) == '\'';
-            if (literal) {
+            if (t.at(j) == '"' || t.at(j) == '\'') {
                 const int from = j + 1;
                 if (!skipLiteral(t, j))
                     return -1;
@@ -886,9 +884,8 @@ private:
         for (int k : finished) {
             Declared& entity = declared[k];
             entity.size = entity.text.size();
-            if (entity.ownNodes > 0 || !entity.refers.isEmpty())
-                entity.ownNodes += entity.texts;
-            entity.nodes = entity.ownNodes;
+            // Characters alone make no node: they join the text around them.
+            entity.nodes = entity.markup > 0 || !entity.refers.isEmpty() ? entity.markup + entity.texts : 0;
             for (int to : entity.refers) {
                 entity.size = sum(entity.size, declared[to].size);
                 entity.nodes = sum(entity.nodes, declared[to].nodes);
