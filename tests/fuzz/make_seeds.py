@@ -815,14 +815,15 @@ def xml_bound_seeds(frame):
         seeds.append(('xml-entity-declarations-%d' % count,
                       f.document(b'<n>' + b''.join(b'&d%d;' % i for i in range(count)) + b'</n>', declared)))
     kinds = (b' CDATA #REQUIRED', b' CDATA #IMPLIED', b' CDATA #FIXED "v"', b' (x|y) "x"', b' NMTOKEN "t"')
-    for count in (XML_DECLARED_ATTRIBUTES, XML_DECLARED_ATTRIBUTES + 1, 16000):
+    for count in (XML_DECLARED_ATTRIBUTES, XML_DECLARED_ATTRIBUTES + 1, 64000):
         declared = b''.join(b' d%d%s' % (i, kinds[i % len(kinds)]) for i in range(count))
         seeds.append(('xml-declared-attributes-%d' % count, f.document(f.nest(1), b'<!ATTLIST n' + declared + b'>')))
-    # Nodes made by entities, 16 comments to a reference: at the bound,
-    # one reference past it, and far past it, as far as the bound on
-    # characters lets it go (without the bound on nodes, two million).
+    # Nodes made by entities, 16 comments to a reference: a quarter of the
+    # bound (at it, a sanitizer build spends seconds on each mutation), one
+    # reference past it, and far past it, as far as the bound on characters
+    # lets it go (without the bound on nodes, two million).
     comments = b'<!ENTITY c16 "' + b'<!--c-->' * 16 + b'">'
-    for name, count in (('at', XML_EXPANSION_NODES // 16), ('over', XML_EXPANSION_NODES // 16 + 1),
+    for name, count in (('quarter', XML_EXPANSION_NODES // 64), ('over', XML_EXPANSION_NODES // 16 + 1),
                         ('far-over', XML_EXPANSION // (16 * 8) - 1000)):
         seeds.append(('xml-nodes-%s' % name, f.document(b'<n>' + b'&c16;' * count + b'</n>', comments)))
     # Undeclared references where the DTD leaves room for declarations the
