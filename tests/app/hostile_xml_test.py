@@ -96,12 +96,12 @@ def at_the_bounds(root):
 BOUNDED = "&m;" * 4096
 
 
-def new_shapes(root, before=""):
+def new_shapes(root):
     """The shapes past the bounds on declarations and nodes: (what, text
     up to and with the opening of `root`, (message, line, column))."""
     return [("entity declarations",) + declarations(root),
             ("declared attributes",) + declared_attributes(root),
-            ("markup made by entities",) + entity_markup(root, before + "<%s>" % root)]
+            ("markup made by entities",) + entity_markup(root, "<%s>" % root)]
 
 
 def parameters(root):
@@ -203,14 +203,12 @@ def pac_inputs():
 
     # At every bound at once, a package reads as it does without a DTD.
     head, body = plain.split("\n", 1)
-    bounded = package("bounded.pac", head + "\n" + at_the_bounds("BMAConfig")
-                      + body.replace("<BMAConfig>", "<BMAConfig>" + BOUNDED, 1))
+    text = head + "\n" + at_the_bounds("BMAConfig") + body.replace("<BMAConfig>", "<BMAConfig>" + BOUNDED, 1)
     expected = run(["pacinfo", good])
-    r = run(["pacinfo", bounded])
+    r = run(["pacinfo", package("bounded.pac", text)])
     size = "ContentSize:  0x%x"
-    c.check(expected.rc == 0 and r.rc == 0 and r.err == "" and r.out == expected.out.replace(
-        size % len(plain), size % (len(head + "\n" + at_the_bounds("BMAConfig") + body) + len(BOUNDED))),
-        "pacinfo, at the bounds", r)
+    c.check(expected.rc == 0 and r.rc == 0 and r.err == ""
+            and r.out == expected.out.replace(size % len(plain), size % len(text)), "pacinfo, at the bounds", r)
 
 
 @groups("config")
