@@ -44,7 +44,7 @@ may expand to; for the shapes of declarations and nodes the peak the
 README states, 128 MiB plus 128x the file (what the DOM spends on the
 characters and nodes entities may make).
 
-Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b]
+Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b] [--any]
        bench/xml_bench.py --generate SHAPE N OUT.xml
 Not run by ctest.
 """
@@ -187,6 +187,8 @@ def main():
     ap.add_argument("--n", type=float, default=1.0, help="scale of every shape's n")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--shapes", default=",".join(SHAPES))
+    ap.add_argument("--any", action="store_true",
+                    help="rows whatever the build does with a shape (a build from before a bound)")
     ap.add_argument("--generate", nargs=3, metavar=("SHAPE", "N", "OUT"))
     args = ap.parse_args()
     if args.generate:
@@ -217,7 +219,7 @@ def main():
                 for path, cmd in (("xml reader, " + shape, [reader, xml]),
                                   ("hwcgen, " + shape, [korvex, "hwcgen", xml, os.path.join(tmp, "h")])):
                     said = verdict(cmd)
-                    if said != expected:
+                    if said != expected and not args.any:
                         sys.exit("%s: %s %s, not %s" % (path, xml, said, expected))
                     ours, peer = compare_cpu(bare(cmd), bare(peer_cmd), runs=args.runs, peak=False)
                     ours.peak_kib = peak_kib(cmd)
