@@ -4,6 +4,7 @@
 #include <QDomDocument>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 #include <QVector>
 #include <QXmlInputSource>
@@ -245,10 +246,10 @@ bool skipLiteral(const View<Char>& t, int& i)
 
 // The reference at t[i] == '&'; `i` goes past it. Character references and
 // the predefined entities expand to one character and are passed over; a
-// named reference goes to the visitor. A '&' that starts no reference is
-// passed over too: the parsers refuse it.
+// named reference goes to the visitor, and `named` says so. A '&' that
+// starts no reference is passed over too: the parsers refuse it.
 template <typename Char, typename Visitor>
-bool lexReference(const View<Char>& t, int& i, Visitor& v)
+bool lexReference(const View<Char>& t, int& i, Visitor& v, bool* named = nullptr)
 {
     int j = i + 1;
     if (j < t.n && t.at(j) == '#') {
@@ -263,11 +264,15 @@ bool lexReference(const View<Char>& t, int& i, Visitor& v)
     }
     const int from = i + 1;
     i = j + 1;
-    return isPredefined(t, from, j) || v.reference(t.str(from, j), i);
+    if (isPredefined(t, from, j))
+        return true;
+    if (named)
+        *named = true;
+    return v.reference(t.str(from, j), i);
 }
 
 // A start tag at t[i] == '<'; `i` goes past it. Attributes are counted by
-// their "=" outside quoted values.
+// their "=" outside quoted values; the visitor hears how many there were.
 template <typename Char, typename Visitor>
 bool lexStartTag(const View<Char>& t, int& i, Visitor& v)
 {
@@ -299,27 +304,38 @@ bool lexStartTag(const View<Char>& t, int& i, Visitor& v)
         ++j;
     }
     i = j;
-    return v.startTag(t, nameFrom, nameTo, j);
+    return v.startTag(t, nameFrom, nameTo, j, count);
 }
 
 // Content from t[i] on: text, elements, comments, CDATA sections and
 // processing instructions. The visitor hears of every named reference in
-// text and attribute values, of every start tag, and of a start tag with
-// more than kMaxXmlAttributes attributes; a false from it ends the walk.
+// text and attribute values, of every start tag, of a start tag with more
+// than kMaxXmlAttributes attributes, of every piece of text (characters
+// between markup and named references) and of every comment, CDATA section
+// and processing instruction; a false from it ends the walk.
 template <typename Char, typename Visitor>
 bool lexContent(const View<Char>& t, int i, Visitor& v)
 {
+    bool inText = false;
     while (i < t.n) {
         const ushort c = t.at(i);
         if (c == '&') {
-            if (!lexReference(t, i, v))
+            bool named = false;
+            if (!lexReference(t, i, v, &named))
                 return false;
+            if (!named && !inText)
+                v.text();
+            inText = !named;
             continue;
         }
         if (c != '<') {
+            if (!inText)
+                v.text();
+            inText = true;
             ++i;
             continue;
         }
+        inText = false;
         int end;
         if (t.has(i, "<!--"))
             end = t.past(i + 4, "-->");
@@ -327,14 +343,18 @@ bool lexContent(const View<Char>& t, int i, Visitor& v)
             end = t.past(i + 9, "]]>");
         else if (t.has(i, "<?"))
             end = t.past(i + 2, "?>");
-        else if (i + 1 < t.n && (t.at(i + 1) == '/' || t.at(i + 1) == '!'))
-            end = i + 2;   // an end tag holds no reference; other "<!" the parsers refuse
+        else if (i + 1 < t.n && t.at(i + 1) == '/')
+            end = t.past(i + 2, ">");   // an end tag holds no reference
+        else if (i + 1 < t.n && t.at(i + 1) == '!')
+            end = i + 2;   // the parsers refuse it
         else if (!lexStartTag(t, i, v))
             return false;
         else
             continue;
         if (end < 0)
             return true;   // the rest is inside it: the parsers refuse the document
+        if (t.at(i + 1) != '/')
+            v.markup();
         i = end;
     }
     return true;
@@ -406,9 +426,11 @@ template <typename Char>
 class Prescan
 {
 public:
-    Prescan(View<Char> doc, XmlError& error, int maxDepth)
+    Prescan(View<Char> doc, XmlError& error, int maxDepth, qint64 wholeSize)
         : doc(doc), error(error), maxDepth(std::min(maxDepth, kMaxXmlDepth)),
-          limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * qint64(doc.n)))
+          limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * std::max(qint64(doc.n), wholeSize))),
+          nodeLimit(std::max(kMinXmlExpansionNodes,
+                             std::max(qint64(doc.n), wholeSize) / kXmlCharactersPerExpansionNode))
     {
     }
 
@@ -454,6 +476,14 @@ private:
         QString bad;        // why a reference to it must be refused
         qint64 base = 0;    // its expansion without attribute defaults
         qint64 size = 0;    // its expansion
+        qint64 markup = 0;  // elements, attributes, comments... of its own text
+        qint64 texts = 0;   // pieces of text in its own text
+        qint64 nodes = 0;   // what its expansion makes
+    };
+    // What the defaults declared for one element add to each of them.
+    struct Defaults {
+        qint64 size = 0;
+        qint64 nodes = 0;
     };
     struct Literal {
         QString element;
@@ -466,17 +496,20 @@ private:
         Prescan& p;
         bool reference(const QString& name, int end) { return p.useEntity(name, end); }
         template <typename T>
-        bool startTag(const View<T>& t, int from, int to, int end)
+        bool startTag(const View<T>& t, int from, int to, int end, int)
         {
             if (p.defaults.isEmpty())
                 return true;
             const auto it = p.defaults.constFind(t.str(from, to));
-            return it == p.defaults.constEnd() || p.add(it.value(), end);
+            return it == p.defaults.constEnd() || p.add(it->size, it->nodes, end);
         }
         bool tooManyAttributes(int at)
         {
             return p.fail(QString("more than %1 attributes on one element").arg(kMaxXmlAttributes), at);
         }
+        // The document's own nodes are its size.
+        void text() {}
+        void markup() {}
     };
 
     // The replacement text of a general entity, or an attribute default.
@@ -495,16 +528,19 @@ private:
             return true;
         }
         template <typename T>
-        bool startTag(const View<T>& t, int from, int to, int)
+        bool startTag(const View<T>& t, int from, int to, int, int attributes)
         {
             if (!p.literals.isEmpty())
                 into.tags.append(t.str(from, to));
+            into.markup += 1 + attributes;
             return true;
         }
         bool tooManyAttributes(int)
         {
             return p.fail(QString("more than %1 attributes on one element").arg(kMaxXmlAttributes), p.dtdEnd);
         }
+        void text() { ++into.texts; }
+        void markup() { ++into.markup; }
     };
 
     bool fail(const QString& message, int at)
@@ -529,6 +565,9 @@ private:
         stuckAt = at;
         return false;
     }
+
+    // What a lexer of a declaration gives when it refused the document.
+    static constexpr int kRefused = -2;
 
     int stuckIndex(int at)
     {
@@ -564,11 +603,14 @@ private:
 
     void addTo(QXmlStreamReader& reader, int upTo);
 
-    bool add(qint64 size, int at)
+    bool add(qint64 size, qint64 nodes, int at)
     {
         total = sum(total, size);
         if (total > limit)
             return fail(QString("entities expand to more than %1 characters").arg(limit), at);
+        totalNodes = sum(totalNodes, nodes);
+        if (totalNodes > nodeLimit)
+            return fail(QString("entities expand to more than %1 nodes").arg(nodeLimit), at);
         return true;
     }
 
@@ -582,7 +624,7 @@ private:
             return fail(externalEntity(name), end);
         if (!entity.bad.isEmpty())
             return fail(entity.bad, end);
-        return add(entity.size, end);
+        return add(entity.size, entity.nodes, end);
     }
 
     bool lexDoctype(int& i)
@@ -648,9 +690,16 @@ private:
             } else if (t.has(i, "<?")) {
                 end = t.past(i + 2, "?>");
             } else if (t.has(i, "<!ENTITY")) {
+                // Repeated ones and those a parameter entity makes count
+                // too: the parsers read each of them.
+                if (++entityDeclarations > kMaxXmlEntityDeclarations)
+                    return fail(QString("more than %1 entities declared").arg(kMaxXmlEntityDeclarations),
+                                here(i + 8));
                 end = lexEntity(t, i + 8, here);
             } else if (t.has(i, "<!ATTLIST")) {
                 end = lexAttlist(t, i + 9, here);
+                if (end == kRefused)
+                    return false;
             } else if (t.has(i, "<!ELEMENT") || t.has(i, "<!NOTATION")) {
                 end = i + 2;
                 while (end < t.n && t.at(end) != '>') {
@@ -690,7 +739,7 @@ private:
         if (depth + 1 > maxDepth)
             return fail(nestedEntities(maxDepth), at);
         const QString text = declared[it.value()].text;
-        if (!add(text.size(), at))
+        if (!add(text.size(), 0, at))
             return false;
         active.append(it.value());
         int k = 0;
@@ -754,7 +803,9 @@ private:
         return j + 1;
     }
 
-    // After "<!ATTLIST": every quoted literal is a default value.
+    // After "<!ATTLIST": every quoted literal is a default value. Each
+    // attribute declared ends in one, "#REQUIRED" or "#IMPLIED"; gives
+    // kRefused past kMaxXmlDeclaredAttributes of them.
     template <typename T, typename Here>
     int lexAttlist(const View<T>& t, int j, const Here& here)
     {
@@ -770,8 +821,15 @@ private:
                 if (!skipLiteral(t, j))
                     return -1;
                 literals.append({element, t.str(from, j - 1), here(from)});
+            } else if (t.has(j, "#REQUIRED") || t.has(j, "#IMPLIED")) {
+                j = nameEnd(t, j + 1);
             } else {
                 ++j;
+                continue;
+            }
+            if (++declaredAttributes > kMaxXmlDeclaredAttributes) {
+                fail(QString("more than %1 attributes declared").arg(kMaxXmlDeclaredAttributes), here(j));
+                return kRefused;
             }
         }
         return j < t.n ? j + 1 : -1;
@@ -819,15 +877,24 @@ private:
             }
             if (!value.bad.isEmpty())
                 return fail(value.bad, literal.at);
-            defaults[literal.element] = sum(defaults.value(literal.element), size);
+            Defaults& element = defaults[literal.element];
+            element.size = sum(element.size, size);
+            ++element.nodes;
         }
         for (int k : finished) {
             Declared& entity = declared[k];
             entity.size = entity.text.size();
-            for (int to : entity.refers)
+            // Characters alone make no node: they join the text around them.
+            entity.nodes = entity.markup > 0 || !entity.refers.isEmpty() ? entity.markup + entity.texts : 0;
+            for (int to : entity.refers) {
                 entity.size = sum(entity.size, declared[to].size);
-            for (const QString& tag : entity.tags)
-                entity.size = sum(entity.size, defaults.value(tag));
+                entity.nodes = sum(entity.nodes, declared[to].nodes);
+            }
+            for (const QString& tag : entity.tags) {
+                const Defaults element = defaults.value(tag);
+                entity.size = sum(entity.size, element.size);
+                entity.nodes = sum(entity.nodes, element.nodes);
+            }
         }
         return true;
     }
@@ -854,14 +921,18 @@ private:
     XmlError& error;
     const int maxDepth;
     const qint64 limit;
+    const qint64 nodeLimit;
     qint64 total = 0;
+    qint64 totalNodes = 0;
+    int entityDeclarations = 0;
+    int declaredAttributes = 0;
     int dtdEnd = 0;
     int stuckAt = -1;
     QVector<Declared> declared;
     QHash<QString, int> general;
     QHash<QString, int> parameter;
     QVector<Literal> literals;
-    QHash<QString, qint64> defaults;
+    QHash<QString, Defaults> defaults;
     QVector<int> active;   // the parameter entities being read
     bool unread = false;   // a parameter entity was not read
 };
@@ -878,11 +949,13 @@ struct CollectReferences {
         return true;
     }
     template <typename T>
-    bool startTag(const View<T>&, int, int, int)
+    bool startTag(const View<T>&, int, int, int, int)
     {
         return true;
     }
     bool tooManyAttributes(int) { return true; }
+    void text() {}
+    void markup() {}
 };
 
 template <>
@@ -928,19 +1001,22 @@ QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) 
     lexContent(View<QChar> {fragment.data(), int(fragment.size())}, 0, collect);
     if (collect.found.isEmpty())
         return QString();
-    QVector<bool> used(entities.size(), false);
+    // What it uses, in declaration order: a fragment costs what it uses,
+    // whatever the document declares.
+    QVector<int> used;
+    QSet<int> seen;
     QVector<int> pending = collect.found;
     while (!pending.isEmpty()) {
         const int k = pending.takeLast();
-        if (used[k])
+        if (seen.contains(k))
             continue;
-        used[k] = true;
+        seen.insert(k);
+        used.append(k);
         pending += entities[k].refers;
     }
+    std::sort(used.begin(), used.end());
     QString out = "<!DOCTYPE " + root + " [";
-    for (int k = 0; k < entities.size(); ++k) {
-        if (!used[k])
-            continue;
+    for (int k : used) {
         // A literal whose replacement text is the entity's own.
         QString literal = entities[k].text;
         literal.replace('&', "&#38;").replace('%', "&#37;").replace('"', "&#34;");
@@ -949,14 +1025,14 @@ QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) 
     return out + "]>";
 }
 
-bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth)
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
 {
-    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth).run(entities);
+    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth, wholeSize).run(entities);
 }
 
-bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth)
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
 {
-    return Prescan<char>({text.data(), text.size()}, error, maxDepth).run(entities);
+    return Prescan<char>({text.data(), text.size()}, error, maxDepth, wholeSize).run(entities);
 }
 
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more, int maxDepth)
@@ -1003,9 +1079,9 @@ bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error)
     return readXmlDocument(decodeXmlText(text), doc, error);
 }
 
-bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error)
+bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qint64 wholeSize)
 {
-    if (!prescanXml(QStringView(text), error))
+    if (!prescanXml(QStringView(text), error, nullptr, kMaxXmlDepth, wholeSize))
         return false;
     QXmlStreamReader reader(text);
     if (!scanXml(reader, error))

@@ -32,6 +32,30 @@ constexpr int kMaxXmlAttributes = 256;
 constexpr qint64 kMinXmlExpansion = qint64(16) << 20;
 constexpr qint64 kXmlExpansionFactor = 16;
 
+// The nodes (elements, attributes, pieces of text, comments) that entity
+// references and attribute defaults together may add to a document: the
+// larger of kMinXmlExpansionNodes and one for every
+// kXmlCharactersPerExpansionNode characters of the document. An entity of
+// characters only adds none: they join the text around them. The DOM
+// spends some 200 to 450 bytes on a node, so a few characters of markup
+// in an entity referred to many times would otherwise cost gigabytes well
+// within the bound on characters.
+constexpr qint64 kMinXmlExpansionNodes = qint64(1) << 16;
+constexpr qint64 kXmlCharactersPerExpansionNode = 8;
+
+// Most entity declarations a document may hold, parameter entities,
+// external and repeated ones and those a parameter entity makes included.
+// Real documents declare a handful; the DOM parser compares each one with
+// every one declared before it, and so does a fragment of a hardware
+// description with those it uses.
+constexpr int kMaxXmlEntityDeclarations = 256;
+
+// Most attributes a document's attribute-list declarations may declare
+// together (a default value, "#REQUIRED" or "#IMPLIED" ends each). Real
+// documents declare none or a few; the stream parser compares each one
+// with every one declared before it, and every start tag with all of them.
+constexpr int kMaxXmlDeclaredAttributes = 256;
+
 // Why a document was refused, in the parser's words, and where.
 struct XmlError
 {
@@ -62,16 +86,22 @@ public:
 
 // The check that comes before any parser sees a document: it reads the
 // text once without expanding anything and refuses a document whose entity
-// references together would expand past the bound above (nested references
-// multiply, parameter entities and attribute defaults count), whose
-// element has more than kMaxXmlAttributes attributes, that refers to an
+// references together would expand past the bounds above, in characters or
+// in nodes (nested references multiply, parameter entities and attribute
+// defaults count), whose element has more than kMaxXmlAttributes
+// attributes, whose DTD declares more than kMaxXmlEntityDeclarations
+// entities or kMaxXmlDeclaredAttributes attributes, that refers to an
 // entity not declared or declared external (no external subset or entity
 // is ever read, so the parsers would drop the reference), or whose
 // entities nest deeper than `maxDepth`. `entities`, when given, receives
-// the internal general entities.
-bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+// the internal general entities. The bounds that grow with the document
+// take `wholeSize` characters for its size when that is more: a piece of a
+// document that was checked whole may expand as far as the whole.
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
+                qint64 wholeSize = 0);
 // The same for text that is ASCII as bytes.
-bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth);
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
+                qint64 wholeSize = 0);
 
 // Reads every token of `reader` without recursion, refusing a document that
 // is not well-formed (duplicated attributes, undeclared entities and
@@ -96,4 +126,5 @@ QString decodeXmlText(const QByteArray& bytes);
 // failure, never a reason to try the more lenient DOM parser. Bytes are decoded first (decodeXmlText), so that
 // both parsers see the same characters.
 bool readXmlDocument(const QByteArray& text, QDomDocument& doc, XmlError& error);
-bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error);
+// `wholeSize` as for prescanXml.
+bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qint64 wholeSize = 0);

@@ -19,17 +19,32 @@ read:
               elements with markup (read; each one's text once meant a
               parse of the whole DTD)
   comments    the same with n comment elements with markup in registers
+  declarations  a DTD of n entity declarations, a register's comment
+              naming all of them (refused past 256 declarations)
+  declared    a DTD declaring n attributes of one element (refused past
+              256)
+  markup      an entity of 1,000 elements, far below the bound on
+              characters, referred to n times in a register's comment
+              (refused once the nodes it makes pass the bound)
+  bounded     every bound at once: 256 entity declarations, 256 declared
+              attributes, and n registers (100 to a module) whose comments
+              name two entities, one of them 4 comments (read; each comment
+              is parsed on its own after the declarations it uses)
 
 Rows: "xml reader" is bench/xml_read (the DOM reader every pac, profile and
 diff configuration goes through: the pre-scan, then Qt's parsers);
-"hwcgen" the whole command. The input column says whether the file was
+"hwcgen" the whole command. The peer is `xmllint --noout`, with `--noent`
+(entities expanded, as our readers do) where the document refers to
+entities. The input column says whether the file was
 refused or read. Time is CPU seconds, medians of at least 5 runs taken in
 turn with the peer's, pinned to one core; peaks from one more run of each.
 Targets: linear (at 2n and 4n at most 1.5x per unit the time at n) and a
 peak of at most 64 MiB plus 16x the file, the bound an accepted document
-may expand to.
+may expand to; for the shapes of declarations and nodes the peak the
+README states, 128 MiB plus 128x the file (what the DOM spends on the
+characters and nodes entities may make).
 
-Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b]
+Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b] [--any]
        bench/xml_bench.py --generate SHAPE N OUT.xml
 Not run by ctest.
 """
@@ -95,16 +110,49 @@ def comments(n):
     return chip("", regs, doctype=big_dtd(n))
 
 
-# shape: (generator, n, what the reader does with it)
+def declarations(n):
+    names = ["e%d" % i for i in range(n)]
+    return chip("", "<reg name=\"r\"><comment>%s</comment></reg>" % "".join("&%s;" % e for e in names),
+                doctype="<!DOCTYPE chip [%s]>\n" % "".join("<!ENTITY %s \"x\">" % e for e in names))
+
+
+def declared(n):
+    return chip("", doctype="<!DOCTYPE chip [<!ATTLIST a%s>]>\n" % "".join(" x%d CDATA \"v\"" % i for i in range(n)))
+
+
+def markup(n):
+    return chip("", "<reg name=\"r\"><comment>%s</comment></reg>" % ("&m;" * n),
+                doctype="<!DOCTYPE chip [<!ENTITY m \"%s\">]>\n" % ("<a/>" * 1000))
+
+
+def bounded(n):
+    dtd = ("<!DOCTYPE chip [%s<!ENTITY m \"%s\"><!ATTLIST unused%s>]>\n"
+           % ("".join("<!ENTITY e%d \"entity %d\">" % (i, i) for i in range(255)), "<!--c-->" * 4,
+              "".join(" x%d CDATA \"v\"" % i for i in range(256))))
+    # Modules of 100 registers: the model looks for a register's name among
+    # those of its module before it.
+    regs = "\n".join("%s<reg name=\"r%d\"><comment>&e%d; &m;</comment></reg>"
+                     % ("</module><module name=\"m%d\">" % i if i and i % 100 == 0 else "", i, i % 255)
+                     for i in range(n))
+    return chip("", regs, doctype=dtd)
+
+
+# shape: (generator, n, what the reader does with it, whether it refers to entities)
 SHAPES = {
-    "entities": (entities, 25000, "refused"),
-    "parameters": (parameters, 25000, "refused"),
-    "defaults": (defaults, 10000, "refused"),
-    "attributes": (attributes, 20000, "refused"),
-    "wide": (wide, 5000, "read"),
-    "cjokers": (cjokers, 500, "read"),
-    "comments": (comments, 500, "read"),
+    "entities": (entities, 25000, "refused", False),
+    "parameters": (parameters, 25000, "refused", False),
+    "defaults": (defaults, 10000, "refused", False),
+    "attributes": (attributes, 20000, "refused", False),
+    "wide": (wide, 5000, "read", False),
+    "cjokers": (cjokers, 500, "read", False),
+    "comments": (comments, 500, "read", False),
+    "declarations": (declarations, 8000, "refused", True),
+    "declared": (declared, 16000, "refused", False),
+    "markup": (markup, 1000, "refused", True),
+    "bounded": (bounded, 10000, "read", True),
 }
+# The peak the README states for the shapes of declarations and nodes.
+DOM_PEAK = ("declarations", "declared", "markup", "bounded")
 
 
 def generate(shape, n, path):
@@ -139,6 +187,8 @@ def main():
     ap.add_argument("--n", type=float, default=1.0, help="scale of every shape's n")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--shapes", default=",".join(SHAPES))
+    ap.add_argument("--any", action="store_true",
+                    help="rows whatever the build does with a shape (a build from before a bound)")
     ap.add_argument("--generate", nargs=3, metavar=("SHAPE", "N", "OUT"))
     args = ap.parse_args()
     if args.generate:
@@ -155,18 +205,21 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="xml_bench_") as tmp:
         for shape in args.shapes.split(","):
-            base, expected = SHAPES[shape][1:]
+            base, expected, expands = SHAPES[shape][1:]
             for scale in (1, 2, 4):
                 n = max(1, int(base * args.n)) * scale
                 xml = os.path.join(tmp, "%s%d.xml" % (shape, n))
                 generate(shape, n, xml)
                 size = os.path.getsize(xml)
-                peer_cmd = ["xmllint", "--noout", xml]
-                target = "linear;peak<=%dMiB" % (64 + 16 * size // (1 << 20))
+                peer_cmd = ["xmllint", "--noout"] + (["--noent"] if expands else []) + [xml]
+                if shape in DOM_PEAK:
+                    target = "linear;peak<=%dMiB" % (128 + 128 * size // (1 << 20))
+                else:
+                    target = "linear;peak<=%dMiB" % (64 + 16 * size // (1 << 20))
                 for path, cmd in (("xml reader, " + shape, [reader, xml]),
                                   ("hwcgen, " + shape, [korvex, "hwcgen", xml, os.path.join(tmp, "h")])):
                     said = verdict(cmd)
-                    if said != expected:
+                    if said != expected and not args.any:
                         sys.exit("%s: %s %s, not %s" % (path, xml, said, expected))
                     ours, peer = compare_cpu(bare(cmd), bare(peer_cmd), runs=args.runs, peak=False)
                     ours.peak_kib = peak_kib(cmd)

@@ -392,13 +392,14 @@ private:
     // The element on its own, after declarations of the entities it uses,
     // parsed as the whole document once was: its text is the DOM's, line
     // ends and all. Only what it uses is declared again, so the cost is the
-    // element's and that of its entities, which the pre-scan counted.
+    // element's and that of its entities, which the pre-scan counted: it
+    // may expand as far as the whole document might.
     QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
     {
         QDomDocument doc;
         XmlError error;
         const QString declarations = entities.declarationsFor(content.whole, levels.last().tag);
-        if (!readXmlDocument(declarations + content.whole, doc, error))
+        if (!readXmlDocument(declarations + content.whole, doc, error, text->size()))
             return QString();
         return textOf(doc.documentElement());
     }

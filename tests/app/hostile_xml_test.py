@@ -1,11 +1,14 @@
 """Every XML input costs work and memory in proportion to its size: small
-files that would make the parsers expand entities far past their size, give
-one element thousands of attributes, or make hwcgen parse a large DTD once
-per comment, are refused at once or read in little time, here under a 1 GiB
-address-space limit and a CPU-time limit far above what they need (prlimit,
-from util-linux). A reference to an entity the document does not declare is
-refused with its place, also when an external subset or a parameter entity
-would make the parsers let it pass.
+files that would make the parsers expand entities far past their size (in
+characters, or in nodes through markup inside an entity), give one element
+thousands of attributes, declare thousands of entities or attributes in
+their DTD, or make hwcgen parse a large DTD once per comment, are refused
+at once or read in little time, here under a 1 GiB address-space limit and
+a CPU-time limit far above what they need (prlimit, from util-linux).
+Documents at all of these bounds at once read as they do without a DTD. A
+reference to an entity the document does not declare is refused with its
+place, also when an external subset or a parameter entity would make the
+parsers let it pass.
 
 Usage: hostile_xml_test.py [GROUP...] [--sanitized]
 The sanitizer build reserves terabytes of address space: there only the CPU
@@ -44,6 +47,61 @@ def amplifying(root, refs=20000, before=""):
     opening of `root` followed by `refs` references to it; line 3 once an
     XML declaration is put before."""
     return "<!DOCTYPE %s [<!ENTITY a \"%s\">]>\n%s<%s>%s" % (root, "x" * ENTITY, before, root, "&a;" * refs)
+
+
+NODES = "entities expand to more than %d nodes" % (1 << 16)
+# Each bound: the most a document may have of it.
+DECLARATIONS = 256
+DECLARED = 256
+
+
+def declarations(root):
+    """A DTD of 8,000 entity declarations, then the opening of `root`; what
+    the reader says of it, the 257th declaration being past the bound."""
+    declared = ["<!ENTITY e%d \"x\">" % i for i in range(8000)]
+    head = "<!DOCTYPE %s [" % root
+    return (head + "".join(declared) + "]>\n<%s>" % root,
+            ("more than %d entities declared" % DECLARATIONS, 1,
+             len(head + "".join(declared[:DECLARATIONS]) + "<!ENTITY")))
+
+
+def declared_attributes(root):
+    """A DTD declaring 16,000 attributes of one element, then the opening
+    of `root`; what the reader says of it, at the end of the 257th."""
+    declared = [" x%d CDATA \"v\"" % i for i in range(16000)]
+    head = "<!DOCTYPE %s [<!ATTLIST a" % root
+    return (head + "".join(declared) + ">]>\n<%s>" % root,
+            ("more than %d attributes declared" % DECLARED, 1, len(head + "".join(declared[:DECLARED + 1]))))
+
+
+def entity_markup(root, before="", after=""):
+    """An entity of 1,000 elements (16 KB of text, far below the bound on
+    characters), referred to 4,000 times after `before` on line 2, then
+    `after`; what the reader says of it, at the reference whose nodes pass
+    65,536."""
+    return ("<!DOCTYPE %s [<!ENTITY e \"%s\">]>\n%s%s%s" % (root, "<a/>" * 1000, before, "&e;" * 4000, after),
+            (NODES, 2, len(before) + 3 * ((1 << 16) // 1000 + 1)))
+
+
+def at_the_bounds(root):
+    """A document type declaring as many entities and attributes as a
+    document may (the attributes for an element no document has), and an
+    entity of 16 comments: 4,096 references to it make as many nodes as a
+    small document may add."""
+    entities = "".join("<!ENTITY e%d \"x\">" % i for i in range(DECLARATIONS - 1))
+    attributes = "".join(" x%d CDATA \"v\"" % i for i in range(DECLARED))
+    return "<!DOCTYPE %s [%s<!ENTITY m \"%s\"><!ATTLIST unused%s>]>\n" % (root, entities, "<!--c-->" * 16, attributes)
+
+
+BOUNDED = "&m;" * 4096
+
+
+def new_shapes(root):
+    """The shapes past the bounds on declarations and nodes: (what, text
+    up to and with the opening of `root`, (message, line, column))."""
+    return [("entity declarations",) + declarations(root),
+            ("declared attributes",) + declared_attributes(root),
+            ("markup made by entities",) + entity_markup(root, "<%s>" % root)]
 
 
 def parameters(root):
@@ -89,28 +147,39 @@ def bma(head, tail="</BMAConfig>"):
     return "<?xml version=\"1.0\"?>\n" + head + body.split("<BMAConfig>", 1)[1].replace("</BMAConfig>", tail)
 
 
-@groups("pac")
-def pac_inputs():
-    good = package("good.pac", pacgen.bma_xml("PROD", files=[{"ID": "APP"}]).decode())
-    amplified = package("amplified.pac", bma(amplifying("BMAConfig")))
-    config = write("config.xml", "<pacdiff/>")
+def pac_rows(what, bad, good, config, message, line, column):
+    """Every command that reads a package's configuration, given the
+    package `bad`, whose configuration the reader refuses so."""
     out = groups.path("out.pac")
     fota = groups.path("out.fota")
-    where = "failed to parse pac xml in %s, %%s, line %%d column %%d" % amplified
-    parse = [where % (OVER, 3, len("<BMAConfig>") + 3 * PAST), "failed to parse pac file"]
-    rows = [
-        ("pacinfo", ["pacinfo", amplified], 255, parse, []),
-        ("pacdump", ["pacdump", amplified, groups.path("dump")], 255, parse, [groups.path("dump")]),
-        ("pacstrip", ["pacstrip", "--id", "APP", amplified, out], 255, parse, [out]),
-        ("pacmerge", ["pacmerge", "--id", "APP,APP", good, amplified, out], 255, parse, [out]),
-        ("pacsubst", ["pacsubst", "--id", "APP", amplified, good, out], 255, parse, [out]),
-        ("fotacreate2 --pac", ["fotacreate2", "--pac", "%s,%s,%s" % (amplified, good, config), fota], 255,
-         parse[:1] + ["failed to parse old pac", "failed to configure pac patch: %s,%s,%s" % (amplified, good, config)],
+    parse = ["failed to parse pac xml in %s, %s, line %d column %d" % (bad, message, line, column),
+             "failed to parse pac file"]
+    return [
+        ("pacinfo" + what, ["pacinfo", bad], 255, parse, []),
+        ("pacdump" + what, ["pacdump", bad, groups.path("dump")], 255, parse, [groups.path("dump")]),
+        ("pacstrip" + what, ["pacstrip", "--id", "APP", bad, out], 255, parse, [out]),
+        ("pacmerge" + what, ["pacmerge", "--id", "APP,APP", good, bad, out], 255, parse, [out]),
+        ("pacsubst" + what, ["pacsubst", "--id", "APP", bad, good, out], 255, parse, [out]),
+        ("fotacreate2 --pac" + what, ["fotacreate2", "--pac", "%s,%s,%s" % (bad, good, config), fota], 255,
+         parse[:1] + ["failed to parse old pac", "failed to configure pac patch: %s,%s,%s" % (bad, good, config)],
          [fota]),
-        ("fotacreate2 --single-pac", ["fotacreate2", "--single-pac", "%s,%s" % (amplified, config), fota], 255,
-         parse[:1] + ["failed to parse pac", "failed to configure single pac patch: %s,%s" % (amplified, config)],
+        ("fotacreate2 --single-pac" + what, ["fotacreate2", "--single-pac", "%s,%s" % (bad, config), fota], 255,
+         parse[:1] + ["failed to parse pac", "failed to configure single pac patch: %s,%s" % (bad, config)],
          [fota]),
     ]
+
+
+@groups("pac")
+def pac_inputs():
+    plain = pacgen.bma_xml("PROD", files=[{"ID": "APP"}]).decode()
+    good = package("good.pac", plain)
+    amplified = package("amplified.pac", bma(amplifying("BMAConfig")))
+    config = write("config.xml", "<pacdiff/>")
+    rows = pac_rows("", amplified, good, config, OVER, 3, len("<BMAConfig>") + 3 * PAST)
+    # Lines of `head`; the XML declaration comes before.
+    for what, head, (message, line, column) in new_shapes("BMAConfig"):
+        p = package(what.replace(" ", "_") + ".pac", bma(head))
+        rows += pac_rows(", " + what, p, good, config, message, line + 1, column)
     # The other shapes through one command: they all take the same road.
     shapes = [
         ("parameter entities", parameters("BMAConfig"), (OVER, 2, 3 * (BOUND // (ENTITY + 9) + 1))),
@@ -132,32 +201,76 @@ def pac_inputs():
                       "failed to parse pac file"], []))
     check_rows(rows)
 
+    # At every bound at once, a package reads as it does without a DTD.
+    head, body = plain.split("\n", 1)
+    text = head + "\n" + at_the_bounds("BMAConfig") + body.replace("<BMAConfig>", "<BMAConfig>" + BOUNDED, 1)
+    expected = run(["pacinfo", good])
+    r = run(["pacinfo", package("bounded.pac", text)])
+    size = "ContentSize:  0x%x"
+    c.check(expected.rc == 0 and r.rc == 0 and r.err == ""
+            and r.out == expected.out.replace(size % len(plain), size % len(text)), "pacinfo, at the bounds", r)
+
 
 @groups("config")
 def config_inputs():
     good = package("good.pac", pacgen.bma_xml("PROD", files=[{"ID": "APP"}]).decode())
-    config = write("config.xml", amplifying("pacdiff") + "</pacdiff>")
     fota = groups.path("out.fota")
-    parse = "faile to parse %s, %s, line 2 column%d" % (config, OVER, len("<pacdiff>") + 3 * PAST)
-    check_rows([
-        ("fotacreate2 --pac", ["fotacreate2", "--pac", "%s,%s,%s" % (good, good, config), fota], 255,
-         [parse, "failed to configure pac patch: %s,%s,%s" % (good, good, config)], [fota]),
-        ("fotacreate2 --single-pac", ["fotacreate2", "--single-pac", "%s,%s" % (good, config), fota], 255,
-         [parse, "failed to configure single pac patch: %s,%s" % (good, config)], [fota]),
-    ])
+    shapes = [("", amplifying("pacdiff"), (OVER, 2, len("<pacdiff>") + 3 * PAST))] + new_shapes("pacdiff")
+    rows = []
+    for what, text, (message, line, column) in shapes:
+        config = write("config%d.xml" % len(rows), text + "</pacdiff>")
+        parse = "faile to parse %s, %s, line %d column%d" % (config, message, line, column)
+        what = ", " + what if what else ""
+        rows += [
+            ("fotacreate2 --pac" + what, ["fotacreate2", "--pac", "%s,%s,%s" % (good, good, config), fota], 255,
+             [parse, "failed to configure pac patch: %s,%s,%s" % (good, good, config)], [fota]),
+            ("fotacreate2 --single-pac" + what, ["fotacreate2", "--single-pac", "%s,%s" % (good, config), fota], 255,
+             [parse, "failed to configure single pac patch: %s,%s" % (good, config)], [fota]),
+        ]
+    check_rows(rows)
+
+    # At every bound at once, a configuration makes the pack it makes
+    # without a DTD.
+    packs = []
+    for name, text in (("plain", "<pacdiff/>"), ("bounded", at_the_bounds("pacdiff") + "<pacdiff>" + BOUNDED
+                                                          + "</pacdiff>")):
+        config = write(name + ".xml", text)
+        out = groups.path(name + ".fota")
+        r = run(["fotacreate2", "--single-pac", "%s,%s" % (good, config), out])
+        c.check(r.rc == 0 and r.err == "" and os.path.exists(out), "fotacreate2 --single-pac, %s" % name, r)
+        packs.append(open(out, "rb").read() if os.path.exists(out) else None)
+    c.check(packs[0] is not None and packs[0] == packs[1], "fotacreate2 --single-pac, at the bounds: same pack")
 
 
 @groups("profiles")
 def profile_inputs():
     # bsdump and cmmgen read setting/bsdump.xml beside the program.
-    program, settings = korvex_test.installed(groups.path("app"),
-                                              (amplifying("bsdump") + "<profile name=\"p\"/></bsdump>").encode())
-    parse = "failed to parse XML from %s, %s, line 2 column %d" % (settings, OVER, len("<bsdump>") + 3 * PAST)
-    check_rows([
-        ("bsdump profile list", ["bsdump", "--profile", "list"], 0, [parse, "supported profiles:", "  "], []),
-        ("cmmgen", ["cmmgen", "--profile", "p", groups.path("cmm")], 255,
-         [parse, "failed to generate cmm script"], [groups.path("cmm")]),
-    ], program)
+    shapes = [("", amplifying("bsdump"), (OVER, 2, len("<bsdump>") + 3 * PAST))] + new_shapes("bsdump")
+    for k, (what, text, (message, line, column)) in enumerate(shapes):
+        program, settings = korvex_test.installed(groups.path("app%d" % k),
+                                                  (text + "<profile name=\"p\"/></bsdump>").encode())
+        parse = "failed to parse XML from %s, %s, line %d column %d" % (settings, message, line, column)
+        what = ", " + what if what else ""
+        check_rows([
+            ("bsdump profile list" + what, ["bsdump", "--profile", "list"], 0,
+             [parse, "supported profiles:", "  "], []),
+            ("cmmgen" + what, ["cmmgen", "--profile", "p", groups.path("cmm")], 255,
+             [parse, "failed to generate cmm script"], [groups.path("cmm")]),
+        ], program)
+
+    # At every bound at once, the shipped profiles read as they do without
+    # a DTD.
+    shipped = open(os.path.join(korvex_test.SOURCE_DIR, "diagnostics", "setting", "bsdump.xml")).read()
+    head, body = shipped.split("\n", 1)
+    bounded = head + "\n" + at_the_bounds("bsdump") + body.replace("<bsdump>", "<bsdump>" + BOUNDED, 1)
+    said = []
+    for name, text in (("shipped", shipped), ("bounded", bounded)):
+        program, _ = korvex_test.installed(groups.path(name), text.encode())
+        r = run(["bsdump", "--profile", "list"], program)
+        c.check(r.rc == 0 and r.err == "" and "failed" not in r.out, "bsdump profile list, " + name, r)
+        said.append(r.out)
+    c.check(said[0].startswith("supported profiles:") and said[0].count(",") > 3 and said[0] == said[1],
+            "bsdump profile list, at the bounds: same list")
 
 
 def chip(body="", module="<reg name=\"r\"/>", head="", archive=""):
@@ -183,6 +296,14 @@ def hardware_inputs():
          chip("&q;&undeclared;", head="<!DOCTYPE chip [<!ENTITY % p \"<!ENTITY q 'x'>\"> %p;]>\n"),
          ("Entity 'undeclared' not declared.", 2, len("<chip>&q;&undeclared;"))),
     ]
+    for what, text, expected in new_shapes("chip"):
+        refused.append((what, text[:-len("<chip>")] + chip(), expected))
+    # Markup made by entities in a register's comment, on line 5.
+    comment = "<reg name=\"r\"><comment>"
+    text, expected = entity_markup("chip", comment, "</comment></reg>")
+    head, module = text.split("\n", 1)
+    refused.append(("markup made by entities in a comment", chip(module=module, head=head + "\n"),
+                    expected[:1] + (5,) + expected[2:]))
     rows = []
     for what, text, (message, line, column) in refused:
         doc = write(what.replace(" ", "_").replace(",", "") + ".xml", text)
@@ -217,6 +338,28 @@ def hardware_inputs():
         c.check(r.rc == 0 and r.out == "" and body.count("; // 0x") == registers, "hwcgen, " + what, r)
         r = run(["hwsvdgen", doc, groups.path("chip.svd")])
         c.check(r.rc == 0 and r.out == "", "hwsvdgen, " + what, r)
+
+    # At every bound at once, a description makes the header and the SVD
+    # file it makes without a DTD, also with the references in a comment.
+    registers = "\n".join("<reg name=\"r%d\"><comment>register %d</comment></reg>" % (i, i) for i in range(50))
+    instance = "<instance name=\"i\" type=\"m\" address=\"0x1000\"/>\n"
+    outputs = []
+    for name, text in (("plain", chip(module=registers)),
+                       ("bounded", chip(BOUNDED, registers, head=at_the_bounds("chip"))),
+                       ("bounded, in a comment", chip(module=registers.replace("register 7", "register 7" + BOUNDED),
+                                                      head=at_the_bounds("chip")))):
+        doc = write("bounded.xml", text.replace("</archive>", instance + "</archive>"))
+        out = groups.path("headers")
+        shutil.rmtree(out, ignore_errors=True)
+        r = run(["hwcgen", doc, out])
+        header = os.path.join(out, "a.h")
+        c.check(r.rc == 0 and r.out == "" and os.path.exists(header), "hwcgen, " + name, r)
+        svd = groups.path("chip.svd")
+        r = run(["hwsvdgen", doc, svd])
+        c.check(r.rc == 0 and r.out == "" and os.path.exists(svd), "hwsvdgen, " + name, r)
+        outputs.append([open(f).read() if os.path.exists(f) else None for f in (header, svd)])
+    c.check(outputs[0][0] and "uint32_t r49;" in outputs[0][0] and "<name>R49</name>" in outputs[0][1]
+            and outputs.count(outputs[0]) == 3, "hwcgen and hwsvdgen, at the bounds: same outputs")
 
 
 groups.main(c, ARGS)

@@ -54,6 +54,12 @@ int firstLineLength(const QByteArray& text)
     return text.indexOf('\n');
 }
 
+// Where the declaration of entity `name` begins, past "<!ENTITY".
+int declarationColumn(const QByteArray& text, const QByteArray& name)
+{
+    return text.indexOf("<!ENTITY " + name + " ") + 8;
+}
+
 // Every document the DOM parser alone would take, or would recurse into
 // too deeply, is refused before it; the rest reads as before.
 TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
@@ -67,10 +73,11 @@ TEST(XmlDocument, RefusesWhatTheDomMustNotSee)
         {"DTD at the limit", dtdNested(256), nullptr, 0, 0},
         {"DTD one level more", dtdNested(257), "declarations nested deeper than 256 levels", 2, 12 + 257},
         {"entity chain at the limit", entityChain(256), nullptr, 0, 0},
-        {"entity chain one longer", entityChain(257), "entities nested deeper than 256 levels", 1,
-         firstLineLength(entityChain(257))},
-        {"long entity chain", entityChain(20000), "entities nested deeper than 256 levels", 1,
-         firstLineLength(entityChain(20000))},
+        // A longer chain needs more entities than a document may declare.
+        {"entity chain one longer", entityChain(257), "more than 256 entities declared", 1,
+         declarationColumn(entityChain(257), "e256")},
+        {"long entity chain", entityChain(20000), "more than 256 entities declared", 1,
+         declarationColumn(entityChain(20000), "e256")},
         {"entity loop", entityChain(3, true), "entities nested deeper than 256 levels", 1,
          firstLineLength(entityChain(3, true))},
         {"duplicated attribute", "<r a='1' a='2'/>", "Attribute 'a' redefined.", 1, 16},
@@ -184,6 +191,105 @@ TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
     };
     for (const auto& c : cases)
         EXPECT_EQ(prescanned(c.text), c.verdict) << c.what;
+}
+
+// The DTD holds at most 256 entity declarations (each one the parsers
+// read counts: parameter, external and repeated ones, and those a
+// parameter entity makes each time it is referred to) and declares at most
+// 256 attributes; entity references and attribute defaults add at most
+// the larger of 65,536 nodes and one per 8 characters of the document,
+// each element, attribute, piece of text, comment, CDATA section and
+// processing instruction a node, characters alone none.
+TEST(XmlDocument, PrescanBoundsDeclarationsAndNodes)
+{
+    const auto entities = [](int general, const QByteArray& more = "") {
+        QByteArray dtd = "<!DOCTYPE r [";
+        for (int i = 0; i < general; ++i)
+            dtd += "<!ENTITY e" + QByteArray::number(i) + " \"x\">";
+        return dtd + more + "]>\n<r/>";
+    };
+    QByteArray parameters;
+    for (int i = 0; i < 55; ++i)
+        parameters += "<!ENTITY % p" + QByteArray::number(i) + " \"x\">";
+    const QByteArray mixed = entities(200, parameters + "<!ENTITY x SYSTEM \"x.ent\"><!ENTITY y SYSTEM \"y.ent\">");
+    const QByteArray repeating = "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY q 'x'>\">";
+    const auto repeated = [&](int refs) { return repeating + QByteArray("%p;").repeated(refs) + "]>\n<r>&q;</r>"; };
+
+    // Attributes declared in every form, over two declarations; `declared`
+    // holds where each one's declaration ends.
+    const char* const kinds[] = {" CDATA #REQUIRED", " CDATA #IMPLIED", " CDATA #FIXED 'v'", " (x|y) \"x\"",
+                                 " NOTATION (n) #IMPLIED", " ID #IMPLIED"};
+    QByteArray attlist = "<!DOCTYPE r [<!NOTATION n SYSTEM 'n'><!ATTLIST e";
+    QVector<int> declared;
+    for (int i = 0; i < 257; ++i) {
+        if (i == 128)
+            attlist += "><!ATTLIST f";
+        attlist += " a" + QByteArray::number(i) + kinds[i % 6];
+        declared.append(attlist.size());
+    }
+    const auto attributes = [&](int count) { return attlist.left(declared[count - 1]) + ">]>\n<r/>"; };
+
+    const QByteArray nodesOver = "entities expand to more than 65536 nodes";
+    const auto referred = [](const QByteArray& dtd, const QByteArray& content) {
+        return "<!DOCTYPE r [" + dtd + "]>\n<r>" + content + "</r>";
+    };
+    const QByteArray sixteen = "<!ENTITY m \"" + QByteArray("<a/>").repeated(16) + "\">";
+    const QByteArray seven = "<!ENTITY m \"<a x='1' y='2'>t</a><!--c--><?p x?><![CDATA[d]]>\">";
+    // d expands to 4096 characters, the most the DOM parser takes of one entity.
+    const QByteArray nested = "<!ENTITY b \"<a/>\"><!ENTITY c \"" + QByteArray("&b;").repeated(32)
+                              + "\"><!ENTITY d \"" + QByteArray("&c;").repeated(32) + "\">";
+    const QByteArray empty = "<!ATTLIST e a CDATA \"\" b CDATA ''>";
+    // Past 512 KiB the bound is one node per 8 characters: 8192 references
+    // of 16 nodes each make a document of 1 MiB exactly.
+    const QByteArray tail = "<!DOCTYPE r [" + sixteen + "]>\n<r></r>";
+    const QByteArray large = "<!-- " + QByteArray(1024000 - 10 - int(tail.size()), 'c') + " -->\n";
+    const auto largeWith = [&](int refs) { return large + referred(sixteen, QByteArray("&m;").repeated(refs)); };
+
+    const struct {
+        const char* what;
+        QByteArray text;
+        std::string verdict;
+    } cases[] = {
+        {"256 entities declared", entities(256), ""},
+        {"257 entities declared", entities(257), at("more than 256 entities declared", 1,
+                                                     declarationColumn(entities(257), "e256"))},
+        {"parameter and external entities count", mixed,
+         at("more than 256 entities declared", 1, declarationColumn(mixed, "y"))},
+        {"a parameter entity declaring 255 times", repeated(255), ""},
+        {"a parameter entity declaring 256 times", repeated(256),
+         at("more than 256 entities declared", 1, int(repeating.size()) + 3 * 256)},
+        {"256 attributes declared", attributes(256), ""},
+        {"257 attributes declared", attributes(257), at("more than 256 attributes declared", 1, declared[256])},
+        {"markup at the node bound", referred(sixteen, QByteArray("&m;").repeated(4096)), ""},
+        {"one reference more", referred(sixteen, QByteArray("&m;").repeated(4097)), at(nodesOver, 2, 3 + 3 * 4097)},
+        {"attributes, text, comments, instructions, CDATA", referred(seven, QByteArray("&m;").repeated(9362)), ""},
+        {"one reference more of those", referred(seven, QByteArray("&m;").repeated(9363)),
+         at(nodesOver, 2, 3 + 3 * 9363)},
+        {"characters only make none", referred("<!ENTITY t \"xyz\">", QByteArray("&t;").repeated(100000)), ""},
+        {"nested references multiply", referred(nested, QByteArray("&d;").repeated(64)), ""},
+        {"one nested reference more", referred(nested, QByteArray("&d;").repeated(65)), at(nodesOver, 2, 3 + 3 * 65)},
+        {"empty defaults are attributes", referred(empty, QByteArray("<e/>").repeated(32768)), ""},
+        {"one element more", referred(empty, QByteArray("<e/>").repeated(32769)), at(nodesOver, 2, 3 + 4 * 32769)},
+        {"one node per 8 characters of a large document", largeWith(8192), ""},
+        {"past it", largeWith(8193), at("entities expand to more than 131072 nodes", 3, 3 + 3 * 8193)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prescanned(c.text), c.verdict) << c.what;
+        // What the pre-scan lets through, the parsers read.
+        QDomDocument doc;
+        XmlError error;
+        if (c.verdict.empty())
+            EXPECT_TRUE(readXmlDocument(c.text, doc, error)) << c.what << ": " << error.message.toStdString();
+    }
+    EXPECT_EQ(largeWith(8192).size(), 1 << 20);
+
+    // Chains of entities nest: with fewer levels allowed, fewer entities
+    // than may be declared make a chain too deep.
+    XmlError error;
+    EXPECT_TRUE(prescanXml(QLatin1String(entityChain(8)), error, nullptr, 8)) << error.message.toStdString();
+    EXPECT_FALSE(prescanXml(QLatin1String(entityChain(9)), error, nullptr, 8));
+    EXPECT_EQ(error.message.toStdString(), "entities nested deeper than 8 levels");
+    EXPECT_EQ(error.column, firstLineLength(entityChain(9)));
 }
 
 // No external subset or entity is ever read, so a reference to an entity

@@ -788,9 +788,11 @@ def seeds_hwdesc_tweak(s):
 #
 # Documents at and around each bound, for every target that reads XML: the
 # nesting depth (256, thousands deep too), the expansion of entity
-# references (at least 16 MiB), the attributes of one element (256), entity
-# references that nest, and undeclared references where an external subset
-# or a parameter entity leaves them unresolved. Made here, not kept: some
+# references (at least 16 MiB, and at least 65,536 nodes), the attributes of
+# one element (256), the entities a DTD declares (256) and the attributes
+# it declares (256), entity references that nest, and undeclared
+# references where an external subset or a parameter entity leaves them
+# unresolved. Made here, not kept: some
 # are large, and each follows the bound it stands at. They go to
 # OUT/bounds/NAME/, which every replay reads and only the long fuzz runs
 # start from: their mutations cost ten times a plain input, more than the
@@ -800,6 +802,9 @@ def seeds_hwdesc_tweak(s):
 XML_DEPTH = 256
 XML_ATTRIBUTES = 256
 XML_EXPANSION = 16 << 20
+XML_EXPANSION_NODES = 1 << 16
+XML_ENTITY_DECLARATIONS = 256
+XML_DECLARED_ATTRIBUTES = 256
 
 
 class XmlFrame:
@@ -859,6 +864,24 @@ def xml_bound_seeds(frame):
     for count in (XML_ATTRIBUTES - 1, XML_ATTRIBUTES, XML_ATTRIBUTES + 1, 5000):
         attributes = b''.join(b' a%d="%d"' % (i, i) for i in range(count))
         seeds.append(('xml-attributes-%d' % count, f.document(b'<n' + attributes + b'/>')))
+    # Declarations the DTD holds: entities (each referred to, so that the
+    # DOM parser takes each one in) and attributes of every kind.
+    for count in (XML_ENTITY_DECLARATIONS, XML_ENTITY_DECLARATIONS + 1, 8000):
+        declared = b''.join(b'<!ENTITY d%d "%d">' % (i, i) for i in range(count))
+        seeds.append(('xml-entity-declarations-%d' % count,
+                      f.document(b'<n>' + b''.join(b'&d%d;' % i for i in range(count)) + b'</n>', declared)))
+    kinds = (b' CDATA #REQUIRED', b' CDATA #IMPLIED', b' CDATA #FIXED "v"', b' (x|y) "x"', b' NMTOKEN "t"')
+    for count in (XML_DECLARED_ATTRIBUTES, XML_DECLARED_ATTRIBUTES + 1, 64000):
+        declared = b''.join(b' d%d%s' % (i, kinds[i % len(kinds)]) for i in range(count))
+        seeds.append(('xml-declared-attributes-%d' % count, f.document(f.nest(1), b'<!ATTLIST n' + declared + b'>')))
+    # Nodes made by entities, 16 comments to a reference: a quarter of the
+    # bound (at it, a sanitizer build spends seconds on each mutation), one
+    # reference past it, and far past it, as far as the bound on characters
+    # lets it go (without the bound on nodes, two million).
+    comments = b'<!ENTITY c16 "' + b'<!--c-->' * 16 + b'">'
+    for name, count in (('quarter', XML_EXPANSION_NODES // 64), ('over', XML_EXPANSION_NODES // 16 + 1),
+                        ('far-over', XML_EXPANSION // (16 * 8) - 1000)):
+        seeds.append(('xml-nodes-%s' % name, f.document(b'<n>' + b'&c16;' * count + b'</n>', comments)))
     # Undeclared references where the DTD leaves room for declarations the
     # reader never reads, and one the parameter entity did declare.
     seeds.append(('xml-external-subset', f.document(b'<n>&nowhere;</n>', b'', external=True)))

@@ -528,6 +528,23 @@ TEST_F(Reader, CommentsReadTheEntitiesTheyUse)
     }
 }
 
+// A comment's entities may make as much as the whole document's bounds
+// allow, which grow with the document: parsed on its own, it is held to
+// them, not to the smaller ones of its own size.
+TEST_F(Reader, CommentsExpandAsFarAsTheirDocumentMay)
+{
+    const int breaks = 70000;   // more nodes than any document may make, fewer than one in 8 characters
+    const QByteArray doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n<!-- " + QByteArray(breaks * 8, 'c')
+                           + " -->\n<!ENTITY br \"<br/>\">\n]>\n<chip>\n<archive relative=\"a\">\n"
+                             "<module name=\"m\"><reg name=\"r\"><comment>"
+                           + QByteArray("&br;").repeated(breaks) + "</comment></reg></module>\n</archive>\n</chip>\n";
+    ASSERT_TRUE(load(doc)) << messages().toStdString();
+    ASSERT_EQ(model->modules.size(), 1);
+    ASSERT_TRUE(model->modules[0]->children.value(0));
+    // The DOM writes each element on a line of its own.
+    EXPECT_EQ(model->modules[0]->children[0]->comment, QString("<br> ").repeated(breaks).chopped(1));
+}
+
 // A large document is parsed a piece at a time; values and comments taken
 // from its text must stay right past every piece, in a pure ASCII document
 // and in one with other characters and line ends of two characters.
