@@ -189,6 +189,22 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
     return true;
 }
 
+bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     qint32& value)
+{
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    const quint64 most = negative ? 0x80000000u : 0x7FFFFFFFu;
+    quint64 magnitude = 0;
+    const NumberRead why = readWholeNumber(negative ? text.mid(1) : text, Notation::Decimal, 0, most, &magnitude);
+    if (why != NumberRead::Good) {
+        // Out of range reads as the field's 32 bits.
+        log.error("%s: %s", place.constData(), numberProblem(field, text, why, 0, 0xFFFFFFFFu).constData());
+        return false;
+    }
+    value = negative ? qint32(-qint64(magnitude)) : qint32(magnitude);
+    return true;
+}
+
 namespace {
 
 bool readTyped(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,

@@ -81,6 +81,10 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
                      quint64& value, quint64 most = 0xFFFFFFFFu, Notation notation = Notation::C);
 bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
                      quint32& value, quint32 most = 0xFFFFFFFFu, Notation notation = Notation::C);
+// A signed decimal field, such as a parent position where -1 means none:
+// an optional '-' and decimal digits, from -2147483648 to 2147483647.
+bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     qint32& value);
 // The same for readers that return their message instead of logging it:
 // empty when the field read, else the message.
 QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,

@@ -111,17 +111,45 @@ QString hex(quint32 v)
     return formatString("0x%x", v);
 }
 
-bool nonzero(const QString& decimal)
+// Shared by the numbers and the flags: the text read in `notation`.
+bool readXmlField(const Logger& log, const QByteArray& where, const QDomElement& e, const char* attribute,
+                  quint64& value, Notation notation)
 {
-    return decimal.toUInt(nullptr, 10) != 0;
-}
-
-quint32 autoBase(const QString& text)
-{
-    return text.toUInt(nullptr, 0);
+    value = 0;
+    if (attribute && !e.hasAttribute(attribute))
+        return true;
+    const QString text = attribute ? e.attribute(attribute) : e.text();
+    const QByteArray field = attribute ? utf8(e.tagName()) + ' ' + attribute : utf8(e.tagName());
+    // XML may put blanks and line ends around a text.
+    const QByteArray place = where + filePlace(QString(), e.lineNumber(), e.columnNumber());
+    return readNumberField(log, place, field.constData(), text.trimmed(), value, 0xFFFFFFFFu, notation);
 }
 
 } // namespace
+
+QByteArray PacFile::xmlWhere() const
+{
+    const QByteArray entry = xmlName_.isEmpty() ? QByteArray("pac xml") : utf8(xmlName_);
+    return path_.isEmpty() ? entry : utf8(path_) + ": " + entry;
+}
+
+bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, quint32& value) const
+{
+    quint64 wide = 0;
+    if (!readXmlField(log_, xmlWhere(), e, attribute, wide, Notation::C))
+        return false;
+    value = quint32(wide);
+    return true;
+}
+
+bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const
+{
+    quint64 wide = 0;
+    if (!readXmlField(log_, xmlWhere(), e, attribute, wide, Notation::Decimal))
+        return false;
+    flag = wide != 0;
+    return true;
+}
 
 QByteArray PacFile::buildXml() const
 {
@@ -218,7 +246,8 @@ bool PacFile::parseXml(const QByteArray& xml)
                                tag == QLatin1String("Chips") || tag == QLatin1String("RebootByAT")) {
                         // The header's values hold; the rest is not kept.
                     } else if (tag == QLatin1String("NVBackup")) {
-                        NvBackup = nonzero(child.attribute("backup"));
+                        if (!xmlNumber(child, "backup", NvBackup))
+                            return false;
                         for (QDomElement nv = child.firstChildElement(); !nv.isNull(); nv = nv.nextSiblingElement()) {
                             if (nv.tagName() != QLatin1String("NVItem")) {
                                 log_.error("pac xml invalid tag under NVBackup: %s", nv.tagName().toUtf8().constData());
@@ -262,13 +291,16 @@ bool PacFile::parseXml(const QByteArray& xml)
 bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
 {
     item.Name = nvItem.attribute("name");
-    item.Backup = nonzero(nvItem.attribute("backup"));
+    if (!xmlNumber(nvItem, "backup", item.Backup))
+        return false;
     for (QDomElement child = nvItem.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("ID")) {
-            item.ID = autoBase(child.text());
+            if (!xmlNumber(child, nullptr, item.ID))
+                return false;
         } else if (tag == QLatin1String("BackupFlag")) {
-            item.Use = nonzero(child.attribute("use"));
+            if (!xmlNumber(child, "use", item.Use))
+                return false;
             for (QDomElement f = child.firstChildElement(); !f.isNull(); f = f.nextSiblingElement()) {
                 if (f.tagName() != QLatin1String("NVFlag")) {
                     log_.error("pac xml invalid tag under BackupFlag: %s", f.tagName().toUtf8().constData());
@@ -316,13 +348,16 @@ bool PacFile::parseFileElement(const QDomElement& file)
         } else if (tag == QLatin1String("Description")) {
             entry->Description = child.text();
         } else if (tag == QLatin1String("CheckFlag")) {
-            entry->XmlCheck = nonzero(child.text());
+            if (!xmlNumber(child, nullptr, entry->XmlCheck))
+                return false;
         } else if (tag == QLatin1String("Block")) {
             for (QDomElement b = child.firstChildElement(); !b.isNull(); b = b.nextSiblingElement()) {
                 if (b.tagName() == QLatin1String("Base")) {
-                    entry->Address = autoBase(b.text());
+                    if (!xmlNumber(b, nullptr, entry->Address))
+                        return false;
                 } else if (b.tagName() == QLatin1String("Size")) {
-                    entry->Size = autoBase(b.text());
+                    if (!xmlNumber(b, nullptr, entry->Size))
+                        return false;
                 } else {
                     log_.error("pac xml invalid tag under Block: %s", b.tagName().toUtf8().constData());
                     return false;

@@ -280,4 +280,45 @@ TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
     EXPECT_EQ(filePlace("a.nv", 2, 5), QByteArray("a.nv:2:5"));
 }
 
+// A signed field: '-' and decimal digits, nothing else, in 32 bits.
+TEST(Format, SignedFieldsInFilesAreReadWholeOrRefusedByPlace)
+{
+    struct Case {
+        const char* text;
+        qint32 value;         // when accepted
+        const char* message;  // null: accepted
+    } cases[] = {
+        {"-1", -1, nullptr},
+        {"0", 0, nullptr},
+        {"007", 7, nullptr},
+        {"2147483647", 2147483647, nullptr},
+        {"-2147483648", -2147483647 - 1, nullptr},
+        {"2147483648", 0, "m.nvm:9: invalid ITEM_PARENT 2147483648, a 32-bit number expected"},
+        {"-2147483649", 0, "m.nvm:9: invalid ITEM_PARENT -2147483649, a 32-bit number expected"},
+        {"one", 0, "m.nvm:9: invalid ITEM_PARENT one, a number expected"},
+        {"+1", 0, "m.nvm:9: invalid ITEM_PARENT +1, a number expected"},
+        {"-", 0, "m.nvm:9: invalid ITEM_PARENT -, a number expected"},
+        {"--1", 0, "m.nvm:9: invalid ITEM_PARENT --1, a number expected"},
+        {"- 1", 0, "m.nvm:9: invalid ITEM_PARENT - 1, a number expected"},
+        {"0x1", 0, "m.nvm:9: invalid ITEM_PARENT 0x1, a number expected"},
+        {"", 0, "m.nvm:9: invalid ITEM_PARENT , a number expected"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        Logger log(new RecordingSink(&got), LogVerbose);
+        qint32 value = 12345;
+        const bool ok = readSignedField(log, filePlace("m.nvm", 9), "ITEM_PARENT", c.text, value);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (c.message) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0].first, LogError) << c.text;
+            EXPECT_EQ(got[0].second, c.message) << c.text;
+            EXPECT_EQ(value, 12345) << c.text;
+        } else {
+            EXPECT_TRUE(got.empty()) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 } // namespace

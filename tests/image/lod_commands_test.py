@@ -12,7 +12,8 @@ def lod_text(params, packets):
     for address, words in packets:
         lines.append("@%08x" % address)
         lines += ["%08x" % w for w in words]
-    return ("\n".join(lines) + "\n#checksum=00000000\n").encode()
+    checksum = sum(w for _, words in packets for w in words) & 0xFFFFFFFF
+    return ("\n".join(lines) + "\n#checksum=%08x\n" % checksum).encode()
 
 
 class Bin2lodTest(TempDirTest):
