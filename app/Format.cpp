@@ -2,6 +2,8 @@
 
 #include "Logger.h"
 
+#include <QDomElement>
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -203,6 +205,22 @@ bool readSignedField(const Logger& log, const QByteArray& place, const char* fie
     }
     value = negative ? qint32(-qint64(magnitude)) : qint32(magnitude);
     return true;
+}
+
+bool readXmlNumber(const Logger& log, const QByteArray& where, const QDomElement& element, const char* attribute,
+                   quint32& value, quint32 most, Notation notation)
+{
+    if (attribute && !element.hasAttribute(attribute)) {
+        value = 0;
+        return true;
+    }
+    const QString text = attribute ? element.attribute(attribute) : element.text();
+    QByteArray field = element.tagName().toUtf8();
+    if (attribute)
+        field += ' ' + QByteArray(attribute);
+    const QByteArray place = where + ':' + QByteArray::number(element.lineNumber()) + ':' +
+                             QByteArray::number(element.columnNumber());
+    return readNumberField(log, place, field.constData(), text.trimmed(), value, most, notation);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class Logger;
+class QDomElement;
 
 QString formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 QByteArray formatByteArray(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -85,6 +86,12 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
 // an optional '-' and decimal digits, from -2147483648 to 2147483647.
 bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
                      qint32& value);
+// A number of an XML document: the text of `element`, or its attribute
+// `attribute` (a missing one reads as 0), blanks and line ends around it
+// allowed; else "<where>:<line>:<column>: invalid <tag>[ <attribute>]
+// <text>, ..." is logged, the column being where the start tag ends.
+bool readXmlNumber(const Logger& log, const QByteArray& where, const QDomElement& element, const char* attribute,
+                   quint32& value, quint32 most = 0xFFFFFFFFu, Notation notation = Notation::C);
 // The same for readers that return their message instead of logging it:
 // empty when the field read, else the message.
 QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,

@@ -39,16 +39,11 @@ struct PacNvRule {
 
 // A number attribute with a C base prefix, whole and fitting `most`; a
 // missing one is 0. Anything else is refused by file, line and attribute,
-// never taken as 0. XML may put blanks around a value.
+// never taken as 0.
 bool numberAttribute(const Logger& log, const QString& path, const QDomElement& e, const char* name,
                      quint32* value, quint32 most = 0xFFFFFFFFu)
 {
-    *value = 0;
-    if (!e.hasAttribute(name))
-        return true;
-    const QByteArray field = utf8(e.tagName()) + ' ' + name;
-    return readNumberField(log, filePlace(path, e.lineNumber(), e.columnNumber()), field.constData(),
-                           e.attribute(name).trimmed(), *value, most);
+    return readXmlNumber(log, utf8(path), e, name, *value, most);
 }
 
 // The first four UTF-8 bytes, the first in the lowest byte.

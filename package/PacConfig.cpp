@@ -111,20 +111,6 @@ QString hex(quint32 v)
     return formatString("0x%x", v);
 }
 
-// Shared by the numbers and the flags: the text read in `notation`.
-bool readXmlField(const Logger& log, const QByteArray& where, const QDomElement& e, const char* attribute,
-                  quint64& value, Notation notation)
-{
-    value = 0;
-    if (attribute && !e.hasAttribute(attribute))
-        return true;
-    const QString text = attribute ? e.attribute(attribute) : e.text();
-    const QByteArray field = attribute ? utf8(e.tagName()) + ' ' + attribute : utf8(e.tagName());
-    // XML may put blanks and line ends around a text.
-    const QByteArray place = where + filePlace(QString(), e.lineNumber(), e.columnNumber());
-    return readNumberField(log, place, field.constData(), text.trimmed(), value, 0xFFFFFFFFu, notation);
-}
-
 } // namespace
 
 QByteArray PacFile::xmlWhere() const
@@ -135,19 +121,15 @@ QByteArray PacFile::xmlWhere() const
 
 bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, quint32& value) const
 {
-    quint64 wide = 0;
-    if (!readXmlField(log_, xmlWhere(), e, attribute, wide, Notation::C))
-        return false;
-    value = quint32(wide);
-    return true;
+    return readXmlNumber(log_, xmlWhere(), e, attribute, value);
 }
 
 bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const
 {
-    quint64 wide = 0;
-    if (!readXmlField(log_, xmlWhere(), e, attribute, wide, Notation::Decimal))
+    quint32 value = 0;
+    if (!readXmlNumber(log_, xmlWhere(), e, attribute, value, 0xFFFFFFFFu, Notation::Decimal))
         return false;
-    flag = wide != 0;
+    flag = value != 0;
     return true;
 }
 

@@ -1,10 +1,10 @@
 // lod text images: the model's load, merge, boot patch and save, lod2bin,
 // and lodmerge of the input with itself cut in two at a "\n--8<--\n" line.
 // In a libFuzzer build the mutator below works on lines as well: it writes
-// the checksum line (mostly the sum of the words, as the writer makes it;
-// its digits cut short; the line last in the file, with or without its line
-// end), cuts the last line short, and puts in address, parameter and word
-// lines and line ends of either kind.
+// the checksum line (mostly the sum of the words, as the writer makes it and
+// the reader checks it; its digits cut short; the line last in the file,
+// with or without its line end), cuts the last line short, and puts in
+// address, parameter and word lines and line ends of either kind.
 #include "FuzzSupport.h"
 
 #include "LodConvert.h"
