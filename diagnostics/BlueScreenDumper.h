@@ -51,7 +51,8 @@ public:
     OutputFolders* folders = nullptr;
 };
 
-// "%08x.bin" of the region's base.
+// "%08x.bin" of the region's base, or the name of the file cmmgen found it
+// in (its digits may be upper case).
 QString regionBinName(const DumpRegion& region);
 
 // The script blocks by core kind; each appends its lines.
