@@ -333,6 +333,31 @@ class NvTest(korvex_test.TempDirTest):
         self.assertEqual(self.read('again.nv'), self.read('o.nv'))
         self.assertEqual(nv_gen.parse_nv_bin(self.read('again.bin'))[1], nv_gen.project_items(modules))
 
+
+    def test_nvprjdump_reads_every_form_of_the_numbers(self):
+        # CR LF, blanks and tabs around '=', either case of hexadecimal, a
+        # leading 0 as octal, ids with leading zeros, empty contents of
+        # structures, -1 and positional parents, // comments of value files.
+        modules = self.write_project()
+        for name in ('p.prj', 'radio.nvm', 'audio.nvm'):
+            text = self.read(name).decode()
+            text = text.replace('ITEM_CONTENT = 0x', 'ITEM_CONTENT\t=  0X').replace('ITEM_ID = ', 'ITEM_ID=00')
+            text = text.replace('ITEM_TYPE = 7 (STRUCT)', 'ITEM_TYPE = 7 (STRUCT)\n    ITEM_CONTENT =  ')
+            text = text.replace('ITEM_CONTENT\t=  0X11223344', 'ITEM_CONTENT = 02110431504')
+            text = text.replace('ITEM_CONTENT\t=  0Xbeef', 'ITEM_CONTENT = 0xBeEf')
+            self.write(name, text.replace('\n', '\r\n').encode())
+        self.assertIn('ITEM_PARENT = -1\r\n', self.read('radio.nvm').decode())
+        self.assertIn('ITEM_PARENT = 3\r\n', self.read('radio.nvm').decode())
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-bin', self.path('o.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('o.bin'))[1], nv_gen.project_items(modules))
+        self.write('v.nv', b'// values\r\n  radio\\cal\\gain =\t0X2a // nvid/256 offset/0 type/1\r\n'
+                   b'radio\\mode=010\r\naudio\\volume = 0xfFfF//no blank before the comment\r\n')
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), '--out-bin', self.path('v.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        modules = [('radio', radio_items(gain=0x2a)), ('audio', audio_items(volume=0xFFFF))]
+        modules[0][1][1].value = 8
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('v.bin'))[1], nv_gen.project_items(modules))
     # ---- nvprjdiff ----
 
     def test_nvprjdiff(self):
