@@ -2,6 +2,8 @@
 
 #include "Logger.h"
 
+#include <QDomElement>
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -187,6 +189,38 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
         return false;
     value = quint32(wide);
     return true;
+}
+
+bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     qint32& value)
+{
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    const quint64 most = negative ? 0x80000000u : 0x7FFFFFFFu;
+    quint64 magnitude = 0;
+    const NumberRead why = readWholeNumber(negative ? text.mid(1) : text, Notation::Decimal, 0, most, &magnitude);
+    if (why != NumberRead::Good) {
+        // Out of range reads as the field's 32 bits.
+        log.error("%s: %s", place.constData(), numberProblem(field, text, why, 0, 0xFFFFFFFFu).constData());
+        return false;
+    }
+    value = negative ? qint32(-qint64(magnitude)) : qint32(magnitude);
+    return true;
+}
+
+bool readXmlNumber(const Logger& log, const QByteArray& where, const QDomElement& element, const char* attribute,
+                   quint32& value, quint32 most, Notation notation)
+{
+    if (attribute && !element.hasAttribute(attribute)) {
+        value = 0;
+        return true;
+    }
+    const QString text = attribute ? element.attribute(attribute) : element.text();
+    QByteArray field = element.tagName().toUtf8();
+    if (attribute)
+        field += ' ' + QByteArray(attribute);
+    const QByteArray place = where + ':' + QByteArray::number(element.lineNumber()) + ':' +
+                             QByteArray::number(element.columnNumber());
+    return readNumberField(log, place, field.constData(), text.trimmed(), value, most, notation);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class Logger;
+class QDomElement;
 
 QString formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 QByteArray formatByteArray(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -81,6 +82,16 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
                      quint64& value, quint64 most = 0xFFFFFFFFu, Notation notation = Notation::C);
 bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
                      quint32& value, quint32 most = 0xFFFFFFFFu, Notation notation = Notation::C);
+// A signed decimal field, such as a parent position where -1 means none:
+// an optional '-' and decimal digits, from -2147483648 to 2147483647.
+bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     qint32& value);
+// A number of an XML document: the text of `element`, or its attribute
+// `attribute` (a missing one reads as 0), blanks and line ends around it
+// allowed; else "<where>:<line>:<column>: invalid <tag>[ <attribute>]
+// <text>, ..." is logged, the column being where the start tag ends.
+bool readXmlNumber(const Logger& log, const QByteArray& where, const QDomElement& element, const char* attribute,
+                   quint32& value, quint32 most = 0xFFFFFFFFu, Notation notation = Notation::C);
 // The same for readers that return their message instead of logging it:
 // empty when the field read, else the message.
 QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,

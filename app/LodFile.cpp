@@ -112,12 +112,16 @@ bool LodFile::load(const QString& path)
         return true;
     };
 
+    // The checksum line holds the sum of every word line before it.
+    quint32 sum = 0;
+    const auto place = [&] { return filePlace(path, lineNumber); };
     while (p < end) {
         quint32 word = 0;
         const char* next = nullptr;
         if (readWordLine(p, end, word, next)) {
             ++lineNumber;
             p = next;
+            sum += word;
             if (!append(word))
                 return false;
             continue;
@@ -144,20 +148,41 @@ bool LodFile::load(const QString& path)
                     return false;
                 }
                 flush();
-                params.insert(QString::fromUtf8(parts[0].mid(2)), QString::fromUtf8(parts[1]));
+                const QString name = QString::fromUtf8(parts[0].mid(2));
+                const QString value = QString::fromUtf8(parts[1]);
+                quint32 bootSector = 0;
+                bool named = false;
+                if (name == QLatin1String(kBootSector) && !readBootSector(logger_, place(), value, bootSector, named))
+                    return false;
+                params.insert(name, value);
                 continue;
             }
             if (line.startsWith("#checksum=")) {
                 flush();
+                quint32 stated = 0;
+                if (!readNumberField(logger_, place(), "checksum", QString::fromUtf8(line.mid(10)), stated,
+                                     0xFFFFFFFFu, Notation::Hex))
+                    return false;
+                // An edited word is refused, as a flasher would refuse it.
+                if (stated != sum) {
+                    logger_.error("%s: bad checksum %08x, the words sum to %08x", place().constData(), stated, sum);
+                    return false;
+                }
                 continue;
             }
             if (line.startsWith('@')) {
                 flush();
-                address = line.mid(1).toUInt(nullptr, 16);
+                if (!readNumberField(logger_, place(), "address", QString::fromUtf8(line.mid(1)), address,
+                                     0xFFFFFFFFu, Notation::Hex))
+                    return false;
                 continue;
             }
-            word = line.toUInt(nullptr, 16);
+            // Leading zeros may make a word longer than eight digits.
+            if (!readNumberField(logger_, place(), "word", QString::fromUtf8(line), word, 0xFFFFFFFFu,
+                                 Notation::Hex))
+                return false;
         }
+        sum += word;
         if (!append(word))
             return false;
     }
@@ -191,10 +216,10 @@ void LodFile::mergePackets()
 
 void LodFile::patchBootSector()
 {
-    const QString value = params.value("BOOT_SECTOR");
-    if (value.isEmpty())
+    quint32 bootSector = 0;
+    bool named = false;
+    if (!readBootSector(logger_, "lod parameter", params.value(kBootSector), bootSector, named) || !named)
         return;
-    const quint32 bootSector = parseNumber(value);
     for (auto it = packets.begin(); it != packets.end(); ++it) {
         if ((it.key() & 0xFFFFFF) != (bootSector & 0xFFFFFF))
             continue;
@@ -204,6 +229,14 @@ void LodFile::patchBootSector()
             ByteWriter::putU32(data.data(), kBootMagic);
         return;
     }
+}
+
+bool LodFile::readBootSector(const Logger& log, const QByteArray& place, const QString& value, quint32& address,
+                             bool& named)
+{
+    const QString number = value.trimmed();
+    named = !number.isEmpty();
+    return !named || readNumberField(log, place, kBootSector, number, address);
 }
 
 bool LodFile::addPacket(quint32 address, const QByteArray& data)

@@ -25,13 +25,24 @@ public:
     // files are a few hundred MiB at most.
     static constexpr qint64 kMaxFileSize = 512 << 20;
 
-    // Adds what the file holds to the maps; refuses a packet running past
-    // 0xFFFFFFFF.
+    // The parameter that names the boot sector.
+    static constexpr char kBootSector[] = "BOOT_SECTOR";
+
+    // Adds what the file holds to the maps. Refuses, naming the file and
+    // line: a word, address or checksum that is no hexadecimal 32-bit
+    // number, a BOOT_SECTOR that is no number (readBootSector), a checksum
+    // line that differs from the sum of the words before it, and a packet
+    // running past 0xFFFFFFFF.
     bool load(const QString& path);
+    // BOOT_SECTOR's value: empty, naming no boot sector (`named` false), or
+    // a 32-bit number in C notation, blanks around it allowed. Anything else
+    // logs "<place>: invalid BOOT_SECTOR <value>, ..." and gives false.
+    static bool readBootSector(const Logger& log, const QByteArray& place, const QString& value, quint32& address,
+                               bool& named);
     // Joins packets that follow each other without a gap; drops empty ones.
     void mergePackets();
     // Boot magic into the first word of the packet at BOOT_SECTOR (low 24
-    // bits compared).
+    // bits compared); nothing without a readable BOOT_SECTOR.
     void patchBootSector();
     // Refuses unaligned address or size, a packet running past 0xFFFFFFFF
     // and any overlap; empty data is a no-op success.

@@ -48,6 +48,12 @@ bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
             logger.error("invalid param, %s", param.toUtf8().constData());
             return false;
         }
+        // What the lod reader could not read back is not written.
+        quint32 bootSector = 0;
+        bool named = false;
+        if (parts[0] == QLatin1String(LodFile::kBootSector) &&
+            !LodFile::readBootSector(logger, "--param", parts[1], bootSector, named))
+            return false;
         lod.params.insert(parts[0], parts[1]);
     }
 
@@ -59,7 +65,7 @@ bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
 
     const quint32 address = options.mips ? (start & 0x0FFFFFFF) : start;
     if (options.boot)
-        lod.params.insert("BOOT_SECTOR", formatString("0x%x", address & 0xFFFFFF));
+        lod.params.insert(LodFile::kBootSector, formatString("0x%x", address & 0xFFFFFF));
     if (!lod.addPacket(address, image))
         return false;
     if (!lod.save(options.outputPath, false)) {

@@ -67,6 +67,12 @@ int cmdLodmerge(const QStringList& args)
     options.bootMagicNone = cmd.isSet(none);
     if (!readNumberText(cmd.logger(), "--align", cmd.value(align), options.align))
         return -1;
+    // Packets are whole words, so a fill up to a multiple of 4 is whole words
+    // too; 2 never pads. Any other alignment would need part of a word.
+    if (options.align > 2 && options.align % 4 != 0) {
+        cmd.logger().error("invalid --align %s, a multiple of 4 expected", utf8(cmd.value(align)).constData());
+        return -1;
+    }
     quint32 fill = 0;
     if (!readDecimalText(cmd.logger(), "padding", cmd.value(padding), fill))
         return -1;

@@ -154,7 +154,7 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
         input.mergePackets();
         if (!options.bootMagicNone && (i > 0 || options.bootMagicAll)) {
             input.patchBootSector();
-            input.params.remove("BOOT_SECTOR");
+            input.params.remove(LodFile::kBootSector);
         }
         for (auto it = input.params.constBegin(); it != input.params.constEnd(); ++it)
             if (!output.params.contains(it.key()))

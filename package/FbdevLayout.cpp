@@ -37,26 +37,24 @@ QString jsonValueText(const QJsonValue& v)
 
 // A number of the layout: a string with a C base prefix, or a JSON number
 // that is a whole unsigned 32-bit value. A missing key is 0; anything else
-// is refused, never taken as 0. `where` names the partition, if any.
-bool jsonNumber(const Logger& log, const QJsonObject& object, const char* key, const QString& where,
-                quint32* value)
+// is refused by file and key (`field`), never taken as 0.
+bool jsonNumber(const Logger& log, const QString& path, const QJsonObject& object, const char* key,
+                const QString& field, quint32* value)
 {
     *value = 0;
     const QJsonValue v = object.value(QLatin1String(key));
     if (v.isUndefined())
         return true;
-    bool ok = false;
+    QString text = jsonValueText(v);
+    Notation notation = Notation::Decimal;
     if (v.isString()) {
-        *value = parseNumber(v.toString(), &ok);
-    } else if (v.isDouble()) {
-        const double d = v.toDouble();
-        ok = d >= 0 && d <= 4294967295.0 && d == std::floor(d);
-        *value = ok ? quint32(d) : 0;
+        text = v.toString();
+        notation = Notation::C;
+    } else if (v.isDouble() && v.toDouble() == std::floor(v.toDouble()) && std::fabs(v.toDouble()) < 1e18) {
+        // Whole numbers in digits, so that one past 32 bits says so.
+        text = QString::number(v.toDouble(), 'f', 0);
     }
-    if (!ok)
-        log.error("invalid number for \"%s\"%s: %s", key, utf8(where).constData(),
-                  utf8(jsonValueText(v)).constData());
-    return ok;
+    return readNumberField(log, utf8(path), utf8(field).constData(), text, *value, 0xFFFFFFFFu, notation);
 }
 
 QString jsonText(const QJsonObject& object, const char* key)
@@ -88,7 +86,8 @@ QString slashed(QString path) { return path.replace(QLatin1Char('\\'), QLatin1Ch
 // the device and against each other before any file system is built, so
 // that no block image larger than the device is made and no partition
 // overwrites another's blocks.
-bool readPartitions(const Logger& log, const QJsonArray& array, quint32 lbCount, QList<FbdevLayout::Partition>* out)
+bool readPartitions(const Logger& log, const QString& path, const QJsonArray& array, quint32 lbCount,
+                    QList<FbdevLayout::Partition>* out)
 {
     for (const QJsonValue& v : array) {
         FbdevLayout::Partition part;
@@ -102,11 +101,12 @@ bool readPartitions(const Logger& log, const QJsonArray& array, quint32 lbCount,
                 warnUnknownKeys(log, files.at(i).toObject(), {"file", "local_file"},
                                 where + QString::asprintf(", %s %d", list, i));
         }
-        if (!jsonNumber(log, part.object, "offset", where, &part.offset) ||
-            !jsonNumber(log, part.object, "count", where, &part.count))
+        const auto number = [&](const char* key, quint32* value) {
+            return jsonNumber(log, path, part.object, key, QString::asprintf("partiton[%d].%s", part.index, key), value);
+        };
+        if (!number("offset", &part.offset) || !number("count", &part.count))
             return false;
-        if (part.object.contains(QLatin1String("lzma_block_size")) &&
-            !jsonNumber(log, part.object, "lzma_block_size", where, &part.pieceSize))
+        if (part.object.contains(QLatin1String("lzma_block_size")) && !number("lzma_block_size", &part.pieceSize))
             return false;
         if (part.count == 0 && part.offset < lbCount)
             part.count = lbCount - part.offset;
@@ -217,16 +217,18 @@ bool FbdevLayout::load(const QString& jsonPath)
         return false;
     }
     FlashGeometry geometry;
-    if (!jsonNumber(log, root, "offset", QString(), &geometry.phys_start) ||
-        !jsonNumber(log, root, "size", QString(), &geometry.phys_size) ||
-        !jsonNumber(log, root, "erase_block", QString(), &geometry.eb_size) ||
-        !jsonNumber(log, root, "logic_block", QString(), &geometry.pb_size) || !gen->setGeometry(geometry)) {
+    const auto number = [&](const char* key, quint32* value) {
+        return jsonNumber(log, jsonPath, root, key, QLatin1String(key), value);
+    };
+    if (!number("offset", &geometry.phys_start) || !number("size", &geometry.phys_size) ||
+        !number("erase_block", &geometry.eb_size) || !number("logic_block", &geometry.pb_size) ||
+        !gen->setGeometry(geometry)) {
         log.error("invalid flash layout");
         return false;
     }
     // The key is spelled this way in every layout file.
     partitions_.clear();
-    return readPartitions(log, root.value(QLatin1String("partiton")).toArray(), gen->logicalBlockCount(),
+    return readPartitions(log, jsonPath, root.value(QLatin1String("partiton")).toArray(), gen->logicalBlockCount(),
                           &partitions_);
 }
 

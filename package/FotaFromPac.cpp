@@ -37,16 +37,13 @@ struct PacNvRule {
     QSet<quint32> ids;
 };
 
-// A number attribute with a C base prefix; a missing or empty one is 0, a
-// text that is no number is refused rather than taken as 0.
-bool numberAttribute(const Logger& log, const QDomElement& e, const char* name, quint32* value)
+// A number attribute with a C base prefix, whole and fitting `most`; a
+// missing one is 0. Anything else is refused by file, line and attribute,
+// never taken as 0.
+bool numberAttribute(const Logger& log, const QString& path, const QDomElement& e, const char* name,
+                     quint32* value, quint32 most = 0xFFFFFFFFu)
 {
-    const QString text = e.attribute(name);
-    bool ok = true;
-    *value = text.isEmpty() ? 0 : text.toUInt(&ok, 0);
-    if (!ok)
-        log.error("invalid number %s=\"%s\" in %s", name, utf8(text).constData(), utf8(e.tagName()).constData());
-    return ok;
+    return readXmlNumber(log, utf8(path), e, name, *value, most);
 }
 
 // The first four UTF-8 bytes, the first in the lowest byte.
@@ -59,11 +56,12 @@ quint32 flashNameValue(const QString& text)
     return value;
 }
 
-bool readNvRules(const Logger& log, const QDomElement& element, QList<PacNvRule>* rules)
+// NV item ids are 16 bits in nv.bin: one past that could never match.
+bool readNvRules(const Logger& log, const QString& path, const QDomElement& element, QList<PacNvRule>* rules)
 {
     for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
         PacNvRule rule;
-        if (!numberAttribute(log, e, "id", &rule.id))
+        if (!numberAttribute(log, path, e, "id", &rule.id, 0xFFFF))
             return false;
         rule.runningnv = e.attribute("runningnv");
         for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
@@ -75,7 +73,7 @@ bool readNvRules(const Logger& log, const QDomElement& element, QList<PacNvRule>
                 rule.never = true;
             else if (value == QLatin1String("any"))
                 rule.any = true;
-            else if (numberAttribute(log, c, "onchange", &id))
+            else if (numberAttribute(log, path, c, "onchange", &id, 0xFFFF))
                 rule.ids.insert(id);
             else
                 return false;
@@ -184,10 +182,13 @@ private:
     FotaPackBuilder& builder;
     const Logger& log;
     QDomDocument doc;
+    // The configuration, for messages.
+    QString configPath;
 };
 
 bool PacPatcher::openConfig(const QString& path)
 {
+    configPath = path;
     const QByteArray name = utf8(path);
     QByteArray text;
     if (!readInputFile(log, path, text, kMaxTextFileSize))
@@ -275,8 +276,8 @@ PacPatcher::Method PacPatcher::flashRule(const QDomElement& e, FlashRule* rule)
     if (m != Method::Go)
         return m;
     // Numbers of an ignored element are not looked at.
-    if (!numberAttribute(log, e, "blocksize", &rule->blockSize) ||
-        !numberAttribute(log, e, "bundleblock", &rule->bundleBlocks))
+    if (!numberAttribute(log, configPath, e, "blocksize", &rule->blockSize) ||
+        !numberAttribute(log, configPath, e, "bundleblock", &rule->bundleBlocks))
         return Method::Fail;
     return Method::Go;
 }
@@ -289,7 +290,8 @@ PacPatcher::Method PacPatcher::sffsRule(const QDomElement& e, SffsRule* rule)
     const Method m = elementMethod(e, false, &method);
     if (m != Method::Go)
         return m;
-    if (!numberAttribute(log, e, "ebsize", &rule->ebSize) || !numberAttribute(log, e, "pbsize", &rule->pbSize))
+    if (!numberAttribute(log, configPath, e, "ebsize", &rule->ebSize) ||
+        !numberAttribute(log, configPath, e, "pbsize", &rule->pbSize))
         return Method::Fail;
     if (!readFileMethods(e, method, &rule->methods))
         return Method::Fail;
@@ -430,7 +432,7 @@ bool PacPatcher::nvPatch(const QDomElement& e)
     }
 
     QList<PacNvRule> rules;
-    if (!readNvRules(log, e, &rules))
+    if (!readNvRules(log, configPath, e, &rules))
         return false;
     QSet<quint32> changed;
     for (const PacNvRule& rule : rules) {
@@ -560,7 +562,7 @@ bool PacPatcher::singleNvPatch(const QDomElement& e)
         return false;
     }
     QList<PacNvRule> rules;
-    if (!readNvRules(log, e, &rules))
+    if (!readNvRules(log, configPath, e, &rules))
         return false;
     for (const PacNvRule& rule : rules) {
         if (rule.never)

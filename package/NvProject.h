@@ -54,8 +54,9 @@ public:
     void readValues(const char* data);
     bool indexScalars(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index);
 
-    // Module file block (NvProjectFiles.cpp).
-    bool read(QIODevice& file, int& lineNumber);
+    // Module file block (NvProjectFiles.cpp); `path` names the file in
+    // messages.
+    bool read(QIODevice& file, int& lineNumber, const QString& path);
     void write(QIODevice& file);
 
     // The item and its subtree in pre-order, without recursion, so that a

@@ -24,58 +24,12 @@ bool splitKeyValue(const QByteArray& line, QByteArray& key, QByteArray& value)
     return true;
 }
 
-bool isDigits(const QByteArray& text)
+// A number of a text file: the field's text (already trimmed) as one whole
+// number of its notation that fits `most`, else refused by file and line.
+bool readField(const Logger& logger, const QString& path, int line, const char* field, const QByteArray& text,
+               quint32& value, quint32 most, Notation notation)
 {
-    if (text.isEmpty())
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-// Unsigned decimal fitting 32 bits, else 0.
-quint32 parseDecimal(const QByteArray& text)
-{
-    if (!isDigits(text))
-        return 0;
-    quint64 value = 0;
-    for (char c : text) {
-        value = value * 10 + quint64(c - '0');
-        if (value > 0xFFFFFFFFu)
-            return 0;
-    }
-    return quint32(value);
-}
-
-// Signed decimal fitting 32 bits, else 0.
-qint32 parseSignedDecimal(const QByteArray& text)
-{
-    QByteArray digits = text;
-    bool negative = false;
-    if (digits.startsWith('-') || digits.startsWith('+')) {
-        negative = digits.at(0) == '-';
-        digits = digits.mid(1);
-    }
-    if (!isDigits(digits))
-        return 0;
-    qint64 value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > qint64(0x80000000))
-            return 0;
-    }
-    if (negative)
-        value = -value;
-    if (value > 0x7FFFFFFF)
-        return 0;
-    return qint32(value);
-}
-
-// Unsigned number with a C base prefix, else 0.
-quint32 parseValue(const QByteArray& text)
-{
-    return parseNumber(QString::fromLatin1(text));
+    return readNumberField(logger, filePlace(path, line), field, QString::fromUtf8(text), value, most, notation);
 }
 
 // Version from a first line that begins with one of the table's headers,
@@ -119,7 +73,7 @@ const QByteArray kHashLine79(79, '#');
 
 // ---- item blocks ----
 
-bool NvItem::read(QIODevice& file, int& lineNumber)
+bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
 {
     const Logger& logger = module->logger;
     constexpr quint32 kIndexUnset = 0xFFFFFFFFu;
@@ -149,10 +103,13 @@ bool NvItem::read(QIODevice& file, int& lineNumber)
         QByteArray key, text;
         if (!splitKeyValue(line, key, text))
             continue;
+        // Numbers are whole and fit their field: an id is 16 bits in the
+        // image, so a typo is refused rather than read as another item.
         if (key == "ITEM_NAME") {
             name = text;
         } else if (key == "ITEM_ID") {
-            id = parseDecimal(text);
+            if (!readField(logger, path, lineNumber, "ITEM_ID", text, id, 0xFFFF, Notation::Decimal))
+                return false;
         } else if (key == "ITEM_TYPE") {
             const int code = enumValue(QString::fromLatin1(text), nvItemTypeTable);
             if (code < 0) {
@@ -161,12 +118,17 @@ bool NvItem::read(QIODevice& file, int& lineNumber)
             }
             type = code;
         } else if (key == "ITEM_INDEX") {
-            itemIndex = parseDecimal(text);
+            if (!readField(logger, path, lineNumber, "ITEM_INDEX", text, itemIndex, 0xFFFFFFFFu, Notation::Decimal))
+                return false;
         } else if (key == "ITEM_PARENT") {
-            itemParent = parseSignedDecimal(text);
+            if (!readSignedField(logger, filePlace(path, lineNumber), "ITEM_PARENT", QString::fromUtf8(text),
+                                 itemParent))
+                return false;
         } else if (key == "ITEM_CONTENT") {
             if (isScalar(type)) {
-                const quint32 number = parseValue(text);
+                quint32 number = 0;
+                if (!readField(logger, path, lineNumber, "ITEM_CONTENT", text, number, 0xFFFFFFFFu, Notation::C))
+                    return false;
                 value = number;
                 if (type == NvTypeChar && number > 0xFF) {
                     logger.warning("char value 0x%x overflow at line %d", number, lineNumber);
@@ -181,7 +143,8 @@ bool NvItem::read(QIODevice& file, int& lineNumber)
             }
         } else if (key == "ITEM_SIZE") {
             if (isSized(type)) {
-                value = parseValue(text);
+                if (!readField(logger, path, lineNumber, "ITEM_SIZE", text, value, 0xFFFFFFFFu, Notation::C))
+                    return false;
             } else if (!text.isEmpty()) {
                 logger.error("invalid item size at line %d", lineNumber);
                 return false;
@@ -240,7 +203,7 @@ bool NvModule::load(const QString& path)
         if (line.contains("BEGIN_ITEM")) {
             NvItem* item = new NvItem;
             item->module = this;
-            if (!item->read(file, lineNumber)) {
+            if (!item->read(file, lineNumber, path)) {
                 delete item;
                 return false;
             }
@@ -359,7 +322,8 @@ bool NvProject::load(const NvProjectFile& project)
         if (key == "PROJECT") {
             projectName = value;
         } else if (key == "ALIGNMENT") {
-            alignment = parseDecimal(value);
+            if (!readField(logger, path, lineNumber, "ALIGNMENT", value, alignment, 0xFFFFFFFFu, Notation::Decimal))
+                return false;
         } else if (key == "TARGET") {
             target = value;
         } else if (key == "DESCRIPTION") {
@@ -456,8 +420,10 @@ bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& value
     QBuffer file;
     if (!openTextInput(logger, path, file))
         return false;
+    int lineNumber = 0;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
+        ++lineNumber;
         if (line.startsWith('/'))
             continue;
         const int eq = line.indexOf('=');
@@ -472,7 +438,12 @@ bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& value
                 break;
             }
         }
-        values.insert(name, parseValue(rest.left(end).trimmed()));
+        // The item's path names the field.
+        quint32 value = 0;
+        if (!readField(logger, path, lineNumber, name.constData(), rest.left(end).trimmed(), value, 0xFFFFFFFFu,
+                       Notation::C))
+            return false;
+        values.insert(name, value);
     }
     return true;
 }

@@ -111,17 +111,27 @@ QString hex(quint32 v)
     return formatString("0x%x", v);
 }
 
-bool nonzero(const QString& decimal)
-{
-    return decimal.toUInt(nullptr, 10) != 0;
-}
-
-quint32 autoBase(const QString& text)
-{
-    return text.toUInt(nullptr, 0);
-}
-
 } // namespace
+
+QByteArray PacFile::xmlWhere() const
+{
+    const QByteArray entry = xmlName_.isEmpty() ? QByteArray("pac xml") : utf8(xmlName_);
+    return path_.isEmpty() ? entry : utf8(path_) + ": " + entry;
+}
+
+bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, quint32& value) const
+{
+    return readXmlNumber(log_, xmlWhere(), e, attribute, value);
+}
+
+bool PacFile::xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const
+{
+    quint32 value = 0;
+    if (!readXmlNumber(log_, xmlWhere(), e, attribute, value, 0xFFFFFFFFu, Notation::Decimal))
+        return false;
+    flag = value != 0;
+    return true;
+}
 
 QByteArray PacFile::buildXml() const
 {
@@ -218,7 +228,8 @@ bool PacFile::parseXml(const QByteArray& xml)
                                tag == QLatin1String("Chips") || tag == QLatin1String("RebootByAT")) {
                         // The header's values hold; the rest is not kept.
                     } else if (tag == QLatin1String("NVBackup")) {
-                        NvBackup = nonzero(child.attribute("backup"));
+                        if (!xmlNumber(child, "backup", NvBackup))
+                            return false;
                         for (QDomElement nv = child.firstChildElement(); !nv.isNull(); nv = nv.nextSiblingElement()) {
                             if (nv.tagName() != QLatin1String("NVItem")) {
                                 log_.error("pac xml invalid tag under NVBackup: %s", nv.tagName().toUtf8().constData());
@@ -262,13 +273,16 @@ bool PacFile::parseXml(const QByteArray& xml)
 bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
 {
     item.Name = nvItem.attribute("name");
-    item.Backup = nonzero(nvItem.attribute("backup"));
+    if (!xmlNumber(nvItem, "backup", item.Backup))
+        return false;
     for (QDomElement child = nvItem.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("ID")) {
-            item.ID = autoBase(child.text());
+            if (!xmlNumber(child, nullptr, item.ID))
+                return false;
         } else if (tag == QLatin1String("BackupFlag")) {
-            item.Use = nonzero(child.attribute("use"));
+            if (!xmlNumber(child, "use", item.Use))
+                return false;
             for (QDomElement f = child.firstChildElement(); !f.isNull(); f = f.nextSiblingElement()) {
                 if (f.tagName() != QLatin1String("NVFlag")) {
                     log_.error("pac xml invalid tag under BackupFlag: %s", f.tagName().toUtf8().constData());
@@ -316,13 +330,16 @@ bool PacFile::parseFileElement(const QDomElement& file)
         } else if (tag == QLatin1String("Description")) {
             entry->Description = child.text();
         } else if (tag == QLatin1String("CheckFlag")) {
-            entry->XmlCheck = nonzero(child.text());
+            if (!xmlNumber(child, nullptr, entry->XmlCheck))
+                return false;
         } else if (tag == QLatin1String("Block")) {
             for (QDomElement b = child.firstChildElement(); !b.isNull(); b = b.nextSiblingElement()) {
                 if (b.tagName() == QLatin1String("Base")) {
-                    entry->Address = autoBase(b.text());
+                    if (!xmlNumber(b, nullptr, entry->Address))
+                        return false;
                 } else if (b.tagName() == QLatin1String("Size")) {
-                    entry->Size = autoBase(b.text());
+                    if (!xmlNumber(b, nullptr, entry->Size))
+                        return false;
                 } else {
                     log_.error("pac xml invalid tag under Block: %s", b.tagName().toUtf8().constData());
                     return false;

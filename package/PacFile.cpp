@@ -661,6 +661,7 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         if (entries.at(i).Flag != kXmlFlag)
             continue;
         const QByteArray xml = entries.at(i).content;
+        xmlName_ = entries.at(i).Name;
         if (!parseXml(xml))
             return false;
     }

@@ -157,7 +157,18 @@ private:
     // changed).
     int writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const;
 
+    // Numbers of the XML entry (PacConfig.cpp): the text of `e`, or its
+    // attribute `attribute` (a missing one reads as 0), whole and in 32
+    // bits, else refused by package, entry, line and field. Addresses,
+    // sizes and ids in C notation; flags in decimal, any nonzero one true.
+    bool xmlNumber(const QDomElement& e, const char* attribute, quint32& value) const;
+    bool xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const;
+    // The package and its XML entry, for those messages.
+    QByteArray xmlWhere() const;
+
     Logger log_;
     // The package file being read, for messages; empty for bytes in memory.
     QString path_;
+    // The name of the XML entry being read, for messages.
+    QString xmlName_;
 };

@@ -189,13 +189,18 @@ TEST(LodFileTest, LoadRules)
         {"words after a parameter replace the packet at the address", "@100\n00000001\n00000002\n#$B=2\n00000009\n",
          {{0x100, words(9, 1)}}, {{"B", "2"}}},
         {"later parameter wins, blanks kept", "#$K = x\n#$K=y\n#$E=\n", {}, {{"K ", " x"}, {"K", "y"}, {"E", ""}}},
-        {"text that is no number reads as 0", "@200\nzzzz\n", {{0x200, QByteArray(4, '\0')}}, {}},
         {"words before any address go to 0", "00000005\n@10\n00000006", {{0, words(5, 1)}, {0x10, words(6, 1)}}, {}},
         {"hex of either case, short words", "@0\nAbCdEf01\nff\n", {{0, words(0xABCDEF01u, 1) + words(0xFF, 1)}}, {}},
-        {"eight characters that are no number read as 0, words up to the text's end",
-         "@0\n0000000g\nFFFFFFFF\r\n12345678", {{0, words(0, 1) + words(0xFFFFFFFFu, 1) + words(0x12345678, 1)}}, {}},
-        {"more than 32 bits reads as 0, a 0x or + prefix is read",
-         "@0\n100000000\n0x1F\n+12\n", {{0, words(0, 1) + words(0x1F, 1) + words(0x12, 1)}}, {}},
+        {"words up to the text's end", "@0\nFFFFFFFF\r\n12345678", {{0, words(0xFFFFFFFFu, 1) + words(0x12345678, 1)}},
+         {}},
+        {"leading zeros past eight digits", "@000000100\n000000012\n#checksum=0000000012\n",
+         {{0x100, words(0x12, 1)}}, {}},
+        {"checksum of either case, the sum of every word before it, wrapping at 32 bits",
+         "@0\nffffffff\n00000002\n#checksum=00000001\n@10\n0000000a\r\n#checksum=0000000B\r\n",
+         {{0, words(0xFFFFFFFFu, 1) + words(2, 1)}, {0x10, words(0xA, 1)}}, {}},
+        {"boot sector in C notation, blanks around it, or empty",
+         "#$BOOT_SECTOR= 0X8000 \n#$BOOT_SECTOR=010\n#$BOOT_SECTOR=\n#$BOOT_SECTOR =x\n", {},
+         {{"BOOT_SECTOR", ""}, {"BOOT_SECTOR ", "x"}}},
     };
     for (const Case& c : cases) {
         const QString path = tmp.filePath("in.lod");
@@ -211,23 +216,45 @@ TEST(LodFileTest, LoadRules)
 TEST(LodFileTest, LoadFailures)
 {
     QTemporaryDir tmp;
+    const QString path = tmp.filePath("bad.lod");
     struct Case {
         QByteArray text;
-        QString message;
+        QString message;   // %1: the path
     } cases[] = {
         {"#$A=1\n@0\n00000001\n#$B=1=2\n", "invalid line 4"},
         {"#$A=1\n\n#$NOVALUE\n", "invalid line 3"},
         // Words may fill the address space to its last byte, not one past.
         {"#$A=1\n@fffffff8\n00000001\n00000002\n00000003\n", "lod packet runs past 0xffffffff, line 5"},
         {"#$A=1\n@fffffffc\n00000001\n\n00000002\n", "lod packet runs past 0xffffffff, line 5"},
+        // A number that is not whole hexadecimal in 32 bits is refused by
+        // file, line and field, never read as 0.
+        {"#$A=1\n@0\n5555555G\n", "%1:3: invalid word 5555555G, a number expected"},
+        {"#$A=1\n@0\n0000000g\r\n", "%1:3: invalid word 0000000g, a number expected"},
+        {"#$A=1\n@0\n100000000\n", "%1:3: invalid word 100000000, a 32-bit number expected"},
+        {"#$A=1\n@0\n0x1F\n", "%1:3: invalid word 0x1F, a number expected"},
+        {"#$A=1\n@0\n+12\n", "%1:3: invalid word +12, a number expected"},
+        {"#$A=1\n@0\n1234 5678\n", "%1:3: invalid word 1234 5678, a number expected"},
+        {"#$A=1\n@0\n# a comment\n", "%1:3: invalid word # a comment, a number expected"},
+        {"#$A=1\n@0010000G\n00000001\n", "%1:2: invalid address 0010000G, a number expected"},
+        {"#$A=1\n@\n", "%1:2: invalid address , a number expected"},
+        {"#$A=1\n@ 100\n", "%1:2: invalid address  100, a number expected"},
+        {"#$A=1\n@100000000\n", "%1:2: invalid address 100000000, a 32-bit number expected"},
+        {"#$A=1\n#$BOOT_SECTOR=0x8000100G\n", "%1:2: invalid BOOT_SECTOR 0x8000100G, a number expected"},
+        {"#$A=1\n#$BOOT_SECTOR=0x100000000\n", "%1:2: invalid BOOT_SECTOR 0x100000000, a 32-bit number expected"},
+        {"#$A=1\n@0\n00000001\n#checksum=\n", "%1:4: invalid checksum , a number expected"},
+        {"#$A=1\n@0\n00000001\n#checksum=0000000x\n", "%1:4: invalid checksum 0000000x, a number expected"},
+        // A word edited after the checksum was written.
+        {"#$A=1\n@0\n00000001\n00000003\n#checksum=00000003\n",
+         "%1:5: bad checksum 00000003, the words sum to 00000004"},
+        {"#$A=1\n@0\nffffffff\n#checksum=ffffffff\n00000001\n#checksum=ffffffff\n",
+         "%1:6: bad checksum ffffffff, the words sum to 00000000"},
     };
     for (const Case& c : cases) {
-        const QString path = tmp.filePath("bad.lod");
         writeText(path, c.text);
         std::shared_ptr<QStringList> log;
         LodFile lod(capturingLogger(log));
-        EXPECT_FALSE(lod.load(path));
-        EXPECT_EQ(*log, QStringList{c.message});
+        EXPECT_FALSE(lod.load(path)) << c.text.constData();
+        EXPECT_EQ(*log, QStringList{QString(c.message).arg(path)}) << c.text.constData();
         EXPECT_EQ(lod.params.value("A"), "1");   // what was read stays
     }
     std::shared_ptr<QStringList> log;

@@ -2,6 +2,8 @@
 #include "LineText.h"
 #include "Logger.h"
 
+#include <QDomDocument>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +280,93 @@ TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].second, "a.nv:2:5: invalid value 0x100000000, a 32-bit number expected");
     EXPECT_EQ(filePlace("a.nv", 2, 5), QByteArray("a.nv:2:5"));
+}
+
+// A number of an XML element's text or attribute: blanks and line ends
+// around it are the document's layout; a missing attribute is 0; the place
+// is the line and the column where the start tag ends.
+TEST(Format, XmlNumbersAreReadWholeOrRefusedByPlace)
+{
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(QByteArray("<r>\n <Base>\n  0X8012000\t</Base><Bad>0x1G</Bad>\n"
+                                          "<flash blocksize=\" 4096 \" bundle=\"\" big=\"0x100000000\" id=\"0700000\"/></r>")));
+    const QDomElement base = doc.documentElement().firstChildElement("Base");
+    const QDomElement bad = doc.documentElement().firstChildElement("Bad");
+    const QDomElement flash = doc.documentElement().firstChildElement("flash");
+    struct Case {
+        const QDomElement* element;
+        const char* attribute;
+        quint32 most;
+        Notation notation;
+        quint32 value;        // when read
+        const char* message;  // null: read
+    } cases[] = {
+        {&base, nullptr, 0xFFFFFFFFu, Notation::C, 0x8012000, nullptr},
+        {&bad, nullptr, 0xFFFFFFFFu, Notation::C, 0, "d.xml:3:24: invalid Bad 0x1G, a number expected"},
+        {&flash, "blocksize", 0xFFFFFFFFu, Notation::C, 4096, nullptr},
+        {&flash, "missing", 0xFFFFFFFFu, Notation::C, 0, nullptr},
+        {&flash, "bundle", 0xFFFFFFFFu, Notation::C, 0, "d.xml:4:67: invalid flash bundle , a number expected"},
+        {&flash, "big", 0xFFFFFFFFu, Notation::C, 0,
+         "d.xml:4:67: invalid flash big 0x100000000, a 32-bit number expected"},
+        {&flash, "id", 0xFFFF, Notation::C, 0, "d.xml:4:67: invalid flash id 0700000, a number from 0 to 65535 expected"},
+        {&flash, "id", 0xFFFFFFFFu, Notation::Decimal, 700000, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        Logger log(new RecordingSink(&got), LogVerbose);
+        quint32 value = 0xABCD;
+        const bool ok = readXmlNumber(log, "d.xml", *c.element, c.attribute, value, c.most, c.notation);
+        const std::string what = c.attribute ? c.attribute : c.element->tagName().toStdString();
+        EXPECT_EQ(ok, c.message == nullptr) << what;
+        if (c.message) {
+            ASSERT_EQ(got.size(), 1u) << what;
+            EXPECT_EQ(got[0].second, c.message) << what;
+        } else {
+            EXPECT_TRUE(got.empty()) << what;
+            EXPECT_EQ(value, c.value) << what;
+        }
+    }
+}
+
+// A signed field: '-' and decimal digits, nothing else, in 32 bits.
+TEST(Format, SignedFieldsInFilesAreReadWholeOrRefusedByPlace)
+{
+    struct Case {
+        const char* text;
+        qint32 value;         // when accepted
+        const char* message;  // null: accepted
+    } cases[] = {
+        {"-1", -1, nullptr},
+        {"0", 0, nullptr},
+        {"007", 7, nullptr},
+        {"2147483647", 2147483647, nullptr},
+        {"-2147483648", -2147483647 - 1, nullptr},
+        {"2147483648", 0, "m.nvm:9: invalid ITEM_PARENT 2147483648, a 32-bit number expected"},
+        {"-2147483649", 0, "m.nvm:9: invalid ITEM_PARENT -2147483649, a 32-bit number expected"},
+        {"one", 0, "m.nvm:9: invalid ITEM_PARENT one, a number expected"},
+        {"+1", 0, "m.nvm:9: invalid ITEM_PARENT +1, a number expected"},
+        {"-", 0, "m.nvm:9: invalid ITEM_PARENT -, a number expected"},
+        {"--1", 0, "m.nvm:9: invalid ITEM_PARENT --1, a number expected"},
+        {"- 1", 0, "m.nvm:9: invalid ITEM_PARENT - 1, a number expected"},
+        {"0x1", 0, "m.nvm:9: invalid ITEM_PARENT 0x1, a number expected"},
+        {"", 0, "m.nvm:9: invalid ITEM_PARENT , a number expected"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        Logger log(new RecordingSink(&got), LogVerbose);
+        qint32 value = 12345;
+        const bool ok = readSignedField(log, filePlace("m.nvm", 9), "ITEM_PARENT", c.text, value);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (c.message) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0].first, LogError) << c.text;
+            EXPECT_EQ(got[0].second, c.message) << c.text;
+            EXPECT_EQ(value, 12345) << c.text;
+        } else {
+            EXPECT_TRUE(got.empty()) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // lod text images: the model's load, merge, boot patch and save, lod2bin,
 // and lodmerge of the input with itself cut in two at a "\n--8<--\n" line.
 // In a libFuzzer build the mutator below works on lines as well: it writes
-// the checksum line (mostly the sum of the words, as the writer makes it;
-// its digits cut short; the line last in the file, with or without its line
-// end), cuts the last line short, and puts in address, parameter and word
-// lines and line ends of either kind.
+// the checksum line (mostly the sum of the words, as the writer makes it and
+// the reader checks it; its digits cut short; the line last in the file,
+// with or without its line end), cuts the last line short, and puts in
+// address, parameter and word lines and line ends of either kind.
 #include "FuzzSupport.h"
 
 #include "LodConvert.h"
@@ -102,20 +102,9 @@ bool sameMemory(const LodFile& lod, const LodFile& back)
     return covered == wanted;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// The model's merge and boot patch, then the save and load back.
+void checkSaveLoad(LodFile& lod, size_t size)
 {
-    fuzz::startQt();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const QString path = fuzz::writeScratch("in.lod", reinterpret_cast<const char*>(data), qint64(size));
-    LodFile lod(fuzz::logger());
-    if (!lod.load(path))
-        return 0;
     lod.mergePackets();
     lod.patchBootSector();
     // What save() writes loads back into the same memory, written in
@@ -137,6 +126,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     if (!hasOverlap(lod) && !sameMemory(lod, again))
         __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::startQt();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QString path = fuzz::writeScratch("in.lod", reinterpret_cast<const char*>(data), qint64(size));
+    // An input of two parts is no lod as a whole (its cut line is no word),
+    // so only the merge below reads it.
+    LodFile lod(fuzz::logger());
+    if (lod.load(path))
+        checkSaveLoad(lod, size);
     lodToBin(fuzz::logger(), path, fuzz::scratchPath("out.bin"));
 
     const QList<QByteArray> parts = fuzz::splitParts(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
@@ -160,11 +167,12 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace {
 
-// The sum of the word lines, the checksum the writer puts after them.
+// The sum of the word lines, the checksum the writer puts after them: of
+// the last part only, the file the line ends.
 quint32 sumOfWords(const QByteArray& text)
 {
     quint32 sum = 0;
-    for (const QByteArray& line : text.split('\n')) {
+    for (const QByteArray& line : fuzz::splitParts(text).last().split('\n')) {
         const QByteArray word = line.trimmed();
         bool ok = false;
         const quint32 value = word.size() <= 8 ? word.toUInt(&ok, 16) : 0;

@@ -113,13 +113,13 @@ def seeds_lod(s):
     s.add('blob.lod', lod_of('blob.elf', '--param', 'BOOT_SECTOR=0x00100000', '--boot'))
     s.add('mips.lod', lod_of('mips.elf', '--mips'))
     flash = b'#$BOOT_SECTOR=0x08000000\n#$mode=flash\n@08000000\n12345678\n9abcdef0\n@08001000\nffffffff\n' \
-        b'#checksum=acf13568\n'
+        b'#checksum=acf13567\n'
     s.add('flash.lod', flash)
     s.add('merge.lod', parts(flash, b'#$BOOT_SECTOR=0x08002000\n@08002000\n00000001\n@08000008\n00000002\n'))
     # Line ends of other writers: CR LF, none after the checksum line, data
     # words of fewer digits.
     s.add('crlf-no-last-newline.lod', b'#$mode=ram\r\n@80001000\r\n12345678\r\n9ABCDEF0\r\n1f\r\n@80002000\r\n'
-          b'00000001\r\n#checksum=acf1359f')
+          b'00000001\r\n#checksum=acf13588')
 
 
 def service_stream():

@@ -89,6 +89,11 @@ class Elf2lodTest(TempDirTest):
                              "--param", "X=2", fixture("mips.elf"), lod))
         lines = lod_lines(lod)
         self.assertEqual(lines[:3], ["#$BOOT_SECTOR=0x1000", "#$X=2", "@00001000"])
+        # What elf2lod writes, lod2bin reads back; a boot sector given by
+        # hand stays as written.
+        self.assertOk(korvex("elf2lod", "--param", "BOOT_SECTOR= 010", fixture("mips.elf"), lod))
+        self.assertEqual(lod_lines(lod)[0], "#$BOOT_SECTOR= 010")
+        self.assertOk(korvex("lod2bin", lod, self.path("back.bin")))
         start, end = 0x80001000, 0x80001050
         objcopy = self.path("m.bin")
         tool("mips-linux-gnu-objcopy", "-O", "binary", "--only-section=.text", "--only-section=.rodata",
@@ -101,6 +106,9 @@ class Elf2lodTest(TempDirTest):
             # Parameters are checked before the ELF file is read.
             (["--param", "A=1=2", self.path("missing.elf")], "invalid param, A=1=2"),
             (["--param", "NOVALUE", self.path("missing.elf")], "invalid param, NOVALUE"),
+            # A boot sector the lod readers could not read back.
+            (["--param", "BOOT_SECTOR=0x1000O", self.path("missing.elf")],
+             "--param: invalid BOOT_SECTOR 0x1000O, a number expected"),
             (["--start", "blob_odd", fixture("blob.elf")], "lod packet address should be word aligned"),
             (["--end", "blob_6002", "--start", "blob_start", fixture("blob.elf")],
              "lod packet size should be word aligned"),

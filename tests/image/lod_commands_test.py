@@ -12,7 +12,8 @@ def lod_text(params, packets):
     for address, words in packets:
         lines.append("@%08x" % address)
         lines += ["%08x" % w for w in words]
-    return ("\n".join(lines) + "\n#checksum=00000000\n").encode()
+    checksum = sum(w for _, words in packets for w in words) & 0xFFFFFFFF
+    return ("\n".join(lines) + "\n#checksum=%08x\n" % checksum).encode()
 
 
 class Bin2lodTest(TempDirTest):
@@ -252,6 +253,100 @@ class LodmergeTest(TempDirTest):
         merged, out = self.merge("--align", "8", inputs=[([], [(0x0, [1])])])
         self.assertOk(merged)
         self.assertEqual(lod_packets(lod_lines(out)), {0: struct.pack("<2I", 1, 0xFFFFFFFF)})
+
+
+class LodNumbersTest(TempDirTest):
+    """A typo in a number of a lod, or a word edited after its checksum was
+    written, fails every command that reads the lod, naming the file, the
+    line and the field (or both sums), and nothing is written."""
+
+    def test_typos_and_edits_are_refused_by_every_reader(self):
+        good = lod_text([("BOOT_SECTOR", "0x10000")], [(0x10000, [0x11111111] * 1024)]).decode()
+        rows = [
+            ("letter in a word", good.replace("11111111", "5555555G", 1), "{0}:3: invalid word 5555555G, a number expected"),
+            ("word past 32 bits", good.replace("11111111", "111111111", 1),
+             "{0}:3: invalid word 111111111, a 32-bit number expected"),
+            ("0x before a word", good.replace("11111111", "0x1111111", 1), "{0}:3: invalid word 0x1111111, a number expected"),
+            ("blank inside a word", good.replace("11111111", "1111 1111", 1),
+             "{0}:3: invalid word 1111 1111, a number expected"),
+            ("letter in an address", good.replace("@00010000", "@0001000G"),
+             "{0}:2: invalid address 0001000G, a number expected"),
+            ("empty address", good.replace("@00010000", "@"), "{0}:2: invalid address , a number expected"),
+            ("letter in the boot sector", good.replace("0x10000", "0x1000O"),
+             "{0}:1: invalid BOOT_SECTOR 0x1000O, a number expected"),
+            ("word edited after the checksum", good.replace("11111111", "11111112", 1),
+             "{0}:1027: bad checksum 44444400, the words sum to 44444401"),
+            ("checksum cut short", good.replace("#checksum=44444400", "#checksum="),
+             "{0}:1027: invalid checksum , a number expected"),
+            ("letter in the checksum", good.replace("#checksum=44444400", "#checksum=4444440O"),
+             "{0}:1027: invalid checksum 4444440O, a number expected"),
+        ]
+        sound = self.path("sound.lod")
+        write(sound, good.encode())
+        bad, out = self.path("bad.lod"), self.path("out")
+        # Each command with the bad lod, and the line it adds of its own.
+        commands = [
+            (["lod2bin", bad, out], "failed to load lod file"),
+            (["lodmerge", out, sound, bad], "failed to load lod file"),
+            (["fotacreate1", bad, sound, out], "failed to load old image: " + bad),
+            (["fotacreate1", sound, bad, out], "failed to load new image: " + bad),
+            (["fotacreate2", "--lod", "%s,%s,0x1000,0" % (sound, bad), out], "failed to load new image: " + bad),
+        ]
+        for what, text, message in rows:
+            write(bad, text.encode())
+            for args, then in commands:
+                with self.subTest(what=what, command=args[0]):
+                    p = korvex(*args)
+                    self.assertEqual(p.returncode, 255, p.stdout)
+                    self.assertEqual(p.stdout.splitlines()[:2], [message.format(bad), then])
+                    self.assertFalse(os.path.exists(out))
+
+    def test_forms_the_writers_and_the_format_give_are_read(self):
+        # Upper- and lower-case digits, CR LF, short words, leading zeros,
+        # blanks around the boot sector's number, and no checksum at all.
+        text = ("#$BOOT_SECTOR = x\r\n#$BOOT_SECTOR= 0X10000 \r\n@00010000\r\nAbCdEf01\r\nff\r\n"
+                "000000002\r\n#checksum=ABCDF002\r\n@0001000c\n00000001\n")
+        lod, out = self.path("forms.lod"), self.path("forms.bin")
+        write(lod, text.encode())
+        self.assertOk(korvex("lod2bin", lod, out))
+        self.assertEqual(read(out), struct.pack("<4I", 0xABCDEF01, 0xFF, 2, 1))
+        merged = self.path("merged.lod")
+        self.assertOk(korvex("lodmerge", "--bootmagic-all", merged, lod))
+        lines = lod_lines(merged)
+        self.assertEqual(lines[0], "#$BOOT_SECTOR = x")
+        self.assertEqual(lines[-1], "#checksum=%08x" % lod_words_sum(lines))
+        self.assertEqual(lod_packets(lines), {0x10000: struct.pack("<4I", 0xD9EF0045, 0xFF, 2, 1)})
+
+    def test_what_the_writers_write_reads_back(self):
+        src, lod, merged, back = self.path("in.bin"), self.path("in.lod"), self.path("m.lod"), self.path("back.bin")
+        data = bytes(random.Random(3).getrandbits(8) for _ in range(6000))
+        write(src, data)
+        for args in (["--uppercase"], []):
+            with self.subTest(args):
+                self.assertOk(korvex("bin2lod", *args, "--base", "0x08000000", src, lod))
+                self.assertOk(korvex("lodmerge", *args, "--align", "0x10000", merged, lod))
+                self.assertOk(korvex("lod2bin", merged, back))
+                self.assertEqual(read(back), data + b"\xff" * (0x10000 - len(data)))
+
+    def test_alignment_that_would_cut_a_word(self):
+        # A fill is align - size % align bytes: any alignment but 0, 1, 2 or
+        # a multiple of 4 could need part of a word. Refused before any
+        # input is read.
+        out = self.path("never.lod")
+        for value in ["6", "3", "0x1002", "4097"]:
+            with self.subTest(value):
+                p = korvex("lodmerge", "--align", value, out, self.path("missing.lod"))
+                self.assertEqual((p.returncode, p.stdout.splitlines()),
+                                 (255, ["invalid --align %s, a multiple of 4 expected" % value]))
+                self.assertFalse(os.path.exists(out))
+        lod = self.path("one.lod")
+        write(lod, lod_text([], [(0x100, [1])]))
+        for value, words in [("0", [1]), ("1", [1]), ("2", [1]), ("12", [1, 0xFFFFFFFF, 0xFFFFFFFF])]:
+            with self.subTest(value):
+                p = korvex("lodmerge", "--align", value, out, lod)
+                self.assertOk(p)
+                self.assertEqual(p.stdout, "")
+                self.assertEqual(lod_packets(lod_lines(out)), {0x100: struct.pack("<%dI" % len(words), *words)})
 
 
 if __name__ == "__main__":

@@ -271,18 +271,24 @@ class FbdevgenTest(TempDirTest):
             # else is refused naming the key, never read as 0.
             ('offset as JSON number 300', {'offset': 300}, ['invalid physical address 300 (eb size 65536)',
                                                             'invalid flash layout']),
-            ('negative number', {'size': -1}, ['invalid number for "size": -1', 'invalid flash layout']),
-            ('fraction', {'erase_block': 65536.5}, ['invalid number for "erase_block": 65536.5']),
-            ('number past 32 bits', {'logic_block': 4294967296}, ['invalid number for "logic_block": 4294967296']),
-            ('boolean', {'offset': False}, ['invalid number for "offset": false', 'invalid flash layout']),
-            ('null', {'size': None}, ['invalid number for "size": null']),
-            ('string that is no number', {'size': '1M'}, ['invalid number for "size": "1M"']),
+            ('negative number', {'size': -1}, ['%s: invalid size -1, a number expected', 'invalid flash layout']),
+            ('fraction', {'erase_block': 65536.5}, ['%s: invalid erase_block 65536.5, a number expected']),
+            ('number past 32 bits', {'logic_block': 4294967296},
+             ['%s: invalid logic_block 4294967296, a 32-bit number expected']),
+            ('boolean', {'offset': False}, ['%s: invalid offset false, a number expected', 'invalid flash layout']),
+            ('null', {'size': None}, ['%s: invalid size null, a number expected']),
+            ('string that is no number', {'size': '1M'}, ['%s: invalid size 1M, a number expected']),
+            ('string past 32 bits', {'size': '0x100000000'}, ['%s: invalid size 0x100000000, a 32-bit number expected']),
+            ('blank inside a string', {'erase_block': '0x1 0000'}, ['%s: invalid erase_block 0x1 0000, a number expected']),
+            ('empty string', {'offset': ''}, ['%s: invalid offset , a number expected']),
             ('partition count', {'partiton': [{'offset': '0', 'count': 'all'}]},
-             ['invalid number for "count" in partition 0: "all"']),
+             ['%s: invalid partiton[0].count all, a number expected']),
             ('partition offset', {'partiton': [{'offset': '0', 'count': '10'}, {'offset': [1]}]},
-             ['invalid number for "offset" in partition 1: an array']),
+             ['%s: invalid partiton[1].offset an array, a number expected']),
             ('piece size', {'partiton': [{'offset': '0', 'lzma_block_size': {}}]},
-             ['invalid number for "lzma_block_size" in partition 0: an object']),
+             ['%s: invalid partiton[0].lzma_block_size an object, a number expected']),
+            ('piece size with a typo', {'partiton': [{'offset': '0', 'lzma_block_size': '0x1000O'}]},
+             ['%s: invalid partiton[0].lzma_block_size 0x1000O, a number expected']),
             ('size past 2 GiB', {'size': '0x80000000'}, ['invalid physical size 2147483648']),
             ('lower-case type', {'type': 'fbd2'}, ['unknown flash block device type: fbd2']),
             ('one erase block', {'size': '0x10000'}, ['invalid flash layout']),
@@ -348,7 +354,7 @@ class FbdevgenTest(TempDirTest):
                 rc, out, _ = self.build(layout)
                 self.assertEqual(rc, 255, out)
                 for m in messages:
-                    self.assertIn(m, out)
+                    self.assertIn(m.replace('%s', self.path('layout.json')), out)
                 self.assertFalse(os.path.exists(self.path('flash.bin')))
 
     def test_layouts_that_give_the_same_image(self):

@@ -149,7 +149,7 @@ class Format1Test(FotaTest):
         moved = self.lod('moved.lod', 0x80001100, a)
         two = self.path('two.lod')
         with open(two, 'wb') as f:
-            f.write(fotapack.lod_text(0x1000, a)[:-len('#checksum=00000000\n')] + fotapack.lod_text(0x3000, a))
+            f.write(fotapack.lod_text(0x1000, a, more=[(0x3000, a)]))
         cases = [
             (o, moved, 'base address mismatch: %s %s' % (o, moved)),
             (two, o, 'multiple region in old image: %s' % two),

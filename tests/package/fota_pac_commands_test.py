@@ -346,18 +346,29 @@ class PacFotaTest(unittest.TestCase):
              ['invalid patch method: drop']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0"/></pacdiff>'),
              ['block size 0 is not pow of 2']),
-            # A number that does not convert is refused, never taken as 0.
+            # A number that does not convert, or does not fit, is refused by
+            # file, line, column (the end of the element's start tag) and
+            # attribute, never taken as 0.
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="16k"/></pacdiff>'),
-             ['invalid number blocksize="16k" in pacflash']),
+             ['{config}:1:46: invalid pacflash blocksize 16k, a number expected']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="4096" bundleblock="-1"/></pacdiff>'),
-             ['invalid number bundleblock="-1" in pacflash']),
+             ['{config}:1:64: invalid pacflash bundleblock -1, a number expected']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x1000" bundleblock=""/></pacdiff>'),
+             ['{config}:1:64: invalid pacflash bundleblock , a number expected']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x100000000"/></pacdiff>'),
+             ['{config}:1:54: invalid pacflash blocksize 0x100000000, a 32-bit number expected']),
             (pacs, xml('<pacdiff><pacsffs id="FS" ebsize="0x10000" pbsize="4KB"/></pacdiff>'),
-             ['invalid number pbsize="4KB" in pacsffs']),
+             ['{config}:1:56: invalid pacsffs pbsize 4KB, a number expected']),
+            (pacs, xml('<pacdiff><pacsffs id="FS" ebsize="0x1 0000" pbsize="0x1000"/></pacdiff>'),
+             ['{config}:1:60: invalid pacsffs ebsize 0x1 0000, a number expected']),
             (pacs, xml('<pacdiff><pacnv id="NV"><item id="five" runningnv="/nv/5"/></pacnv></pacdiff>'),
-             ['invalid number id="five" in item']),
+             ['{config}:1:58: invalid item id five, a number expected']),
+            # NV item ids are 16 bits: a wider one could never match.
+            (pacs, xml('<pacdiff><pacnv id="NV"><item id="0x10005" runningnv="/nv/5"/></pacnv></pacdiff>'),
+             ['{config}:1:61: invalid item id 0x10005, a number from 0 to 65535 expected']),
             (pacs, xml('<pacdiff><pacnv id="NV"><item id="5" runningnv="/nv/5"><c onchange="Always"/></item>'
                        '</pacnv></pacdiff>'),
-             ['invalid number onchange="Always" in c']),
+             ['{config}:1:76: invalid c onchange Always, a number expected']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x3000"/></pacdiff>'),
              ['block size 12288 is not pow of 2']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" flash="SFL1"/></pacdiff>'),
@@ -383,7 +394,7 @@ class PacFotaTest(unittest.TestCase):
                 lines = out.splitlines()
                 self.assertEqual(lines[-1], 'failed to configure pac patch: %s' % value)
                 if messages:
-                    self.assertEqual(lines[-1 - len(messages):-1], messages)
+                    self.assertEqual(lines[-1 - len(messages):-1], [m.format(config=config) for m in messages])
                 else:
                     self.assertTrue(lines[-2].startswith('faile to parse %s, ' % config), lines)
                 self.assertFalse(os.path.exists(out_path))
@@ -405,12 +416,14 @@ class PacFotaTest(unittest.TestCase):
         self.assertEqual(out.splitlines()[-2:], ['block size 12288 is not pow of 2',
                                                  'failed to configure single pac patch: %s' % value])
         self.assertFalse(os.path.exists(self.path('single.bin')))
-        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
-            '<pacdiff><pacnv id="NV"><item id="5"><c onchange="sometimes"/></item></pacnv></pacdiff>')), out_path)
-        self.assertEqual((rc, out.splitlines()[-2]), (255, 'invalid number onchange="sometimes" in c'))
-        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
-            '<pacdiff><pacsffs id="FS" ebsize="64k" pbsize="0x1000"/></pacdiff>')), out_path)
-        self.assertEqual((rc, out.splitlines()[-2]), (255, 'invalid number ebsize="64k" in pacsffs'))
+        config = xml('<pacdiff><pacnv id="NV"><item id="5"><c onchange="sometimes"/></item></pacnv></pacdiff>')
+        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, config), out_path)
+        self.assertEqual((rc, out.splitlines()[-2]),
+                         (255, '%s:1:61: invalid c onchange sometimes, a number expected' % config))
+        config = xml('<pacdiff><pacsffs id="FS" ebsize="64k" pbsize="0x1000"/></pacdiff>')
+        rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, config), out_path)
+        self.assertEqual((rc, out.splitlines()[-2]), (255, '%s:1:55: invalid pacsffs ebsize 64k, a number expected'
+                                                      % config))
         rc, out, _ = korvex('fotacreate2', '--single-pac', '%s,%s' % (self.new_pac, xml(
             '<pacdiff><pacflash id="FLASH" method="remove"/></pacdiff>')), out_path)
         self.assertEqual(rc, 255)

@@ -429,12 +429,15 @@ QString writeLod(const QTemporaryDir& dir, const QString& name, const QList<QPai
                  const QString& params = QString())
 {
     QByteArray text = params.toUtf8();
+    quint32 sum = 0;
     for (const auto& packet : packets) {
         text += QString::asprintf("@%08x\n", packet.first).toUtf8();
-        for (int i = 0; i + 4 <= packet.second.size(); i += 4)
+        for (int i = 0; i + 4 <= packet.second.size(); i += 4) {
             text += QString::asprintf("%08x\n", u32(packet.second, i)).toUtf8();
+            sum += u32(packet.second, i);
+        }
     }
-    text += "#checksum=00000000\n";
+    text += QString::asprintf("#checksum=%08x\n", sum).toUtf8();
     const QString path = dir.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));

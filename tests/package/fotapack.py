@@ -223,8 +223,15 @@ def check_pack2(data):
     return p
 
 
-def lod_text(address, data, params=()):
-    assert len(data) % 4 == 0
-    lines = ['#$%s=%s' % kv for kv in params] + ['@%08x' % address]
-    lines += ['%08x' % w for w in struct.unpack('<%dI' % (len(data) // 4), data)]
-    return ('\n'.join(lines) + '\n#checksum=00000000\n').encode()
+def lod_text(address, data, params=(), more=()):
+    """A lod of the region `data` at `address`, then the (address, data)
+    regions of `more`."""
+    lines = ['#$%s=%s' % kv for kv in params]
+    total = 0
+    for at, region in ((address, data),) + tuple(more):
+        assert len(region) % 4 == 0
+        words = struct.unpack('<%dI' % (len(region) // 4), region)
+        lines += ['@%08x' % at] + ['%08x' % w for w in words]
+        total += sum(words)
+    # The sum of the words, as the readers check it.
+    return ('\n'.join(lines) + '\n#checksum=%08x\n' % (total & 0xFFFFFFFF)).encode()

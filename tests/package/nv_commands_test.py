@@ -271,6 +271,93 @@ class NvTest(korvex_test.TempDirTest):
         self.assertEqual(rc, 255)
         self.assertFalse(os.path.exists(p('later.nv')))
 
+    def test_nvprjdump_typos_are_refused_by_file_and_line(self):
+        """A number of a project, module or value file that is no whole
+        number of its notation, or does not fit its field, fails the command
+        naming the file, the line and the key; nothing is written."""
+        rows = [
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 0x100', 'invalid ITEM_ID 0x100, a number expected'),
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 65792', 'invalid ITEM_ID 65792, a number from 0 to 65535 expected'),
+            ('radio.nvm', 'ITEM_ID = 257', 'ITEM_ID = 2S7', 'invalid ITEM_ID 2S7, a number expected'),
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = one', 'invalid ITEM_PARENT one, a number expected'),
+            ('radio.nvm', 'ITEM_INDEX = 1', 'ITEM_INDEX = l', 'invalid ITEM_INDEX l, a number expected'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = 0x1122334G',
+             'invalid ITEM_CONTENT 0x1122334G, a number expected'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = 0x112233440',
+             'invalid ITEM_CONTENT 0x112233440, a 32-bit number expected'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT =', 'invalid ITEM_CONTENT , a number expected'),
+            ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = 3 ', None),   # blanks around a value are the format's
+            ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = 0x3', None),
+            ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = three', 'invalid ITEM_SIZE three, a number expected'),
+            ('p.prj', 'ALIGNMENT = 4', 'ALIGNMENT = 4k', 'invalid ALIGNMENT 4k, a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1G', 'invalid radio\\cal\\gain 0x1G, a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain= // none', 'invalid radio\\cal\\gain , a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=-1', 'invalid radio\\cal\\gain -1, a number expected'),
+        ]
+        os.mkdir(self.path('out'))
+        os.mkdir(self.path('work'))
+        outputs = ['--out-bin', self.path('o.bin'), '--out-nv', self.path('o.nv'), '--out-prj', self.path('out/o.prj')]
+        for name, good, typo, message in rows:
+            with self.subTest(typo):
+                self.write_project()
+                self.write('v.nv', b'// values\r\nradio\\cal\\gain=0x1f // nvid/256\r\n')
+                text = self.read(name).decode()
+                at = text.index(good)
+                self.write(name, (text[:at] + typo + text[at + len(good):]).encode())
+                line = text[:at].count('\n') + 1
+                rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), *outputs)
+                if message is None:
+                    self.assertEqual((rc, out), (0, ''))
+                    for f in ('o.bin', 'o.nv', 'out/o.prj', 'out/radio.nvm', 'out/audio.nvm'):
+                        os.remove(self.path(f))
+                    continue
+                self.assertEqual((rc, out), (255, '%s:%d: %s\n' % (self.path(name), line, message)))
+                self.assertEqual([f for f in ('o.bin', 'o.nv') if os.path.exists(self.path(f))], [])
+                self.assertEqual(os.listdir(self.path('out')), [])
+                if name != 'v.nv':
+                    rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('p.prj'), cwd=self.path('work'))
+                    self.assertEqual((rc, out), (255, '%s:%d: %s\n' % (self.path(name), line, message)))
+                    self.assertEqual(os.listdir(self.path('work')), [])
+
+    def test_nvprjdump_outputs_read_back(self):
+        # The value dump, with its comments, is a value file that sets the
+        # same values; the written project reads back to the same image.
+        modules = self.write_project()
+        os.mkdir(self.path('out'))
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-nv', self.path('o.nv'), '--out-bin',
+                         self.path('o.bin'), '--out-prj', self.path('out/o.prj'))
+        self.assertEqual((rc, out), (0, ''))
+        rc, out, _ = run('nvprjdump', self.path('out/o.prj'), self.path('o.nv'), '--out-nv', self.path('again.nv'),
+                         '--out-bin', self.path('again.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        self.assertEqual(self.read('again.nv'), self.read('o.nv'))
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('again.bin'))[1], nv_gen.project_items(modules))
+
+
+    def test_nvprjdump_reads_every_form_of_the_numbers(self):
+        # CR LF, blanks and tabs around '=', either case of hexadecimal, a
+        # leading 0 as octal, ids with leading zeros, empty contents of
+        # structures, -1 and positional parents, // comments of value files.
+        modules = self.write_project()
+        for name in ('p.prj', 'radio.nvm', 'audio.nvm'):
+            text = self.read(name).decode()
+            text = text.replace('ITEM_CONTENT = 0x', 'ITEM_CONTENT\t=  0X').replace('ITEM_ID = ', 'ITEM_ID=00')
+            text = text.replace('ITEM_TYPE = 7 (STRUCT)', 'ITEM_TYPE = 7 (STRUCT)\n    ITEM_CONTENT =  ')
+            text = text.replace('ITEM_CONTENT\t=  0X11223344', 'ITEM_CONTENT = 02110431504')
+            text = text.replace('ITEM_CONTENT\t=  0Xbeef', 'ITEM_CONTENT = 0xBeEf')
+            self.write(name, text.replace('\n', '\r\n').encode())
+        self.assertIn('ITEM_PARENT = -1\r\n', self.read('radio.nvm').decode())
+        self.assertIn('ITEM_PARENT = 3\r\n', self.read('radio.nvm').decode())
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-bin', self.path('o.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('o.bin'))[1], nv_gen.project_items(modules))
+        self.write('v.nv', b'// values\r\n  radio\\cal\\gain =\t0X2a // nvid/256 offset/0 type/1\r\n'
+                   b'radio\\mode=010\r\naudio\\volume = 0xfFfF//no blank before the comment\r\n')
+        rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), '--out-bin', self.path('v.bin'))
+        self.assertEqual((rc, out), (0, ''))
+        modules = [('radio', radio_items(gain=0x2a)), ('audio', audio_items(volume=0xFFFF))]
+        modules[0][1][1].value = 8
+        self.assertEqual(nv_gen.parse_nv_bin(self.read('v.bin'))[1], nv_gen.project_items(modules))
     # ---- nvprjdiff ----
 
     def test_nvprjdiff(self):

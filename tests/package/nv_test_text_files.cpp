@@ -1,6 +1,8 @@
 #include "NvProject.h"
 #include "nv_test_support.h"
 
+#include <cstring>
+
 using namespace nvtest;
 
 namespace {
@@ -80,12 +82,12 @@ TEST_F(TextFixture, ScalarContentWidths)
     ASSERT_TRUE(loadModule(project, moduleHeader("m") + block("c", "1 (CHAR)", 0, -1, "010") +
                                         block("h", "2 (SHORT)", 1, -1, "0x12345") +
                                         block("l", "4 (LONG)", 2, -1, "0xFFFFFFFF") +
-                                        block("z", "4 (LONG)", 3, -1, "junk")));
+                                        block("z", "4 (LONG)", 3, -1, "0XfF")));
     EXPECT_EQ(*log, QStringList{"short value 0x12345 overflow at line 15"});
     QList<quint32> values;
     for (NvItem* item : project.modules[0]->items)
         values.append(item->value);
-    EXPECT_EQ(values, (QList<quint32>{8, 0x2345, 0xFFFFFFFF, 0}));
+    EXPECT_EQ(values, (QList<quint32>{8, 0x2345, 0xFFFFFFFF, 0xFF}));
 }
 
 TEST_F(TextFixture, ProjectReadErrors)
@@ -251,14 +253,111 @@ TEST_F(TextFixture, ValueFileLines)
                                                          "// m\\b=6\n"
                                                          "no equals\n"
                                                          "  m\\c  =  0x1f // nvid/1 offset/0 type/1\n"
-                                                         "m\\d=none\n"
                                                          "m\\e=12=13\n"
                                                          "m\\f=0x10/2\n"
                                                          "m\\c=0x20\n"
                                                          "m\\g=010\r\n"),
                                      values));
-    QHash<QByteArray, uint> expected{{"m\\c", 0x20}, {"m\\d", 0}, {"m\\e", 12}, {"m\\f", 16}, {"m\\g", 8}};
+    QHash<QByteArray, uint> expected{{"m\\c", 0x20}, {"m\\e", 12}, {"m\\f", 16}, {"m\\g", 8}};
     EXPECT_EQ(values, expected);
+}
+
+// Every number of the three files is one whole number of its notation that
+// fits its field, or the load fails naming the file, the line and the key:
+// a typo is never read as 0 or as another item.
+TEST_F(TextFixture, NumbersAreWholeOrRefusedByFileAndLine)
+{
+    enum File { Module, Project, Values };
+    struct Case {
+        File file;
+        const char* key;      // in the module's item block; ignored for the other files
+        const char* text;
+        const char* message;  // after "<path>:<line>: "; null: read
+        qint64 value;         // when read: the field as the model holds it
+    } cases[] = {
+        {Module, "ITEM_ID", "0x11", "5: invalid ITEM_ID 0x11, a number expected", 0},
+        {Module, "ITEM_ID", "Ox11", "5: invalid ITEM_ID Ox11, a number expected", 0},
+        {Module, "ITEM_ID", "65536", "5: invalid ITEM_ID 65536, a number from 0 to 65535 expected", 0},
+        {Module, "ITEM_ID", "", "5: invalid ITEM_ID , a number expected", 0},
+        {Module, "ITEM_ID", "1 7", "5: invalid ITEM_ID 1 7, a number expected", 0},
+        {Module, "ITEM_ID", "+17", "5: invalid ITEM_ID +17, a number expected", 0},
+        {Module, "ITEM_ID", "65535", nullptr, 65535},
+        {Module, "ITEM_ID", "017", nullptr, 17},
+        {Module, "ITEM_INDEX", "x", "8: invalid ITEM_INDEX x, a number expected", 0},
+        {Module, "ITEM_INDEX", "4294967296", "8: invalid ITEM_INDEX 4294967296, a 32-bit number expected", 0},
+        {Module, "ITEM_PARENT", "one", "9: invalid ITEM_PARENT one, a number expected", 0},
+        {Module, "ITEM_PARENT", "-", "9: invalid ITEM_PARENT -, a number expected", 0},
+        {Module, "ITEM_PARENT", "+0", "9: invalid ITEM_PARENT +0, a number expected", 0},
+        {Module, "ITEM_PARENT", "2147483648", "9: invalid ITEM_PARENT 2147483648, a 32-bit number expected", 0},
+        {Module, "ITEM_PARENT", "-2147483649", "9: invalid ITEM_PARENT -2147483649, a 32-bit number expected", 0},
+        {Module, "ITEM_PARENT", "-1", nullptr, -1},
+        {Module, "ITEM_CONTENT", "0x1G", "7: invalid ITEM_CONTENT 0x1G, a number expected", 0},
+        {Module, "ITEM_CONTENT", "0x100000000", "7: invalid ITEM_CONTENT 0x100000000, a 32-bit number expected", 0},
+        {Module, "ITEM_CONTENT", "", "7: invalid ITEM_CONTENT , a number expected", 0},
+        {Module, "ITEM_CONTENT", "5 5", "7: invalid ITEM_CONTENT 5 5, a number expected", 0},
+        {Module, "ITEM_CONTENT", "089", "7: invalid ITEM_CONTENT 089, a number expected", 0},
+        {Module, "ITEM_CONTENT", "0XaBc", nullptr, 0xABC},
+        {Module, "ITEM_CONTENT", "010", nullptr, 8},
+        {Module, "ITEM_CONTENT", "0xFFFFFFFF", nullptr, 0xFFFFFFFF},
+        {Module, "ITEM_SIZE", "sixteen", "7: invalid ITEM_SIZE sixteen, a number expected", 0},
+        {Module, "ITEM_SIZE", "", "7: invalid ITEM_SIZE , a number expected", 0},
+        {Module, "ITEM_SIZE", "0x10", nullptr, 16},
+        {Project, nullptr, "four", "3: invalid ALIGNMENT four, a number expected", 0},
+        {Project, nullptr, "0x4", "3: invalid ALIGNMENT 0x4, a number expected", 0},
+        {Project, nullptr, "08", nullptr, 8},
+        {Values, nullptr, "0x1G", "2: invalid m\\a 0x1G, a number expected", 0},
+        {Values, nullptr, "", "2: invalid m\\a , a number expected", 0},
+        {Values, nullptr, " // no value", "2: invalid m\\a , a number expected", 0},
+        {Values, nullptr, "0x100000000", "2: invalid m\\a 0x100000000, a 32-bit number expected", 0},
+        {Values, nullptr, "1 2 // one two", "2: invalid m\\a 1 2, a number expected", 0},
+        {Values, nullptr, " 0X1f // nvid/5 offset/0 type/4\r", nullptr, 0x1F},
+    };
+    for (const Case& c : cases) {
+        const bool sized = c.key && !strcmp(c.key, "ITEM_SIZE");
+        QMap<QByteArray, QByteArray> fields{{"ITEM_ID", "5"},
+                                            {"ITEM_CONTENT", "0x7"},
+                                            {"ITEM_SIZE", "4"},
+                                            {"ITEM_INDEX", "0"},
+                                            {"ITEM_PARENT", "-1"}};
+        if (c.file == Module)
+            fields[c.key] = c.text;
+        const QByteArray valueKey = sized ? "ITEM_SIZE" : "ITEM_CONTENT";
+        const QByteArray module = moduleHeader("m") + "  BEGIN_ITEM\n    ITEM_NAME = a\n    ITEM_ID = " +
+                                  fields["ITEM_ID"] + "\n    ITEM_TYPE = " + (sized ? "5 (ARRAY)" : "4 (LONG)") +
+                                  "\n    " + valueKey + " = " + fields[valueKey] + "\n    ITEM_INDEX = " +
+                                  fields["ITEM_INDEX"] + "\n    ITEM_PARENT = " + fields["ITEM_PARENT"] +
+                                  "\n  END_ITEM\n";
+        const QString modulePath = files.write("m.nvm", module);
+        const QByteArray alignment = c.file == Project ? QByteArray(c.text) : QByteArray("4");
+        const QString projectPath =
+            files.write("p.prj", "# Dravensoft Quortane Project File, Format Version 1.0\nPROJECT = demo\n"
+                                 "ALIGNMENT = " + alignment + "\nMODULE = m.nvm\n");
+        NvProject project(logger);
+        log->clear();
+        bool read = project.load(projectPath);
+        if (c.file == Values) {
+            ASSERT_TRUE(read) << log->join('|').toStdString();
+            read = project.applyNvValues(files.write("v.nv", "// value file\nm\\a=" + QByteArray(c.text) + "\n"));
+        }
+        EXPECT_EQ(read, c.message == nullptr) << c.text;
+        if (c.message) {
+            const QString path = c.file == Module ? modulePath : c.file == Project ? projectPath : files.path("v.nv");
+            EXPECT_EQ(log->join('|').toStdString(), (path + ":" + c.message).toStdString()) << c.text;
+            if (c.file != Values)
+                EXPECT_TRUE(project.modules.isEmpty()) << c.text;
+            continue;
+        }
+        EXPECT_TRUE(log->isEmpty()) << log->join('|').toStdString();
+        ASSERT_EQ(project.modules.size(), 1) << c.text;
+        const NvItem* item = project.modules[0]->allItems.value(0);
+        ASSERT_TRUE(item) << c.text;
+        const QMap<QByteArray, qint64> got{{"ITEM_ID", item->id},
+                                          {"ITEM_CONTENT", item->value},
+                                          {"ITEM_SIZE", item->value},
+                                          {"ITEM_PARENT", item->parent ? item->parent->index : -1}};
+        const qint64 value = c.file == Module ? got[c.key] : c.file == Project ? project.alignment : item->value;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
 }
 
 TEST_F(TextFixture, Migration)

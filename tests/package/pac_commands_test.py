@@ -252,6 +252,67 @@ class PacInfoTest(PacTest):
         self.assertEqual(lines[i + 1:i + 7], ['  Name:         N', '  ID:           0x8', '  Backup:       1',
                                               '  Use:          0', '  Replace:      0', '  Continue:     1'])
 
+    def test_xml_numbers_are_refused_by_place(self):
+        """A number of the XML entry that is no whole number, or does not fit
+        32 bits, fails every command that reads the package, naming the
+        package, the entry, the line and column (where the element's start
+        tag ends) and the element; nothing is written."""
+        rows = [
+            ('<Base>0x60010000</Base>', '<Base>0x6001000G</Base>', 'Base', 'invalid Base 0x6001000G, a number expected'),
+            ('<Base>0x60010000</Base>', '<Base>0x600100000</Base>', 'Base',
+             'invalid Base 0x600100000, a 32-bit number expected'),
+            ('<Base>0x60010000</Base>', '<Base></Base>', 'Base', 'invalid Base , a number expected'),
+            ('<Size>0x200000</Size>', '<Size>0x2OOOOO</Size>', 'Size', 'invalid Size 0x2OOOOO, a number expected'),
+            ('<ID>0x2</ID>', '<ID>0x 2</ID>', 'ID', 'invalid ID 0x 2, a number expected'),
+            ('<NVItem backup="1"', '<NVItem backup="yes"', 'NVItem', 'invalid NVItem backup yes, a number expected'),
+            ('<BackupFlag use="1"', '<BackupFlag use="+1"', 'BackupFlag', 'invalid BackupFlag use +1, a number expected'),
+            ('<NVBackup backup="1"', '<NVBackup backup="l"', 'NVBackup', 'invalid NVBackup backup l, a number expected'),
+            ('<CheckFlag>1</CheckFlag>', '<CheckFlag>I</CheckFlag>', 'CheckFlag', 'invalid CheckFlag I, a number expected'),
+        ]
+        good = pacgen.bma_xml('PROD', files=FILES, nv_items=NV_ITEMS, nv_backup=1).decode()
+        ext = self.ext()
+        config = self.write('diff.xml', b'<pacdiff><pacflash id="APP" blocksize="0x1000"/></pacdiff>')
+        out = self.path('out')
+        for old, new, tag, message in rows:
+            with self.subTest(new):
+                at = good.index(old)
+                xml = good[:at] + new + good[at + len(old):]
+                line = xml[:at].count('\n') + 1
+                column = xml.index('>', at) - xml.rfind('\n', 0, at)
+                pac = self.write('bad.pac', pacgen.build(base_entries(xml=xml.encode())))
+                where = '%s: PROD.xml:%d:%d: %s' % (pac, line, column, message)
+                for args, then in [
+                        (['pacinfo', pac], 'failed to parse pac file'),
+                        (['pacdump', pac, out], 'failed to parse pac file'),
+                        (['pacstrip', '--id', 'BOOT', pac, out], 'failed to parse pac file'),
+                        (['pacmerge', '--id', 'MODEM,APP', pac, ext, out], 'failed to parse pac file'),
+                        (['pacmerge', '--id', 'MODEM,APP', ext, pac, out], 'failed to parse pac file'),
+                        (['pacsubst', '--id', 'APP', pac, ext, out], 'failed to parse pac file'),
+                        (['fotacreate2', '--pac', '%s,%s,%s' % (self.base(), pac, config), out],
+                         'failed to parse new pac'),
+                        (['fotacreate2', '--single-pac', '%s,%s' % (pac, config), out], 'failed to parse pac')]:
+                    code, text, _ = run(*args)
+                    self.assertEqual((code, text.splitlines()[:2]), (255, [where, then]), args)
+                    self.assertFalse(os.path.exists(out), args)
+
+    def test_xml_numbers_in_every_written_form(self):
+        # Either case of hexadecimal, a leading 0 as octal, blanks and line
+        # ends around a number: read, and written back as the writer writes.
+        files = [dict(FILES[0], Base='\n  0X6000000a\n', Size='010'), FILES[1], FILES[2]]
+        nv = [dict(NV_ITEMS[0], id=' 0XfFfFfFfF ', backup=' 2')]
+        xml = pacgen.bma_xml('PROD', files=files, nv_items=nv, nv_backup=1)
+        pac = self.write('forms.pac', pacgen.build(base_entries(xml=xml)))
+        out = self.path('forms-out.pac')
+        self.assertEqual(run('pacstrip', '--id', 'NV', pac, out)[:2], (0, ''))
+        _, _, written = self.checked_output(out)
+        self.assertEqual(xpath(written, 'string(//File[ID="BOOT"]/Block/Base)'), '0x6000000a')
+        self.assertEqual(xpath(written, 'string(//File[ID="BOOT"]/Block/Size)'), '0x8')
+        self.assertEqual(xpath(written, 'string(//NVItem/ID)'), '0xffffffff')
+        self.assertEqual(xpath(written, 'string(//NVItem/@backup)'), '1')
+        again = self.path('again.pac')
+        self.assertEqual(run('pacstrip', '--id', 'APP', out, again)[:2], (0, ''))
+        self.assertEqual(xpath(self.checked_output(again)[2], 'string(//File[ID="BOOT"]/Block/Base)'), '0x6000000a')
+
     def test_missing_and_huge_files(self):
         code, out, _ = run('pacinfo', os.path.join(self.dir, 'none.pac'))
         self.assertEqual(code, 255)

@@ -275,10 +275,10 @@ TEST(PacFile, DocumentDetailsWhenRead)
     pac.entries = {entry("A", "a", "1")};
     const QByteArray xml =
         "<BMAConfig><ProductList><Product name=\"P\"><Chips><C/></Chips><RebootByAT>1</RebootByAT>"
-        "<FlashTypeID>99</FlashTypeID><NVBackup backup=\"2\"><NVItem name=\"n\" backup=\"x\"><ID>0x10</ID>"
+        "<FlashTypeID>99</FlashTypeID><NVBackup backup=\"2\"><NVItem name=\"n\" backup=\"0\"><ID>0x10</ID>"
         "<BackupFlag use=\"3\"><NVFlag name=\"Replace\" check=\"0\"/><NVFlag name=\"Continue\" check=\"1\"/>"
         "</BackupFlag></NVItem></NVBackup></Product></ProductList><SchemeList><Scheme name=\"S\"><File>"
-        "<ID>A</ID><Flag>77</Flag><Block><Base>010</Base><Size>junk</Size></Block><CheckFlag>2</CheckFlag>"
+        "<ID>A</ID><Flag>77</Flag><Block><Base>010</Base><Size>\n 0X0\t</Size></Block><CheckFlag>2</CheckFlag>"
         "</File></Scheme></SchemeList></BMAConfig>";
     ASSERT_TRUE(pac.parseXml(xml)) << c.lines->join('\n').toStdString();
     EXPECT_TRUE(pac.NvBackup);
@@ -297,6 +297,72 @@ TEST(PacFile, DocumentDetailsWhenRead)
     EXPECT_FALSE(written.contains("Chips"));
     EXPECT_FALSE(written.contains("RebootByAT"));
     EXPECT_TRUE(written.contains("<Base>0x8</Base>"));
+}
+
+// Every number of the document is one whole number that fits 32 bits, or
+// the package is refused naming the entry, line, column and element: a
+// typo is never written back as 0. The column is where the element's start
+// tag ends.
+TEST(PacFile, DocumentNumbersAreWholeOrRefusedByPlace)
+{
+    enum Slot { NvBackup, NvItemBackup, NvId, Use, Base, Size, CheckFlag, kSlots };
+    struct Case {
+        Slot slot;
+        const char* text;     // attributes with their name and quotes: empty leaves one out
+        const char* message;  // null: read
+        quint32 value;        // when read
+    } cases[] = {
+        {Base, "0x8012000G", "pac xml:5:13: invalid Base 0x8012000G, a number expected", 0},
+        {Base, "0x100000000", "pac xml:5:13: invalid Base 0x100000000, a 32-bit number expected", 0},
+        {Base, "", "pac xml:5:13: invalid Base , a number expected", 0},
+        {Base, "0x80 00", "pac xml:5:13: invalid Base 0x80 00, a number expected", 0},
+        {Base, "+0x10", "pac xml:5:13: invalid Base +0x10, a number expected", 0},
+        {Base, "-1", "pac xml:5:13: invalid Base -1, a number expected", 0},
+        {Base, "\n 0X8012000 ", nullptr, 0x8012000},
+        {Base, "0xFfFfFfFf", nullptr, 0xFFFFFFFF},
+        {Base, "010", nullptr, 8},
+        {Size, "1O", "pac xml:5:31: invalid Size 1O, a number expected", 0},
+        {Size, "0x10000", nullptr, 0x10000},
+        {NvId, "0x1G", "pac xml:3:32: invalid ID 0x1G, a number expected", 0},
+        {NvId, "0xffffffff", nullptr, 0xFFFFFFFF},
+        {NvBackup, "backup=\"yes\"", "pac xml:2:41: invalid NVBackup backup yes, a number expected", 0},
+        {NvBackup, "backup=\"2\"", nullptr, 1},
+        {NvBackup, "", nullptr, 0},
+        {NvItemBackup, "backup=\"\"", "pac xml:3:27: invalid NVItem backup , a number expected", 0},
+        {NvItemBackup, "backup=\" 1 \"", nullptr, 1},
+        {Use, "use=\"l\"", "pac xml:3:61: invalid BackupFlag use l, a number expected", 0},
+        {Use, "use=\"0x1\"", "pac xml:3:63: invalid BackupFlag use 0x1, a number expected", 0},
+        {Use, "use=\"4294967296\"", "pac xml:3:70: invalid BackupFlag use 4294967296, a 32-bit number expected", 0},
+        {CheckFlag, "O", "pac xml:6:11: invalid CheckFlag O, a number expected", 0},
+        {CheckFlag, "1", nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        QStringList texts = {"backup=\"1\"", "backup=\"1\"", "0x10", "use=\"1\"", "0x100", "0x200", "1"};
+        texts[c.slot] = QString::fromUtf8(c.text);
+        const QByteArray xml = QString("<BMAConfig><ProductList>\n"
+                                       "<Product name=\"P\"><NVBackup %1>\n"
+                                       "<NVItem name=\"n\" %2><ID>%3</ID><BackupFlag %4/></NVItem>\n"
+                                       "</NVBackup></Product></ProductList><SchemeList><Scheme><File><ID>A</ID>\n"
+                                       "<Block><Base>%5</Base><Size>%6</Size></Block>\n"
+                                       "<CheckFlag>%7</CheckFlag></File></Scheme></SchemeList></BMAConfig>\n")
+                                   .arg(texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6])
+                                   .toUtf8();
+        RecordingLogger r;
+        PacFile pac(r.logger);
+        pac.ProdName = "P";
+        pac.entries = {entry("A", "a", "1")};
+        const bool read = pac.parseXml(xml);
+        EXPECT_EQ(read, c.message == nullptr) << c.text;
+        if (c.message) {
+            EXPECT_EQ(r.joined().toStdString(), c.message) << c.text;
+            continue;
+        }
+        ASSERT_EQ(pac.nvItems.size(), 1) << c.text;
+        const quint32 got[] = {pac.NvBackup, pac.nvItems[0].Backup, pac.nvItems[0].ID, pac.nvItems[0].Use,
+                               pac.entries[0].Address, pac.entries[0].Size, pac.entries[0].XmlCheck};
+        EXPECT_EQ(got[c.slot], c.value) << c.text;
+        EXPECT_TRUE(r.lines->isEmpty()) << c.text;
+    }
 }
 
 TEST(PacFile, LongAndUnwritableTextsStillReadBack)
