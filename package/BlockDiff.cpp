@@ -777,15 +777,10 @@ public:
     // Puts in the grams of changing block j, written now.
     void add(int j);
     // False when no match long enough to be found starts at p, which has
-    // `size` bytes.
-    bool mayStart(const uchar* p, int size) const
-    {
-        for (int k = 0; k < kGramStep && k + kGram <= size; ++k) {
-            if (heads_[slot(p + k)] != 0)
-                return true;
-        }
-        return false;
-    }
+    // `size` bytes: the copies a search would look at are looked at for
+    // their grams alone. Merely filled heads would not do: once half the
+    // image is written nearly every position has one among its grams.
+    bool mayStart(const uchar* p, int size) const;
     // The longest match of the query inside one written block; its flash
     // position goes to *pos.
     int search(const FlashIndex::Query& query, int* pos) const;
@@ -1346,6 +1341,27 @@ void WrittenIndex::add(int j)
             heads_[slots[i]] = gram + 1;
         }
     }
+}
+
+bool WrittenIndex::mayStart(const uchar* p, int size) const
+{
+    const uchar* text = d_.new_;
+    const int grams = std::min(kGramStep, size - kGram + 1);
+    size_t slots[kGramStep];
+    for (int k = 0; k < grams; ++k) {
+        slots[k] = slot(p + k);
+        __builtin_prefetch(&heads_[slots[k]]);
+    }
+    for (int k = 0; k < grams; ++k) {
+        const quint64 first = eightBytes(p + k);
+        int gram = heads_[slots[k]];
+        for (int c = 0; gram != 0 && c < kChain; gram = next_[size_t(gram - 1)], ++c) {
+            const int at = (gram - 1) * kGramStep;
+            if (at - k >= d_.blockOf(at) * d_.blockSize_ && eightBytes(text + at) == first)
+                return true;
+        }
+    }
+    return false;
 }
 
 int WrittenIndex::search(const FlashIndex::Query& query, int* pos) const
