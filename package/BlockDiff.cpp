@@ -1600,8 +1600,37 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     return false;
 }
 
+// Before the block is diffed: whether stretches of it at evenly spaced
+// samples are held by the written blocks and not by the live old bytes. A
+// block whose source was overwritten shows them at most samples; it is then
+// diffed once, with the written blocks, instead of twice.
+bool FlashDiffer::writtenBlocksHoldSamples() const
+{
+    if (!written_ || written_->empty())
+        return false;
+    constexpr int kSamples = 16;
+    const qint64 offset = order_[next_];
+    const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
+    const uchar* block = new_ + offset;
+    const int step = std::max(kStretch, blockLen / kSamples);
+    int found = 0;
+    const FlashMatcher old = matcher();
+    for (int start = 0; start + kStretch <= blockLen; start += step) {
+        int pos = 0;
+        if (written_->search({block + start, std::min(blockLen - start, kFirstSearch), int(offset) + start, false},
+                             &pos) < kStretch)
+            continue;
+        FlashMatcher m = old;
+        if (m.search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
+            return true;
+    }
+    return false;
+}
+
 void FlashDiffer::diffNext(BlockDiff& out)
 {
+    if (!searchWritten_ && writtenBlocksHoldSamples())
+        searchWrittenBlocks();
     diffCurrent(out);
     if (!searchWritten_ && writtenBlocksMayHelp(out)) {
         searchWrittenBlocks();

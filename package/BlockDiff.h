@@ -149,6 +149,7 @@ private:
     FlashMatcher matcher() const;
     void diffCurrent(BlockDiff& out);
     bool writtenBlocksMayHelp(const BlockDiff& diff) const;
+    bool writtenBlocksHoldSamples() const;
 
     QByteArray oldHold_;
     QByteArray newHold_;
