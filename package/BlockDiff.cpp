@@ -857,8 +857,9 @@ public:
                 following_ = true;
                 shift_ = dead - at;
             }
-            // The written blocks' match where it is longer.
-            if (written_) {
+            // The written blocks' match where it is longer (none is longer
+            // than the whole query).
+            if (written_ && len < query.size) {
                 int there = 0;
                 const int n = written_->search(query, &there);
                 if (n > len) {
