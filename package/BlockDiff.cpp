@@ -470,6 +470,13 @@ constexpr int kLongestSearch = 1 << 16;
 constexpr int kFirstSearch = 256;
 constexpr int kSearchStep = 16;
 
+// The written blocks' grams: their length, the step between the positions
+// put in, and the most copies of one gram looked at per search.
+constexpr int kGram = 8;
+constexpr int kGramStep = 8;
+constexpr int kChain = 16;
+static_assert(kGram == 8, "a gram is hashed and compared as eight bytes");
+
 // Fan-out of the tree of best live reaches.
 constexpr int kFanShift = 4;
 constexpr int kFan = 1 << kFanShift;
@@ -614,16 +621,13 @@ void computeBinaryDiff(BlockDiff& out, const QByteArray& oldData, const QByteArr
 
 // --- the flash index -----------------------------------------------------
 
-// A suffix array over one of the two texts the flash's bytes come from: the
-// old image, whose blocks die as blocks are written over them or cut off the
-// flash, or the new image below the flash's valid length, whose changing
-// blocks come to life as they are written (the written blocks: their bytes
-// sit in the flash where they sit in the new image). A suffix is live while
-// its bytes are whole in the flash, and a match is confined to the block it
-// starts in, so every suffix has a fixed reach (to its block's end) and one
-// moment when it dies or comes to life. A tree of the best live reach over
-// ranks, kept current as blocks are written, finds the longest whole match
-// of a query however many dead copies sort near it.
+// A suffix array over the old image, whose blocks die as blocks are written
+// over them or cut off the flash. A suffix is live while its bytes are whole
+// in the flash, and a match is confined to the block it starts in, so every
+// suffix has a fixed reach (to its block's end) and one moment when it dies.
+// A tree of the best live reach over ranks, kept current as blocks are
+// written, finds the longest whole match of a query however many dead copies
+// sort near it.
 class FlashIndex
 {
 public:
@@ -635,12 +639,9 @@ public:
         // The bytes to match go on past the query.
         bool cut;
     };
-    enum Text { OldImage, WrittenBlocks };
+    explicit FlashIndex(const FlashDiffer& d);
 
-    FlashIndex(const FlashDiffer& d, Text text);
-
-    // Old image only.
-    bool mayHoldEight(const uchar* p) const { return eights_->mayHold(p); }
+    bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
     // Whether the eight bytes at q are those at old position p.
     bool sameEight(int p, const uchar* q) const
     {
@@ -667,7 +668,7 @@ public:
 
     // From whole-image reach to block reach, for the differ's plan.
     void plan();
-    // The kills and the birth of the planned write t (in plan order).
+    // The kills of the planned write t (in plan order).
     void apply(size_t t);
 
 private:
@@ -733,28 +734,23 @@ private:
     int findRight(int r, int value) const;
     int rangeBest(int a, int b) const;
     // Whether node i of level lev may hold a live rank reaching value.
-    bool open(size_t lev, size_t i, int value) const
-    {
-        return tree_[lev][i] >= value && (old_ || firstBirth_[lev][i] < now_);
-    }
+    bool open(size_t lev, size_t i, int value) const { return tree_[lev][i] >= value; }
 
     const FlashDiffer& d_;
-    const bool old_;
     const uchar* text_;
     int textSize_;
     std::unique_ptr<int[]> sa_;
     std::vector<int> buckets_;
-    RunTable oldRuns_;
-    const RunTable& textRuns_;
-    // Every eight bytes of the old image (old image only).
-    std::unique_ptr<EightByteFilter> eights_;
+    RunTable textRuns_;
+    // Every eight bytes of the old image.
+    EightByteFilter eights_;
     // Bit p: the eight bytes at old position p occur at another old
     // position too. Made when first asked for, since only images whose
     // blocks overwrite their own sources ask.
     mutable std::vector<quint64> repeated_;
 
-    // Whole-image mode (old image only, before the plan): every suffix
-    // reaches the old image's end.
+    // Whole-image mode (before the plan): every suffix reaches the old
+    // image's end.
     bool whole_;
     // Per block: whether its bytes are whole in the flash.
     std::vector<uchar> live_;
@@ -762,18 +758,51 @@ private:
     // next level at least the best of the 16 nodes below. Old bytes that a
     // write kills leave the nodes above them high; a search that finds a
     // node falling short lowers it there and then, so a write costs nothing
-    // for the ranks no search comes near. Over the written blocks the tree
-    // holds every rank's reach from the start, and firstBirth_ the first
-    // write that brings a rank below each node to life: a write changes
-    // nothing in the tree, and a search passes over the nodes with no rank
-    // alive yet.
+    // for the ranks no search comes near.
     mutable std::vector<std::vector<int>> tree_;
-    mutable std::vector<std::vector<int>> firstBirth_;
+};
 
-    // The write that brings each written block to life (plan order; never:
-    // INT_MAX), and the writes done.
-    std::vector<int> birth_;
-    int now_ = 0;
+// The blocks written so far, for the bytes that they hold and the old image
+// no longer does: every kGramStep-th position of a written block under the
+// hash of the kGram bytes there, in chains, newest first. A match of
+// kGram + kGramStep - 1 bytes or more inside one written block is found
+// (unless kChain newer copies of its gram come first): one of its first
+// kGramStep positions starts a gram that was put in. Writing a block puts
+// in its grams; nothing is sorted.
+class WrittenIndex
+{
+public:
+    explicit WrittenIndex(const FlashDiffer& d);
+    bool empty() const { return empty_; }
+    // Puts in the grams of changing block j, written now.
+    void add(int j);
+    // False when no match long enough to be found starts at p, which has
+    // `size` bytes: the copies a search would look at are looked at for
+    // their grams alone. Merely filled heads would not do: once half the
+    // image is written nearly every position has one among its grams.
+    bool mayStart(const uchar* p, int size) const;
+    // The longest match of the query inside one written block; its flash
+    // position goes to *pos.
+    int search(const FlashIndex::Query& query, int* pos) const;
+
+private:
+    static quint64 gramHash(const uchar* p)
+    {
+        return eightBytes(p) * kHashFactor;
+    }
+    size_t slot(const uchar* p) const { return size_t(gramHash(p) >> shift_); }
+
+    const FlashDiffer& d_;
+    bool empty_ = true;
+    int shift_ = 64;
+    // heads_[hash]: 1 + the gram number (position / kGramStep) of the newest
+    // gram with that hash, 0 for none; next_[gram]: the same of the one
+    // before it. From calloc: only the pages of written blocks are touched.
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<int[], Free> heads_;
+    std::unique_ptr<int[], Free> next_;
 };
 
 // The differ's matcher: the indexes as they stand, queries cut to a bounded
@@ -784,9 +813,8 @@ private:
 class FlashMatcher
 {
 public:
-    FlashMatcher(const FlashIndex& index, const FlashIndex* written, const EightByteFilter* writtenEights,
-                 const uchar* newData)
-        : index_(index), written_(written), writtenEights_(writtenEights), newData_(newData)
+    FlashMatcher(const FlashIndex& index, const WrittenIndex* written, const uchar* newData)
+        : index_(index), written_(written), newData_(newData)
     {
     }
 
@@ -803,7 +831,7 @@ public:
             if (!index_.sameEight(old, p))
                 following_ = false;
         }
-        return index_.mayHoldEight(p) || (written_ && writtenEights_ && writtenEights_->mayHold(p)) ? 0 : 1;
+        return index_.mayHoldEight(p) || (written_ && written_->mayStart(p, room + 7)) ? 0 : 1;
     }
 
     int longest() const { return kLongestSearch; }
@@ -829,11 +857,11 @@ public:
                 following_ = true;
                 shift_ = dead - at;
             }
-            // The written blocks' match where it is longer.
-            if (written_) {
+            // The written blocks' match where it is longer (none is longer
+            // than the whole query).
+            if (written_ && len < query.size) {
                 int there = 0;
-                int unused = -1;
-                const int n = written_->search(query, &there, &unused);
+                const int n = written_->search(query, &there);
                 if (n > len) {
                     len = n;
                     *pos = there;
@@ -846,36 +874,24 @@ public:
 
 private:
     const FlashIndex& index_;
-    const FlashIndex* written_;
-    const EightByteFilter* writtenEights_;
+    const WrittenIndex* written_;
     const uchar* newData_;
     // The old copy followed: new byte i sits at old position i + shift_.
     bool following_ = false;
     int shift_ = 0;
 };
 
-
-FlashIndex::FlashIndex(const FlashDiffer& d, Text text)
-    : d_(d),
-      old_(text == OldImage),
-      text_(old_ ? d.old_ : d.new_),
-      textSize_(old_ ? d.oldSize_ : d.newLimit_),
-      textRuns_(old_ ? oldRuns_ : d.newRuns_),
-      whole_(old_)
+FlashIndex::FlashIndex(const FlashDiffer& d)
+    : d_(d), text_(d.old_), textSize_(d.oldSize_), eights_(d.oldSize_, 8), whole_(true)
 {
     sa_.reset(new int[size_t(std::max(textSize_, 1))]);
     adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
     if (textSize_ > 0)
         divsufsort(text_, sa_.get(), textSize_);
     fillBuckets(buckets_, 0, text_, textSize_);
-    if (old_) {
-        oldRuns_ = RunTable(text_, textSize_);
-        eights_.reset(new EightByteFilter(textSize_, 8));
-        eights_->addAll(text_, textSize_);
-    }
-    live_.assign(size_t((qint64(textSize_) + d.blockSize_ - 1) / d.blockSize_), old_ ? 1 : 0);
-    if (!old_)
-        birth_.assign(live_.size(), INT_MAX);
+    textRuns_ = RunTable(text_, textSize_);
+    eights_.addAll(text_, textSize_);
+    live_.assign(size_t((qint64(textSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
 }
 
 // How far a match that starts at text position p may reach: to the end of
@@ -925,10 +941,10 @@ int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
     }
     // The same bytes as the copy followed.
     n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
-    // The blocks written so far are searched too once they are indexed.
-    if (d_.writtenIndex_ && d_.written_) {
+    // The blocks written so far, once they are searched too.
+    if (d_.searchWritten_ && d_.written_) {
         for (int i = 0; i < n; ++i) {
-            if (d_.written_->mayHold(q + i))
+            if (d_.written_->mayStart(q + i, room + 7 - i))
                 return i;
         }
     }
@@ -969,9 +985,6 @@ void FlashIndex::buildTree() const
     const int oldSize = textSize_;
     const int shift = d_.blockShift_;
     const int* sa = sa_.get();
-    std::vector<int> born;
-    if (!old_)
-        born.assign(level.size(), INT_MAX);
     for (size_t g = 0; g < level.size(); ++g) {
         const int first = int(g) << kFanShift;
         const int last = std::min(first + kFan, textSize_);
@@ -990,28 +1003,14 @@ void FlashIndex::buildTree() const
                 best = std::max(best, keyOf(sa[r]));
         }
         level[g] = best;
-        if (!old_) {
-            for (int r = first; r < last; ++r)
-                born[g] = std::min(born[g], birth_[size_t(blockOf(sa[r]))]);
-        }
     }
     tree_.push_back(std::move(level));
-    firstBirth_.clear();
-    if (!old_)
-        firstBirth_.push_back(std::move(born));
     while (tree_.back().size() > 1) {
         const std::vector<int>& below = tree_.back();
         std::vector<int> up((below.size() + kFan - 1) >> kFanShift, 0);
         for (size_t i = 0; i < below.size(); ++i)
             up[i >> kFanShift] = std::max(up[i >> kFanShift], below[i]);
         tree_.push_back(std::move(up));
-        if (!old_) {
-            const std::vector<int>& under = firstBirth_.back();
-            std::vector<int> first(tree_.back().size(), INT_MAX);
-            for (size_t i = 0; i < under.size(); ++i)
-                first[i >> kFanShift] = std::min(first[i >> kFanShift], under[i]);
-            firstBirth_.push_back(std::move(first));
-        }
     }
 }
 
@@ -1045,9 +1044,7 @@ int FlashIndex::descend(size_t lev, int g, int value, bool down) const
             best = std::max(best, below[size_t(c)]);
         }
     }
-    // The written blocks' reaches stay: their ranks may come to life.
-    if (old_)
-        tree_[lev][size_t(g)] = best;
+    tree_[lev][size_t(g)] = best;
     return -1;
 }
 
@@ -1182,7 +1179,7 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     // Every suffix from here up to some rank holds the whole query.
     const int firstWhole = en;
     *dead = -1;
-    if (old_ && !whole_ && query.size >= 8) {
+    if (!whole_ && query.size >= 8) {
         for (const int r : {en, st, en + 1, st - 1}) {
             if (r >= 0 && r < n && !live_[size_t(blockOf(sa[r]))] && sameEight(sa[r], q)) {
                 *dead = sa[r];
@@ -1191,16 +1188,6 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
         }
     }
     auto lengthAt = [&](int r) { return r < 0 || r >= n ? 0 : commonPrefix(sa[r], query, query.size); };
-    // The query's own bytes, not written yet, are the likeliest neighbour.
-    const int own = !old_ && query.at < n ? query.at : -1;
-    if (st >= 0 && sa[st] == own) {
-        --st;
-        lenSt = -1;
-    }
-    if (en < n && sa[en] == own) {
-        ++en;
-        lenEn = -1;
-    }
     if (lenSt < 0)
         lenSt = lengthAt(st);
     if (lenEn < 0)
@@ -1305,28 +1292,119 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
 void FlashIndex::plan()
 {
     whole_ = false;
-    std::fill(live_.begin(), live_.end(), old_ ? 1 : 0);
-    now_ = 0;
-    if (!old_) {
-        for (size_t t = 0; t < d_.writes_.size(); ++t) {
-            if (d_.writes_[t] >= 0)
-                birth_[size_t(d_.writes_[t])] = int(t);
-        }
-    }
+    std::fill(live_.begin(), live_.end(), 1);
     buildTree();
 }
 
 void FlashIndex::apply(size_t t)
 {
-    if (old_) {
-        for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
-            live_[size_t(d_.kills_[size_t(i)])] = 0;
-        return;
+    for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
+        live_[size_t(d_.kills_[size_t(i)])] = 0;
+}
+
+// --- the written blocks ----------------------------------------------------
+
+WrittenIndex::WrittenIndex(const FlashDiffer& d) : d_(d)
+{
+    const qint64 grams = qint64(d.newLimit_) / kGramStep + 1;
+    int bits = 10;
+    while (bits < 31 && (qint64(1) << bits) < grams)
+        ++bits;
+    shift_ = 64 - bits;
+    heads_.reset(static_cast<int*>(std::calloc(size_t(1) << bits, sizeof(int))));
+    next_.reset(static_cast<int*>(std::calloc(size_t(grams), sizeof(int))));
+    if (!heads_ || !next_)
+        throw std::bad_alloc();
+    adviseLargeBuffer(reinterpret_cast<char*>(heads_.get()), (qint64(1) << bits) * 4);
+    adviseLargeBuffer(reinterpret_cast<char*>(next_.get()), grams * 4);
+}
+
+void WrittenIndex::add(int j)
+{
+    const qint64 start = qint64(j) * d_.blockSize_;
+    const qint64 end = std::min<qint64>(start + d_.blockSize_, d_.newLimit_);
+    const uchar* text = d_.new_;
+    empty_ = false;
+    // The heads of a few dozen grams are fetched together before any is
+    // set: they lie at random and most are far from the cache.
+    constexpr int kBatch = 32;
+    size_t slots[kBatch];
+    qint64 p = (start + kGramStep - 1) / kGramStep * kGramStep;
+    while (p + kGram <= end) {
+        int n = 0;
+        for (qint64 x = p; n < kBatch && x + kGram <= end; x += kGramStep, ++n) {
+            slots[n] = slot(text + x);
+            __builtin_prefetch(&heads_[slots[n]], 1);
+        }
+        for (int i = 0; i < n; ++i, p += kGramStep) {
+            const int gram = int(p / kGramStep);
+            next_[size_t(gram)] = heads_[slots[i]];
+            heads_[slots[i]] = gram + 1;
+        }
     }
-    const int j = d_.writes_[t];
-    if (j >= 0)
-        live_[size_t(j)] = 1;
-    now_ = int(t) + 1;
+}
+
+bool WrittenIndex::mayStart(const uchar* p, int size) const
+{
+    const uchar* text = d_.new_;
+    const int grams = std::min(kGramStep, size - kGram + 1);
+    size_t slots[kGramStep];
+    for (int k = 0; k < grams; ++k) {
+        slots[k] = slot(p + k);
+        __builtin_prefetch(&heads_[slots[k]]);
+    }
+    for (int k = 0; k < grams; ++k) {
+        const quint64 first = eightBytes(p + k);
+        int gram = heads_[slots[k]];
+        for (int c = 0; gram != 0 && c < kChain; gram = next_[size_t(gram - 1)], ++c) {
+            const int at = (gram - 1) * kGramStep;
+            if (at - k >= d_.blockOf(at) * d_.blockSize_ && eightBytes(text + at) == first)
+                return true;
+        }
+    }
+    return false;
+}
+
+int WrittenIndex::search(const FlashIndex::Query& query, int* pos) const
+{
+    const uchar* text = d_.new_;
+    const uchar* q = query.bytes;
+    int best = 0;
+    int bestPos = -1;
+    // A cut query's whole copies are told apart by how far they go on.
+    int bestReach = 0;
+    for (int k = 0; k < kGramStep && k + kGram <= query.size; ++k) {
+        const quint64 first = eightBytes(q + k);
+        int gram = heads_[slot(q + k)];
+        for (int c = 0; gram != 0 && c < kChain; gram = next_[size_t(gram - 1)], ++c) {
+            const int at = (gram - 1) * kGramStep;
+            const int start = at - k;
+            const qint64 block = d_.blockOf(at);
+            if (start < block * d_.blockSize_ || eightBytes(text + at) != first)
+                continue;
+            const int reach = int(std::min<qint64>((block + 1) * d_.blockSize_, d_.newLimit_) - start);
+            const int limit = std::min(reach, query.size);
+            if (limit < best || (limit == best && !query.cut))
+                continue;
+            if (best > 0 && best < limit && text[start + best] != q[best])
+                continue;
+            const int len = matchLengthRuns(text, d_.newRuns_, start, text, d_.newRuns_, query.at, limit);
+            int further = 0;
+            if (query.cut && len == query.size)
+                further = len + matchLengthRuns(text, d_.newRuns_, start + len, text, d_.newRuns_, query.at + len,
+                                                std::min(reach, d_.newSize_ - query.at) - len);
+            if (len > best || (len == best && further > bestReach)) {
+                best = len;
+                bestPos = start;
+                bestReach = further;
+                if (best == query.size && !query.cut)
+                    goto done;
+            }
+        }
+    }
+done:
+    *pos = bestPos;
+    return best;
 }
 
 // --- the flash differ ----------------------------------------------------
@@ -1359,31 +1437,24 @@ FlashDiffer::FlashDiffer(const QByteArray& oldData, const QByteArray& newData, q
         if (len == blockSize_ && memcmp(old_ + start, new_ + start, size_t(len)) == 0)
             changes_[j] = 0;
     }
-    index_.reset(new FlashIndex(*this, FlashIndex::OldImage));
+    index_.reset(new FlashIndex(*this));
 }
 
 FlashDiffer::~FlashDiffer() = default;
 
 bool FlashDiffer::searchesWrittenBlocks() const
 {
-    return writtenIndex_ != nullptr;
+    return searchWritten_;
 }
 
 void FlashDiffer::searchWrittenBlocks()
 {
-    if (writtenIndex_)
-        return;
-    writtenIndex_.reset(new FlashIndex(*this, FlashIndex::WrittenBlocks));
-    if (!order_.empty()) {
-        writtenIndex_->plan();
-        for (size_t t = 0; t < next_; ++t)
-            writtenIndex_->apply(t);
-    }
+    searchWritten_ = true;
 }
 
 FlashMatcher FlashDiffer::matcher() const
 {
-    return FlashMatcher(*index_, writtenIndex_.get(), written_.get(), new_);
+    return FlashMatcher(*index_, searchWritten_ ? written_.get() : nullptr, new_);
 }
 
 void FlashDiffer::diffWhole(BlockDiff& out)
@@ -1455,10 +1526,8 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     flash_ = largeBuffer(std::max(oldSize_, newSize_));
     memcpy(flash_.data(), old_, size_t(oldSize_));
     flashLen_ = oldSize_;
-    written_.reset();
+    written_.reset(new WrittenIndex(*this));
     index_->plan();
-    if (writtenIndex_)
-        writtenIndex_->plan();
 }
 
 void FlashDiffer::diffCurrent(BlockDiff& out)
@@ -1478,7 +1547,7 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
 // a smaller difference.
 bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
 {
-    if (!written_)
+    if (!written_ || written_->empty())
         return false;
     const qint64 offset = order_[next_];
     const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
@@ -1503,32 +1572,68 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
         memset(unmatched.data() + at, 1, size_t(piece.extra.size()));
         at += piece.extra.size();
     }
-    auto held = [&](int i) { return unmatched[size_t(i)] && i + 8 <= blockLen && written_->mayHold(block + i); };
-    // Stretches of kStretch unmatched positions that the written blocks may
-    // hold, each run of them cut into stretches from its start: a stretch
-    // is tested from its end, so one position that is not held passes over
-    // all before it.
+    // Stretches of kStretch unmatched positions, each run of them cut into
+    // stretches from its start: a stretch is tested from its end, so one
+    // matched position passes over all before it. A stretch counts when
+    // the written blocks hold it and the live old bytes do not; one they do
+    // not hold moves the test on by a gram's step.
     int found = 0;
+    const FlashMatcher old = matcher();
     for (int start = 0; start + kStretch <= blockLen;) {
         int i = start + kStretch - 1;
-        while (i >= start && held(i))
+        while (i >= start && unmatched[size_t(i)])
             --i;
         if (i >= start) {
             start = i + 1;
             continue;
         }
+        const int size = std::min(blockLen - start, kFirstSearch);
         int pos = 0;
-        if (matcher().search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
+        if (written_->search({block + start, size, int(offset) + start, false}, &pos) < kStretch) {
+            start += kGramStep;
+            continue;
+        }
+        FlashMatcher m = old;
+        if (m.search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
             return true;
         start += kStretch;
     }
     return false;
 }
 
+// Before the block is diffed: whether stretches of it at evenly spaced
+// samples are held by the written blocks and not by the live old bytes. A
+// block whose source was overwritten shows them at most samples; it is then
+// diffed once, with the written blocks, instead of twice.
+bool FlashDiffer::writtenBlocksHoldSamples() const
+{
+    if (!written_ || written_->empty())
+        return false;
+    constexpr int kSamples = 16;
+    const qint64 offset = order_[next_];
+    const int blockLen = int(std::min<qint64>(blockSize_, newSize_ - offset));
+    const uchar* block = new_ + offset;
+    const int step = std::max(kStretch, blockLen / kSamples);
+    int found = 0;
+    const FlashMatcher old = matcher();
+    for (int start = 0; start + kStretch <= blockLen; start += step) {
+        int pos = 0;
+        if (written_->search({block + start, std::min(blockLen - start, kFirstSearch), int(offset) + start, false},
+                             &pos) < kStretch)
+            continue;
+        FlashMatcher m = old;
+        if (m.search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
+            return true;
+    }
+    return false;
+}
+
 void FlashDiffer::diffNext(BlockDiff& out)
 {
+    if (!searchWritten_ && writtenBlocksHoldSamples())
+        searchWrittenBlocks();
     diffCurrent(out);
-    if (!writtenIndex_ && writtenBlocksMayHelp(out)) {
+    if (!searchWritten_ && writtenBlocksMayHelp(out)) {
         searchWrittenBlocks();
         diffCurrent(out);
     }
@@ -1544,22 +1649,8 @@ void FlashDiffer::diffNext(BlockDiff& out)
             flashLen_ = std::min(newSize_, oldSize_);
     }
     const int j = writes_[next_];
-    if (j >= 0) {
-        if (!written_) {
-            // Sized by the bytes the changing blocks hold, which the last
-            // one and a block size past the image make fewer than their
-            // count times the block size.
-            qint64 changing = 0;
-            for (size_t b = 0; b < changes_.size(); ++b) {
-                if (changes_[b])
-                    changing += std::min<qint64>(blockSize_, newLimit_ - qint64(b) * blockSize_);
-            }
-            written_.reset(new EightByteFilter(changing, 4));
-        }
-        written_->addAll(new_ + j * blockSize_, int(std::min<qint64>(blockSize_, newLimit_ - j * blockSize_)));
-    }
+    if (j >= 0)
+        written_->add(j);
     index_->apply(next_);
-    if (writtenIndex_)
-        writtenIndex_->apply(next_);
     ++next_;
 }

@@ -94,6 +94,7 @@ private:
 
 class FlashIndex;
 class FlashMatcher;
+class WrittenIndex;
 
 // Diffs a new image block by block against a flash that holds an old image
 // and takes each new block once it is diffed, the way a target applies the
@@ -101,12 +102,12 @@ class FlashMatcher;
 // bytes of the blocks not yet written, new bytes of the blocks written, never
 // bytes that were overwritten or lie past the flash's valid length.
 //
-// The matches are looked up in suffix arrays sorted once (see FlashIndex):
-// one of the old image, and one of the written blocks only once a block
-// shows it can use them: a block whose stretch of unmatched bytes also
-// occurs in the blocks written before it and not in the live old bytes.
-// Until then it would double the sorting for nothing, since the old bytes
-// serve every block of most image pairs. Bytes whose only old copy a written block overwrote
+// The matches are looked up in a suffix array of the old image sorted once
+// (see FlashIndex), and in a hash index of the written blocks (see
+// WrittenIndex) only once a block shows it can use them: a block whose
+// stretches of unmatched bytes also occur in the blocks written before it
+// and not in the live old bytes. Until then those searches would cost for
+// nothing, since the old bytes serve every block of most image pairs. Bytes whose only old copy a written block overwrote
 // cost no search, as bytes that occur nowhere in the old image: a block's
 // cost does not depend on how many of its copies were overwritten.
 class FlashDiffer
@@ -142,11 +143,13 @@ public:
 
 private:
     friend class FlashIndex;
+    friend class WrittenIndex;
 
     qint64 blockOf(qint64 p) const { return blockShift_ >= 0 ? p >> blockShift_ : p / blockSize_; }
     FlashMatcher matcher() const;
     void diffCurrent(BlockDiff& out);
     bool writtenBlocksMayHelp(const BlockDiff& diff) const;
+    bool writtenBlocksHoldSamples() const;
 
     QByteArray oldHold_;
     QByteArray newHold_;
@@ -163,7 +166,6 @@ private:
     RunTable newRuns_;
 
     std::unique_ptr<FlashIndex> index_;
-    std::unique_ptr<FlashIndex> writtenIndex_;
 
     QByteArray flash_;
     int flashLen_;
@@ -176,8 +178,9 @@ private:
     std::vector<int> writes_;
     std::vector<int> killStart_;
     std::vector<int> kills_;
-    // Every eight bytes of the changing blocks written so far.
-    std::unique_ptr<EightByteFilter> written_;
+    // The changing blocks written so far, and whether they are searched.
+    std::unique_ptr<WrittenIndex> written_;
+    bool searchWritten_ = false;
     // Which bytes of the block just diffed were not matched: kept from block
     // to block, since a new one each time costs its pages each time.
     mutable std::vector<uchar> unmatched_;
