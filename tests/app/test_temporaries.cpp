@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace temporaries_test {
 
@@ -182,6 +184,68 @@ TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
         EXPECT_EQ(bytesOf(victim), QByteArray("untouched")) << asLink;
         EXPECT_FALSE(QFile::exists(dir.filePath("out/first"))) << asLink;
     }
+}
+
+// Threads keep making and registering temporaries while a signal comes:
+// whichever thread the handler runs on, none stays. The threads' slots
+// come first in the handler's walk, and many names registered after them
+// (of files that do not exist) make the rest of the walk long: a thread
+// that begins a temporary once the walk has passed its slot would leave it.
+TEST(Temporaries, NoneStaysWhileOtherThreadsMakeThem)
+{
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    int runsLeavingFiles = 0;
+    for (int run = 0; run < 30; ++run) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            temporaries::installSignalCleanup();
+            std::vector<int> registered;
+            for (int i = 0; i < 4008; ++i)
+                registered.push_back(temporaries::add(folder + "/none/" + QByteArray::number(i)));
+            for (int i = 0; i < 8; ++i)
+                temporaries::release(registered[size_t(i)]);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&folder, t] {
+                    for (qint64 i = 0;; ++i) {
+                        const QByteArray name = folder + "/t" + QByteArray::number(t) + "." + QByteArray::number(i);
+                        int fd = -1, slot = -1;
+                        {
+                            temporaries::SignalHold hold;
+                            fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                            slot = temporaries::add(name);
+                        }
+                        ::close(fd);
+                        ::unlink(name.constData());
+                        temporaries::release(slot);
+                    }
+                });
+            }
+            if (::write(ready[1], "r", 1) != 1)
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(useconds_t(500 + 100 * run));
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const QStringList left = folderNames(dir.path());
+        runsLeavingFiles += !left.isEmpty();
+        for (const QString& name : left)
+            QFile::remove(dir.filePath(name));
+    }
+    EXPECT_EQ(runsLeavingFiles, 0);
 }
 
 } // namespace temporaries_test
