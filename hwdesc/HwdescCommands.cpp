@@ -27,19 +27,22 @@ bool loadModel(Command& cmd, const GeneratorOptions& options, DevDescModel& mode
     return true;
 }
 
-// A debugging aid: a dump that can't be written is skipped silently. One
-// whose variables the script engine could not give fails the command, and
-// leaves no dump.
-bool writeDump(const DevDescModel& model, const QString& path)
+// A debugging aid: a dump that can't be written is left out of the
+// command's outputs silently. One whose variables the script engine could
+// not give fails the command, and leaves no dump.
+bool writeDump(const DevDescModel& model, const QString& path, OutputFileSet& files)
 {
-    OutputFile file(path);
-    if (!file.open())
+    OutputFile& file = files.output(path, OutputFileSet::Kind::Named);
+    if (!file.open()) {
+        files.leaveOut(file);
         return true;
+    }
     QTextStream out(file.device());
     if (!model.dumpModel(out))
         return false;
     out.flush();
-    file.commit();
+    if (!file.finishWriting())
+        files.leaveOut(file);
     return true;
 }
 
@@ -58,10 +61,13 @@ int cmdHwcgen(const QStringList& args)
     DevDescModel model(cmd.logger());
     if (!loadModel(cmd, options, model))
         return -1;
+    // The dump and the headers go in place together.
+    OutputFileSet files(cmd.logger());
     const QString dumpPath = cmd.value(options.dump);
-    if (!dumpPath.isEmpty() && !writeDump(model, dumpPath))
+    if (!dumpPath.isEmpty() && !writeDump(model, dumpPath, files))
         return cmd.finish(false, "failed to dump hardware xml");
-    return cmd.finish(model.generateHeaders(cmd.positional(1)), "failed to generate headers");
+    return cmd.finish(model.generateHeaders(cmd.positional(1), &files) && files.commit(),
+                      "failed to generate headers");
 }
 
 int cmdHwsvdgen(const QStringList& args)

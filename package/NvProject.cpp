@@ -299,22 +299,19 @@ bool NvProject::writeNvBin(QByteArray& out)
     return true;
 }
 
-bool NvProject::saveNvBin(const QString& path)
+bool NvProject::saveNvBin(const QString& path, OutputFileSet* files)
 {
     QByteArray image;
     if (!writeNvBin(image))
         return false;
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
         logger.error("failed to open file for write: %s", path.toUtf8().constData());
         return false;
     }
     out.write(image);
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
 void NvProject::buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index)
@@ -324,9 +321,10 @@ void NvProject::buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvI
             item->indexScalars(paths, index);
 }
 
-bool NvProject::dumpNvValues(const QString& path)
+bool NvProject::dumpNvValues(const QString& path, OutputFileSet* files)
 {
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
         logger.error("failed to open %s for write", path.toUtf8().constData());
         return false;
@@ -341,16 +339,13 @@ bool NvProject::dumpNvValues(const QString& path)
         out.write(itemPath + formatByteArray("=0x%x // nvid/%u offset/%d type/%d\n", item->value, item->id,
                                              item->offset, item->type));
     }
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
-bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly)
+bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly, OutputFileSet* files)
 {
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
         logger.error("failed to open %s for write", path.toUtf8().constData());
         return false;
@@ -369,11 +364,7 @@ bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly)
             out.write(itemPath + formatByteArray("=0x%x // 0x%x\n", value, theirs->value));
         }
     }
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
 bool NvProject::applyNvValues(const QString& path)

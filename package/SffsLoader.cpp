@@ -295,8 +295,10 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
             return false;
         }
     }
-    OutputFolders folders(log_);
-    if (!folders.makePath(dir)) {
+    // The folder is made whole under a temporary name and renamed into
+    // place with everything in it: a failure leaves no folder behind.
+    OutputFileSet files(log_);
+    if (!files.makePath(dir)) {
         log_.error("failed to create directory %s", utf8(dir).constData());
         return false;
     }
@@ -305,9 +307,9 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         const QString& path = it.key();
         log_.debug("dump file \"%s\", size %d", utf8(path).constData(), it.value().size());
         const int slash = path.lastIndexOf(QLatin1Char('/'));
-        OutputFile out(root.filePath(path), FolderEntry{log_, &folders});
-        const bool ok = (slash < 0 || folders.makePath(root.filePath(path.left(slash)))) && out.open() &&
-                        out.write(it.value()) && out.commit();
+        OutputFile& out = files.output(root.filePath(path));
+        const bool ok = (slash < 0 || files.makePath(root.filePath(path.left(slash)))) && out.open() &&
+                        out.write(it.value()) && out.finishWriting();
         if (!ok) {
             // No descriptor or no space left is told as such.
             log_.error("failed to open \"%s\" for write%s", utf8(path).constData(),
@@ -315,5 +317,5 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
             return false;
         }
     }
-    return folders.flush();
+    return files.commit();
 }
