@@ -27,23 +27,29 @@ bool loadModel(Command& cmd, const GeneratorOptions& options, DevDescModel& mode
     return true;
 }
 
-// A debugging aid: a dump that can't be written is left out of the
-// command's outputs silently. One whose variables the script engine could
-// not give fails the command, and leaves no dump.
-bool writeDump(const DevDescModel& model, const QString& path, OutputFileSet& files)
+// A debugging aid: a dump that can't be opened or written is left out of
+// the command's outputs silently, unless the system's resources failed
+// (no space, no descriptor, an I/O error): that fails the command, as it
+// would fail the headers. One whose variables the script engine could not
+// give fails the command, and leaves no dump.
+bool writeDump(const Logger& log, const DevDescModel& model, const QString& path, OutputFileSet& files)
 {
     OutputFile& file = files.output(path, OutputFileSet::Kind::Named);
-    if (!file.open()) {
+    const auto skip = [&](const char* what) {
+        if (isResourceError(file.error())) {
+            log.error(what, path.toUtf8().constData(), resourceCause(file.error()).constData());
+            return false;
+        }
         files.leaveOut(file);
         return true;
-    }
+    };
+    if (!file.open())
+        return skip("failed to open %s for write%s");
     QTextStream out(file.device());
     if (!model.dumpModel(out))
         return false;
     out.flush();
-    if (!file.finishWriting())
-        files.leaveOut(file);
-    return true;
+    return file.finishWriting() || skip("failed to write %s%s");
 }
 
 } // namespace
@@ -64,7 +70,7 @@ int cmdHwcgen(const QStringList& args)
     // The dump and the headers go in place together.
     OutputFileSet files(cmd.logger());
     const QString dumpPath = cmd.value(options.dump);
-    if (!dumpPath.isEmpty() && !writeDump(model, dumpPath, files))
+    if (!dumpPath.isEmpty() && !writeDump(cmd.logger(), model, dumpPath, files))
         return cmd.finish(false, "failed to dump hardware xml");
     return cmd.finish(model.generateHeaders(cmd.positional(1), &files) && files.commit(),
                       "failed to generate headers");

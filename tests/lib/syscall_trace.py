@@ -10,15 +10,16 @@ import korvex_test
 
 CALLS = "openat,read,pread64,fdatasync,fsync,syncfs,sync,rename,renameat,renameat2"
 
-_LINE = re.compile(r"^(\d+)\s+(.*)$")
+# "pid call(...)" with -f; without, the call alone.
+_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_<].*)$")
 _CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 _FD = re.compile(r"^(?:AT_FDCWD|\d+)<([^>]*)>")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
 class Call:
-    def __init__(self, name, args, ret):
-        self.name, self.args, self.ret = name, args, ret
+    def __init__(self, name, args, ret, pid=None):
+        self.name, self.args, self.ret, self.pid = name, args, ret, pid
         m = _FD.match(args)
         # The path of the descriptor a call works on (strace -y).
         self.fd_path = m.group(1) if m else None
@@ -43,12 +44,14 @@ def _parse(text):
         c = _CALL.match(rest)
         if c:
             name, args, ret = c.groups()
-            calls.append(Call(name, args, None if ret == "?" else int(ret)))
+            calls.append(Call(name, args, None if ret == "?" else int(ret), pid))
     return calls
 
 
-def run(*args, cwd=None, env=None, timeout=120, program=None):
-    """(korvex_test.Result, [Call]) of one run of korvex (or `program`)."""
+def run(*args, cwd=None, env=None, timeout=120, program=None, calls=CALLS, follow=True):
+    """(korvex_test.Result, [Call]) of one run of korvex (or `program`):
+    the system calls `calls` of every thread and child, or with follow
+    False of the first thread alone."""
     # A sanitizer build's leak check cannot run under ptrace; the other
     # checks still do.
     env = dict(env or {})
@@ -57,8 +60,9 @@ def run(*args, cwd=None, env=None, timeout=120, program=None):
         saved = korvex_test.KORVEX
         korvex_test.KORVEX = "strace"
         try:
-            result = korvex_test.run("-f", "-y", "-qq", "-s", "4096", "-e", "trace=" + CALLS, "-e", "signal=none",
-                                     "-o", log.name, program or saved, *args, cwd=cwd, env=env, timeout=timeout)
+            result = korvex_test.run(*(["-f"] if follow else []), "-y", "-qq", "-s", "4096", "-e", "trace=" + calls,
+                                     "-e", "signal=none", "-o", log.name, program or saved, *args, cwd=cwd, env=env,
+                                     timeout=timeout)
         finally:
             korvex_test.KORVEX = saved
         return result, _parse(log.read())
