@@ -1037,13 +1037,13 @@ bool OutputFileSet::commit()
             return false;
         }
         if (!out->finishWriting())
-            return fail(out->path(), out->error(), out->mode_ == OutputFile::Mode::Entry);
+            return fail(out->path(), out->error(), out->isEntry());
     }
     // Inside the folders made, names go in place unseen; those folders are
     // flushed before they are renamed.
     for (const auto& out : outputs_) {
-        if (!out->isDirect() && isStaged(out->target()) && !out->putInPlace())
-            return fail(out->path(), out->error(), true);
+        if (out->waitsForRename() && isStaged(out->target()) && !out->putInPlace())
+            return fail(out->path(), out->error(), out->isEntry());
     }
     if (!flush([this](const QByteArray& folder) { return isStaged(folder); })) {
         discard();
@@ -1068,8 +1068,8 @@ bool OutputFileSet::commit()
         }
         for (size_t i = 0; ok && i < outputs_.size(); ++i) {
             OutputFile& out = *outputs_[i];
-            if (!out.isDirect() && out.tempName_.size() && !out.putInPlace())
-                ok = fail(out.path(), out.error(), out.mode_ == OutputFile::Mode::Entry);
+            if (out.waitsForRename() && !out.putInPlace())
+                ok = fail(out.path(), out.error(), out.isEntry());
         }
     }
     done_ = true;

@@ -183,9 +183,10 @@ private:
     // The name goes in place (and its folder is flushed, or noted in the
     // set).
     bool putInPlace();
-    bool written() const { return written_; }
     bool opened() const { return opened_; }
-    bool isDirect() const { return mode_ == Mode::Direct; }
+    bool isEntry() const { return mode_ == Mode::Entry; }
+    // Its temporary file still waits to be renamed into place.
+    bool waitsForRename() const { return !tempName_.isEmpty(); }
     const QByteArray& target() const { return target_; }
     bool openDirect(int own);
     bool openReplacement();
