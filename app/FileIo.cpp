@@ -966,9 +966,9 @@ void OutputFileSet::leaveOut(OutputFile& out)
     }
 }
 
-bool OutputFileSet::fail(const QString& path, int err, bool withCause)
+bool OutputFileSet::fail(const QString& path, int err)
 {
-    log_.error("failed to write %s%s", path.toUtf8().constData(), withCause ? resourceCause(err).constData() : "");
+    log_.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(err).constData());
     discard();
     return false;
 }
@@ -979,17 +979,15 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
         return false;
     OutputFile& out = output(path, kind);
     const QByteArray name = path.toUtf8();
-    const bool entry = kind == Kind::Entry;
     if (!out.open()) {
         failed_ = true;
-        log_.error("failed to open %s for write%s", name.constData(),
-                   entry ? resourceCause(out.error()).constData() : "");
+        log_.error("failed to open %s for write%s", name.constData(), resourceCause(out.error()).constData());
         return false;
     }
     out.write(data);
     if (!out.finishWriting()) {
         failed_ = true;
-        log_.error("failed to write %s%s", name.constData(), entry ? resourceCause(out.error()).constData() : "");
+        log_.error("failed to write %s%s", name.constData(), resourceCause(out.error()).constData());
         return false;
     }
     return true;
@@ -1037,13 +1035,13 @@ bool OutputFileSet::commit()
             return false;
         }
         if (!out->finishWriting())
-            return fail(out->path(), out->error(), out->isEntry());
+            return fail(out->path(), out->error());
     }
     // Inside the folders made, names go in place unseen; those folders are
     // flushed before they are renamed.
     for (const auto& out : outputs_) {
         if (out->waitsForRename() && isStaged(out->target()) && !out->putInPlace())
-            return fail(out->path(), out->error(), out->isEntry());
+            return fail(out->path(), out->error());
     }
     if (!flush([this](const QByteArray& folder) { return isStaged(folder); })) {
         discard();
@@ -1059,7 +1057,7 @@ bool OutputFileSet::commit()
             const MadeFolder folder = made_.front();
             const int err = renameFolder(folder.staged, folder.target);
             if (err != 0) {
-                ok = fail(QFile::decodeName(folder.target), err, true);
+                ok = fail(QFile::decodeName(folder.target), err);
                 break;
             }
             temporaries::release(folder.slot);
@@ -1069,7 +1067,7 @@ bool OutputFileSet::commit()
         for (size_t i = 0; ok && i < outputs_.size(); ++i) {
             OutputFile& out = *outputs_[i];
             if (out.waitsForRename() && !out.putInPlace())
-                ok = fail(out.path(), out.error(), out.isEntry());
+                ok = fail(out.path(), out.error());
         }
     }
     done_ = true;

@@ -184,7 +184,6 @@ private:
     // set).
     bool putInPlace();
     bool opened() const { return opened_; }
-    bool isEntry() const { return mode_ == Mode::Entry; }
     // Its temporary file still waits to be renamed into place.
     bool waitsForRename() const { return !tempName_.isEmpty(); }
     const QByteArray& target() const { return target_; }
@@ -279,8 +278,8 @@ public:
     // goes, and the set goes in place without it.
     void leaveOut(OutputFile& out);
     // An output written whole and finished at once. False after "failed to
-    // open %s for write" or "failed to write %s" (with resourceCause for an
-    // entry); nothing more can be added then.
+    // open %s for write" or "failed to write %s" (each with resourceCause);
+    // nothing more can be added then.
     bool add(const QString& path, const QByteArray& data, Kind kind = Kind::Entry);
     // A folder of the set's own in the system's temporary folder, for a
     // tool that makes outputs of the set by itself (a compiler): registered
@@ -288,10 +287,9 @@ public:
     // committed or given up. Empty when it could not be made.
     QString scratchFolder();
     // Finishes every output, then puts the set in place and flushes each
-    // folder once. False after "failed to write %s" (with resourceCause for
-    // an entry or a folder) for the first that failed, or when an output
-    // was not opened (its caller told why) or an add failed: then nothing of
-    // the set is put in place.
+    // folder once. False after "failed to write %s" (with resourceCause) for
+    // the first that failed, or when an output was not opened (its caller
+    // told why) or an add failed: then nothing of the set is put in place.
     bool commit();
 
 private:
@@ -310,7 +308,7 @@ private:
     // after "failed to write %s" with the first that failed.
     template <typename Which>
     bool flush(Which which);
-    bool fail(const QString& path, int err, bool withCause);
+    bool fail(const QString& path, int err);
     void discard();
     void removeFolders();
     // The outputs whose descriptors are open, oldest first: at most 16 of

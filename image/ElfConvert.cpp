@@ -150,7 +150,8 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         const QString name = blockSizes.size() == 1 ? path : files.name(i);
         OutputFile& out = outputs.output(name, OutputFileSet::Kind::Named);
         if (!out.open()) {
-            logger.error("failed to open file for write: %s", name.toUtf8().constData());
+            logger.error("failed to open file for write: %s%s", name.toUtf8().constData(),
+                         resourceCause(out.error()).constData());
             return false;
         }
         // Written in pieces: a block may be far larger than the image.
@@ -168,7 +169,7 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         }
         out.write(text);
         if (!out.finishWriting()) {
-            logger.error("failed to write %s", name.toUtf8().constData());
+            logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
             return false;
         }
     }

@@ -307,7 +307,8 @@ bool NvProject::saveNvBin(const QString& path, OutputFileSet* files)
     OutputFileSet own(logger);
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+                     resourceCause(out.error()).constData());
         return false;
     }
     out.write(image);
@@ -326,7 +327,7 @@ bool NvProject::dumpNvValues(const QString& path, OutputFileSet* files)
     OutputFileSet own(logger);
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open %s for write", path.toUtf8().constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     for (NvModule* module : modules)
@@ -347,7 +348,7 @@ bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly, 
     OutputFileSet own(logger);
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open %s for write", path.toUtf8().constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     QList<QByteArray> paths, otherPaths;

@@ -384,7 +384,8 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     OutputFileSet& set = files ? *files : own;
     OutputFile& out = set.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+                     resourceCause(out.error()).constData());
         return false;
     }
     QByteArray text;

@@ -601,7 +601,8 @@ TEST(FileIoSet, OutputsWrittenIntoAndLeftOut)
         set.leaveOut(skipped);
         const bool full = QByteArray(device) == "/dev/full";
         EXPECT_EQ(set.commit(), !full) << device;
-        EXPECT_EQ(*lines, full ? QStringList({"failed to write /dev/full"}) : QStringList()) << device;
+        EXPECT_EQ(*lines, full ? QStringList({"failed to write /dev/full: no space left on device"}) : QStringList())
+            << device;
         EXPECT_EQ(entries(dir), full ? QStringList() : QStringList({"a"})) << device;
         QFile::remove(dir.filePath("a"));
     }
