@@ -45,10 +45,12 @@ bool writeDump(const Logger& log, const DevDescModel& model, const QString& path
     };
     if (!file.open())
         return skip("failed to open %s for write%s");
-    QTextStream out(file.device());
-    if (!model.dumpModel(out))
-        return false;
-    out.flush();
+    {
+        // Flushed into the file when it goes.
+        QTextStream out(file.device());
+        if (!model.dumpModel(out))
+            return false;
+    }
     return file.finishWriting() || skip("failed to write %s%s");
 }
 

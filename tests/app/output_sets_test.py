@@ -84,7 +84,9 @@ class Case:
         os.makedirs(self.work)
         os.makedirs(self.tmp)
         self.program = korvex_test.KORVEX
-        self.env = {"TMPDIR": self.tmp}
+        # A sanitizer build's leak check cannot run under ptrace.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
+        self.env = {"TMPDIR": self.tmp, "ASAN_OPTIONS": asan}
 
     def at(self, *names):
         return os.path.join(self.work, *names)
