@@ -17,8 +17,8 @@ int cmdLcrc(const QStringList& args)
     cmd.parse();
 
     const QString name = cmd.positional(0);
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!openInputFile(file, name)) {
         logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed});
         return -1;
     }

@@ -1,7 +1,6 @@
 #include "Command.h"
 
 #include "FileIo.h"
-#include "Format.h"
 #include "Temporaries.h"
 
 #include <QCoreApplication>
@@ -166,11 +165,6 @@ QStringList Command::split(const QString& value, int least, int most, QChar sepa
     return parts;
 }
 
-quint32 Command::number(const QCommandLineOption& option, bool* ok) const
-{
-    return parseNumber(parser_.value(option), ok);
-}
-
 int Command::finish(bool ok, int level, const char* failure) const
 {
     if (ok)
@@ -194,10 +188,13 @@ void prepareCommandProcess()
     // A standard descriptor the process was started without would go to
     // the next file opened, which would then take messages or results: each
     // gets /dev/null the wrong way round, so that using it fails as using a
-    // closed one does, and a result that can't be written is told.
+    // closed one does, and a result that can't be written is told. Named
+    // (/dev/stdin), it is refused as an output or an input: the null
+    // device is no file of the command's.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        noteClosedAtStart(fd);
         const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
         if (got >= 0 && got != fd) {
             dup2(got, fd);

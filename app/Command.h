@@ -71,7 +71,6 @@ public:
     const QStringList& args() const { return args_; }
     bool isSet(const QCommandLineOption& option) const { return parser_.isSet(option); }
     QString value(const QCommandLineOption& option) const { return parser_.value(option); }
-    quint32 number(const QCommandLineOption& option, bool* ok = nullptr) const;
     // Positionals after the command word (index 0 is the first of the command's own).
     QStringList positionals() const { return parser_.positionalArguments().mid(1); }
     QString positional(int index) const { return positionals().value(index); }

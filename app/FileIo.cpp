@@ -13,6 +13,7 @@
 #include <set>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,32 +35,30 @@ QByteArray parentOf(const QByteArray& path)
     return slash <= 0 ? QByteArray("/") : path.left(slash);
 }
 
-// The descriptor of this process that `path` names (/dev/stdout,
-// /dev/fd/N, /proc/self/fd/N, or a link to one of them), or -1. Such a path
-// is followed link by link: the last step's target is whatever the
-// descriptor has open, which a rename must never replace.
-int ownDescriptor(const QString& path)
+// True for the number of a thread of this process, as the proc file
+// system (whichever is mounted) numbers it: the process's first thread
+// has the process's number.
+bool isOwnThread(const QByteArray& id)
 {
-    const QByteArray fdDir = "/proc/" + QByteArray::number(qint64(getpid())) + "/fd";
-    QByteArray p = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    for (int hop = 0; hop < 40; ++hop) {
-        char dir[PATH_MAX];
-        if (!realpath(parentOf(p).constData(), dir))
-            return -1;
-        const QByteArray name = p.mid(p.lastIndexOf('/') + 1);
-        if (fdDir == dir) {
-            bool ok = false;
-            const int fd = name.toInt(&ok);
-            return ok && fd >= 0 ? fd : -1;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = readlink(p.constData(), target, sizeof target - 1);
-        if (n <= 0)
-            return -1;
-        target[n] = '\0';
-        p = target[0] == '/' ? QByteArray(target) : QByteArray(dir) + '/' + QByteArray(target);
-    }
-    return -1;
+    if (id.isEmpty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    struct stat st;
+    return stat(("/proc/self/task/" + id).constData(), &st) == 0;
+}
+
+// True when `dir`, a resolved folder, holds this process's descriptors:
+// /proc/<id>/fd or /proc/<id>/task/<id>/fd with each id one of its threads
+// (/proc/self/fd and /proc/thread-self/fd resolve to such folders). The
+// threads share one table of descriptors.
+bool isOwnDescriptorFolder(const char* dir)
+{
+    if (strncmp(dir, "/proc/", 6) != 0)
+        return false;
+    const QList<QByteArray> parts = QByteArray(dir).split('/');
+    if (parts.size() == 4)
+        return parts[0].isEmpty() && parts[1] == "proc" && parts[3] == "fd" && isOwnThread(parts[2]);
+    return parts.size() == 6 && parts[0].isEmpty() && parts[1] == "proc" && parts[3] == "task" &&
+           parts[5] == "fd" && isOwnThread(parts[2]) && isOwnThread(parts[4]);
 }
 
 int connectUnixSocket(const QByteArray& path)
@@ -118,22 +117,16 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
         status.result = result;
         return status;
     };
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const int fd = openInputFile(path, &st);
     if (fd < 0)
         return fail(ReadResult::OpenFailed);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fail(ReadResult::ReadFailed);
-    if (S_ISDIR(st.st_mode))
-        return fail(ReadResult::OpenFailed);
     const bool regular = S_ISREG(st.st_mode);
-    if (regular)
-        noteInputFile(fd);
-    else
+    if (!regular)
         status.bound = std::min(status.bound, kMaxStreamInputSize);
 #ifdef F_SETPIPE_SZ
     // A pipe of 64 KiB makes its writer and this reader take turns for
@@ -277,13 +270,44 @@ FileIdentity identityOf(const struct stat& st)
 }
 
 // A regular file that an output must not be written into: one a reader
-// opened, or one that an argument names besides the output's own.
+// opened or one named inside an input, or one that an argument names
+// besides the output's own.
 bool isCommandInput(const struct stat& st)
 {
     InputFiles& files = inputFiles();
     std::lock_guard<std::mutex> lock(files.mutex);
     const auto named = files.named.find(identityOf(st));
     return files.read.count(identityOf(st)) || (named != files.named.end() && named->second > 1);
+}
+
+// The standard descriptors the process was started without, one bit each.
+std::atomic<unsigned> gClosedAtStart{0};
+
+bool closedAtStart(int fd)
+{
+    return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (gClosedAtStart & (1u << fd));
+}
+
+// True when `st` is what standard output writes to, and that is a data
+// stream: a terminal or /dev/null is none to keep clean.
+bool isStandardOutputFile(const struct stat& st)
+{
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 &&
+           (S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
+           identityOf(st) == identityOf(out);
+}
+
+void noteInput(const struct stat& st)
+{
+    // Before the next message: none may be written into an input.
+    if (isStandardOutputFile(st))
+        sendMessagesToStandardError();
+    if (!S_ISREG(st.st_mode))
+        return;
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    files.read.insert(identityOf(st));
 }
 
 Logger gOutputLogger;
@@ -301,14 +325,77 @@ void noteNamedFiles(const QStringList& paths)
     }
 }
 
-void noteInputFile(int fd)
+void noteInputPaths(const QStringList& paths)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    InputFiles& files = inputFiles();
-    std::lock_guard<std::mutex> lock(files.mutex);
-    files.read.insert(identityOf(st));
+    for (const QString& path : paths) {
+        struct stat st;
+        if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0)
+            noteInput(st);
+    }
+}
+
+int openInputFile(const QString& path, struct stat* st)
+{
+    if (gClosedAtStart && closedAtStart(ownDescriptor(path))) {
+        errno = EBADF;
+        return -1;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    struct stat& got = st ? *st : own;
+    const int err = fstat(fd, &got) != 0 ? errno : S_ISDIR(got.st_mode) ? EISDIR : 0;
+    if (err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    noteInput(got);
+    return fd;
+}
+
+bool openInputFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
+{
+    const int fd = openInputFile(path);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+int ownDescriptor(const QString& path)
+{
+    // Followed link by link: the last step's target is whatever the
+    // descriptor has open, which a rename must never replace.
+    QByteArray p = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    for (int hop = 0; hop < 40; ++hop) {
+        char dir[PATH_MAX];
+        if (!realpath(parentOf(p).constData(), dir))
+            return -1;
+        const QByteArray name = p.mid(p.lastIndexOf('/') + 1);
+        if (isOwnDescriptorFolder(dir)) {
+            bool ok = false;
+            const int fd = name.toInt(&ok);
+            return ok && fd >= 0 ? fd : -1;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink(p.constData(), target, sizeof target - 1);
+        if (n <= 0)
+            return -1;
+        target[n] = '\0';
+        p = target[0] == '/' ? QByteArray(target) : QByteArray(dir) + '/' + QByteArray(target);
+    }
+    return -1;
+}
+
+void noteClosedAtStart(int fd)
+{
+    if (fd >= STDIN_FILENO && fd <= STDERR_FILENO)
+        gClosedAtStart |= 1u << fd;
 }
 
 bool namesStandardOutput(const QString& path)
@@ -317,11 +404,8 @@ bool namesStandardOutput(const QString& path)
         return false;
     if (ownDescriptor(path) == STDOUT_FILENO)
         return true;
-    // A terminal or /dev/null named as well is no data stream to keep clean.
-    struct stat out, st;
-    if (fstat(STDOUT_FILENO, &out) != 0 || !(S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
-        return false;
-    return stat(QFile::encodeName(path).constData(), &st) == 0 && identityOf(st) == identityOf(out);
+    struct stat st;
+    return stat(QFile::encodeName(path).constData(), &st) == 0 && isStandardOutputFile(st);
 }
 
 void setOutputLogger(const Logger& log)
@@ -567,6 +651,12 @@ bool OutputFile::open()
 bool OutputFile::openDirect(int own)
 {
     mode_ = Mode::Direct;
+    // A standard descriptor the process was started without holds a
+    // stand-in, which must not take the output.
+    if (closedAtStart(own)) {
+        error_ = EBADF;
+        return false;
+    }
     // A regular file behind the descriptor is written only where nothing
     // of it would stay behind the output: at its end. An input is never
     // written.

@@ -38,6 +38,7 @@ struct ReadStatus
 };
 
 class QBuffer;
+struct stat;
 
 // Reads a whole file, at most maxSize bytes (at most kMaxStreamInputSize
 // when it is not a regular file): a larger one is TooLarge. A regular file
@@ -81,13 +82,39 @@ QByteArray resourceCause(int err);
 // The files a command reads, so that no output is ever written into one of
 // them. Command::parse notes every file named on the command line (a
 // positional, an option value or a part of a comma-separated one) that is
-// a regular file; readers note each regular file they open.
+// a regular file; every input is opened through openInputFile, which notes
+// it. An input noted by openInputFile or noteInputPaths that is the file,
+// pipe or socket standard output writes to sends the messages to standard
+// error from then on, so that none goes into it.
 void noteNamedFiles(const QStringList& paths);
-void noteInputFile(int fd);
+// Files named inside an input (a script's region files, a project's
+// modules, a layout's local files): inputs as well, noted as soon as the
+// naming file is read, before anything is said, so that no message goes
+// into one of them through standard output. Names that lead nowhere are
+// passed over.
+void noteInputPaths(const QStringList& paths);
 
-// True when `path` is the file that standard output writes to: /dev/stdout,
-// /proc/self/fd/1 or a link to one of them, or (for a regular file, a pipe
-// or a socket) the very file or pipe of descriptor 1.
+// Opens an input for reading (close-on-exec), notes it, and gives its
+// descriptor and what it is (`st`), or -1 with errno. A folder does not
+// open (EISDIR), nor does a standard descriptor that the process was
+// started without (EBADF): what stands there in its place is no input.
+int openInputFile(const QString& path, struct stat* st = nullptr);
+// The same into `file`, which closes the descriptor with itself.
+bool openInputFile(QFile& file, const QString& path, QIODevice::OpenMode mode = QIODevice::ReadOnly);
+
+// The descriptor of this process that `path` reaches (/dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/<pid>/fd/N and /proc/<pid>/task/<tid>/fd/N
+// of its own process and threads, or a link to one of them), or -1.
+int ownDescriptor(const QString& path);
+
+// A standard descriptor (0, 1 or 2) that the process was started without:
+// an output or input reaching it fails as the closed descriptor would.
+void noteClosedAtStart(int fd);
+
+// True when `path` is the file that standard output writes to: one that
+// reaches descriptor 1 (ownDescriptor), or (for a regular file, a pipe or a
+// socket) the very file or pipe of descriptor 1.
 bool namesStandardOutput(const QString& path);
 
 // Where an output refused for what it leads to says why ("%s is one of the

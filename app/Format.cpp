@@ -101,17 +101,11 @@ quint32 parseNumber(const QString& text, bool* ok)
     return good ? value : 0;
 }
 
-namespace {
-
-enum class TypedNumber { Good, NoNumber, TooLarge };
-
-// The whole text as one number of the notation; values past 64 bits stay
-// TooLarge rather than wrapping.
-TypedNumber typedNumber(const QString& text, bool cNotation, quint64* value)
+NumberRead readWholeNumber(const QString& text, Notation notation, quint64 least, quint64 most, quint64* value)
 {
-    int base = 10;
+    int base = notation == Notation::Hex ? 16 : 10;
     int at = 0;
-    if (cNotation && text.size() > 1 && text.at(0) == '0') {
+    if (notation == Notation::C && text.size() > 1 && text.at(0) == '0') {
         if (text.at(1) == 'x' || text.at(1) == 'X') {
             base = 16;
             at = 2;
@@ -121,7 +115,7 @@ TypedNumber typedNumber(const QString& text, bool cNotation, quint64* value)
         }
     }
     if (at >= text.size())
-        return TypedNumber::NoNumber;
+        return NumberRead::NoNumber;
     quint64 v = 0;
     bool wide = false;
     for (; at < text.size(); ++at) {
@@ -134,33 +128,79 @@ TypedNumber typedNumber(const QString& text, bool cNotation, quint64* value)
         else if (c >= 'A' && c <= 'F')
             d = c - 'A' + 10;
         if (d < 0 || d >= base)
-            return TypedNumber::NoNumber;
+            return NumberRead::NoNumber;
+        // Past 64 bits the value is out of range, never wrapped.
         if (v > (~quint64(0) - quint64(d)) / quint64(base))
             wide = true;
         v = v * quint64(base) + quint64(d);
     }
+    if (wide || v < least || v > most)
+        return NumberRead::OutOfRange;
     *value = v;
-    return wide ? TypedNumber::TooLarge : TypedNumber::Good;
+    return NumberRead::Good;
 }
 
-bool readTyped(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
-               quint32 most, bool cNotation)
+QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most)
 {
     const QByteArray shown = text.toUtf8();
-    quint64 v = 0;
-    const TypedNumber kind = typedNumber(text, cNotation, &v);
-    if (kind == TypedNumber::NoNumber) {
-        log.error("invalid %s %s, a number expected", name, shown.constData());
+    if (why == NumberRead::NoNumber)
+        return formatByteArray("invalid %s %s, a number expected", name, shown.constData());
+    // A field's whole 32- or 64-bit range reads better as the width.
+    if (least == 0 && (most == 0xFFFFFFFFu || most == ~quint64(0)))
+        return formatByteArray("invalid %s %s, a %d-bit number expected", name, shown.constData(),
+                               most == 0xFFFFFFFFu ? 32 : 64);
+    return formatByteArray("invalid %s %s, a number from %llu to %llu expected", name, shown.constData(),
+                           static_cast<unsigned long long>(least), static_cast<unsigned long long>(most));
+}
+
+QByteArray filePlace(const QString& path, int line, int column)
+{
+    const QByteArray name = path.toUtf8();
+    return column > 0 ? formatByteArray("%s:%d:%d", name.constData(), line, column)
+                      : formatByteArray("%s:%d", name.constData(), line);
+}
+
+QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,
+                            quint64 most, Notation notation)
+{
+    const NumberRead why = readWholeNumber(text, notation, 0, most, &value);
+    if (why == NumberRead::Good)
+        return QByteArray();
+    return place + ": " + numberProblem(field, text, why, 0, most);
+}
+
+bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     quint64& value, quint64 most, Notation notation)
+{
+    const QByteArray problem = numberFieldError(place, field, text, value, most, notation);
+    if (problem.isEmpty())
+        return true;
+    log.error("%s", problem.constData());
+    return false;
+}
+
+bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
+                     quint32& value, quint32 most, Notation notation)
+{
+    quint64 wide = 0;
+    if (!readNumberField(log, place, field, text, wide, most, notation))
         return false;
-    }
-    if (kind == TypedNumber::Good && v >= least && v <= most) {
+    value = quint32(wide);
+    return true;
+}
+
+namespace {
+
+bool readTyped(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
+               quint32 most, Notation notation)
+{
+    quint64 v = 0;
+    const NumberRead why = readWholeNumber(text, notation, least, most, &v);
+    if (why == NumberRead::Good) {
         value = quint32(v);
         return true;
     }
-    if (least == 0 && most == 0xFFFFFFFFu)
-        log.error("invalid %s %s, a 32-bit number expected", name, shown.constData());
-    else
-        log.error("invalid %s %s, a number from %u to %u expected", name, shown.constData(), least, most);
+    log.error("%s", numberProblem(name, text, why, least, most).constData());
     return false;
 }
 
@@ -169,11 +209,11 @@ bool readTyped(const Logger& log, const char* name, const QString& text, quint32
 bool readNumberText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
                     quint32 most)
 {
-    return readTyped(log, name, text, value, least, most, true);
+    return readTyped(log, name, text, value, least, most, Notation::C);
 }
 
 bool readDecimalText(const Logger& log, const char* name, const QString& text, quint32& value, quint32 least,
                      quint32 most)
 {
-    return readTyped(log, name, text, value, least, most, false);
+    return readTyped(log, name, text, value, least, most, Notation::Decimal);
 }

@@ -21,6 +21,23 @@ Families (bench/fota_data.py builds each pair the way such images are built):
                block order the format fixes and has no goal here;
   shift64      64 MiB, 64 KiB put in early and 1 MiB taken out late: the
                code behind the cut lost its source the same way;
+  KIND.4, KIND.16
+               the sparse-fill family at 4 and 16 MiB (fota_data.FILL_PATTERNS):
+               flash filled with a pattern of 1, 2, 4 or 16 bytes (fill1,
+               fill2, fill4, fill16) around 1 to 8 other bytes in every 64 KiB
+               block, one byte changed. The alignment a block's scan starts on
+               is almost as good as the block's own copy there; the diff
+               rows' goal is bsdiff's time (at most 1x) and the linear term;
+  KIND.4, KIND.16
+               the real-code family at 4 and 16 MiB (fota_data.CODE_KINDS):
+               the code and data sections of Debian's newlib and libgcc
+               archives for arm-none-eabi rotated by 65,538 bytes (coderot),
+               two parts swapped (codeswap), cut in 16 pieces and shuffled
+               (codeshuffle). Left out, with a line saying so, when the
+               archives are not installed;
+  bs           a 34 KB program at --blocksize 0x1000 to 0x80000000: peak memory
+               beside the same pair at the default block size, at most 1.25x
+               of that (memory follows the images, not the block size);
   c            one pac pair with flash, SFFS, NV and cpio entries;
   d7500, d15000, d30000
                pac pairs holding only a cpio archive of that many files (made
@@ -47,13 +64,17 @@ families are replayed onto the old image by the tests' own applier
 (fotapack.py); pac packs are checked for their layout.
 
 Usage: bench/fota_bench.py [BUILD_DIR]. KORVEX names another korvex and
-FOTA_PHASES another fota_phases; FOTA_BENCH_RUNS sets the runs (default 3);
+FOTA_PHASES another fota_phases; KORVEX_BEFORE a korvex to compare packs
+with (run once per pair, not timed: the whole row then says whether the pack
+is the same, smaller or larger); FOTA_BENCH_RUNS sets the runs (default 3);
 FOTA_BENCH_LIMIT the seconds after which a run is stopped (default 900);
 FOTA_BENCH_CORE the core (default BENCH_CPU, else the last one this process
 may use);
 FOTA_BENCH_CASES a comma-separated subset of
 a1,a8,f4,f16,f64,r4,r16,x4,b,b2,rot64k.4,rot1m.4,rothalf.4,swap.4,rev64k.4,
-cycle.4 (and the same with .16),shift64,c,d7500,d15000,d30000.
+cycle.4 (and the same with .16),shift64,fill1.4,fill2.4,fill4.4,fill16.4,
+coderot.4,codeswap.4,codeshuffle.4 (and the same with .16),bs,c,d7500,
+d15000,d30000.
 """
 
 import json
@@ -84,7 +105,13 @@ CORE = int(os.environ.get("FOTA_BENCH_CORE", bench_cpu()))
 # lp 0, pb 2, normal mode, 255 fast bytes, bt4, a 1 MiB window.
 XZ = ["xz", "--format=lzma", "--lzma1=dict=1MiB,lc=3,lp=0,pb=2,mode=normal,nice=255,mf=bt4", "-c"]
 LOST_CASES = ["%s.%d" % (kind, mib) for mib in (4, 16) for kind in fota_data.LOST_KINDS]
-ALL_CASES = ",".join(["a1,a8,f4,f16,f64,r4,r16,x4,b,b2"] + LOST_CASES + ["shift64,c,d7500,d15000,d30000"])
+FILL_CASES = ["%s.%d" % (kind, mib) for mib in (4, 16) for kind in fota_data.FILL_PATTERNS]
+CODE_CASES = ["%s.%d" % (kind, mib) for mib in (4, 16) for kind in fota_data.CODE_KINDS]
+ALL_CASES = ",".join(["a1,a8,f4,f16,f64,r4,r16,x4,b,b2"] + LOST_CASES + ["shift64"] + FILL_CASES + CODE_CASES
+                     + ["bs,c,d7500,d15000,d30000"])
+# Block sizes of the bs rows: the smallest the benchmark uses elsewhere up to
+# the largest a 32-bit power of two can be.
+BLOCK_SIZES = (0x1000, 0x100000, 0x1000000, 0x10000000, 0x80000000)
 
 
 def load():
@@ -145,8 +172,8 @@ def size_limit(patch):
 
 
 class Bench:
-    def __init__(self, korvex, phases, tmp):
-        self.korvex, self.phases, self.tmp = korvex, phases, tmp
+    def __init__(self, korvex, phases, tmp, before=None):
+        self.korvex, self.phases, self.tmp, self.before = korvex, phases, tmp, before
 
     def path(self, name):
         return os.path.join(self.tmp, name)
@@ -156,9 +183,26 @@ class Bench:
         if p.returncode != 0:
             sys.exit("korvex %s failed: %s" % (" ".join(args), p.stdout.decode(errors="replace")))
 
-    def image_case(self, tag, what, old, new, series=None, scale=None, limit=None, sized=True):
+    def compared(self, lods, pack):
+        """What the pack is beside KORVEX_BEFORE's of the same pair: "",
+        "same as before", "smaller than before's N B" or "LARGER than
+        before's N B"."""
+        if not self.before:
+            return ""
+        theirs = pack + ".before"
+        p = subprocess.run([self.before, "fotacreate1", lods[0], lods[1], theirs], capture_output=True)
+        if p.returncode != 0:
+            return "before failed"
+        with open(pack, "rb") as f, open(theirs, "rb") as g:
+            ours, before = f.read(), g.read()
+        if ours == before:
+            return "same as before"
+        return "%s than before's %d B" % ("smaller" if len(ours) < len(before) else "LARGER", len(before))
+
+    def image_case(self, tag, what, old, new, series=None, scale=None, limit=None, sized=True, diff_goal=0.5):
         """The diff, code and whole rows of one pair of images; sized=False
-        shows the pack size without a goal."""
+        shows the pack size without a goal; diff_goal is the diff rows' time
+        goal beside bsdiff."""
         lods = [write(self.path("%s.%s.lod" % (tag, k)), fotapack.lod_text(fota_data.BASE, d))
                 for k, d in (("old", old), ("new", new))]
         bins = [write(self.path("%s.%s.bin" % (tag, k)), d) for k, d in (("old", old), ("new", new))]
@@ -179,6 +223,7 @@ class Bench:
         for name in ("diff", "code", "xz"):
             m.setdefault(name, (None, None, None))
         note = ""
+        before = ""
         if m["whole"][0] is not None:
             with open(pack, "rb") as f:
                 try:
@@ -187,6 +232,7 @@ class Bench:
                     replayed = False
             if not replayed:
                 note = "  PACK DOES NOT REPLAY"
+            before = self.compared(lods, pack)
         text = "%s, %s" % (what, load())
         size = m["whole"][2]
         psize = m["bsdiff"][2]
@@ -202,7 +248,7 @@ class Bench:
             emit(path + note, text, ours, peer, target, input_bytes=len(new), clock="cpu", **kw)
 
         linear = ";linear" if series else ""
-        line("fotacreate1 diff", sample("diff"), sample("bsdiff"), "time<=0.5x;peak<=17xinput" + linear,
+        line("fotacreate1 diff", sample("diff"), sample("bsdiff"), "time<=%gx;peak<=17xinput" % diff_goal + linear,
              series=series and series + " diff", scale=scale)
         line("fotacreate1 code", sample("code"), sample("xz"), "info")
         peer = None
@@ -212,13 +258,37 @@ class Bench:
         sizes = None
         target = "time<=1x;peak<=17xinput" + linear
         if size is not None and psize:
-            whole += " (pack %d B = %.2fx patch)" % (size, size / psize)
+            whole += " (pack %d B = %.2fx patch%s)" % (size, size / psize, before and "; " + before)
             if sized:
                 sizes = (size, psize)
                 target += ";size<=%.2fx" % size_limit(psize)
         line(whole, sample("whole"), peer, target, sizes=sizes, series=series and series + " whole", scale=scale)
         if limit:
             line("fotacreate1 whole (peer: %g s)" % limit, sample("whole"), Sample(limit, 0), "time<=1x")
+
+    def block_sizes(self):
+        """Peak memory of a 34 KB pair at each block size beside the same
+        pair at the default one."""
+        old, new = fota_data.firmware_pair(34000)
+        lods = [write(self.path("bs.%s.lod" % k), fotapack.lod_text(fota_data.BASE, d))
+                for k, d in (("old", old), ("new", new))]
+        pack = self.path("bs.pack")
+        jobs = {"default": ([self.korvex, "fotacreate1"] + lods + [pack], pack)}
+        for size in BLOCK_SIZES:
+            jobs[size] = ([self.korvex, "fotacreate1", "--blocksize", hex(size)] + lods + [pack], pack)
+        m = in_turn(jobs)
+        base = m["default"]
+        if base[0] is None:
+            print("fotacreate1 --blocksize: the default block size stopped after %d s" % LIMIT, flush=True)
+            return
+        goal = 1.25 * base[1] / 1024
+        for size in BLOCK_SIZES:
+            text = "34 KB, --blocksize %#x, %s" % (size, load())
+            if m[size][0] is None:
+                print("fotacreate1 --blocksize  %s: stopped after %d s" % (text, LIMIT), flush=True)
+                continue
+            emit("fotacreate1 --blocksize (peer: 0x10000)", text, Sample(*m[size][:2]), Sample(*base[:2]),
+                 "peak<=%.1fMiB" % goal, input_bytes=len(new), clock="cpu")
 
     def cpio(self, files, tag):
         """An old-binary archive of `files` (name -> bytes) with its
@@ -337,12 +407,13 @@ class Bench:
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
+    before = os.environ.get("KORVEX_BEFORE")
     phases = os.environ.get("FOTA_PHASES", os.path.join(build, "bench", "fota_phases"))
     cases = os.environ.get("FOTA_BENCH_CASES", ALL_CASES).split(",")
     print("fotacreate beside bsdiff and xz: median CPU seconds of %d runs in turn on core %d, peak resident "
           "memory; korvex %s" % (RUNS, CORE, korvex))
     with tempfile.TemporaryDirectory() as tmp:
-        b = Bench(korvex, phases, tmp)
+        b = Bench(korvex, phases, tmp, before)
         for mib in (1, 8):
             if "a%d" % mib in cases:
                 b.image_case("a%d" % mib, "(a) program %d MiB" % mib, *fota_data.firmware_pair(mib * MIB))
@@ -367,6 +438,23 @@ def main():
                              series="lost " + kind, scale=int(mib) // 4, sized=False)
         if "shift64" in cases:
             b.image_case("shift64", "(l) 64 MiB, 64 KiB in, 1 MiB out", *fota_data.shift_pair(), sized=False)
+        for case in FILL_CASES:
+            if case in cases:
+                kind, mib = case.split(".")
+                b.image_case(case, "(s) %s, %s MiB" % (kind, mib), *fota_data.sparse_fill_pair(kind, int(mib) * MIB),
+                             series="sparse " + kind, scale=int(mib) // 4, diff_goal=1)
+        for case in CODE_CASES:
+            if case in cases:
+                kind, mib = case.split(".")
+                pair = fota_data.code_pair(kind, int(mib) * MIB)
+                if pair is None:
+                    print("fotacreate1 %s: no arm-none-eabi archives in %s" % (case, ", ".join(fota_data.CODE_ARCHIVES)),
+                          flush=True)
+                    continue
+                b.image_case(case, "(k) %s, %s MiB" % (kind, mib), *pair, series="code " + kind,
+                             scale=int(mib) // 4, sized=False)
+        if "bs" in cases:
+            b.block_sizes()
         if "c" in cases:
             b.mixed_pac()
         for count in (7500, 15000, 30000):

@@ -237,3 +237,123 @@ def shift_pair(size=64 << 20, seed=19):
     fresh = Build(seed + 1, 64 << 10).image(64 << 10)
     cut = size // 8 * 7
     return old, old[:1 << 20] + fresh + old[1 << 20:cut] + old[cut + (1 << 20):]
+
+
+# The sparse-fill family: unused flash filled with a repeating pattern
+# around a few bytes of data or configuration in every 64 KiB block.
+# Patterns of 1, 2, 4 and 16 bytes: erased flash, a half-word, 0xDEADBEEF
+# as a little-endian word, a 16-byte marker.
+FILL_PATTERNS = {
+    "fill1": b"\xff",
+    "fill2": b"\x5a\xa5",
+    "fill4": b"\xef\xbe\xad\xde",
+    "fill16": b"FREE\xff\x00\x55\xaa-SPACE-\x01",
+}
+
+
+def sparse_fill_pair(kind, size, seed=23, same=False):
+    """(old, new): size bytes of the kind's pattern with 1 to 8 other bytes
+    at random places in every 64 KiB block; the new image has one byte
+    changed, or none with same=True."""
+    r = random.Random(seed)
+    pattern = FILL_PATTERNS[kind]
+    image = bytearray((pattern * (size // len(pattern) + 1))[:size])
+    for block in range(0, size, 64 << 10):
+        for _ in range(r.randint(1, 8)):
+            image[block + r.randrange(min(64 << 10, size - block))] = r.randrange(256)
+    old = bytes(image)
+    if not same:
+        image[r.randrange(size)] ^= 0x5A
+    return old, bytes(image)
+
+
+# The real-code family: the code and read-only data of Debian's newlib and
+# libgcc archives for arm-none-eabi (packages libnewlib-arm-none-eabi and
+# gcc-arm-none-eabi), laid out as a linker lays out sections, rearranged the
+# way partitions and link orders move.
+CODE_KINDS = ("coderot", "codeswap", "codeshuffle")
+CODE_ARCHIVES = ("/usr/lib/arm-none-eabi/newlib", "/usr/lib/gcc/arm-none-eabi")
+
+
+def _archive_members(data):
+    """The members of an ar archive, as byte strings."""
+    if data[:8] != b"!<arch>\n":
+        return
+    at = 8
+    while at + 60 <= len(data):
+        size = int(data[at + 48:at + 58])
+        at += 60
+        yield data[at:at + size]
+        at += size + (size & 1)
+
+
+def _loaded_sections(obj):
+    """(alignment, bytes) of every section of a 32-bit little-endian ELF
+    object that is loaded and holds bytes (code, read-only data, data)."""
+    if obj[:4] != b"\x7fELF" or obj[4] != 1 or obj[5] != 1:
+        return []
+    shoff, = struct.unpack_from("<I", obj, 32)
+    shentsize, shnum = struct.unpack_from("<HH", obj, 46)
+    out = []
+    for i in range(shnum):
+        _, kind, flags, _, offset, size, _, _, align, _ = struct.unpack_from("<10I", obj, shoff + i * shentsize)
+        if kind == 1 and flags & 2 and size:
+            out.append((max(align, 1), obj[offset:offset + size]))
+    return out
+
+
+def real_code(size, seed=29):
+    """size bytes of real compiled code: the loaded sections of every object
+    in the archives of each multilib variant (the debugging copies libg*
+    left out: they hold the same code), variants in a fixed shuffled order
+    so that neighbours are built for different processors, repeated if the
+    archives hold less. None when the archives are not installed."""
+    import glob
+    import os
+    archives = []
+    for root in CODE_ARCHIVES:
+        archives += [p for p in glob.glob(os.path.join(root, "**", "*.a"), recursive=True)
+                     if not os.path.basename(p).startswith("libg")]
+    if not archives:
+        return None
+    variants = {}
+    for path in sorted(archives):
+        variants.setdefault(os.path.dirname(path).split("/arm-none-eabi/", 1)[1], []).append(path)
+    order = sorted(variants)
+    random.Random(seed).shuffle(order)
+    out = bytearray()
+    while len(out) < size:
+        for variant in order:
+            for path in variants[variant]:
+                with open(path, "rb") as f:
+                    data = f.read()
+                for member in _archive_members(data):
+                    for align, section in _loaded_sections(member):
+                        out += b"\0" * (-len(out) % align)
+                        out += section
+                if len(out) >= size:
+                    return bytes(out[:size])
+    return bytes(out[:size])
+
+
+def code_pair(kind, size, seed=31):
+    """(old, new): real code of size bytes (real_code) and the same
+    rearranged: rotated by 65,538 bytes (coderot), two parts of unequal size in
+    the middle swapped (codeswap), cut in 16 pieces of unequal size put in a
+    shuffled order (codeshuffle). None without the archives."""
+    old = real_code(size)
+    if old is None:
+        return None
+    if kind == "coderot":
+        k = 65538
+        return old, old[k:] + old[:k]
+    if kind == "codeswap":
+        a, b, c = size // 8 + 4100, size // 2 - 1234, size * 7 // 8 + 777
+        return old, old[:a] + old[b:c] + old[a:b] + old[c:]
+    if kind == "codeshuffle":
+        r = random.Random(seed)
+        cuts = sorted(r.sample(range(1, size), 15))
+        pieces = [old[a:b] for a, b in zip([0] + cuts, cuts + [size])]
+        r.shuffle(pieces)
+        return old, b"".join(pieces)
+    raise ValueError(kind)

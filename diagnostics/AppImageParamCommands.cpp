@@ -23,22 +23,39 @@ QString help(const char* entry, bool fileImage)
                              entry, fileImage ? "file" : "flash");
 }
 
-// Hexadecimal digits, blanks between bytes allowed; digits pair from the
-// end as QByteArray::fromHex pairs them. False for any other character or
-// no digit at all.
+// Hexadecimal digits, paired from the end as QByteArray::fromHex pairs
+// them ("123" is 01 23). Blanks and punctuation may stand between whole
+// bytes ("01:23", "01-23", the get commands' "01 23"). False for a letter
+// past f, a separator inside a byte ("1 23") or no digit at all: such a
+// value was mistyped, and its bytes would be some others.
 bool hexBytes(const QString& text, QByteArray* bytes)
 {
-    int digits = 0;
+    QByteArray digits;
+    int groups = 0;
+    bool oddGroup = false;
+    int run = 0;
+    auto endGroup = [&] {
+        if (run == 0)
+            return;
+        ++groups;
+        oddGroup = oddGroup || run % 2 != 0;
+        run = 0;
+    };
     for (const QChar c : text) {
-        if (c == ' ')
+        const ushort u = c.unicode();
+        if (u < 0x80 && isxdigit(u)) {
+            digits += char(u);
+            ++run;
             continue;
-        if (!isxdigit(c.unicode()) || c.unicode() > 0x7F)
+        }
+        if (u >= 0x80 || !(u == ' ' || u == '\t' || ispunct(u)))
             return false;
-        ++digits;
+        endGroup();
     }
-    if (digits == 0)
+    endGroup();
+    if (digits.isEmpty() || (groups > 1 && oddGroup))
         return false;
-    *bytes = QByteArray::fromHex(text.toLatin1());
+    *bytes = QByteArray::fromHex(digits);
     return true;
 }
 

@@ -70,7 +70,7 @@ struct FilesScope {
 
 QString regionBinName(const DumpRegion& region)
 {
-    return formatString("%08x.bin", region.base);
+    return region.file.isEmpty() ? formatString("%08x.bin", region.base) : region.file;
 }
 
 void writeA5ScriptHeader(QByteArray& out, const QString& elf)
@@ -248,10 +248,18 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         DumpRegion region;
         region.enabled = true;
         region.title = name.left(8);
-        bool good = false;
-        region.base = region.title.toUInt(&good, 16);
-        if (!good)
-            region.base = 0;
+        // A region file is named by its base in eight hexadecimal digits; a
+        // name of that length that holds none is some other file, and taking
+        // it for one would load it at a wrong address.
+        quint64 base = 0;
+        if (readWholeNumber(region.title, Notation::Hex, 0, 0xFFFFFFFF, &base) != NumberRead::Good) {
+            logger.warning("skipped %s: a region file is named by 8 hexadecimal digits",
+                           lineText(info.filePath()).toUtf8().constData());
+            continue;
+        }
+        region.base = quint32(base);
+        // Scripts load the file under the name it has.
+        region.file = name;
         // Region sizes are 32-bit; a larger file is taken up to that much.
         region.size = quint32(qMin<qint64>(info.size(), 0xFFFFFFFF));
         regions.append(region);

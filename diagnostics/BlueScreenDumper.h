@@ -52,7 +52,8 @@ public:
     OutputFileSet* outputs = nullptr;
 };
 
-// "%08x.bin" of the region's base.
+// "%08x.bin" of the region's base, or the name of the file cmmgen found it
+// in (its digits may be upper case).
 QString regionBinName(const DumpRegion& region);
 
 // The script blocks by core kind; each appends its lines.

@@ -4,6 +4,7 @@
 #include "BsdumpProfile.h"
 #include "Command.h"
 #include "CrashFile.h"
+#include "FileIo.h"
 #include "RemoteCommand.h"
 
 namespace {
@@ -27,6 +28,8 @@ int cmdBsdump(const QStringList& args)
     addProfileList(cmd, profile);
     cmd.addPositional("output", "output directory");
     cmd.parse();
+    // Read after the link is made, which may say something first.
+    noteInputPaths({bsdumpConfigPath()});
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

@@ -25,12 +25,6 @@ const SwName kSwNames[] = {
     {"5140BCPU", DumpCpuMipsBcpu},
 };
 
-// Numbers of the file: base 0, anything else 0.
-quint32 numberAttribute(const QDomElement& element, const QString& name, const QString& fallback = "0")
-{
-    return parseNumber(element.attribute(name, fallback));
-}
-
 // The document of the file; false after logging why. `opened` tells
 // whether the file could be read at all.
 bool readDocument(const Logger& logger, const QString& path, QDomDocument& doc, bool* opened = nullptr)
@@ -91,6 +85,7 @@ bool BsdumpProfileReader::load(const QString& path, const QString& profileName)
     }
     if (!read)
         return false;
+    path_ = path;
     const QDomElement root = doc.documentElement();
     const QDomElement profile = findNamedElement(root, "profile", "name", profileName);
     if (profile.isNull()) {
@@ -100,14 +95,29 @@ bool BsdumpProfileReader::load(const QString& path, const QString& profileName)
     return parseProfile(root, profile);
 }
 
+bool BsdumpProfileReader::numberAttribute(const QDomElement& element, const char* name, quint32& value,
+                                          quint32 fallback)
+{
+    if (!element.hasAttribute(name)) {
+        value = fallback;
+        return true;
+    }
+    // A mistyped address or size would dump, or skip, some other memory.
+    return readNumberField(logger, filePlace(path_, element.lineNumber()), name, element.attribute(name), value);
+}
+
 bool BsdumpProfileReader::parseProfile(const QDomElement& root, const QDomElement& profile)
 {
-    regions = parseRegions(profile);
+    if (!parseRegions(profile, regions))
+        return false;
     for (QDomElement e = profile.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
         const QString tag = e.tagName();
         if (tag == QLatin1String("include_regions")) {
             const QDomElement group = findNamedElement(root, "regions", "name", e.attribute("name"));
-            regions += parseRegions(group);
+            QList<DumpRegion> included;
+            if (!parseRegions(group, included))
+                return false;
+            regions += included;
         } else if (tag == QLatin1String("cpu")) {
             const QString sw = e.attribute("sw").toUpper();
             const int type = dumpCpuTypeFromSw(sw);
@@ -117,7 +127,8 @@ bool BsdumpProfileReader::parseProfile(const QDomElement& root, const QDomElemen
             cpu.name = e.attribute("name");
             cpu.elf = e.attribute("elf");
             cpu.type = type;
-            cpu.addr = numberAttribute(e, "addr");
+            if (!numberAttribute(e, "addr", cpu.addr))
+                return false;
             logger.debug("cpu %s, type %s, address 0x%x", cpu.name.toUtf8().constData(), sw.toUtf8().constData(),
                          cpu.addr);
             cpus.append(cpu);
@@ -126,29 +137,31 @@ bool BsdumpProfileReader::parseProfile(const QDomElement& root, const QDomElemen
     return true;
 }
 
-QList<DumpRegion> BsdumpProfileReader::parseRegions(const QDomElement& element)
+bool BsdumpProfileReader::parseRegions(const QDomElement& element, QList<DumpRegion>& result)
 {
-    QList<DumpRegion> result;
+    result.clear();
     if (element.isNull())
-        return result;
+        return true;
     for (QDomElement e = element.firstChildElement("region"); !e.isNull(); e = e.nextSiblingElement("region")) {
         DumpRegion region;
         region.title = e.attribute("title");
-        region.base = numberAttribute(e, "base");
-        region.size = numberAttribute(e, "size");
-        region.enabled = numberAttribute(e, "skip") != 1;
+        quint32 skip = 0;
+        if (!numberAttribute(e, "base", region.base) || !numberAttribute(e, "size", region.size) ||
+            !numberAttribute(e, "skip", skip))
+            return false;
+        region.enabled = skip != 1;
         for (QDomElement r = e.firstChildElement("require"); !r.isNull(); r = r.nextSiblingElement("require")) {
             RegionRequire req;
-            req.addr = numberAttribute(r, "addr");
-            req.mask = numberAttribute(r, "mask", "0xffffffff");
-            req.value = numberAttribute(r, "value");
+            if (!numberAttribute(r, "addr", req.addr) || !numberAttribute(r, "mask", req.mask, 0xFFFFFFFF) ||
+                !numberAttribute(r, "value", req.value))
+                return false;
             region.requires.append(req);
         }
         logger.debug("section %s /%d: 0x%08x size 0x%x", region.title.toUtf8().constData(), region.enabled ? 1 : 0,
                      region.base, region.size);
         result.append(region);
     }
-    return result;
+    return true;
 }
 
 QStringList listBsdumpProfiles(const Logger& logger, const QString& path)

@@ -26,6 +26,7 @@ struct DumpRegion
     quint32 base = 0;
     quint32 size = 0;
     QByteArray data;                 // filled by the dumper
+    QString file;                    // the region file cmmgen found; empty: "%08x.bin" of base
     QList<RegionRequire> requires;   // all must hold
 };
 
@@ -64,7 +65,10 @@ public:
     explicit BsdumpProfileReader(const Logger& logger) : logger(logger) {}
 
     // True when the file was read and the profile found; the lists then
-    // hold its regions and cores.
+    // hold its regions and cores. A numeric attribute of the profile that
+    // is no 32-bit number in C notation fails the load, naming the file,
+    // the element's line and the attribute; an absent one takes its
+    // default.
     bool load(const QString& path, const QString& profileName);
 
     Logger logger;
@@ -73,7 +77,11 @@ public:
 
 private:
     bool parseProfile(const QDomElement& root, const QDomElement& profile);
-    QList<DumpRegion> parseRegions(const QDomElement& element);
+    // The `region` children of `element` (none for a null element).
+    bool parseRegions(const QDomElement& element, QList<DumpRegion>& result);
+    bool numberAttribute(const QDomElement& element, const char* name, quint32& value, quint32 fallback = 0);
+
+    QString path_;   // of the file being loaded, for messages
 };
 
 // Every profile name in document order; empty after an error.

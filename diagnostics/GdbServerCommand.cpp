@@ -1,5 +1,8 @@
 #include "GdbServerCommand.h"
 
+#include "BsdumpProfile.h"
+#include "FileIo.h"
+#include "Format.h"
 #include "GdbServer.h"
 #include "RemoteCommand.h"
 
@@ -38,14 +41,9 @@ GdbListenError parseGdbListen(const QString& text, QHostAddress* address, quint1
             return GdbListenError::Host;
         portText = text.mid(colon + 1);
     }
-    if (portText.isEmpty() || portText.size() > 5)
-        return GdbListenError::Port;
-    for (const QChar c : portText) {
-        if (c < '0' || c > '9')
-            return GdbListenError::Port;
-    }
-    const uint value = portText.toUInt();
-    if (value < 1 || value > 65535)
+    // Decimal, leading zeros included ("026401" is 26401).
+    quint64 value = 0;
+    if (readWholeNumber(portText, Notation::Decimal, 1, 65535, &value) != NumberRead::Good)
         return GdbListenError::Port;
     *port = quint16(value);
     return GdbListenError::None;
@@ -86,6 +84,8 @@ int cmdGdbserver(const QStringList& args)
     cmd.addListAnswer(mode, "supported modes:", gdbServerModeNames());
     cmd.addPositional("elf", "elf file name");
     cmd.parse();
+    // The crash modes read the blue screen settings during the session.
+    noteInputPaths({bsdumpConfigPath()});
 
     const Logger& log = cmd.logger();
     // The server's logs and the port it reports reach a pipe at once.

@@ -6,19 +6,17 @@
 
 namespace {
 
-// memwrite's numbers: "0x"/"0X" means hexadecimal, anything else decimal;
-// text that is no such 32-bit number is refused.
+// memwrite's numbers: "0x"/"0X" means hexadecimal, anything else decimal
+// (010 is ten); text that is no such 32-bit number, whole, is refused.
 bool parseWriteNumber(const QString& text, quint32* value)
 {
-    bool ok = false;
-    quint32 v = 0;
-    if (text.startsWith("0x") || text.startsWith("0X"))
-        v = text.mid(2).toUInt(&ok, 16);
-    else
-        v = text.toUInt(&ok, 10);
-    if (ok)
-        *value = v;
-    return ok;
+    const bool hex = text.startsWith("0x") || text.startsWith("0X");
+    quint64 v = 0;
+    if (readWholeNumber(hex ? text.mid(2) : text, hex ? Notation::Hex : Notation::Decimal, 0, 0xFFFFFFFF, &v) !=
+        NumberRead::Good)
+        return false;
+    *value = quint32(v);
+    return true;
 }
 
 }  // namespace

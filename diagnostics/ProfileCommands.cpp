@@ -31,9 +31,9 @@ int cmdBin2prf(const QStringList& args)
     cmd.addPositional("prf", "output prf file name");
     cmd.parse();
 
-    // Decimal only; a prf file of frequency 0 would tell no time.
+    // Decimal only; every 32-bit frequency, 0 included, is written as given.
     quint32 hz = 0;
-    if (!readDecimalText(cmd.logger(), "--freq", cmd.value(freq), hz, 1))
+    if (!readDecimalText(cmd.logger(), "--freq", cmd.value(freq), hz))
         return cmd.finish(false, "failed to convert profile");
     return cmd.finish(runBin2prf(cmd.logger(), cmd.positional(0), cmd.positional(1), hz),
                       "failed to convert profile");

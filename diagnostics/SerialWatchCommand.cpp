@@ -1,6 +1,7 @@
 #include "SerialWatchCommand.h"
 
 #include "Command.h"
+#include "Format.h"
 #include "SerialPortMonitor.h"
 
 #include <QCoreApplication>
@@ -16,9 +17,8 @@ int cmdComdump(const QStringList& args)
     cmd.parse();
     // A typo must not look like an unplugged cable: the monitor would wait
     // for ever without a word.
-    bool ok = false;
-    const int baud = cmd.positional(1).toInt(&ok, 10);
-    if (!ok || baud <= 0) {
+    quint64 baud = 0;
+    if (readWholeNumber(cmd.positional(1), Notation::Decimal, 1, 0x7FFFFFFF, &baud) != NumberRead::Good) {
         cmd.logger().info("invalid baud rate=%s", cmd.positional(1).toUtf8().constData());
         return -1;
     }
@@ -27,7 +27,7 @@ int cmdComdump(const QStringList& args)
     SerialDump monitor(cmd.logger());
     bool opened = false;
     // A port that is not there yet is waited for by the monitor.
-    emit monitor.callOpen(&opened, cmd.positional(0), baud);
+    emit monitor.callOpen(&opened, cmd.positional(0), int(baud));
     QCoreApplication::exec();
     return 0;
 }

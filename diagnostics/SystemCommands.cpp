@@ -52,7 +52,7 @@ int cmdProfilesmode(const QStringList& args)
     // Decimal only; a mode that is no such number is refused rather than
     // sent as 0.
     quint32 mode = 0;
-    if (!readDecimalText(cmd.logger(), "mode", cmd.positional(0), mode, 0, 0x7FFFFFFF))
+    if (!readDecimalText(cmd.logger(), "mode", cmd.positional(0), mode))
         return -1;
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

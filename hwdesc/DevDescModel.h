@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DevDescEntity.h"
+#include "Format.h"
 #include "Logger.h"
 
 #include <QHash>
@@ -176,6 +177,9 @@ private:
 
     bool missing(const char* attribute, const HwXmlElement& element) const;
     bool invalid(const char* attribute, const HwXmlElement& element) const;
+    // "<file>:<line>: invalid <attribute> <text>, ..." for a number that did
+    // not read, or a value that does not fit 32 bits.
+    bool unreadNumber(const char* attribute, const HwXmlElement& element, NumberRead why) const;
     bool duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const;
     // A C compiler would move the entity or pad it: the header's layout
     // would no longer be the model's.
@@ -216,5 +220,6 @@ private:
     // While a document is read: where its elements come from, and the
     // index of what it has defined so far.
     HwXmlSource* xml = nullptr;
+    QString xmlPath;
     std::unique_ptr<ReaderIndex> readerIndex;
 };

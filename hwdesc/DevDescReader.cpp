@@ -129,11 +129,21 @@ bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) c
     return false;
 }
 
+bool DevDescModel::unreadNumber(const char* attribute, const HwXmlElement& element, NumberRead why) const
+{
+    logger.error("%s: %s", filePlace(xmlPath, element.lineNumber()).constData(),
+                 numberProblem(attribute, element.attribute(attribute), why, 0, 0xFFFFFFFF).constData());
+    return false;
+}
+
 bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) const
 {
-    // A value the script engine could not give says why first. Every call
-    // sets the evaluator's fault afresh, and one that sets it fails the
-    // load, so the fault seen here is the attribute's own.
+    // Every call sets the evaluator's fault and misfit afresh, and one that
+    // sets either fails the load, so what is seen here is the attribute's
+    // own. A value that does not fit 32 bits is told with the text written.
+    if (evaluator->misfit() != NumberRead::Good)
+        return unreadNumber(attribute, element, evaluator->misfit());
+    // A value the script engine could not give says why first.
     if (!evaluator->fault().isEmpty())
         logger.error("%s", utf8(evaluator->fault()).constData());
     logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
@@ -167,6 +177,7 @@ bool DevDescModel::loadXml(const QString& path)
     if (!source)
         return false;
     xml = source.get();
+    xmlPath = path;
     readerIndex.reset(new ReaderIndex);
     readerIndex->build(*this);
     HwXmlElement document;
@@ -344,9 +355,11 @@ bool DevDescModel::parseVar(const HwXmlElement& element, DevDescEntity* parent)
         return missing("value", element);
     quint32 value = 0;
     // A value the script rejects fails without a message; one the engine
-    // could not give (time, memory) is reported like any invalid value.
+    // could not give (time, memory), or one past 32 bits, is reported like
+    // any invalid value.
     if (!evaluator->defineVariable(varName, valueText, value))
-        return evaluator->fault().isEmpty() ? false : invalid("value", element);
+        return evaluator->fault().isEmpty() && evaluator->misfit() == NumberRead::Good ? false
+                                                                                         : invalid("value", element);
 
     DevDescVar* var = new DevDescVar(parent);
     var->name = varName;
@@ -406,7 +419,9 @@ bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent
     quint32 value = 0;
     if (!valueText.isEmpty()) {
         if (!evaluator->defineVariable(entryName, valueText, value))
-            return evaluator->fault().isEmpty() ? false : invalid("value", element);
+            return evaluator->fault().isEmpty() && evaluator->misfit() == NumberRead::Good
+                       ? false
+                       : invalid("value", element);
         e->nextValue = value + 1;
     } else {
         value = e->nextValue++;
@@ -628,10 +643,13 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     // The field becomes width / cut pieces of cut bits each, and a group of
     // the field's name holding them. No register is wider than 32 bits, so
     // a wider field would only make a flood of pieces.
-    bool numeric = false;
-    quint32 pieceBits = cut.toUInt(&numeric, 10);
-    if (!numeric)
-        pieceBits = 0;
+    quint64 cutValue = 0;
+    const NumberRead cutRead = readWholeNumber(cut, Notation::Decimal, 0, 0xFFFFFFFF, &cutValue);
+    if (cutRead != NumberRead::Good) {
+        discard(field);
+        return unreadNumber("cut", element, cutRead);
+    }
+    const quint32 pieceBits = quint32(cutValue);
     if (pieceBits == 0 || width % pieceBits != 0 || width > 32) {
         discard(field);
         return invalid("cut", element);

@@ -35,6 +35,15 @@ qint32 toInt32(double d)
     return qint32(toUint32(d));
 }
 
+// Whether a value converts to 32 bits without losing its whole part.
+NumberRead fits32(double d)
+{
+    if (std::isnan(d))
+        return NumberRead::NoNumber;
+    const double whole = std::trunc(d);
+    return whole >= -2147483648.0 && whole <= 4294967295.0 ? NumberRead::Good : NumberRead::OutOfRange;
+}
+
 // Numbers that the decimal text of an integer gives back unchanged in the
 // script: whole, below 2^53, not negative zero.
 bool literalNumber(double v)
@@ -586,6 +595,7 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
 {
     lastFault.clear();
     lastTimedOut = false;
+    lastMisfit = NumberRead::Good;
     Shape shape = Shape::Foreign;
     const bool target = name == kResultVariable || plainName(name);
     if (plain) {
@@ -593,6 +603,9 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
         shape = work(expression, worked);
         if (shape == Shape::Worked && target) {
             defer(name, worked);
+            lastMisfit = fits32(worked);
+            if (lastMisfit != NumberRead::Good)
+                return false;
             result = quint32(toInt32(worked));
             return true;
         }
@@ -621,7 +634,10 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
     }
     if (reply.status != scriptwire::Ok)
         return false;
-    result = reply.value;
+    lastMisfit = fits32(reply.value);
+    if (lastMisfit != NumberRead::Good)
+        return false;
+    result = quint32(toInt32(reply.value));
     return true;
 }
 
@@ -634,6 +650,7 @@ bool ExpressionEvaluator::defineNumber(const QString& name, quint32 value)
 {
     lastFault.clear();
     lastTimedOut = false;
+    lastMisfit = NumberRead::Good;
     if (plain && plainName(name)) {
         defer(name, double(value));
         return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Format.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -46,8 +48,9 @@ public:
     ExpressionEvaluator& operator=(const ExpressionEvaluator&) = delete;
 
     // Defines `name` as the expression's value; the result gets its low 32
-    // bits (ECMAScript ToInt32). False on a script error or when the engine
-    // could not answer (see fault()).
+    // bits (ECMAScript ToInt32). False on a script error, when the engine
+    // could not answer (see fault()) or when the value does not fit 32 bits
+    // (see misfit()).
     bool defineVariable(const QString& name, const QString& expression, quint32& result);
     // False only when the engine could not answer (a setter that an
     // earlier expression put on the name can run code).
@@ -63,6 +66,13 @@ public:
     // limit, budget, the helper's end); empty after a success or a script
     // error.
     QString fault() const { return lastFault; }
+    // A value leaves the evaluator only when its whole part lies from
+    // -2^31 (the -1 and ~0 of masks) to 2^32 - 1: past that its low 32 bits
+    // would be some other number, and a value that is no number would be 0.
+    // Why the last call failed on its value: OutOfRange or NoNumber; Good
+    // after any other outcome. The name is defined all the same, as the
+    // engine keeps what a failed statement did.
+    NumberRead misfit() const { return lastMisfit; }
     // Whether the last call was stopped by the time limit or the budget.
     bool timedOut() const { return lastTimedOut; }
     int timeLimitMs() const { return limitMs; }
@@ -141,4 +151,5 @@ private:
     int budget = kDefaultBudgetMs;
     mutable bool lastTimedOut = false;
     mutable QString lastFault;
+    NumberRead lastMisfit = NumberRead::Good;
 };

@@ -181,7 +181,7 @@ bool ScriptHost::Engine::assign(ByteReader& in, Reply& reply)
         // value that is no Error object, or more statements after ours.
         ok = !status.isError() && status.isUndefined() && global.hasProperty(name);
         if (ok)
-            reply.value = quint32(global.property(name).toInt());
+            reply.value = global.property(name).toNumber();
     }
     reply.status = late ? Late : ok ? Ok : Failed;
     if (note) {

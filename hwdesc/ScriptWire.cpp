@@ -71,13 +71,13 @@ QString readText(ByteReader& in)
 
 QByteArray resultFrame(const Reply& reply)
 {
-    return Writer(Result).u8(reply.status).u32(reply.value).u8(reply.hasNumber ? 1 : 0).f64(reply.number).frame();
+    return Writer(Result).u8(reply.status).f64(reply.value).u8(reply.hasNumber ? 1 : 0).f64(reply.number).frame();
 }
 
 bool readResult(ByteReader& in, Reply& reply)
 {
     reply.status = in.readU8();
-    reply.value = in.readU32();
+    reply.value = readF64(in);
     const quint8 hasNumber = in.readU8();
     reply.number = readF64(in);
     reply.hasNumber = hasNumber == 1;

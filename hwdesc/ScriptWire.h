@@ -28,7 +28,7 @@ class ByteReader;
 
 namespace scriptwire {
 
-constexpr quint32 kVersion = 1;
+constexpr quint32 kVersion = 2;
 
 // No reply body is larger: the engine may hold any text a script made, the
 // evaluator reads only this much of it.
@@ -47,7 +47,7 @@ enum Op : quint8 {
     DefineNumber = 3,  // limit ms, name, value
     DefineAll = 4,     // limit ms, count, count x (name, f64 value)
     Dump = 5,          // limit ms per variable
-    Result = 6,        // status, u32 value, has number, f64 number
+    Result = 6,        // status, f64 value, has number, f64 number
     Line = 7,          // name, text
     OutOfMemory = 8,   // nothing: the helper's last frame before it ends
 };
@@ -82,7 +82,9 @@ QString readText(ByteReader& in);
 // What a Result carries.
 struct Reply {
     quint8 status = Failed;
-    quint32 value = 0;
+    // The variable's value as a number (ECMAScript ToNumber): NaN for no
+    // number. The evaluator decides whether it fits 32 bits.
+    double value = 0;
     bool hasNumber = false;
     double number = 0;
 };

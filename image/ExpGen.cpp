@@ -10,8 +10,6 @@
 #include <QProcess>
 #include <QtEndian>
 
-#include <cstdio>
-
 namespace {
 
 const QStringList kReservedNames = {"prvCoreExportTagComp", "gCoreApiTable", "gCoreExportVersion"};
@@ -44,7 +42,38 @@ quint32 coreExportTag(const QString& name)
     return qFromBigEndian<quint32>(digest.constData());
 }
 
-bool ExportList::parse(const Logger& logger, const QByteArray& text)
+namespace {
+
+// "@major.minor", each a decimal number of 16 bits; whatever follows a
+// blank is a remark ("@2.3 beta").
+bool readVersion(const Logger& logger, const QByteArray& place, const QString& line, quint32& version)
+{
+    int end = 1;
+    while (end < line.size() && !line.at(end).isSpace())
+        ++end;
+    const QString word = line.left(end);
+    const int dot = word.indexOf('.');
+    if (dot < 0) {
+        logger.error("%s: invalid version %s, @major.minor expected", place.constData(), utf8(line).constData());
+        return false;
+    }
+    quint32 major = 0;
+    quint32 minor = 0;
+    if (!readNumberField(logger, place, "major version", word.mid(1, dot - 1), major, 0xFFFF, Notation::Decimal) ||
+        !readNumberField(logger, place, "minor version", word.mid(dot + 1), minor, 0xFFFF, Notation::Decimal))
+        return false;
+    version = (major << 16) | minor;
+    if (version == 0) {
+        logger.error("%s: invalid version %s, a version above 0.0 expected", place.constData(),
+                     utf8(line).constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ExportList::parse(const Logger& logger, const QString& path, const QByteArray& text)
 {
     version = 0;
     tagByName.clear();
@@ -68,16 +97,8 @@ bool ExportList::parse(const Logger& logger, const QByteArray& text)
         if (version == 0) {
             if (!line.startsWith('@'))
                 continue;
-            int major = 0, minor = 0;
-            if (sscanf(line.toUtf8().constData(), "@%d.%d", &major, &minor) != 2) {
-                logger.error("invalid version");
+            if (!readVersion(logger, filePlace(path, lineNumber), line, version))
                 return false;
-            }
-            version = (quint32(major) << 16) | quint32(minor);
-            if (version == 0) {
-                logger.error("invalid version");
-                return false;
-            }
             continue;
         }
 
@@ -329,7 +350,7 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     if (!readInputFile(logger, options.listPath, text, kMaxTextFileSize))
         return false;
     ExportList list;
-    if (!list.parse(logger, text))
+    if (!list.parse(logger, options.listPath, text))
         return false;
     logger.info("core export version %d.%d, count %d", int(list.version >> 16), int(list.version & 0xFFFF),
                 list.tagByName.size());

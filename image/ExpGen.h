@@ -17,8 +17,9 @@ struct ExportList
     QMap<QString, quint32> tagByName;
     QMap<quint32, QString> nameByTag;
 
-    // Logs why and gives false on a malformed list.
-    bool parse(const Logger& logger, const QByteArray& text);
+    // Logs why and gives false on a malformed list; `path` names the list
+    // in messages.
+    bool parse(const Logger& logger, const QString& path, const QByteArray& text);
 };
 
 struct ExpGenPlatform

@@ -4,6 +4,7 @@
 #include "ImageCert.h"
 #include "CommandChecks.h"
 #include "FileIo.h"
+#include "Format.h"
 
 #include <QCryptographicHash>
 
@@ -56,10 +57,11 @@ int cmdSkeygen(const QStringList& args)
     if ((kind == QLatin1String("rsa") || kind == QLatin1String("ec")) && !checkKeyFiles(log, priPem, pubPem))
         return -1;
     if (kind == QLatin1String("rsa")) {
+        // A decimal number (leading zeros are decimal too); three sizes are made.
         const QString text = cmd.value(bits);
-        const uint size = text == QLatin1String("2048") ? 2048 : text == QLatin1String("3072") ? 3072
-                          : text == QLatin1String("4096")   ? 4096 : 0;
-        if (size == 0) {
+        quint64 size = 0;
+        if (readWholeNumber(text, Notation::Decimal, 0, 0xFFFFFFFF, &size) != NumberRead::Good ||
+            (size != 2048 && size != 3072 && size != 4096)) {
             log.error("invalid bits %s, 2048, 3072 or 4096 expected", text.toUtf8().constData());
             return -1;
         }

@@ -17,12 +17,13 @@ QCommandLineOption blockSizeOption()
                               "blocksize", QString::number(kLzmarDefaultBlockSize));
 }
 
-// The block size of the command line, refused with the sizes that are allowed.
+// The block size of the command line in C notation, the whole text (no
+// blank, no sign), refused with the sizes that are allowed.
 bool readBlockSize(const Command& cmd, const QCommandLineOption& option, int& blockSize)
 {
-    bool ok = false;
-    const quint32 value = cmd.number(option, &ok);
-    if (!ok || !lzmarValidBlockSize(value)) {
+    quint64 value = 0;
+    if (readWholeNumber(cmd.value(option), Notation::C, 0, 0xFFFFFFFF, &value) != NumberRead::Good ||
+        !lzmarValidBlockSize(quint32(value))) {
         cmd.logger().error("invalid block size %s, allowed: multiples of 1024 from 1024 to 65536",
                            cmd.value(option).toUtf8().constData());
         return false;

@@ -2,6 +2,7 @@
 
 #include "ChannelConnection.h"
 #include "DiagConnection.h"
+#include "Format.h"
 #include "LinkOpeners.h"
 #include "SerialChannel.h"
 #include "SimulateChannel.h"
@@ -265,13 +266,13 @@ bool parsePortAndBaud(const QString& value, QString* port, int* baud)
     const QStringList parts = value.split(',');
     if (parts.size() != 2)
         return false;
-    bool ok = false;
-    const int rate = parts.at(1).toInt(&ok, 10);
-    // A rate of 0 or no number at all is a malformed value, not a port to open.
-    if (!ok || rate <= 0)
+    // Decimal, the whole text: a rate of 0, or no number at all, is a
+    // malformed value, not a port to open.
+    quint64 rate = 0;
+    if (readWholeNumber(parts.at(1), Notation::Decimal, 1, 0x7FFFFFFF, &rate) != NumberRead::Good)
         return false;
     *port = parts.at(0);
-    *baud = rate;
+    *baud = int(rate);
     return true;
 }
 

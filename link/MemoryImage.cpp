@@ -24,6 +24,46 @@ QString openFailureReason(const QString& path)
     return file.errorString();
 }
 
+// A DATA.LOAD.BINARY or DATA.LOAD.ELF line of a script; other lines and
+// loads short of their fields are passed over.
+struct ScriptLoad
+{
+    bool binary = false;
+    QString name;
+    QString path;  // the file, found from the script's folder
+    quint32 address = 0;
+    QByteArray problem;  // an address that is no 32-bit number, by line
+};
+
+// The next load of the script at `script`, read from `file`, whose lines
+// are counted in `lineNumber`; false at its end.
+bool nextLoad(QBuffer& file, const QString& script, const QString& dir, int& lineNumber, ScriptLoad& load)
+{
+    while (!file.atEnd()) {
+        QByteArray raw = file.readLine();
+        ++lineNumber;
+        // Scripts written on Windows end their lines with CR LF.
+        while (raw.endsWith('\n') || raw.endsWith('\r'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive) && fields.size() >= 3) {
+            // A mistyped address would load the file somewhere else.
+            quint64 address = 0;
+            const QByteArray problem =
+                numberFieldError(filePlace(script, lineNumber), "address", fields.at(2), address);
+            load = ScriptLoad{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)), quint32(address), problem};
+            return true;
+        }
+        if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive) && fields.size() >= 2) {
+            const QString elf = fields.at(1);
+            load = ScriptLoad{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0, {}};
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 MemoryImage::MemoryImage(const Logger& logger, bool mips) : logger(logger), mips_(mips) {}
@@ -40,45 +80,46 @@ bool MemoryImage::loadCmm(const QString& path)
             logReadFailure(logger, path, script);
         return false;
     }
+    // Two passes over the script: the files its loads name are inputs,
+    // noted before any of them is read and before anything is said.
     const QString dir = QFileInfo(path).absolutePath();
-    while (!file.atEnd()) {
-        QByteArray raw = file.readLine();
-        // Scripts written on Windows end their lines with CR LF.
-        while (raw.endsWith('\n') || raw.endsWith('\r'))
-            raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive)) {
-            if (fields.size() < 3)
-                continue;
-            const QString name = fields.at(1);
-            const quint32 address = parseNumber(fields.at(2));
-            const QString filePath = QString("%1/%2").arg(dir, name);
-            if (addFileRegion(mask(address), filePath)) {
-                logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
-                             uint(QFileInfo(filePath).size()));
-                continue;
-            }
-            // A file that does not open is skipped without a message; one
-            // that is too large or fails is skipped with one.
-            QByteArray content;
-            const ReadStatus read = readWholeFile(filePath, content);
-            if (!read) {
-                if (read != ReadResult::OpenFailed)
-                    logReadFailure(logger, filePath, read);
-                continue;
-            }
-            logger.debug("[%s] address/0x%08x size/0x%x", name.toUtf8().constData(), address,
-                         uint(content.size()));
-            write(address, content);
-        } else if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive)) {
-            if (fields.size() < 2)
-                continue;
-            QString elf = fields.at(1);
-            if (QFileInfo(elf).isRelative())
-                elf = QDir(dir).filePath(elf);
-            loadElf(elf);
+    ScriptLoad load;
+    int lineNumber = 0;
+    QByteArray problem;
+    while (nextLoad(file, path, dir, lineNumber, load)) {
+        noteInputPaths({load.path});
+        if (problem.isEmpty())
+            problem = load.problem;
+    }
+    // Said once every file is noted, so that it never lands in one.
+    if (!problem.isEmpty()) {
+        logger.error("%s", problem.constData());
+        return false;
+    }
+    file.seek(0);
+    lineNumber = 0;
+    while (nextLoad(file, path, dir, lineNumber, load)) {
+        if (!load.binary) {
+            loadElf(load.path);
+            continue;
         }
+        const QByteArray name = load.name.toUtf8();
+        if (addFileRegion(mask(load.address), load.path)) {
+            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address,
+                         uint(QFileInfo(load.path).size()));
+            continue;
+        }
+        // A file that does not open is skipped without a message; one
+        // that is too large or fails is skipped with one.
+        QByteArray content;
+        const ReadStatus read = readWholeFile(load.path, content);
+        if (!read) {
+            if (read != ReadResult::OpenFailed)
+                logReadFailure(logger, load.path, read);
+            continue;
+        }
+        logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(content.size()));
+        write(load.address, content);
     }
     return true;
 }
@@ -115,8 +156,8 @@ bool MemoryImage::addFileRegion(quint64 start, const QString& path)
     if (!apart(regions_, [](const QByteArray& b) { return quint64(b.size()); }) ||
         !apart(fileRegions_, [](const FileRegion& f) { return f.size; }))
         return false;
-    QSharedPointer<QFile> file(new QFile(path));
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    QSharedPointer<QFile> file(new QFile);
+    if (!openInputFile(*file, path, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     fileRegions_.emplace(start, FileRegion{file, quint64(info.size())});
     return true;

@@ -189,6 +189,99 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
     return {st, en, lenSt, lenEn};
 }
 
+// A step of the scan that found a match: where it stands, the match, and the
+// alignment the scan measures.
+struct Step {
+    int scan;
+    int len;
+    int pos;
+    int lastOffset;
+};
+
+// Fewest steps a leap passes over: below that the scan steps as it is.
+constexpr int kShortestLeap = 8;
+
+// Where bsdiff's scan goes on after a step that found a match of `len` bytes
+// and kept its alignment (no better by more than eight bytes, not as good):
+// the next position whose step can differ from a byte-by-byte scan's, with
+// the scan's score and scored end there (*oldScore, *scsc: after the step).
+//
+// The match found goes on from every following position, one byte shorter
+// each time, up to where it ends (M). No longer match starts at those
+// positions as long as none starts at a later one: a longer one would hold a
+// longer one from there on. So the matches the scan would look up one byte
+// at a time are known until the first position where the scan would stop,
+// and one search at the last position passed over proves them all; where it
+// finds more, a binary search finds the first position that does. This is
+// what keeps a scan fast on an alignment nearly as good as a match, which in
+// a fill of a repeating pattern it finds at every byte.
+template <class Matcher>
+int leap(Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int newSize, const Step& at, int* oldScore,
+         int* scsc)
+{
+    const int cap = matcher.longest();
+    int end = at.scan + at.len;
+    // A search cut at its longest length: the match may go on past it.
+    const int reach = matcher.reachEnd(at.pos, oldSize) - (at.pos + at.len);
+    if (reach > 0 && end < newSize)
+        end += matchLength(old + at.pos + at.len, reach, nw + end, newSize - end);
+    auto predicted = [&](int s) { return std::min(end - s, cap); };
+    // Where the prediction holds whatever the search at that position finds.
+    auto certain = [&](int s) { return end == newSize || end - s >= cap; };
+
+    // The scan's own steps on the predicted lengths, up to `limit` or the
+    // first step that could end the scan's loop, or take another path (a
+    // score of 0 lets the matcher skip positions).
+    auto walk = [&](int limit, int* score, int* scored) {
+        int s = at.scan + 1;
+        for (; s < limit && s < end && *score > 0; ++s) {
+            const int len = predicted(s);
+            int next = *score;
+            const int upTo = std::min(s + len, oldSize - at.lastOffset);
+            if (*scored < upTo)
+                next += countEqual(old + *scored + at.lastOffset, nw + *scored, upTo - *scored);
+            if ((len == next && len != 0) || len > next + 8)
+                break;
+            *scored = std::max(*scored, s + len);
+            if (s + at.lastOffset < oldSize && old[s + at.lastOffset] == nw[s])
+                --next;
+            *score = next;
+        }
+        return s;
+    };
+
+    int score = *oldScore;
+    int scored = *scsc;
+    int land = walk(newSize, &score, &scored);
+    if (land - at.scan <= kShortestLeap)
+        return at.scan + 1;
+    auto holds = [&](int s) {
+        if (certain(s))
+            return true;
+        int pos = 0;
+        return matcher.search(nw + s, newSize - s, &pos) == predicted(s);
+    };
+    if (!holds(land - 1)) {
+        // The first position with a longer match than the prediction.
+        int good = at.scan;
+        int bad = land - 1;
+        while (bad - good > 1) {
+            const int mid = good + (bad - good) / 2;
+            if (holds(mid))
+                good = mid;
+            else
+                bad = mid;
+        }
+        land = bad;
+        score = *oldScore;
+        scored = *scsc;
+        walk(land, &score, &scored);
+    }
+    *oldScore = score;
+    *scsc = scored;
+    return land;
+}
+
 // bsdiff's scan. The matcher looks up the longest match of the new data at
 // a position; `old` is what the pieces refer to and the scan measures its
 // alignments against. Each step goes to sink(oldPos, newPos, diffSize,
@@ -208,7 +301,7 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
         int oldScore = 0;
         scan += len;
         int scsc = scan;
-        for (; scan < newSize; ++scan) {
+        while (scan < newSize) {
             // With nothing matched on the current alignment, only a match of
             // nine bytes or more ends this loop; where no eight bytes that
             // can be matched are those at scan there is none, and the search
@@ -218,8 +311,8 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
                 const int skipped = matcher.skippable(nw + scan, newSize - scan - 7);
                 if (skipped > 0) {
                     len = 0;
-                    scan += skipped - 1;
-                    scsc = std::max(scsc, scan + 1);
+                    scan += skipped;
+                    scsc = std::max(scsc, scan);
                     continue;
                 }
             }
@@ -232,6 +325,8 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
                 break;
             if (scan + lastOffset < oldSize && old[scan + lastOffset] == nw[scan])
                 --oldScore;
+            scan = len > 0 ? leap(matcher, old, oldSize, nw, newSize, {scan, len, pos, lastOffset}, &oldScore, &scsc)
+                           : scan + 1;
         }
 
         if (len == oldScore && scan != newSize)
@@ -334,6 +429,9 @@ struct PlainMatcher {
     // The positions from p on whose eight bytes cannot be matched, in a
     // row, at most room: here 1 or 0.
     int skippable(const uchar* p, int) const { return index.mayHoldEight(p) ? 0 : 1; }
+    // Searches are not cut, and a match may run to the old image's end.
+    int longest() const { return INT_MAX; }
+    int reachEnd(int, int oldSize) const { return oldSize; }
 
     int search(const uchar* newPart, int newPartSize, int* pos) const
     {
@@ -358,9 +456,13 @@ struct PlainMatcher {
 constexpr quint64 kHashFactor = 0x9E3779B97F4A7C15ull;
 constexpr quint64 kHashFactor2 = 0xC2B2AE3D27D4EB4Full;
 
-// Unmatched bytes in a row, after a block's difference, that make the
-// differ look for them in the blocks written before it.
-constexpr int kStretch = 32;
+// Unmatched bytes in a row, after a block's difference, that the blocks
+// written before it may hold and the live old bytes do not: two such
+// stretches in one block make the differ search the written blocks. Real
+// code, whose variants of one function differ by a few bytes here and
+// there, shows them in shorter stretches than moved data does.
+constexpr int kStretch = 24;
+constexpr int kStretches = 2;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
@@ -371,13 +473,6 @@ constexpr int kSearchStep = 16;
 // Fan-out of the tree of best live reaches.
 constexpr int kFanShift = 4;
 constexpr int kFan = 1 << kFanShift;
-
-// Most ranks collected by one pass over the suffix array for the writes to
-// come: a bounded buffer, and few passes.
-qint64 birthWindow(qint64 textSize)
-{
-    return std::max<qint64>(qint64(1) << 20, textSize / 16);
-}
 
 } // namespace
 
@@ -519,14 +614,16 @@ void computeBinaryDiff(BlockDiff& out, const QByteArray& oldData, const QByteArr
 
 // --- the flash index -----------------------------------------------------
 
-// One suffix array over the old image, followed by the changing new blocks
-// below the flash's valid length when it searches those too (the pieces,
-// each at a multiple of the block size). A suffix is live while its bytes
-// are whole in the flash, and a match is confined to the block it starts in,
-// so every suffix has a fixed reach (to its block's end) and one moment when
-// it is overwritten or written. A tree of the best live reach over ranks,
-// kept current as blocks are written, finds the longest whole match of a
-// query however many dead copies sort near it.
+// A suffix array over one of the two texts the flash's bytes come from: the
+// old image, whose blocks die as blocks are written over them or cut off the
+// flash, or the new image below the flash's valid length, whose changing
+// blocks come to life as they are written (the written blocks: their bytes
+// sit in the flash where they sit in the new image). A suffix is live while
+// its bytes are whole in the flash, and a match is confined to the block it
+// starts in, so every suffix has a fixed reach (to its block's end) and one
+// moment when it dies or comes to life. A tree of the best live reach over
+// ranks, kept current as blocks are written, finds the longest whole match
+// of a query however many dead copies sort near it.
 class FlashIndex
 {
 public:
@@ -535,17 +632,15 @@ public:
         int size;
         // Index of the first byte in the new image.
         int at;
-        // Where the same bytes sit in the text when they are a piece's
-        // (dead until the piece is written), or -1.
-        int own;
         // The bytes to match go on past the query.
         bool cut;
     };
+    enum Text { OldImage, WrittenBlocks };
 
-    FlashIndex(const FlashDiffer& d, bool withWritten);
+    FlashIndex(const FlashDiffer& d, Text text);
 
-    bool withWritten() const { return withWritten_; }
-    bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
+    // Old image only.
+    bool mayHoldEight(const uchar* p) const { return eights_->mayHold(p); }
     // Whether the eight bytes at q are those at old position p.
     bool sameEight(int p, const uchar* q) const
     {
@@ -556,12 +651,19 @@ public:
     // there, and have no other copy that can be live: no match of eight
     // bytes or more starts at them. q must have room + 7 bytes.
     int onlyDeadCopies(int p, const uchar* q, int room) const;
-    // Text position of new byte `at` when it is a piece's, else -1.
-    int pieceText(int at) const;
     // The longest live match of the query; its flash position goes to *pos.
     // An overwritten old copy of the query's first eight bytes next to
     // where it sorts goes to *dead (its old position), else -1.
     int search(const Query& query, int* pos, int* dead) const;
+
+    // Where a live match that starts at flash position p must end: its
+    // block's end, or the old image's in whole-image mode; at most flashLen.
+    int reachEnd(int p, int flashLen) const
+    {
+        if (whole_)
+            return flashLen;
+        return int(std::min<qint64>((blockOf(p) + 1) * d_.blockSize_, flashLen));
+    }
 
     // From whole-image reach to block reach, for the differ's plan.
     void plan();
@@ -569,68 +671,112 @@ public:
     void apply(size_t t);
 
 private:
+    // What the probes of one side of a search found: per length asked for,
+    // the nearest live rank that reaches it (-1: none), its reach and how
+    // much of the query it holds.
+    class ProbeSide
+    {
+    public:
+        struct Found {
+            int from;
+            int rank;
+            int reach;
+            int value;
+        };
+
+        bool empty() const { return count_ == 0; }
+        // What a probe for w finds, where the ranks found so far tell it.
+        const Found* lookup(int w) const
+        {
+            for (int i = 0; i < count_; ++i) {
+                const Found& f = found_[i];
+                if (f.from > w)
+                    continue;
+                // The nearest rank reaching f.from reaches w too: no rank
+                // nearer does. Past it none holds more than it does, so
+                // none holds w when it holds less than its reach.
+                if (f.rank < 0 || w <= f.reach)
+                    return &f;
+                if (f.value < f.reach)
+                    return &none_;
+            }
+            return nullptr;
+        }
+        const Found* add(int from, Found f)
+        {
+            f.from = from;
+            if (count_ == kKept) {
+                spare_ = f;
+                return &spare_;
+            }
+            found_[count_] = f;
+            return &found_[count_++];
+        }
+
+    private:
+        static constexpr int kKept = 16;
+        Found found_[kKept];
+        int count_ = 0;
+        Found spare_{0, -1, 0, -1};
+        Found none_{0, -1, 0, -1};
+    };
+
+    ProbeSide::Found nearest(int side, int st, int en, int want, const Query& query) const;
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
-    qint64 pieceLength(size_t k) const;
     int keyOf(int p) const;
     void markRepeats() const;
     int leaf(int r) const;
-    int toFlash(int p) const;
     int commonPrefix(int p, const Query& query, int limit) const;
     void buildTree() const;
     int descend(size_t lev, int g, int value, bool down) const;
     int findLeft(int r, int value) const;
     int findRight(int r, int value) const;
     int rangeBest(int a, int b) const;
-    void raise(int g, int value);
-    void collectBirths(size_t t);
+    // Whether node i of level lev may hold a live rank reaching value.
+    bool open(size_t lev, size_t i, int value) const
+    {
+        return tree_[lev][i] >= value && (old_ || firstBirth_[lev][i] < now_);
+    }
 
     const FlashDiffer& d_;
-    bool withWritten_;
-    // Per block below the differ's newLimit_: its piece, or -1.
-    std::vector<int> pieceOfBlock_;
-    std::vector<int> pieceBlock_;
-    // The old image itself while there are no pieces.
-    std::unique_ptr<uchar[]> textCopy_;
-    const uchar* text_ = nullptr;
-    int textSize_ = 0;
+    const bool old_;
+    const uchar* text_;
+    int textSize_;
     std::unique_ptr<int[]> sa_;
     std::vector<int> buckets_;
-    RunTable textRuns_;
-    // Every eight bytes of the live text, and some dead ones.
-    EightByteFilter eights_;
+    RunTable oldRuns_;
+    const RunTable& textRuns_;
+    // Every eight bytes of the old image (old image only).
+    std::unique_ptr<EightByteFilter> eights_;
     // Bit p: the eight bytes at old position p occur at another old
     // position too. Made when first asked for, since only images whose
     // blocks overwrite their own sources ask.
     mutable std::vector<quint64> repeated_;
 
-    // Whole-image mode: every old suffix reaches the old image's end.
-    bool whole_ = true;
-    std::vector<uchar> oldLive_;
-    std::vector<uchar> pieceLive_;
+    // Whole-image mode (old image only, before the plan): every suffix
+    // reaches the old image's end.
+    bool whole_;
+    // Per block: whether its bytes are whole in the flash.
+    std::vector<uchar> live_;
     // tree_[0][g]: at least the best live reach of ranks 16g..16g+15; each
     // next level at least the best of the 16 nodes below. Old bytes that a
     // write kills leave the nodes above them high; a search that finds a
     // node falling short lowers it there and then, so a write costs nothing
-    // for the ranks no search comes near. A piece that comes to life raises
-    // the nodes above its ranks at once.
+    // for the ranks no search comes near. Over the written blocks the tree
+    // holds every rank's reach from the start, and firstBirth_ the first
+    // write that brings a rank below each node to life: a write changes
+    // nothing in the tree, and a search passes over the nodes with no rank
+    // alive yet.
     mutable std::vector<std::vector<int>> tree_;
+    mutable std::vector<std::vector<int>> firstBirth_;
 
-    // When each piece comes to life (plan order), and how many ranks do at
-    // each write.
-    std::vector<int> pieceBirth_;
-    std::vector<qint64> birthCount_;
-    // The ranks coming to life at writes [windowFirst_, windowEnd_), grouped
-    // by write: collected by one pass over the suffix array for a bounded
-    // number of writes at a time.
-    std::vector<int> births_;
-    std::vector<qint64> birthStart_;
-    size_t windowFirst_ = 0;
-    size_t windowEnd_ = 0;
+    // The write that brings each written block to life (plan order; never:
+    // INT_MAX), and the writes done.
+    std::vector<int> birth_;
+    int now_ = 0;
 };
 
-namespace {
-
-// The differ's matcher: the index as it stands, queries cut to a bounded
+// The differ's matcher: the indexes as they stand, queries cut to a bounded
 // length. It follows the overwritten old copy of the bytes it is matching,
 // once a search has shown one: where that copy is the only one, the bytes
 // have no live match and need no search (a block whose source an earlier
@@ -638,7 +784,11 @@ namespace {
 class FlashMatcher
 {
 public:
-    FlashMatcher(const FlashIndex& index, const uchar* newData) : index_(index), newData_(newData) {}
+    FlashMatcher(const FlashIndex& index, const FlashIndex* written, const EightByteFilter* writtenEights,
+                 const uchar* newData)
+        : index_(index), written_(written), writtenEights_(writtenEights), newData_(newData)
+    {
+    }
 
     // The positions from p on whose eight bytes cannot be matched, in a
     // row, at most room (p has room + 7 bytes). The copy followed is read in
@@ -653,8 +803,11 @@ public:
             if (!index_.sameEight(old, p))
                 following_ = false;
         }
-        return index_.mayHoldEight(p) ? 0 : 1;
+        return index_.mayHoldEight(p) || (written_ && writtenEights_ && writtenEights_->mayHold(p)) ? 0 : 1;
     }
+
+    int longest() const { return kLongestSearch; }
+    int reachEnd(int pos, int flashLen) const { return index_.reachEnd(pos, flashLen); }
 
     int search(const uchar* q, int size, int* pos)
     {
@@ -663,18 +816,28 @@ public:
         const bool cut = size > kLongestSearch;
         size = std::min(size, kLongestSearch);
         const int at = int(q - newData_);
-        const int own = index_.pieceText(at);
         // Short queries first, longer ones only while a live copy holds the
         // whole query: a comparison along an overwritten copy costs no more
         // than the live match it finds.
         int len = 0;
         for (int cap = kFirstSearch;; cap *= kSearchStep) {
             const bool last = cap >= size;
+            const FlashIndex::Query query{q, last ? size : cap, at, last && cut};
             int dead = -1;
-            len = index_.search({q, last ? size : cap, at, own, last && cut}, pos, &dead);
+            len = index_.search(query, pos, &dead);
             if (dead >= 0) {
                 following_ = true;
                 shift_ = dead - at;
+            }
+            // The written blocks' match where it is longer.
+            if (written_) {
+                int there = 0;
+                int unused = -1;
+                const int n = written_->search(query, &there, &unused);
+                if (n > len) {
+                    len = n;
+                    *pos = there;
+                }
             }
             if (last || len < cap)
                 return len;
@@ -683,93 +846,52 @@ public:
 
 private:
     const FlashIndex& index_;
+    const FlashIndex* written_;
+    const EightByteFilter* writtenEights_;
     const uchar* newData_;
     // The old copy followed: new byte i sits at old position i + shift_.
     bool following_ = false;
     int shift_ = 0;
 };
 
-} // namespace
 
-FlashIndex::FlashIndex(const FlashDiffer& d, bool withWritten)
-    : d_(d), withWritten_(withWritten),
-      // Half the room per entry once the text is twice as long.
-      eights_(qint64(d.oldSize_) + (withWritten ? d.newLimit_ : 0), withWritten ? 4 : 8)
+FlashIndex::FlashIndex(const FlashDiffer& d, Text text)
+    : d_(d),
+      old_(text == OldImage),
+      text_(old_ ? d.old_ : d.new_),
+      textSize_(old_ ? d.oldSize_ : d.newLimit_),
+      textRuns_(old_ ? oldRuns_ : d.newRuns_),
+      whole_(old_)
 {
-    pieceOfBlock_.assign(d.changes_.size(), -1);
-    qint64 textSize = d.oldSize_;
-    if (withWritten) {
-        for (size_t j = 0; j < d.changes_.size(); ++j) {
-            const qint64 len = std::min<qint64>(d.blockSize_, d.newLimit_ - qint64(j) * d.blockSize_);
-            // The text stays addressable by int; past that a block is not
-            // searched once written (it still kills the old bytes).
-            if (!d.changes_[j] || textSize + d.blockSize_ > INT_MAX - 1)
-                continue;
-            pieceOfBlock_[j] = int(pieceBlock_.size());
-            pieceBlock_.push_back(int(j));
-            textSize += len;
-        }
-    }
-    textSize_ = int(textSize);
-
-    text_ = d.old_;
-    if (!pieceBlock_.empty()) {
-        textCopy_.reset(new uchar[size_t(textSize_)]);
-        adviseLargeBuffer(reinterpret_cast<char*>(textCopy_.get()), textSize_);
-        memcpy(textCopy_.get(), d.old_, size_t(d.oldSize_));
-        for (size_t k = 0; k < pieceBlock_.size(); ++k)
-            memcpy(textCopy_.get() + d.oldSize_ + qint64(k) * d.blockSize_, d.new_ + pieceBlock_[k] * d.blockSize_,
-                   size_t(pieceLength(k)));
-        text_ = textCopy_.get();
-    }
-
     sa_.reset(new int[size_t(std::max(textSize_, 1))]);
     adviseLargeBuffer(reinterpret_cast<char*>(sa_.get()), qint64(textSize_) * 4);
     if (textSize_ > 0)
         divsufsort(text_, sa_.get(), textSize_);
     fillBuckets(buckets_, 0, text_, textSize_);
-    textRuns_ = RunTable(text_, textSize_);
-    eights_.addAll(d.old_, d.oldSize_);
-
-    oldLive_.assign(size_t((qint64(d.oldSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
-    pieceLive_.assign(pieceBlock_.size(), 0);
-}
-
-qint64 FlashIndex::pieceLength(size_t k) const
-{
-    return std::min<qint64>(d_.blockSize_, d_.newLimit_ - pieceBlock_[k] * d_.blockSize_);
-}
-
-int FlashIndex::pieceText(int at) const
-{
-    if (at >= d_.newLimit_)
-        return -1;
-    const qint64 block = blockOf(at);
-    const int k = pieceOfBlock_[size_t(block)];
-    return k < 0 ? -1 : int(d_.oldSize_ + k * d_.blockSize_ + (at - block * d_.blockSize_));
+    if (old_) {
+        oldRuns_ = RunTable(text_, textSize_);
+        eights_.reset(new EightByteFilter(textSize_, 8));
+        eights_->addAll(text_, textSize_);
+    }
+    live_.assign(size_t((qint64(textSize_) + d.blockSize_ - 1) / d.blockSize_), old_ ? 1 : 0);
+    if (!old_)
+        birth_.assign(live_.size(), INT_MAX);
 }
 
 // How far a match that starts at text position p may reach: to the end of
-// the old image in whole-image mode, else to the end of p's block or piece.
+// the old image in whole-image mode, else to the end of p's block.
 int FlashIndex::keyOf(int p) const
 {
-    const int oldSize = d_.oldSize_;
-    if (p < oldSize) {
-        if (whole_)
-            return oldSize - p;
-        return int(std::min<qint64>((blockOf(p) + 1) * d_.blockSize_, oldSize) - p);
-    }
-    const qint64 k = blockOf(p - oldSize);
-    return int(oldSize + k * d_.blockSize_ + pieceLength(size_t(k)) - p);
+    if (whole_)
+        return textSize_ - p;
+    return int(std::min<qint64>((blockOf(p) + 1) * d_.blockSize_, textSize_) - p);
 }
 
 // The reach of rank r while its bytes are whole in the flash, else 0.
 int FlashIndex::leaf(int r) const
 {
     const int p = sa_[r];
-    const int oldSize = d_.oldSize_;
-    const bool live = p < oldSize ? oldLive_[size_t(blockOf(p))] : pieceLive_[size_t(blockOf(p - oldSize))];
-    return live ? keyOf(p) : 0;
+    return live_[size_t(blockOf(p))] ? keyOf(p) : 0;
 }
 
 int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
@@ -782,7 +904,7 @@ int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
     int dead = 0;
     while (dead < n) {
         const qint64 block = blockOf(p + dead);
-        if (oldLive_[size_t(block)])
+        if (live_[size_t(block)])
             break;
         dead = int(std::min<qint64>((block + 1) * d_.blockSize_ - p, n));
     }
@@ -803,8 +925,8 @@ int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
     }
     // The same bytes as the copy followed.
     n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
-    // The blocks written so far are searched too once they are pieces.
-    if (withWritten_ && d_.written_) {
+    // The blocks written so far are searched too once they are indexed.
+    if (d_.writtenIndex_ && d_.written_) {
         for (int i = 0; i < n; ++i) {
             if (d_.written_->mayHold(q + i))
                 return i;
@@ -826,7 +948,7 @@ void FlashIndex::markRepeats() const
         if (r + 16 < textSize_)
             __builtin_prefetch(text_ + sa[r + 16]);
         const int p = sa[r];
-        if (p >= oldSize || p > oldSize - 8)
+        if (p > oldSize - 8)
             continue;
         if (last >= 0 && eightBytes(text_ + last) == eightBytes(text_ + p)) {
             repeated_[size_t(last) >> 6] |= quint64(1) << (last & 63);
@@ -836,53 +958,60 @@ void FlashIndex::markRepeats() const
     }
 }
 
-int FlashIndex::toFlash(int p) const
-{
-    const int oldSize = d_.oldSize_;
-    if (p < oldSize)
-        return p;
-    const qint64 k = blockOf(p - oldSize);
-    return int(pieceBlock_[size_t(k)] * d_.blockSize_ + (p - oldSize - k * d_.blockSize_));
-}
-
-// The tree of a flash that holds the old image whole: every old suffix
-// live, no piece yet. Made when a search first needs it: the whole-image
-// difference needs it only for matches as long as a search.
+// The tree of a flash that holds the old image whole and no written block.
+// Made when a search first needs it: the whole-image difference needs it
+// only for matches as long as a search.
 void FlashIndex::buildTree() const
 {
     tree_.clear();
     std::vector<int> level(size_t((qint64(textSize_) + kFan - 1) >> kFanShift), 0);
     adviseLargeBuffer(reinterpret_cast<char*>(level.data()), qint64(level.size()) * 4);
-    const int oldSize = d_.oldSize_;
+    const int oldSize = textSize_;
     const int shift = d_.blockShift_;
     const int* sa = sa_.get();
+    std::vector<int> born;
+    if (!old_)
+        born.assign(level.size(), INT_MAX);
     for (size_t g = 0; g < level.size(); ++g) {
         const int first = int(g) << kFanShift;
         const int last = std::min(first + kFan, textSize_);
         int best = 0;
         if (whole_) {
             for (int r = first; r < last; ++r)
-                best = std::max(best, sa[r] < oldSize ? oldSize - sa[r] : 0);
+                best = std::max(best, oldSize - sa[r]);
         } else if (shift >= 0) {
             const qint64 block = qint64(1) << shift;
             for (int r = first; r < last; ++r) {
                 const int p = sa[r];
-                const qint64 reach = std::min(block - (p & (block - 1)), qint64(oldSize) - p);
-                best = std::max(best, p < oldSize ? int(reach) : 0);
+                best = std::max(best, int(std::min(block - (p & (block - 1)), qint64(oldSize) - p)));
             }
         } else {
             for (int r = first; r < last; ++r)
-                best = std::max(best, sa[r] < oldSize ? keyOf(sa[r]) : 0);
+                best = std::max(best, keyOf(sa[r]));
         }
         level[g] = best;
+        if (!old_) {
+            for (int r = first; r < last; ++r)
+                born[g] = std::min(born[g], birth_[size_t(blockOf(sa[r]))]);
+        }
     }
     tree_.push_back(std::move(level));
+    firstBirth_.clear();
+    if (!old_)
+        firstBirth_.push_back(std::move(born));
     while (tree_.back().size() > 1) {
         const std::vector<int>& below = tree_.back();
         std::vector<int> up((below.size() + kFan - 1) >> kFanShift, 0);
         for (size_t i = 0; i < below.size(); ++i)
             up[i >> kFanShift] = std::max(up[i >> kFanShift], below[i]);
         tree_.push_back(std::move(up));
+        if (!old_) {
+            const std::vector<int>& under = firstBirth_.back();
+            std::vector<int> first(tree_.back().size(), INT_MAX);
+            for (size_t i = 0; i < under.size(); ++i)
+                first[i >> kFanShift] = std::min(first[i >> kFanShift], under[i]);
+            firstBirth_.push_back(std::move(first));
+        }
     }
 }
 
@@ -908,7 +1037,7 @@ int FlashIndex::descend(size_t lev, int g, int value, bool down) const
         const int last = int(std::min(size_t(first + kFan), below.size())) - 1;
         for (int i = 0; i <= last - first; ++i) {
             const int c = down ? last - i : first + i;
-            if (below[size_t(c)] >= value) {
+            if (open(lev - 1, size_t(c), value)) {
                 const int x = descend(lev - 1, c, value, down);
                 if (x >= 0)
                     return x;
@@ -916,7 +1045,9 @@ int FlashIndex::descend(size_t lev, int g, int value, bool down) const
             best = std::max(best, below[size_t(c)]);
         }
     }
-    tree_[lev][size_t(g)] = best;
+    // The written blocks' reaches stay: their ranks may come to life.
+    if (old_)
+        tree_[lev][size_t(g)] = best;
     return -1;
 }
 
@@ -933,7 +1064,7 @@ int FlashIndex::findLeft(int r, int value) const
     for (size_t lev = 0; lev < tree_.size() && i >= 0; ++lev) {
         const int stop = i & ~(kFan - 1);
         for (; i >= stop; --i) {
-            if (tree_[lev][size_t(i)] >= value) {
+            if (open(lev, size_t(i), value)) {
                 const int x = descend(lev, i, value, true);
                 if (x >= 0)
                     return x;
@@ -960,7 +1091,7 @@ int FlashIndex::findRight(int r, int value) const
             break;
         const int stop = std::min((i | (kFan - 1)) + 1, size);
         for (; i < stop; ++i) {
-            if (tree_[lev][size_t(i)] >= value) {
+            if (open(lev, size_t(i), value)) {
                 const int x = descend(lev, i, value, false);
                 if (x >= 0)
                     return x;
@@ -993,6 +1124,19 @@ int FlashIndex::rangeBest(int a, int b) const
     return best;
 }
 
+// The nearest live rank left of st (side 0) or right of en (side 1) that
+// reaches `want`, with how much of the query it holds.
+FlashIndex::ProbeSide::Found FlashIndex::nearest(int side, int st, int en, int want, const Query& query) const
+{
+    int r = side == 0 ? findLeft(st, want) : findRight(en, want);
+    if (r >= textSize_)
+        r = -1;
+    if (r < 0)
+        return {want, -1, 0, -1};
+    const int reach = leaf(r);
+    return {want, r, reach, commonPrefix(sa_[r], query, reach)};
+}
+
 int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
 {
     return matchLengthRuns(text_, textRuns_, p, d_.new_, d_.newRuns_, query.at,
@@ -1023,7 +1167,7 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
         const int x = st + (en - st) / 2;
         const int m = std::min(n - sa[x], query.size);
         const int from = std::min(m, std::max(shared, std::min(lenSt, lenEn)));
-        const int k = from + commonPrefix(sa[x] + from, {q + from, query.size - from, query.at + from, -1, false},
+        const int k = from + commonPrefix(sa[x] + from, {q + from, query.size - from, query.at + from, false},
                                           m - from);
         // A suffix that ends inside the query sorts before it: the suffixes
         // that hold the whole query stay on the upper side.
@@ -1038,9 +1182,9 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     // Every suffix from here up to some rank holds the whole query.
     const int firstWhole = en;
     *dead = -1;
-    if (!whole_ && query.size >= 8) {
+    if (old_ && !whole_ && query.size >= 8) {
         for (const int r : {en, st, en + 1, st - 1}) {
-            if (r >= 0 && r < n && sa[r] < d_.oldSize_ && !oldLive_[size_t(blockOf(sa[r]))] && sameEight(sa[r], q)) {
+            if (r >= 0 && r < n && !live_[size_t(blockOf(sa[r]))] && sameEight(sa[r], q)) {
                 *dead = sa[r];
                 break;
             }
@@ -1048,11 +1192,12 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     }
     auto lengthAt = [&](int r) { return r < 0 || r >= n ? 0 : commonPrefix(sa[r], query, query.size); };
     // The query's own bytes, not written yet, are the likeliest neighbour.
-    if (st >= 0 && sa[st] == query.own) {
+    const int own = !old_ && query.at < n ? query.at : -1;
+    if (st >= 0 && sa[st] == own) {
         --st;
         lenSt = -1;
     }
-    if (en < n && sa[en] == query.own) {
+    if (en < n && sa[en] == own) {
         ++en;
         lenEn = -1;
     }
@@ -1076,24 +1221,37 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     int want = top;
     if (best < top && tree_.empty())
         buildTree();
+    // A binary search on the length: each probe asks a side for the nearest
+    // live rank that reaches `want`. One rank answers every length from the
+    // one it was found for up to its reach, and when it holds less of the
+    // query than it reaches, no rank beyond it holds more than that: most
+    // probes are answered by the first rank each side found.
+    ProbeSide sides[2];
+    const int lowest = best + 1;
+    auto probe = [&](int side) {
+        ProbeSide& known = sides[side];
+        const ProbeSide::Found* f = known.lookup(want);
+        if (!f) {
+            if (known.empty() && want > lowest)
+                known.add(lowest, nearest(side, st, en, lowest, query));
+            f = known.lookup(want);
+            if (!f)
+                f = known.add(want, nearest(side, st, en, want, query));
+        }
+        if (f->rank < 0 || f->value < want)
+            return false;
+        if (f->value > best) {
+            best = f->value;
+            bestRank = f->rank;
+        }
+        return true;
+    };
     while (best < top) {
         bool found = false;
-        auto probe = [&](int r) {
-            if (r < 0 || r >= n)
-                return;
-            const int m = commonPrefix(sa[r], query, leaf(r));
-            if (m >= want) {
-                found = true;
-                if (m > best) {
-                    best = m;
-                    bestRank = r;
-                }
-            }
-        };
         if (st >= 0)
-            probe(findLeft(st, want));
+            found = probe(0);
         if (en < n)
-            probe(findRight(en, want));
+            found = probe(1) || found;
         if (!found)
             top = want - 1;
         want = best + (top - best + 1) / 2;
@@ -1137,89 +1295,38 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
     if (best == 0) {
         // No match: any place inside the flash will do for the scan.
         const int r = std::clamp(en < n ? en : st, 0, std::max(n - 1, 0));
-        *pos = n > 0 ? std::min(toFlash(sa[r]), d_.flashLen_) : 0;
+        *pos = n > 0 ? std::min(sa[r], d_.flashLen_) : 0;
         return 0;
     }
-    *pos = toFlash(sa[bestRank]);
+    *pos = sa[bestRank];
     return best;
 }
 
 void FlashIndex::plan()
 {
     whole_ = false;
-    const size_t writes = d_.writes_.size();
-    pieceBirth_.assign(pieceBlock_.size(), INT_MAX);
-    birthCount_.assign(writes, 0);
-    for (size_t t = 0; t < writes; ++t) {
-        const int j = d_.writes_[t];
-        const int k = j >= 0 ? pieceOfBlock_[size_t(j)] : -1;
-        if (k >= 0) {
-            pieceBirth_[size_t(k)] = int(t);
-            birthCount_[t] = pieceLength(size_t(k));
+    std::fill(live_.begin(), live_.end(), old_ ? 1 : 0);
+    now_ = 0;
+    if (!old_) {
+        for (size_t t = 0; t < d_.writes_.size(); ++t) {
+            if (d_.writes_[t] >= 0)
+                birth_[size_t(d_.writes_[t])] = int(t);
         }
     }
-    std::fill(oldLive_.begin(), oldLive_.end(), 1);
-    std::fill(pieceLive_.begin(), pieceLive_.end(), 0);
-    windowFirst_ = windowEnd_ = 0;
     buildTree();
-}
-
-// Ranks of the pieces' suffixes that come to life at writes t, t + 1, ...:
-// one pass over the suffix array for as many writes as the buffer holds.
-void FlashIndex::collectBirths(size_t t)
-{
-    windowFirst_ = t;
-    windowEnd_ = t;
-    qint64 total = 0;
-    const qint64 cap = birthWindow(textSize_);
-    while (windowEnd_ < birthCount_.size()
-           && (windowEnd_ == windowFirst_ || total + birthCount_[windowEnd_] <= cap)) {
-        total += birthCount_[windowEnd_];
-        ++windowEnd_;
-    }
-    const size_t span = windowEnd_ - windowFirst_;
-    birthStart_.assign(span + 1, 0);
-    for (size_t i = 0; i < span; ++i)
-        birthStart_[i + 1] = birthStart_[i] + birthCount_[windowFirst_ + i];
-    births_.resize(size_t(total));
-    std::vector<qint64> fill(birthStart_.begin(), birthStart_.end() - 1);
-    const int from = int(windowFirst_);
-    const int to = int(windowEnd_);
-    const int oldSize = d_.oldSize_;
-    for (int r = 0; r < textSize_; ++r) {
-        const int p = sa_[r];
-        if (p < oldSize)
-            continue;
-        const int when = pieceBirth_[size_t(blockOf(p - oldSize))];
-        if (when >= from && when < to)
-            births_[size_t(fill[size_t(when - from)]++)] = r;
-    }
-}
-
-void FlashIndex::raise(int g, int value)
-{
-    for (size_t lev = 0; lev < tree_.size() && tree_[lev][size_t(g)] < value; ++lev) {
-        tree_[lev][size_t(g)] = value;
-        g >>= kFanShift;
-    }
 }
 
 void FlashIndex::apply(size_t t)
 {
-    for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
-        oldLive_[size_t(d_.kills_[size_t(i)])] = 0;
-    const int j = d_.writes_[t];
-    const int born = j >= 0 ? pieceOfBlock_[size_t(j)] : -1;
-    if (born < 0)
+    if (old_) {
+        for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
+            live_[size_t(d_.kills_[size_t(i)])] = 0;
         return;
-    pieceLive_[size_t(born)] = 1;
-    eights_.addAll(text_ + d_.oldSize_ + born * d_.blockSize_, int(pieceLength(size_t(born))));
-    if (t >= windowEnd_)
-        collectBirths(t);
-    for (qint64 i = birthStart_[t - windowFirst_]; i < birthStart_[t - windowFirst_ + 1]; ++i) {
-        const int r = births_[size_t(i)];
-        raise(r >> kFanShift, keyOf(sa_[r]));
     }
+    const int j = d_.writes_[t];
+    if (j >= 0)
+        live_[size_t(j)] = 1;
+    now_ = int(t) + 1;
 }
 
 // --- the flash differ ----------------------------------------------------
@@ -1252,43 +1359,45 @@ FlashDiffer::FlashDiffer(const QByteArray& oldData, const QByteArray& newData, q
         if (len == blockSize_ && memcmp(old_ + start, new_ + start, size_t(len)) == 0)
             changes_[j] = 0;
     }
-    index_.reset(new FlashIndex(*this, false));
+    index_.reset(new FlashIndex(*this, FlashIndex::OldImage));
 }
 
 FlashDiffer::~FlashDiffer() = default;
 
 bool FlashDiffer::searchesWrittenBlocks() const
 {
-    return index_->withWritten();
+    return writtenIndex_ != nullptr;
 }
 
 void FlashDiffer::searchWrittenBlocks()
 {
-    if (index_->withWritten())
+    if (writtenIndex_)
         return;
-    // The sort needs the room of the index it replaces.
-    const bool planned = !order_.empty();
-    index_.reset();
-    index_.reset(new FlashIndex(*this, true));
-    if (planned) {
-        index_->plan();
+    writtenIndex_.reset(new FlashIndex(*this, FlashIndex::WrittenBlocks));
+    if (!order_.empty()) {
+        writtenIndex_->plan();
         for (size_t t = 0; t < next_; ++t)
-            index_->apply(t);
+            writtenIndex_->apply(t);
     }
+}
+
+FlashMatcher FlashDiffer::matcher() const
+{
+    return FlashMatcher(*index_, writtenIndex_.get(), written_.get(), new_);
 }
 
 void FlashDiffer::diffWhole(BlockDiff& out)
 {
     out.newCrc = crc32Variant(newHold_);
     out.pieces.clear();
-    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
+    scan(matcher(), old_, oldSize_, new_, newSize_, PieceSink{out, old_, new_});
 }
 
 void FlashDiffer::measureMovement(qint64* down, qint64* up)
 {
     *down = 0;
     *up = 0;
-    scan(FlashMatcher(*index_, new_), old_, oldSize_, new_, newSize_,
+    scan(matcher(), old_, oldSize_, new_, newSize_,
          [&](int oldPos, int newPos, int diffSize, int) {
              if (oldPos > newPos)
                  *down += diffSize;
@@ -1348,6 +1457,8 @@ void FlashDiffer::plan(const std::vector<qint64>& offsets)
     flashLen_ = oldSize_;
     written_.reset();
     index_->plan();
+    if (writtenIndex_)
+        writtenIndex_->plan();
 }
 
 void FlashDiffer::diffCurrent(BlockDiff& out)
@@ -1358,10 +1469,10 @@ void FlashDiffer::diffCurrent(BlockDiff& out)
     out.newCrc = crc32Variant(QByteArray::fromRawData(reinterpret_cast<const char*>(block), blockLen));
     out.pieces.clear();
     const uchar* flash = reinterpret_cast<const uchar*>(flash_.constData());
-    scan(FlashMatcher(*index_, new_), flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
+    scan(matcher(), flash, flashLen_, block, blockLen, PieceSink{out, flash, block});
 }
 
-// Whether the block left a stretch of bytes unmatched (sent literally or
+// Whether the block left stretches of bytes unmatched (sent literally or
 // with differences) that the blocks written before it may hold while no live
 // old bytes do: the one case in which searching the written blocks can give
 // a smaller difference.
@@ -1397,6 +1508,7 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
     // hold, each run of them cut into stretches from its start: a stretch
     // is tested from its end, so one position that is not held passes over
     // all before it.
+    int found = 0;
     for (int start = 0; start + kStretch <= blockLen;) {
         int i = start + kStretch - 1;
         while (i >= start && held(i))
@@ -1406,7 +1518,7 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
             continue;
         }
         int pos = 0;
-        if (FlashMatcher(*index_, new_).search(block + start, blockLen - start, &pos) < kStretch)
+        if (matcher().search(block + start, blockLen - start, &pos) < kStretch && ++found >= kStretches)
             return true;
         start += kStretch;
     }
@@ -1416,7 +1528,7 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
 void FlashDiffer::diffNext(BlockDiff& out)
 {
     diffCurrent(out);
-    if (!index_->withWritten() && writtenBlocksMayHelp(out)) {
+    if (!writtenIndex_ && writtenBlocksMayHelp(out)) {
         searchWrittenBlocks();
         diffCurrent(out);
     }
@@ -1434,13 +1546,20 @@ void FlashDiffer::diffNext(BlockDiff& out)
     const int j = writes_[next_];
     if (j >= 0) {
         if (!written_) {
+            // Sized by the bytes the changing blocks hold, which the last
+            // one and a block size past the image make fewer than their
+            // count times the block size.
             qint64 changing = 0;
-            for (uchar c : changes_)
-                changing += c;
-            written_.reset(new EightByteFilter(changing * blockSize_, 4));
+            for (size_t b = 0; b < changes_.size(); ++b) {
+                if (changes_[b])
+                    changing += std::min<qint64>(blockSize_, newLimit_ - qint64(b) * blockSize_);
+            }
+            written_.reset(new EightByteFilter(changing, 4));
         }
         written_->addAll(new_ + j * blockSize_, int(std::min<qint64>(blockSize_, newLimit_ - j * blockSize_)));
     }
     index_->apply(next_);
+    if (writtenIndex_)
+        writtenIndex_->apply(next_);
     ++next_;
 }

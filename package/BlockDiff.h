@@ -93,6 +93,7 @@ private:
 };
 
 class FlashIndex;
+class FlashMatcher;
 
 // Diffs a new image block by block against a flash that holds an old image
 // and takes each new block once it is diffed, the way a target applies the
@@ -100,12 +101,12 @@ class FlashIndex;
 // bytes of the blocks not yet written, new bytes of the blocks written, never
 // bytes that were overwritten or lie past the flash's valid length.
 //
-// The matches are looked up in a suffix array sorted once (see FlashIndex).
-// It holds the old image, and the written blocks only once a block shows it
-// can use them: a block whose stretch of unmatched bytes also occurs in the
-// blocks written before it and not in the live old bytes. Until then they
-// would double the sort for nothing, since the old bytes serve every block
-// of most image pairs. Bytes whose only old copy a written block overwrote
+// The matches are looked up in suffix arrays sorted once (see FlashIndex):
+// one of the old image, and one of the written blocks only once a block
+// shows it can use them: a block whose stretch of unmatched bytes also
+// occurs in the blocks written before it and not in the live old bytes.
+// Until then it would double the sorting for nothing, since the old bytes
+// serve every block of most image pairs. Bytes whose only old copy a written block overwrote
 // cost no search, as bytes that occur nowhere in the old image: a block's
 // cost does not depend on how many of its copies were overwritten.
 class FlashDiffer
@@ -143,6 +144,7 @@ private:
     friend class FlashIndex;
 
     qint64 blockOf(qint64 p) const { return blockShift_ >= 0 ? p >> blockShift_ : p / blockSize_; }
+    FlashMatcher matcher() const;
     void diffCurrent(BlockDiff& out);
     bool writtenBlocksMayHelp(const BlockDiff& diff) const;
 
@@ -161,6 +163,7 @@ private:
     RunTable newRuns_;
 
     std::unique_ptr<FlashIndex> index_;
+    std::unique_ptr<FlashIndex> writtenIndex_;
 
     QByteArray flash_;
     int flashLen_;

@@ -198,6 +198,13 @@ bool FbdevLayout::load(const QString& jsonPath)
         return false;
     }
     const QJsonObject root = document.object();
+    // The local files are inputs too, noted before anything is said.
+    QStringList localFiles;
+    for (const QJsonValue& part : root.value(QLatin1String("partiton")).toArray())
+        for (const char* list : {"plain_file", "lzma3_file"})
+            for (const QJsonValue& file : part.toObject().value(QLatin1String(list)).toArray())
+                localFiles.append(slashed(jsonText(file.toObject(), "local_file")));
+    noteInputPaths(localFiles);
     warnUnknownKeys(log, root, {"type", "offset", "size", "erase_block", "logic_block", "partiton"}, QString());
     const QString type = jsonText(root, "type");
     std::unique_ptr<FbdevGen>& gen = gen_;

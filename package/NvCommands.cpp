@@ -109,12 +109,18 @@ int cmdNvprjdump(const QStringList& args)
     cmd.addPositional("input", "input prj/nv/bin files", "[input...]");
     cmd.parse(Command::AtLeast);
 
+    // The projects are read before anything is said (see NvProjectFile).
+    QList<NvProjectFile> projects;
+    for (const QString& input : cmd.positionals())
+        if (input.endsWith(".prj"))
+            projects.append(readNvProjectFile(input));
     // The model's own messages say what went wrong.
     NvProject project(cmd.logger());
+    int nextProject = 0;
     for (const QString& input : cmd.positionals()) {
         bool ok;
         if (input.endsWith(".prj")) {
-            ok = project.load(input);
+            ok = project.load(projects.at(nextProject++));
         } else if (input.endsWith(".nv")) {
             ok = project.applyNvValues(input);
         } else if (input.endsWith(".bin")) {
@@ -153,11 +159,14 @@ int cmdNvprjdiff(const QStringList& args)
     cmd.addPositional("new", "new nv prj file");
     cmd.parse();
 
+    // Both projects are read before anything is said (see NvProjectFile).
+    const NvProjectFile oldFile = readNvProjectFile(cmd.positional(0));
+    const NvProjectFile newFile = readNvProjectFile(cmd.positional(1));
     NvProject oldProject(cmd.logger());
-    if (!oldProject.load(cmd.positional(0)))
+    if (!oldProject.load(oldFile))
         return -1;
     NvProject newProject(cmd.logger());
-    if (!newProject.load(cmd.positional(1)))
+    if (!newProject.load(newFile))
         return -1;
     // The two files go in place together.
     const bool only = cmd.isSet(diffOnly);

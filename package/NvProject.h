@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIo.h"
 #include "Format.h"
 #include "Logger.h"
 
@@ -106,6 +107,17 @@ public:
     QList<NvItem*> allItems;
 };
 
+// A project file as read, before it is loaded. Reading it notes the module
+// files it names as inputs: a command reads all its projects before it
+// says anything, so that no message goes into a module.
+struct NvProjectFile
+{
+    QString path;
+    ReadStatus status;
+    QByteArray text;
+};
+NvProjectFile readNvProjectFile(const QString& path);
+
 // A loaded NV project: its modules, settings, and the nv.bin, value dump and
 // difference outputs built from them.
 class NvProject
@@ -138,7 +150,8 @@ public:
     void buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index);
 
     // Text files (NvProjectFiles.cpp).
-    bool load(const QString& path);
+    bool load(const NvProjectFile& file);
+    bool load(const QString& path) { return load(readNvProjectFile(path)); }
     // Module files go beside the project file under their file names, in
     // one set with it.
     bool save(const QString& path, OutputFileSet* files = nullptr);

@@ -95,6 +95,15 @@ QByteArray fileNamePart(const QByteArray& path)
     return path.mid(cut + 1);
 }
 
+// Where a project's MODULE line leads: beside the project. Project files
+// from Windows separate folders with backslashes.
+QString modulePath(const QDir& projectDir, const QByteArray& value)
+{
+    QString relative = QString::fromUtf8(value);
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return projectDir.filePath(relative);
+}
+
 bool commitOutput(const Logger& logger, OutputFile& out, const QString& path)
 {
     if (out.commit())
@@ -300,12 +309,40 @@ bool NvModule::save(const QString& path, OutputFileSet& files)
 
 // ---- project files ----
 
-bool NvProject::load(const QString& path)
+NvProjectFile readNvProjectFile(const QString& path)
 {
+    NvProjectFile project{path, ReadStatus(), QByteArray()};
+    project.status = readWholeFile(path, project.text, kMaxTextFileSize);
+    if (!project.status)
+        return project;
+    // Every MODULE line, as NvProject::load would find it after the
+    // version line.
+    const QDir projectDir = QFileInfo(path).absoluteDir();
+    QStringList modules;
+    QBuffer file(&project.text);
+    file.open(QIODevice::ReadOnly);
+    file.readLine();
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        QByteArray key, value;
+        if (!line.startsWith('#') && splitKeyValue(line, key, value) && key == "MODULE")
+            modules.append(modulePath(projectDir, value));
+    }
+    noteInputPaths(modules);
+    return project;
+}
+
+bool NvProject::load(const NvProjectFile& project)
+{
+    const QString& path = project.path;
     logger.debug("load project %s", path.toUtf8().constData());
-    QBuffer file;
-    if (!openTextInput(logger, path, file))
+    if (!project.status) {
+        logReadFailure(logger, path, project.status);
         return false;
+    }
+    QBuffer file;
+    file.setData(project.text);
+    file.open(QIODevice::ReadOnly);
     const int fileVersion = headerVersion(file.readLine(), nvProjectHeaderTable);
     if (fileVersion == 0) {
         logger.error("invalid version string in %s", path.toUtf8().constData());
@@ -333,10 +370,7 @@ bool NvProject::load(const QString& path)
         } else if (key == "MODULE") {
             NvModule* module = new NvModule(logger);
             module->fileName = fileNamePart(value);
-            // Project files from Windows separate folders with backslashes.
-            QString relative = QString::fromUtf8(value);
-            relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-            if (!module->load(projectDir.filePath(relative))) {
+            if (!module->load(modulePath(projectDir, value))) {
                 delete module;
                 return false;
             }

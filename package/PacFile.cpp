@@ -326,10 +326,9 @@ public:
 
     bool open()
     {
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        if (!openInputFile(file, file.fileName(), QIODevice::ReadOnly | QIODevice::Unbuffered))
             return false;
         stamp_ = stamp();
-        noteInputFile(file.handle());
         return true;
     }
 

@@ -40,6 +40,8 @@ def write(name, data):
 write("in.bin", bytes(range(16)))
 write("ram.bin", bytes(range(0x40, 0x50)))
 write("a.cmm", b"DATA.LOAD.BINARY ram.bin 0x20000000 /NOCLEAR\n")
+write("typo.cmm", b"; dumped\r\nDATA.LOAD.BINARY ram.bin 0x2000000G /NOCLEAR\r\n")
+write("wide.cmm", b"DATA.LOAD.BINARY ram.bin 0x120000000 /NOCLEAR\n")
 write("nv.bin", nv_gen.nv_bin([(5, b"five"), (0x20, b"")]))
 r = run("bin2lod", "--base", "0", inp("in.bin"), inp("a.lod"))
 c.check(r.rc == 0, "the lod fixture", r)
@@ -91,8 +93,32 @@ CASES = [
     ("comdump baud", ["comdump", "/dev/null", "96oo"], None, ["invalid baud rate=96oo"]),
     ("bin2prf frequency", ["bin2prf", "-f", "zz", inp("in.bin"), "o.prf"], None,
      ["invalid --freq zz, a number expected", "failed to convert profile"]),
-    ("bin2prf frequency 0", ["bin2prf", "-f", "0", inp("in.bin"), "o.prf"], None,
-     ["invalid --freq 0, a number from 1 to 4294967295 expected", "failed to convert profile"]),
+    ("bin2prf frequency with a sign", ["bin2prf", "-f", "+16384", inp("in.bin"), "o.prf"], None,
+     ["invalid --freq +16384, a number expected", "failed to convert profile"]),
+    ("profilesmode mode beyond 32 bits", ["profilesmode", "4294967296"], None,
+     ["invalid mode 4294967296, a 32-bit number expected"]),
+    ("fileimgset bytes split inside a byte", ["fileimgset", "--bin", "1 23", "1"], None,
+     ["invalid --bin 1 23, hexadecimal bytes expected"]),
+    ("flashimgset bytes with a prefix", ["flashimgset", "--bin", "0x0123", "1"], None,
+     ["invalid --bin 0x0123, hexadecimal bytes expected"]),
+    ("flashimgset half a byte after a separator", ["flashimgset", "--bin", "01:2", "1"], None,
+     ["invalid --bin 01:2, hexadecimal bytes expected"]),
+    ("gdbserver port with a sign", ["gdbserver", "--mode", "7120", "--listen", "+80", GDB_ELF], None,
+     ["invalid listen port: +80, expected a number from 1 to 65535"]),
+    ("gdbserver port in hexadecimal", ["gdbserver", "--mode", "7120", "--listen", "0x50", GDB_ELF], None,
+     ["invalid listen port: 0x50, expected a number from 1 to 65535"]),
+    ("skeygen bits in hexadecimal", ["skeygen", "--type", "rsa", "--bits", "0x800", "o.pri", "o.pub"], None,
+     ["invalid bits 0x800, 2048, 3072 or 4096 expected"]),
+    ("skeygen bits with a blank", ["skeygen", "--type", "rsa", "--bits", " 2048", "o.pri", "o.pub"], None,
+     ["invalid bits  2048, 2048, 3072 or 4096 expected"]),
+    ("lzmare2 block size with a blank", ["lzmare2", "--block-size", " 1024", inp("in.bin"), "o.lz"], None,
+     ["invalid block size  1024, allowed: multiples of 1024 from 1024 to 65536"]),
+    ("lzmare2 block size with a sign", ["lzmare2", "--block-size", "+1024", inp("in.bin"), "o.lz"], None,
+     ["invalid block size +1024, allowed: multiples of 1024 from 1024 to 65536"]),
+    ("lzmare3 block size with a blank after", ["lzmare3", "--block-size", "1024 ", "4096", inp("in.bin"), "o"], None,
+     ["invalid block size 1024 , allowed: multiples of 1024 from 1024 to 65536"]),
+    ("memwrite address with a sign", ["memwrite", "w32", "+16", "1"], None, ["invalid address=+16"]),
+    ("memwrite value with a blank after 0x", ["memwrite", "w32", "16", "0x 1"], None, ["invalid value=0x 1"]),
     ("nvextract id", ["nvextract", "--id", "zz", inp("nv.bin")], None, ["invalid --id zz, a number expected"]),
     ("nvextract absent item", ["nvextract", "--id", "7", inp("nv.bin")], None,
      ["no nv item 0x7 in " + inp("nv.bin")]),
@@ -131,6 +157,22 @@ CASES = [
      ["invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing"] + NO_CHANNEL),
     ("option with a bad baud", ["readnv", "--diagport", "/dev/ttyUSB0,96oo", "5", "o.bin"], None,
      ["invalid --diagport /dev/ttyUSB0,96oo, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
+    ("option with a signed baud", ["memdump", "--uart", "/dev/ttyUSB0,+9600", "0", "16", "o.bin"], None,
+     ["invalid --uart /dev/ttyUSB0,+9600, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
+    ("environment with a blank before the baud", ["memdump", "0", "16", "o.bin"],
+     {"KORVEX_DEVICE": "uart:/dev/ttyUSB0, 9600"},
+     ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0, 9600, port,baud expected: the baud rate is no number above 0"]
+     + NO_CHANNEL),
+    # A load line's address is read as strictly as a typed one: the script,
+    # its line and the field are named, and nothing is dumped.
+    ("cmm script address typo", ["memdump", "--cmm", inp("typo.cmm"), "0x2000000", "16", "o.bin"], None,
+     [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
+    ("cmm script address beyond 32 bits", ["memdump", "--cmm", inp("wide.cmm"), "0x20000000", "16", "o.bin"], None,
+     [inp("wide.cmm") + ":1: invalid address 0x120000000, a 32-bit number expected"] + NO_CHANNEL),
+    # (The ELF is missing, so that a server never starts: the script is read first.)
+    ("cmm script address typo, gdbserver", ["gdbserver", "--mode", "7120", "--cmm", inp("typo.cmm"),
+                                            inp("missing.elf")], None,
+     [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
     ("TCP link without its port", ["memdump", "--brelink", "10.0.0.2", "0", "16", "o.bin"], None,
      ["invalid --brelink 10.0.0.2, host:port expected: the port is missing"] + NO_CHANNEL),
     ("port that is not there", ["memdump", "--debuguart", inp("ttyNONE") + ",115200", "0", "16", "o.bin"], None,
@@ -191,6 +233,42 @@ for what, args, env, want in CASES:
     shutil.rmtree(work)
 c.check(listing(IN) == before, "the inputs are unchanged")
 
+# Every number a command's description accepts is taken: decimal leading
+# zeros where the number is decimal, separators between whole bytes, the
+# whole 32-bit range. Remote commands read their numbers before the link,
+# so getting to the link shows the number was taken.
+AT_LINK = [NO_LINK] + NO_CHANNEL
+AT_ONLINE_LINK = [NO_LINK_ONLINE] + NO_CHANNEL
+ACCEPTED = [
+    # (what, arguments, exit code, output, files written)
+    ("bin2prf frequency 0", ["bin2prf", "-f", "0", inp("in.bin"), "o.prf"], 0, [], ["o.prf"]),
+    ("bin2prf frequency with leading zeros", ["bin2prf", "-f", "016384", inp("in.bin"), "o.prf"], 0, [], ["o.prf"]),
+    ("skeygen bits with a leading zero", ["skeygen", "--type", "rsa", "--bits", "02048", "o.pri", "o.pub"], 0, [],
+     ["o.pri", "o.pub"]),
+    ("profilesmode mode 2^31", ["profilesmode", "2147483648"], 255, AT_ONLINE_LINK, []),
+    ("profilesmode mode 2^32 - 1", ["profilesmode", "4294967295"], 255, AT_ONLINE_LINK, []),
+    ("fileimgset bytes split by colons", ["fileimgset", "--bin", "01:23", "1"], 255, AT_ONLINE_LINK, []),
+    ("flashimgset bytes split by dashes and blanks", ["flashimgset", "--bin", "01-23 45", "1"], 255, AT_ONLINE_LINK,
+     []),
+    ("flashimgset odd digits without separators", ["flashimgset", "--bin", "123", "1"], 255, AT_ONLINE_LINK, []),
+    ("gdbserver port with a leading zero", ["gdbserver", "--mode", "7120", "--listen", "026401", GDB_ELF], 255,
+     AT_LINK, []),
+    ("gdbserver port with leading zeros", ["gdbserver", "--mode", "7120", "--listen", "00080", GDB_ELF], 255,
+     AT_LINK, []),
+    ("lzmare2 block size in hexadecimal", ["lzmare2", "--block-size", "0x400", inp("in.bin"), "o.lz"], 0, [],
+     ["o.lz"]),
+    ("lzmare2 block size in octal", ["lzmare2", "--block-size", "02000", inp("in.bin"), "o.lz"], 0, [], ["o.lz"]),
+    ("memwrite decimal address with a leading zero", ["memwrite", "w32", "010", "0X1f"], 255, AT_LINK, []),
+    ("option baud with a leading zero", ["memdump", "--uart", inp("ttyNONE") + ",09600", "0", "16", "o.bin"], 255,
+     ["failed to open port: %s, %s" % (inp("ttyNONE"), NOENT)] + NO_CHANNEL, []),
+]
+for what, args, rc, want, files in ACCEPTED:
+    work = tempfile.mkdtemp(dir=tmp.name)
+    r = run(*args, cwd=work, timeout=120)
+    c.check(r.rc == (rc & 0xFF) and r.out.splitlines() == want, "%s: %s" % (what, " / ".join(want) or "taken"), r)
+    c.check(sorted(os.listdir(work)) == files, "%s writes %s" % (what, files), sorted(os.listdir(work)))
+    shutil.rmtree(work)
+
 
 def first_lines(argv, seconds=3):
     """What a command that runs until it is ended says in its first seconds."""
@@ -207,6 +285,11 @@ def first_lines(argv, seconds=3):
 # that is there and refuses says why before it waits.
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) == [],
         "comdump waits for a missing port in silence")
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
+        "comdump takes a decimal baud with a leading zero")
+# (A baud that is refused ends the command at once; one taken would wait.)
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "+9600"]) == ["invalid baud rate=+9600"],
+        "comdump refuses a baud with a sign")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
         ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -285,6 +287,56 @@ TEST(FileIo, NameFlippedToALinkIsNeverWrittenInPlace)
     drain.join();
     ::close(reader);
     EXPECT_EQ(inPlace, 0);
+}
+
+// Every name the proc file system gives one of the process's descriptors
+// leads to it, through any of its threads, also through a link; another
+// process's descriptors and other proc files are none of its own.
+TEST(FileIo, OwnDescriptorInEveryForm)
+{
+    QTemporaryDir tmp;
+    const int fd = ::open(QFile::encodeName(tmp.filePath("f")), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 3);
+    std::atomic<pid_t> otherTid{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        otherTid = pid_t(syscall(SYS_gettid));
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!otherTid)
+        std::this_thread::yield();
+    const QString n = QString::number(fd);
+    const QString pid = QString::number(getpid());
+    const QString tid = QString::number(otherTid);
+    const QString parent = QString::number(getppid());
+    ASSERT_TRUE(QFile::link("/proc/thread-self/fd/" + n, tmp.filePath("link")));
+    const struct {
+        QString path;
+        int fd;
+    } cases[] = {
+        {"/dev/stdout", 1},
+        {"/dev/fd/" + n, fd},
+        {"/proc/self/fd/" + n, fd},
+        {"/proc/thread-self/fd/" + n, fd},
+        {"/proc/" + pid + "/fd/" + n, fd},
+        {"/proc/" + pid + "/task/" + pid + "/fd/" + n, fd},
+        {"/proc/" + pid + "/task/" + tid + "/fd/" + n, fd},
+        {"/proc/self/task/" + tid + "/fd/" + n, fd},
+        {"/proc/" + tid + "/fd/" + n, fd},
+        {tmp.filePath("link"), fd},
+        {"/proc/" + parent + "/fd/0", -1},
+        {"/proc/" + parent + "/task/" + parent + "/fd/0", -1},
+        {"/proc/" + pid + "/task/" + parent + "/fd/0", -1},
+        {"/proc/self/fdinfo/" + n, -1},
+        {"/proc/self/task/" + tid + "/fdinfo/" + n, -1},
+        {tmp.filePath("f"), -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ownDescriptor(c.path), c.fd) << c.path.toStdString();
+    stop = true;
+    other.join();
+    ::close(fd);
 }
 
 // The read stops at the bound whatever size() says: a device says 0 and

@@ -224,4 +224,60 @@ TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
     }
 }
 
+// A number inside a file reads as strictly as one typed, in its own
+// notation, and a refusal names the place and the field.
+TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
+{
+    struct Case {
+        Notation notation;
+        const char* text;
+        quint64 most;
+        quint64 value;        // when accepted
+        const char* message;  // null: accepted
+    } cases[] = {
+        {Notation::C, "0x8012000", 0xFFFFFFFFu, 0x8012000, nullptr},
+        {Notation::C, "0X8012000", 0xFFFFFFFFu, 0x8012000, nullptr},
+        {Notation::C, "017", 0xFFFFFFFFu, 15, nullptr},
+        {Notation::C, "0x8012000G", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 0x8012000G, a number expected"},
+        {Notation::C, "0x140001000", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 0x140001000, a 32-bit number expected"},
+        {Notation::C, "0x10000", 0xFFFF, 0, "f.xml:3: invalid Base 0x10000, a number from 0 to 65535 expected"},
+        {Notation::C, "0x140001000", ~quint64(0), 0x140001000ull, nullptr},
+        {Notation::C, "0x10000000000000000", ~quint64(0), 0,
+         "f.xml:3: invalid Base 0x10000000000000000, a 64-bit number expected"},
+        {Notation::Hex, "5555555g", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 5555555g, a number expected"},
+        {Notation::Hex, "2000abC0", 0xFFFFFFFFu, 0x2000ABC0, nullptr},
+        {Notation::Hex, "0x10", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 0x10, a number expected"},
+        {Notation::Hex, "010", 0xFFFFFFFFu, 0x10, nullptr},
+        {Notation::Decimal, "010", 0xFFFFFFFFu, 10, nullptr},
+        {Notation::Decimal, "1e3", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 1e3, a number expected"},
+        {Notation::C, " 1", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base  1, a number expected"},
+        {Notation::C, "-1", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base -1, a number expected"},
+        {Notation::C, "", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base , a number expected"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        Logger log(new RecordingSink(&got), LogVerbose);
+        quint64 value = 0xABCD;
+        const bool ok = readNumberField(log, filePlace("f.xml", 3), "Base", c.text, value, c.most, c.notation);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (c.message) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0].first, LogError) << c.text;
+            EXPECT_EQ(got[0].second, c.message) << c.text;
+            EXPECT_EQ(value, 0xABCDu) << c.text;
+        } else {
+            EXPECT_TRUE(got.empty()) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    quint32 narrow = 7;
+    std::vector<std::pair<int, std::string>> said;
+    Logger quiet(new RecordingSink(&said), LogVerbose);
+    EXPECT_FALSE(readNumberField(quiet, filePlace("a.nv", 2, 5), "value", "0x100000000", narrow));
+    EXPECT_EQ(narrow, 7u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].second, "a.nv:2:5: invalid value 0x100000000, a 32-bit number expected");
+    EXPECT_EQ(filePlace("a.nv", 2, 5), QByteArray("a.nv:2:5"));
+}
+
 } // namespace

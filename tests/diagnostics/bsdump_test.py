@@ -256,6 +256,51 @@ c.check(r.rc == 255 and r.out == "profile nosuch not exist\nfailed to generate c
 r = kx(BARE, "cmmgen", "--profile", "arm", path("gen"))
 c.check(r.rc == 255 and r.out.endswith("for read\nfailed to generate cmm script\n"), "cmmgen without settings", r)
 
+# Region files named with upper-case digits are loaded under the names they
+# have; a name of that length that holds no 8 hexadecimal digits is some
+# other file, passed over with a warning rather than loaded at address 0.
+os.makedirs(path("upper"))
+shutil.copy(path("out", "80100000.bin"), path("upper", "8010ABC0.bin"))
+with open(path("upper", "2000000G.bin"), "wb") as f:
+    f.write(b"\x11" * 16)
+r = kx(APP, "cmmgen", "--profile", "arm", path("upper"))
+c.check(r.rc == 0 and r.out == "skipped %s: a region file is named by 8 hexadecimal digits\n"
+        % path("upper", "2000000G.bin"), "cmmgen passes over a name with no hexadecimal base", r)
+c.check(read(path("upper", "loadbin.cmm")) == b"DATA.LOAD.BINARY 8010ABC0.bin 0x8010abc0 /NOCLEAR\n",
+        "cmmgen names an upper-case region file as it is", read(path("upper", "loadbin.cmm")))
+r = run("memdump", "--cmm", path("upper", "ap.cmm"), "0x8010abc0", "0x800", path("w.bin"))
+c.check(r.rc == 0 and read(path("w.bin")) == slice_of(0x80100000, 0x800), "the upper-case file loads back", r)
+
+# ---- numbers of the settings file ---------------------------------------------
+
+# The shipped file: every profile reads (cmmgen loads it whole before it
+# looks at the folder).
+os.makedirs(path("one"))
+shutil.copy(path("out", "80100000.bin"), path("one", "80100000.bin"))
+for name in names:
+    r = run("cmmgen", "--profile", name, path("one"))
+    c.check(r.rc == 0, "shipped profile %s reads" % name, r)
+
+# A typo in a number of the profile fails the command by file, line and
+# attribute, before any link is made or anything is written.
+os.makedirs(path("two"))
+shutil.copy(path("out", "80100000.bin"), path("two", "80100000.bin"))
+for attribute, line, good, typo, problem in (
+        ("base", 9, 'base="0x80100000"', 'base="0x8010000G"', "invalid base 0x8010000G, a number expected"),
+        ("size", 9, 'size="0x800"', 'size="0x800 "', "invalid size 0x800 , a number expected"),
+        ("mask", 10, 'mask="0xff"', 'mask="0x1ff00000000"', "invalid mask 0x1ff00000000, a 32-bit number expected"),
+        ("cpu addr", 21, 'addr="0x80000f00"', 'addr="-0x80000f00"', "invalid addr -0x80000f00, a number expected"),
+        ("skip", 18, 'skip="1"', 'skip=""', "invalid skip , a number expected")):
+    typo_app = install(path("typo-" + attribute.replace(" ", "-")), SETTINGS.replace(good, typo, 1))
+    settings = os.path.join(path("typo-" + attribute.replace(" ", "-")), "setting", "bsdump.xml")
+    r = kx(typo_app, "bsdump", "--cmm", path("out", "ap.cmm"), "--profile", "arm", path("typo-out"))
+    c.check(r.rc == 255 and r.out == "%s:%d: %s\nfailed to dump blue screen\n" % (settings, line, problem)
+            and not os.path.exists(path("typo-out")), "bsdump refuses a profile with a mistyped " + attribute, r)
+    r = kx(typo_app, "cmmgen", "--profile", "arm", path("two"))
+    c.check(r.rc == 255 and r.out == "%s:%d: %s\nfailed to generate cmm script\n" % (settings, line, problem)
+            and os.listdir(path("two")) == ["80100000.bin"],
+            "cmmgen refuses a profile with a mistyped " + attribute, r)
+
 # ---- texts of the settings file stay on their lines ---------------------------
 
 # An ELF name and a region title with line breaks: the script gets no

@@ -245,12 +245,18 @@ TEST_F(Dumper, CoreNamesStayInsideTheOutputDirectory)
     EXPECT_TRUE(lines->contains("failed to open ../escape.cmm for write"));
 }
 
+// A region file is named by its base in eight hexadecimal digits, of
+// either case; the scripts load it under the name it has, so that every
+// file they name is there and lands at its base. A name of that length that
+// holds no such number is some other file: taking it for a region would
+// load it at a wrong address, so it is passed over with a warning.
 TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
 {
     QDir().mkpath(out);
     const struct { const char* name; int size; } files[] = {
         {"80000000.bin", 4096}, {"8000ABCD.bin", 8}, {"00000010.bin", 0}, {"profile.bin", 16},
-        {"notes.txt", 3}, {"zzzzzzzz.bin", 4}, {"123456789.bin", 4},
+        {"notes.txt", 3}, {"zzzzzzzz.bin", 4}, {"123456789.bin", 4}, {"2000000G.bin", 4}, {"C000000f.BIN", 4},
+        {"-0000010.bin", 4}, {" 0000010.bin", 4},
     };
     for (const auto& f : files) {
         QFile file(QDir(out).filePath(f.name));
@@ -263,13 +269,25 @@ TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
     QStringList got;
     for (const DumpRegion& r : d.regions)
         got << QString("%1:%2+%3").arg(r.title).arg(r.base, 0, 16).arg(r.size, 0, 16);
-    EXPECT_EQ(got.join(' ').toStdString(), "00000010:10+0 80000000:80000000+1000 8000ABCD:8000abcd+8 zzzzzzzz:0+4");
-    // The empty region is named nowhere; file names are rewritten in lower case.
-    EXPECT_EQ(file("loadbin.cmm").toStdString(),
-              "DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
-              "DATA.LOAD.BINARY 8000abcd.bin 0x8000abcd /NOCLEAR\n"
-              "DATA.LOAD.BINARY 00000000.bin 0x0 /NOCLEAR\n");
-    EXPECT_TRUE(file("bcpu.cmm").contains("DATA.LOAD.BINARY 8000abcd.bin 0xa000abcd /NOCLEAR\n"));
+    EXPECT_EQ(got.join(' ').toStdString(),
+              "00000010:10+0 80000000:80000000+1000 8000ABCD:8000abcd+8 C000000f:c000000f+4");
+    QStringList skipped;
+    for (const char* name : {" 0000010.bin", "-0000010.bin", "2000000G.bin", "zzzzzzzz.bin"})
+        skipped << "skipped " + QDir(out).filePath(name) + ": a region file is named by 8 hexadecimal digits";
+    EXPECT_EQ(*lines, skipped);
+    // The empty region is named nowhere.
+    const QByteArray loads = "DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+                             "DATA.LOAD.BINARY 8000ABCD.bin 0x8000abcd /NOCLEAR\n"
+                             "DATA.LOAD.BINARY C000000f.BIN 0xc000000f /NOCLEAR\n";
+    EXPECT_EQ(file("loadbin.cmm").toStdString(), loads.toStdString());
+    EXPECT_TRUE(file("bcpu.cmm").contains("DATA.LOAD.BINARY 8000ABCD.bin 0xa000abcd /NOCLEAR\n"));
+    // The script loads every file where its name says.
+    MemoryImage image(log, false);
+    ASSERT_TRUE(image.loadCmm(QDir(out).filePath("loadbin.cmm")));
+    QByteArray back(8, '\0');
+    EXPECT_TRUE(image.read(0x8000ABCD, back.data(), 8));
+    EXPECT_EQ(back, QByteArray(8, 'x'));
+    EXPECT_TRUE(image.read(0xC000000F, back.data(), 4));
 
     lines->clear();
     BlueScreenDumper none(log, QSharedPointer<BaseConnection>());

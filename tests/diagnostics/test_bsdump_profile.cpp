@@ -56,7 +56,7 @@ const QByteArray kDoc = R"(<?xml version="1.0"?>
     <cpu sw="6120ap" name="ap" elf="ap.elf" addr="0x10"/>
     <cpu sw="6120" name="dropped" elf="x.elf"/>
     <cpu sw="5140bcpu" name="bcpu" addr="010"/>
-    <cpu sw="7120" name="m33" elf="" addr="junk"/>
+    <cpu sw="7120" name="m33" elf=""/>
     <group><cpu sw="6120CP" name="nested"/></group>
   </profile>
   <profile name="dup"><region title="first" base="1" size="4"/></profile>
@@ -67,14 +67,13 @@ const QByteArray kDoc = R"(<?xml version="1.0"?>
     <region title="shex" base="0" size="4" skip="0x1"/>
     <region title="soct" base="0" size="4" skip="01"/>
     <region title="s2" base="0" size="4" skip="2"/>
-    <region title="sjunk" base="0" size="4" skip="yes"/>
-    <region title="big" base="0x100000000" size="4"/>
+    <region title="forms" base="0X8000ABcd" size="0xffffffff" skip="00"/>
   </profile>
   <profile name="requires">
     <region title="r" base="0x80000000" size="0x100">
       <require addr="0x10"/>
       <require addr="0x14" mask="0xff" value="0x5a"/>
-      <require addr="0x18" mask="" value="7"/>
+      <require addr="0x18" mask="0" value="7"/>
     </region>
   </profile>
   <profile name="">
@@ -102,7 +101,7 @@ TEST_F(ProfileFile, CpusByTypeUnknownSwDropped)
     const struct { const char* name; const char* elf; int type; quint32 addr; } want[] = {
         {"ap", "ap.elf", DumpCpu6120Ap, 0x10},
         {"bcpu", "", DumpCpuMipsBcpu, 8},   // octal
-        {"m33", "", DumpCpu7120, 0},        // not a number
+        {"m33", "", DumpCpu7120, 0},        // absent
     };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(reader.cpus[i].name.toStdString(), want[i].name);
@@ -129,10 +128,10 @@ TEST_F(ProfileFile, SkipAndNumbers)
 {
     BsdumpProfileReader reader(log);
     ASSERT_TRUE(reader.load(write(kDoc), "skips"));
-    // Only a skip that reads as exactly 1 switches a region off; a number
-    // above 32 bits reads as 0.
+    // Only a skip that reads as exactly 1 switches a region off; numbers
+    // take every form of C notation, digits of either case.
     EXPECT_EQ(regionsText(reader.regions).toStdString(),
-              "s0:0+4 s1:0+4! shex:0+4! soct:0+4! s2:0+4 sjunk:0+4 big:0+4");
+              "s0:0+4 s1:0+4! shex:0+4! soct:0+4! s2:0+4 forms:8000abcd+ffffffff");
 }
 
 TEST_F(ProfileFile, RequiresInOrderWithWholeWordMask)
@@ -147,8 +146,58 @@ TEST_F(ProfileFile, RequiresInOrderWithWholeWordMask)
     EXPECT_EQ(r[0].value, 0u);
     EXPECT_EQ(r[1].mask, 0xFFu);
     EXPECT_EQ(r[1].value, 0x5Au);
-    EXPECT_EQ(r[2].mask, 0u);   // present but empty: not a number
+    EXPECT_EQ(r[2].mask, 0u);
     EXPECT_TRUE(reader.regions[0].data.isEmpty());
+}
+
+// A numeric attribute reads as strictly as a number typed on the command
+// line: the whole text, C notation, 32 bits. A typo fails the load by
+// file, line and attribute, rather than dumping or skipping some other
+// memory; an absent attribute keeps its default.
+TEST_F(ProfileFile, NumbersAreReadWholeOrRefusedByLineAndAttribute)
+{
+    const struct { const char* element; const char* problem; } cases[] = {
+        {"<region title='r' base='0x2000000G' size='4'/>", "invalid base 0x2000000G, a number expected"},
+        {"<region title='r' base='0x100000000' size='4'/>", "invalid base 0x100000000, a 32-bit number expected"},
+        {"<region title='r' base='' size='4'/>", "invalid base , a number expected"},
+        {"<region title='r' base=' 0x10' size='4'/>", "invalid base  0x10, a number expected"},
+        {"<region title='r' base='0x10 ' size='4'/>", "invalid base 0x10 , a number expected"},
+        {"<region title='r' base='-4' size='4'/>", "invalid base -4, a number expected"},
+        {"<region title='r' base='0x80 000' size='4'/>", "invalid base 0x80 000, a number expected"},
+        {"<region title='r' base='4' size='4k'/>", "invalid size 4k, a number expected"},
+        {"<region title='r' base='4' size='09'/>", "invalid size 09, a number expected"},
+        {"<region title='r' base='4' size='4' skip='yes'/>", "invalid skip yes, a number expected"},
+        {"<region title='r' base='4' size='4'><require addr='0x5010e00o'/></region>",
+         "invalid addr 0x5010e00o, a number expected"},
+        {"<region title='r' base='4' size='4'><require addr='0' mask=''/></region>", "invalid mask , a number expected"},
+        {"<region title='r' base='4' size='4'><require addr='0' value='+1'/></region>",
+         "invalid value +1, a number expected"},
+        {"<cpu sw='6120CP' name='cp' elf='cp.elf' addr='0x0080ff0O'/>", "invalid addr 0x0080ff0O, a number expected"},
+        {"<cpu sw='5140' name='x' elf='x.elf' addr='0x1_0000'/>", "invalid addr 0x1_0000, a number expected"},
+        {"<include_regions name='g'/>", "invalid size 0x10000000000, a 32-bit number expected"},
+    };
+    for (const auto& c : cases) {
+        lines->clear();
+        // The element on line 3; the group on line 5.
+        const QString file = write(QByteArray("<bsdump>\n<profile name='p'>\n") + c.element +
+                                   "\n</profile>\n<regions name='g'><region base='0' size='0x10000000000'/></regions>"
+                                   "\n</bsdump>\n");
+        BsdumpProfileReader reader(log);
+        EXPECT_FALSE(reader.load(file, "p")) << c.element;
+        const int line = QByteArray(c.element).startsWith("<include") ? 5 : 3;
+        EXPECT_EQ(*lines, QStringList(QString("%1:%2: %3").arg(file).arg(line).arg(c.problem))) << c.element;
+    }
+    // A profile that is not loaded is not read; CR LF line ends count lines
+    // as LF ones do.
+    lines->clear();
+    const QString file = write("<bsdump>\r\n<profile name='bad'><region base='x'/></profile>\r\n"
+                               "<profile name='good'>\r\n<region title='r' base='0X10' size='010'/>\r\n</profile>\r\n"
+                               "<profile name='crlf'>\r\n<region title='t' base='x'/>\r\n</profile>\r\n</bsdump>\r\n");
+    BsdumpProfileReader reader(log);
+    ASSERT_TRUE(reader.load(file, "good")) << lines->join('|').toStdString();
+    EXPECT_EQ(regionsText(reader.regions).toStdString(), "r:10+8");
+    EXPECT_FALSE(reader.load(file, "crlf"));
+    EXPECT_EQ(lines->last(), file + ":7: invalid base x, a number expected");
 }
 
 TEST_F(ProfileFile, FirstOfTwoProfilesWinsAndEmptyNameIsAName)

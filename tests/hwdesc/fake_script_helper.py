@@ -33,7 +33,8 @@ def frame(body):
 
 if mode == "mute":
     sys.exit(0)
-frame(bytes([1]) + struct.pack("<I", 2 if mode == "stranger" else 1))
+VERSION = 2   # scriptwire::kVersion
+frame(bytes([1]) + struct.pack("<I", VERSION + 1 if mode == "stranger" else VERSION))
 
 while True:
     head = inp.read(4)

@@ -219,6 +219,29 @@ r = run("hwcgen", write("script.xml", "<c><archive relative=\"a\"><var name=\"v\
         os.path.join(work, "h5"))
 c.check(r.rc == 255 and r.out == "failed to load hardware xml\n", "script error has no reader message", r)
 
+# A value past 32 bits, or one that is no number, would reach the header and
+# the SVD cut or as 0: both commands refuse it by file, line and attribute
+# and write nothing.
+for body, line, problem in (
+        ("<module name=\"m\">\n<reg name=\"r\"/>\n</module>\n<instance name=\"u\" type=\"m\" address=\"0x140001000\"/>",
+         6, "invalid address 0x140001000, a 32-bit number expected"),
+        ("<var name=\"BASE\" value=\"0x40000000\"/>\n<var name=\"TOP\" value=\"BASE * 4 + 1\"/>",
+         4, "invalid value BASE * 4 + 1, a 32-bit number expected"),
+        ("<module name=\"m\">\n<reg name=\"r\"><bits name=\"f\" pos=\"'x':0\"/></reg>\n</module>",
+         4, "invalid pos 'x':0, a number expected")):
+    doc = chip_doc(body)
+    for word, output in (("hwcgen", os.path.join(work, "h6")), ("hwsvdgen", os.path.join(work, "x6.svd"))):
+        r = run(word, doc, output)
+        c.check(r.rc == 255 and r.out == "%s:%d: %s\nfailed to load hardware xml\n" % (doc, line, problem)
+                and not os.path.exists(output), "%s refuses %s" % (word, problem), r)
+# The -1 and ~0 of masks, and addresses up to the last word, are values.
+doc = chip_doc("<var name=\"ALL\" value=\"-1\"/>\n<module name=\"m\">\n<reg name=\"r\"><bits name=\"f\" pos=\"1:0\">"
+               "<options><option name=\"all\" value=\"~0\"/></options></bits></reg>\n</module>\n"
+               "<instance name=\"u\" type=\"m\" address=\"0xFFFFFFFC\"/>")
+r = run("hwcgen", doc, os.path.join(work, "h7"))
+header = read(os.path.join(work, "h7", "a.h")) if r.rc == 0 else ""
+c.check(r.rc == 0 and "0xffffffff" in header.lower() and "0xfffffffc" in header.lower(), "masks of all ones", r)
+
 # Generator failures.
 blocker = write("blocker", "x")
 r = run("hwcgen", CHIP, os.path.join(blocker, "sub"))

@@ -31,28 +31,54 @@ protected:
     bool dumped = false;
 };
 
-TEST_F(Evaluator, ExpressionsGiveTheirLow32Bits)
+// Values leave as 32 bits (ECMAScript ToInt32): a negative one as its
+// two's complement (the -1 and ~0 of masks), a fraction cut toward 0. A
+// value whose whole part lies past -2^31..2^32-1, or that is no number, is
+// refused, says which, and leaves the result alone: its low 32 bits would
+// be some other number.
+TEST_F(Evaluator, ValuesLeaveAs32BitsOrAreRefused)
 {
-    const struct { const char* expr; quint32 value; } cases[] = {
-        {"EXP2(4)", 16},
-        {"exp2(31)", 0x80000000u},
-        {"EXP2(32)", 0},
-        {"0x100 + 4", 260},
-        {"0x4000 + 4*EXP2(3)", 0x4020},
-        {"-1", 0xFFFFFFFFu},
-        {"4294967295", 0xFFFFFFFFu},
-        {"4294967296 + 7", 7},
-        {"'abc'", 0},          // a text that is no number
-        {"1/0", 0},            // infinity
-        {"7.9", 7},
-        {"'12'", 12},
-        {"100 % 7", 2},        // a "%" stays as written
+    const struct { const char* expr; NumberRead read; quint32 value; } cases[] = {
+        {"EXP2(4)", NumberRead::Good, 16},
+        {"exp2(31)", NumberRead::Good, 0x80000000u},
+        {"0x100 + 4", NumberRead::Good, 260},
+        {"0x4000 + 4*EXP2(3)", NumberRead::Good, 0x4020},
+        {"-1", NumberRead::Good, 0xFFFFFFFFu},
+        {"~0", NumberRead::Good, 0xFFFFFFFFu},
+        {"-2147483648", NumberRead::Good, 0x80000000u},
+        {"1 << 31", NumberRead::Good, 0x80000000u},
+        {"4294967295", NumberRead::Good, 0xFFFFFFFFu},
+        {"EXP2(32) - 1", NumberRead::Good, 0xFFFFFFFFu},
+        {"7.9", NumberRead::Good, 7},
+        {"-0.5", NumberRead::Good, 0},
+        {"'12'", NumberRead::Good, 12},
+        {"100 % 7", NumberRead::Good, 2},   // a "%" stays as written
+        {"EXP2(32)", NumberRead::OutOfRange, 0},
+        {"4294967296 + 7", NumberRead::OutOfRange, 0},
+        {"0x140001000", NumberRead::OutOfRange, 0},
+        {"-2147483649", NumberRead::OutOfRange, 0},
+        {"1/0", NumberRead::OutOfRange, 0},
+        {"-1/0", NumberRead::OutOfRange, 0},
+        {"'abc'", NumberRead::NoNumber, 0},   // a text that is no number
+        {"0/0", NumberRead::NoNumber, 0},
+        {"({})", NumberRead::NoNumber, 0},
     };
     for (const auto& c : cases) {
         quint32 value = 0xDEADBEEF;
-        EXPECT_TRUE(eval.evaluate(c.expr, value)) << c.expr;
-        EXPECT_EQ(value, c.value) << c.expr;
+        EXPECT_EQ(eval.evaluate(c.expr, value), c.read == NumberRead::Good) << c.expr;
+        EXPECT_EQ(eval.misfit(), c.read) << c.expr;
+        EXPECT_EQ(value, c.read == NumberRead::Good ? c.value : 0xDEADBEEF) << c.expr;
+        EXPECT_EQ(eval.fault(), QString()) << c.expr;
     }
+    // A variable the same; a script error is no misfit.
+    quint32 value = 7;
+    EXPECT_FALSE(eval.defineVariable("WIDE", "0xFFFFFFFF + 1", value));
+    EXPECT_EQ(eval.misfit(), NumberRead::OutOfRange);
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(eval.evaluate("1 +", value));
+    EXPECT_EQ(eval.misfit(), NumberRead::Good);
+    ASSERT_TRUE(eval.evaluate("WIDE - 1", value));
+    EXPECT_EQ(value, 0xFFFFFFFFu);
 }
 
 TEST_F(Evaluator, FailuresLeaveTheResultAlone)
@@ -95,8 +121,9 @@ TEST_F(Evaluator, DefinedNamesAreCaseSensitiveVariables)
     ASSERT_TRUE(eval.defineVariable("NEG", "-2", value));
     EXPECT_EQ(value, 0xFFFFFFFEu);
     eval.defineNumber("ALL", 0xFFFFFFFFu);
-    ASSERT_TRUE(eval.evaluate("ALL + 1", value));
-    EXPECT_EQ(value, 0u);   // 4294967296 in the script, 0 in 32 bits
+    ASSERT_TRUE(eval.evaluate("ALL - 1", value));
+    EXPECT_EQ(value, 0xFFFFFFFEu);
+    EXPECT_FALSE(eval.evaluate("ALL + 1", value));   // 4294967296 in the script: no 32-bit value
 }
 
 TEST_F(Evaluator, DefineVariableFailsOnScriptErrors)
@@ -345,7 +372,10 @@ TEST(EvaluatorShortcut, DeferredDefinitionsKeepTheirOrder)
         ASSERT_TRUE(eval.evaluate("Z * 2", value));
         EXPECT_EQ(value, 34u);
         ASSERT_TRUE(eval.defineVariable("NEG", "-5", value));
-        ASSERT_TRUE(eval.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
+        // Past 32 bits: refused, and defined all the same, as the engine
+        // keeps what its statement did.
+        EXPECT_FALSE(eval.defineVariable("TOP", "EXP2(52) * 2 - 1", value));
+        EXPECT_EQ(eval.misfit(), NumberRead::OutOfRange);
         ASSERT_TRUE(eval.defineVariable("M", "0", value));
         QTextStream out(&dumps[engine]);
         EXPECT_TRUE(eval.dumpVariables(out));

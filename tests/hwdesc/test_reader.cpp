@@ -58,7 +58,6 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1:2:3\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"two\"/></reg></module>", "cut attribute is invalid, line 3"},
         // More pieces than a register has bits: the field is already past
         // the register's last bit.
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "pos attribute is invalid, line 3"},
@@ -96,6 +95,81 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         for (const DevDescEnum* e : model->enums)
             EXPECT_TRUE(model->root->descendants().contains(const_cast<DevDescEnum*>(e))) << c.body;
     }
+}
+
+// A value past 32 bits would reach the header and the SVD cut to its low
+// bits, one that is no number as 0: either fails the load, naming the
+// file, the element's line, the attribute and its text. The -1 and ~0 of
+// masks, negative values down to -2^31, and every form of a number the
+// expressions take, read as ever.
+TEST_F(Reader, ValuesThatDoNotFit32BitsAreRefusedByFileLineAndAttribute)
+{
+    const struct { const char* body; const char* problem; } cases[] = {
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x140001000\"/>",
+         "invalid address 0x140001000, a 32-bit number expected"},
+        {"<var name=\"APB\" value=\"0x40000000\"/><module name=\"m\"/><instance name=\"i\" type=\"m\" "
+         "address=\"APB * 4\"/>",
+         "invalid address APB * 4, a 32-bit number expected"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" "
+         "address=\"EXP2(32)\"/></instance>",
+         "invalid address EXP2(32), a 32-bit number expected"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"'0x4000G'\"/>",
+         "invalid address '0x4000G', a number expected"},
+        {"<var name=\"v\" value=\"EXP2(40)\"/>", "invalid value EXP2(40), a 32-bit number expected"},
+        {"<var name=\"v\" value=\"-2147483649\"/>", "invalid value -2147483649, a 32-bit number expected"},
+        {"<enum name=\"e\"><entry name=\"A\" value=\"0x1FFFFFFFF\"/></enum>",
+         "invalid value 0x1FFFFFFFF, a 32-bit number expected"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"'big'\"/></module>", "invalid size 'big', a number expected"},
+        {"<module name=\"m\"><hole size=\"EXP2(35)\"/></module>", "invalid size EXP2(35), a 32-bit number expected"},
+        {"<module name=\"m\"><reg name=\"r\" count=\"1/0\"/></module>", "invalid count 1/0, a 32-bit number expected"},
+        {"<module name=\"m\"><struct name=\"s\" count=\"0x100000002\"/></module>",
+         "invalid count 0x100000002, a 32-bit number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"0x100000000:0\"/></reg></module>",
+         "invalid pos 0x100000000:0, a 32-bit number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"0/0\"/></reg></module>",
+         "invalid pos 0/0, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" "
+         "value=\"EXP2(32)\"/></options></bits></reg></module>",
+         "invalid value EXP2(32), a 32-bit number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"EXP2(33)\"/></reg>"
+         "</module>",
+         "invalid cutstart EXP2(33), a 32-bit number expected"},
+        // cut is a decimal number of its own.
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"two\"/></reg></module>",
+         "invalid cut two, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" 2\"/></reg></module>",
+         "invalid cut  2, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"+2\"/></reg></module>",
+         "invalid cut +2, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"0x2\"/></reg></module>",
+         "invalid cut 0x2, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"\"/></reg></module>", nullptr},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"4294967298\"/></reg></module>",
+         "invalid cut 4294967298, a 32-bit number expected"},
+    };
+    for (const auto& c : cases) {
+        if (!c.problem) {
+            EXPECT_TRUE(loadArchive(c.body)) << c.body << ": " << messages().toStdString();
+            continue;
+        }
+        EXPECT_FALSE(loadArchive(c.body)) << c.body;
+        EXPECT_EQ(*lines, QStringList(path("hw.xml") + ":3: " + c.problem)) << c.body;
+    }
+
+    ASSERT_TRUE(loadArchive("<var name=\"ALL\" value=\"-1\"/><var name=\"NONE\" value=\"~0 >>> 0\"/>"
+                            "<var name=\"LOW\" value=\"-2147483648\"/><var name=\"HALF\" value=\"7/2\"/>"
+                            "<enum name=\"e\"><entry name=\"TOP\" value=\"0XFFFFFFFF\"/><entry name=\"NEXT\"/></enum>"
+                            "<module name=\"m\"><reg name=\"r\" count=\"EXP2(2)\"><bits name=\"d\" pos=\"7:0\" cut=\"02\">"
+                            "<options><option name=\"all\" value=\"~0\"/></options></bits></reg></module>"
+                            "<instance name=\"top\" type=\"m\" address=\"EXP2(32) - 0x1000\"/>"))
+        << messages().toStdString();
+    QStringList values;
+    for (const DevDescEntity* e : model->root->descendants()) {
+        if (const DevDescVar* v = e->toVar())
+            values << QString("%1=%2").arg(v->name).arg(v->value, 0, 16);
+    }
+    EXPECT_EQ(values, QStringList({"ALL=ffffffff", "NONE=ffffffff", "LOW=80000000", "HALF=3"}));
+    EXPECT_EQ(model->instances.value(0)->address, 0xFFFFF000u);
 }
 
 TEST_F(Reader, ScriptRejectionsFailWithoutAMessageOfTheReader)

@@ -196,9 +196,22 @@ class ExpgenTest(TempDirTest):
     def test_list_errors(self):
         bindir = self.fake_compiler("arm-none-eabi-gcc")
         cases = [
-            (b"@0.0\nabc\n", "invalid version"),
-            (b"@1\nabc\n", "invalid version"),
-            (b"@x.1\nabc\n", "invalid version"),
+            # The version line is read as strictly as a number typed: each
+            # part a decimal number of 16 bits, the whole of it, refused by
+            # file and line; whatever follows a blank is a remark.
+            (b"@0.0\nabc\n", "api.txt:1: invalid version @0.0, a version above 0.0 expected"),
+            (b"@1\nabc\n", "api.txt:1: invalid version @1, @major.minor expected"),
+            (b"# v\n\n@ 1.1\nabc\n", "api.txt:3: invalid version @ 1.1, @major.minor expected"),
+            (b"@x.1\nabc\n", "api.txt:1: invalid major version x, a number expected"),
+            (b"@1.1O\nabc\n", "api.txt:1: invalid minor version 1O, a number expected"),
+            (b"@1.-1\nabc\n", "api.txt:1: invalid minor version -1, a number expected"),
+            (b"@+1.1\nabc\n", "api.txt:1: invalid major version +1, a number expected"),
+            (b"@1.\nabc\n", "api.txt:1: invalid minor version , a number expected"),
+            (b"@1.1.5\nabc\n", "api.txt:1: invalid minor version 1.5, a number expected"),
+            (b"@1.65536\nabc\n", "api.txt:1: invalid minor version 65536, a number from 0 to 65535 expected"),
+            (b"@70000.1\nabc\n", "api.txt:1: invalid major version 70000, a number from 0 to 65535 expected"),
+            (b"@99999999999999999999.1\nabc\n",
+             "api.txt:1: invalid major version 99999999999999999999, a number from 0 to 65535 expected"),
             (b"@1.0\n", "empty export list"),
             (b"# only\n@1.0\n# names\n\n", "empty export list"),
             (b"abc\nmalloc\n", "version is missing"),
@@ -213,6 +226,15 @@ class ExpgenTest(TempDirTest):
             with self.subTest(listing):
                 self.assertFails(self.run_expgen("-p", "7130", path=bindir, listing=listing), message)
         self.assertFalse(os.path.exists(self.path("args")))
+        # The forms the format names: a remark after a blank, CR LF, leading
+        # zeros (decimal), the largest parts.
+        for listing, version in ((b"@01.010\tbuild 7  # next\nabc\n", "1.10"), (b"@65535.65535\nabc\n", "65535.65535"),
+                                 (b"@0.1\nabc\n", "0.1")):
+            p = self.run_expgen("-p", "7130", path=bindir, listing=listing)
+            self.assertOk(p)
+            self.assertEqual(p.stdout.splitlines(), ["core export version %s, count 1" % version])
+        os.remove(self.path("args"))
+        os.remove(self.path("stdin"))
         p = self.run_expgen("-p", "7130", path=bindir, listing=b"@2.3 beta\r\nbsearch\r\n")
         self.assertOk(p)
         self.assertEqual(p.stdout.splitlines(), ["core export version 2.3, count 1"])

@@ -176,6 +176,62 @@ TEST(MemoryImage, LoadsTrace32Script)
     EXPECT_FALSE(none.loadCmm(dir.filePath("absent.cmm")));
 }
 
+// The address of a load line reads as strictly as one typed: the whole
+// field, C notation, 32 bits. A typo fails the script by line and field
+// and loads nothing more, rather than putting the file at some other
+// address; every form the dumper and the crash reader write, and every
+// form C notation names, loads where it says.
+TEST(MemoryImage, ScriptAddressesAreReadWholeOrRefusedByLine)
+{
+    QTemporaryDir dir;
+    const QByteArray file = counting(16, 0x30);
+    writeFile(dir.filePath("r.bin"), file);
+    writeFile(dir.filePath("later.bin"), "WXYZ");
+    const QString script = dir.filePath("s.cmm");
+    const QByteArray head = "; a remark\nRegister.Set pc 0x1G\n";   // lines 1 and 2, not read
+    const QByteArray tail = "DATA.LOAD.BINARY later.bin 0x100 /NOCLEAR\n";
+    struct Case {
+        const char* address;
+        quint32 at;            // where r.bin lands, when accepted
+        const char* problem;   // else what is wrong with the address
+    };
+    const Case cases[] = {
+        {"0x8000000", 0x8000000, nullptr},
+        {"0X8000000", 0x8000000, nullptr},
+        {"0x8000abcD", 0x8000ABCD, nullptr},
+        {"010", 8, nullptr},
+        {"134217728", 0x8000000, nullptr},
+        {"0", 0, nullptr},
+        {"0xfffffff0", 0xFFFFFFF0, nullptr},
+        {"0x8000000G", 0, "invalid address 0x8000000G, a number expected"},
+        {"0x180000000", 0, "invalid address 0x180000000, a 32-bit number expected"},
+        {"08", 0, "invalid address 08, a number expected"},
+        {"0x", 0, "invalid address 0x, a number expected"},
+        {"-0x10", 0, "invalid address -0x10, a number expected"},
+        {"+16", 0, "invalid address +16, a number expected"},
+        {"0x8000,0000", 0, "invalid address 0x8000,0000, a number expected"},
+        {"D:0x8000000", 0, "invalid address D:0x8000000, a number expected"},
+        {"/NOCLEAR", 0, "invalid address /NOCLEAR, a number expected"},
+    };
+    for (const Case& c : cases) {
+        for (const char* end : {"\n", "\r\n"}) {
+            writeFile(script, head + "DATA.LOAD.BINARY r.bin " + QByteArray(c.address) + " /NOCLEAR" + end + tail);
+            std::shared_ptr<QStringList> lines;
+            MemoryImage image(capturingLogger(lines, LogError), false);
+            const bool loaded = image.loadCmm(script);
+            EXPECT_EQ(loaded, c.problem == nullptr) << c.address;
+            if (c.problem) {
+                EXPECT_EQ(*lines, QStringList(script + ":3: " + c.problem)) << c.address;
+                EXPECT_TRUE(image.regions().isEmpty()) << c.address;   // nothing after it either
+                continue;
+            }
+            EXPECT_TRUE(lines->isEmpty()) << c.address << ": " << lines->join('|').toStdString();
+            EXPECT_EQ(readImage(image, c.at, 16), file) << c.address;
+            EXPECT_EQ(readImage(image, 0x100, 4), QByteArray("WXYZ")) << c.address;
+        }
+    }
+}
+
 // Large binary files of a script stay in their files until needed: every
 // way of reading and writing around them must give what a loaded image
 // gives, and the regions come out joined as ever.

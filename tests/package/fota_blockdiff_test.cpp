@@ -184,6 +184,180 @@ TEST(FotaBlockDiff, ShapesOfKnownDifferences)
     EXPECT_TRUE(insert.pieces[1].extra.isEmpty());
 }
 
+namespace {
+
+// bsdiff's scan as published, one search at every position, with the
+// differ's two shortcuts: a search looks among the suffixes that start with
+// the query's first two bytes (its first byte when it has one), and a
+// position whose eight bytes the old image lacks is passed over while the
+// scan's alignment has scored nothing. As (oldPos, newPos, diffSize,
+// extraSize) steps.
+std::vector<std::vector<int>> scanByteByByte(const QByteArray& oldData, const QByteArray& newData)
+{
+    const uchar* old = reinterpret_cast<const uchar*>(oldData.constData());
+    const uchar* nw = reinterpret_cast<const uchar*>(newData.constData());
+    const int oldSize = oldData.size();
+    const int newSize = newData.size();
+    const std::vector<int> I = suffixArray(oldData);
+    EightByteFilter eights(oldSize, 8);
+    eights.addAll(old, oldSize);
+    std::vector<std::vector<int>> steps;
+    int scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+    while (scan < newSize) {
+        int oldScore = 0;
+        scan += len;
+        int scsc = scan;
+        for (; scan < newSize; ++scan) {
+            if (oldScore == 0 && newSize - scan >= 8 && !eights.mayHold(nw + scan)) {
+                len = 0;
+                scsc = std::max(scsc, scan + 1);
+                continue;
+            }
+            // The suffixes' two-byte keys rise with the rank; a one-byte
+            // suffix counts as followed by 0.
+            auto key = [&](int r) { return old[I[size_t(r)]] << 8 | (I[size_t(r)] + 1 < oldSize ? old[I[size_t(r)] + 1] : 0); };
+            const int lo = newSize - scan > 1 ? nw[scan] << 8 | nw[scan + 1] : nw[scan] << 8;
+            const int hi = newSize - scan > 1 ? lo : lo | 0xFF;
+            int first = 1;
+            int count = oldSize;
+            while (count > 0) {
+                const int half = count / 2;
+                if (key(first + half) < lo) {
+                    first += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
+            int end = first;
+            while (end <= oldSize && key(end) <= hi)
+                ++end;
+            len = searchLongestMatch(I.data(), old, oldSize, nw + scan, newSize - scan, first - 1, std::min(end, oldSize),
+                                     &pos);
+            for (; scsc < scan + len; ++scsc)
+                oldScore += scsc + lastOffset < oldSize && old[scsc + lastOffset] == nw[scsc];
+            if ((len == oldScore && len != 0) || len > oldScore + 8)
+                break;
+            if (scan + lastOffset < oldSize && old[scan + lastOffset] == nw[scan])
+                --oldScore;
+        }
+        if (len == oldScore && scan != newSize)
+            continue;
+        int s = 0, best = 0, lenf = 0;
+        for (int i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
+            s += old[lastPos + i] == nw[lastScan + i];
+            ++i;
+            if (s * 2 - i > best * 2 - lenf) {
+                best = s;
+                lenf = i;
+            }
+        }
+        int lenb = 0;
+        if (scan < newSize) {
+            s = 0;
+            best = 0;
+            for (int i = 1; scan >= lastScan + i && pos >= i; ++i) {
+                s += old[pos - i] == nw[scan - i];
+                if (s * 2 - i > best * 2 - lenb) {
+                    best = s;
+                    lenb = i;
+                }
+            }
+        }
+        if (lastScan + lenf > scan - lenb) {
+            const int overlap = (lastScan + lenf) - (scan - lenb);
+            s = 0;
+            best = 0;
+            int lens = 0;
+            for (int i = 0; i < overlap; ++i) {
+                s += nw[lastScan + lenf - overlap + i] == old[lastPos + lenf - overlap + i];
+                s -= nw[scan - lenb + i] == old[pos - lenb + i];
+                if (s > best) {
+                    best = s;
+                    lens = i + 1;
+                }
+            }
+            lenf += lens - overlap;
+            lenb -= lens;
+        }
+        const int extra = (scan - lenb) - (lastScan + lenf);
+        if (lenf > 0 || extra > 0)
+            steps.push_back({lastPos, lastScan, lenf, extra});
+        lastScan = scan - lenb;
+        lastPos = pos - lenb;
+        lastOffset = pos - scan;
+    }
+    return steps;
+}
+
+void expectStepsOfAScanByteByByte(const QByteArray& oldData, const QByteArray& newData)
+{
+    BlockDiff diff;
+    computeBinaryDiff(diff, oldData, newData);
+    EXPECT_EQ(rebuild(oldData, diff), newData);
+    const std::vector<std::vector<int>> steps = scanByteByByte(oldData, newData);
+    ASSERT_EQ(size_t(diff.pieces.size()), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const DiffPiece& p = diff.pieces[int(i)];
+        EXPECT_EQ((std::vector<int>{p.oldPos, p.newPos, p.diff.size(), p.extra.size()}), steps[i]) << "step " << i;
+    }
+}
+
+} // namespace
+
+// Fills of a repeating pattern around a few other bytes put every alignment
+// within a few bytes of the best match, so the scan passes over long
+// stretches without a search: it takes the steps a scan that searches at
+// every position takes.
+TEST(FotaBlockDiff, PassesOverAlignmentsAsAScanByteByByte)
+{
+    std::mt19937 rng(44);
+    const QByteArray patterns[] = {QByteArray("\xff", 1), QByteArray("\x5a\xa5", 2),
+                                   QByteArray("\xef\xbe\xad\xde", 4), QByteArray("FREE\xff\x00\x55\xaa-SPACE-\x01", 16)};
+    for (const QByteArray& pattern : patterns) {
+        for (int round = 0; round < 7; ++round) {
+            SCOPED_TRACE(pattern.size() * 100 + round);
+            QByteArray oldData = pattern.repeated(20000 / pattern.size());
+            for (int k = int(rng() % 12); k > 0; --k)
+                oldData[int(rng() % unsigned(oldData.size()))] = char(rng());
+            QByteArray newData = oldData;
+            switch (round) {
+            case 0: break;
+            case 1: newData[int(rng() % 20000)] = char(rng()); break;
+            case 2: newData.insert(int(rng() % 20000), pattern.left(1 + int(rng() % pattern.size()))); break;
+            case 3: newData.remove(int(rng() % 19000), 1 + int(rng() % 40)); break;
+            case 4: newData = newData.mid(7000) + newData.left(7000); break;
+            case 5: newData.insert(int(rng() % 20000), randomBytesBelow(rng, 30, 256)); break;
+            default:
+                // Rotated: the scan's first alignment is within two bytes of
+                // the copy it finds, which ends at the old image's end. The
+                // byte before that end is also the byte of a stretch of fill
+                // that goes on past it: a longer match starts a few bytes
+                // before the end of the one found.
+                oldData = pattern.repeated(20000 / pattern.size());
+                oldData[4989] = oldData[19997] = '\x77';
+                newData = oldData.mid(7008) + oldData.left(7008);
+                break;
+            }
+            expectStepsOfAScanByteByByte(oldData, newData);
+        }
+    }
+    // Small alphabets: matches of every length, alignments that hold a while.
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const QByteArray oldData = randomBytesBelow(rng, 3000 + int(rng() % 3000), 2 + round % 3);
+        QByteArray newData = oldData;
+        for (int e = int(rng() % 6); e > 0; --e) {
+            const int at = int(rng() % unsigned(newData.size()));
+            if (rng() % 2)
+                newData.insert(at, randomBytesBelow(rng, 1 + int(rng() % 20), 4));
+            else
+                newData.remove(at, 1 + int(rng() % 20));
+        }
+        expectStepsOfAScanByteByByte(oldData, newData);
+    }
+}
+
 TEST(FotaBlockDiff, RebuildsRandomEdits)
 {
     std::mt19937 rng(99);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -235,6 +237,67 @@ std::vector<Pair> movedPartitions()
     return out;
 }
 
+// Flash filled with a repeating pattern of 1, 2, 4 or 16 bytes around 1 to 8
+// other bytes in every block, one byte changed: every alignment on the fill
+// is almost as good as a block's own copy.
+std::vector<Pair> sparseFills()
+{
+    std::mt19937 rng(2026);
+    std::vector<Pair> out;
+    const struct {
+        const char* name;
+        QByteArray pattern;
+    } fills[] = {
+        {"fill of one byte", QByteArray("\xff", 1)},
+        {"fill of two bytes", QByteArray("\x5a\xa5", 2)},
+        {"fill of a word", QByteArray("\xef\xbe\xad\xde", 4)},
+        {"fill of 16 bytes", QByteArray("FREE\xff\x00\x55\xaa-SPACE-\x01", 16)},
+    };
+    for (const auto& fill : fills) {
+        QByteArray image = fill.pattern.repeated(kImage / fill.pattern.size());
+        for (int block = 0; block < kImage; block += kBlock) {
+            for (int k = 1 + int(rng() % 8); k > 0; --k)
+                image[block + int(rng() % kBlock)] = char(rng());
+        }
+        QByteArray changed = image;
+        changed[int(rng() % kImage)] = char(rng());
+        out.push_back({fill.name, image, changed});
+    }
+    return out;
+}
+
+// Real compiled code (newlib's C library for the Cortex-M, as Debian
+// installs it) rotated, with two parts swapped and cut in 16 pieces put in
+// another order; none when the library is not installed.
+std::vector<Pair> realCode()
+{
+    QFile library("/usr/lib/arm-none-eabi/newlib/thumb/v7e-m/nofp/libc.a");
+    if (!library.open(QIODevice::ReadOnly))
+        return {};
+    // Past the archive's symbol table: the objects' code and data.
+    const QByteArray code = library.read(kImage + 600000).right(kImage);
+    if (code.size() < kImage)
+        return {};
+    std::mt19937 rng(2027);
+    std::vector<Pair> out;
+    out.push_back({"real code rotated", code, code.mid(4098) + code.left(4098)});
+    out.push_back({"real code, two parts swapped", code,
+                   code.left(9000) + code.mid(30000, 25000) + code.mid(9000, 21000) + code.mid(55000)});
+    std::vector<int> cuts{0, kImage};
+    while (cuts.size() < 17)
+        cuts.push_back(1 + int(rng() % (kImage - 1)));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<QByteArray> pieces;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+        pieces.push_back(code.mid(cuts[i], cuts[i + 1] - cuts[i]));
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    QByteArray shuffled;
+    for (const QByteArray& piece : pieces)
+        shuffled += piece;
+    out.push_back({"real code in 16 pieces, shuffled", code, shuffled});
+    return out;
+}
+
 // Replays stored blocks onto the old image, block by block in stored order,
 // the way a target does: each block is built from the flash as the blocks
 // before it left it, and may read neither past the old image nor, once the
@@ -369,6 +432,19 @@ TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnEveryImageShape)
 TEST(FotaDifferOracle, PacksLikeAPerBlockSortWherePartitionsChangePlaces)
 {
     expectLikeAPerBlockSort(movedPartitions());
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnSparseFills)
+{
+    expectLikeAPerBlockSort(sparseFills());
+}
+
+TEST(FotaDifferOracle, PacksLikeAPerBlockSortOnRealCode)
+{
+    const std::vector<Pair> families = realCode();
+    if (families.empty())
+        GTEST_SKIP() << "newlib for arm-none-eabi is not installed";
+    expectLikeAPerBlockSort(families);
 }
 
 } // namespace differ_oracle
