@@ -5,15 +5,16 @@ each command is interrupted at chosen moments, found in a trace of a clean
 run and hit exactly with strace's fault injection (the signal is delivered
 when the n-th call of a kind is entered, or that call fails):
 
-- a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ) when the first
-  temporary file is made, or at the last flush before the renames: the old
-  set stays byte for byte;
+- a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ) when the first or
+  the last temporary file is made, or at the last flush before the renames:
+  the old set stays byte for byte;
 - the same signal at the first, at the last of the renames that show the
   set, or at the folder flush after them: the renames run with the signals
   held, so the new set is whole when the signal ends the command;
 - the k-th output (the first, the second, the last) failing to be made
-  (no space), written (no space) or flushed (an I/O error): the old set
-  stays and the command fails.
+  (no space), written (no space) or flushed (an I/O error), or a file size
+  limit just below what the k-th output holds: the old set stays and the
+  command fails with the cause.
 
 After each run nothing else is there: no temporary file, no temporary or
 half-made folder, the inputs as they were. The exit status is the signal's,
@@ -22,7 +23,9 @@ or 255. Each command is a group of its own (see korvex_test.Groups).
 import hashlib
 import os
 import random
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -249,6 +252,9 @@ def expgen(case):
     # stops reading fails the run rather than ending it: here that signal
     # ends nothing, and the run puts its set in place.
     case.ignored = {"PIPE"}
+    # Under a file size limit the compiler's own object is the first to
+    # fail, and the compiler with it.
+    case.too_large = "failed to execute arm-none-eabi-gcc"
     compiler = write(os.path.join(case.dir, "bin", "arm-none-eabi-gcc"), FAKE_COMPILER)
     os.chmod(compiler, 0o755)
     case.env["PATH"] = os.path.dirname(compiler) + os.pathsep + os.environ["PATH"]
@@ -379,9 +385,10 @@ def moments(case, calls):
     first, last = shown[0], shown[-1]
     before = max(i for i, k in enumerate(calls[:first]) if k.name == "fdatasync")
     after = next(i for i, k in enumerate(calls) if i > last and k.name == "fsync")
-    points = [("making the first temporary", temporaries[0][0], False), ("the last flush before the renames", before,
-              False), ("the first rename", first, True), ("the last rename", last, True),
-              ("the flush after the renames", after, True)]
+    points = [("making the first temporary", temporaries[0][0], False),
+              ("making the last temporary", temporaries[-1][0], False),
+              ("the last flush before the renames", before, False), ("the first rename", first, True),
+              ("the last rename", last, True), ("the flush after the renames", after, True)]
     return [(label, calls[i].name, count(i), new) for label, i, new in points], temporaries
 
 
@@ -403,6 +410,30 @@ def failures(calls, temporaries):
             out.append(("output %d of %d flushed" % (k + 1, len(temporaries)), "fdatasync",
                         sum(1 for x in calls[:flushes[0] + 1] if x.name == "fdatasync"), "EIO"))
     return out
+
+
+def size_limits(calls, temporaries):
+    """(label, limit) for the k-th output: a file size limit one byte below
+    what the clean run wrote into it, so that the first output that
+    reaches that size fails to be written."""
+    out = []
+    for k in sorted({0, 1, len(temporaries) - 1} & set(range(len(temporaries)))):
+        size = sum(x.ret for x in calls if x.name == "write" and x.fd_path == temporaries[k][1] and x.ret > 0)
+        if size > 0:
+            out.append(("a file size limit of %d bytes (output %d of %d)" % (size - 1, k + 1, len(temporaries)),
+                        size - 1))
+    return out
+
+
+def run_limited(case, args, limit):
+    """The command with files limited to `limit` bytes and SIGXFSZ ignored,
+    so that the write past the limit fails (EFBIG) as on a full disk."""
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    p = subprocess.run([case.program] + args, cwd=case.work, env=dict(os.environ, **case.env),
+                       capture_output=True, timeout=120, preexec_fn=limited)
+    return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 
 def check_row(name):
@@ -439,6 +470,15 @@ def check_row(name):
         rc, out = run_injected(case, args, call, "error=%s:when=%d" % (error, n))
         what = "%s: %s fails (%s #%d, %s)" % (name, label, call, n, error)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
+        faults = differences(snapshot(case), before)
+        c.check(not faults, what + ": the old set: " + "; ".join(faults[:6]), out)
+    for label, limit in size_limits(calls, temporaries):
+        case, args, before = prepared(name, setup, "%d" % runs)
+        runs += 1
+        rc, out = run_limited(case, args, limit)
+        what = "%s: %s" % (name, label)
+        c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
+        c.check(getattr(case, "too_large", "file too large") in out.lower(), what + ": tells the cause", out)
         faults = differences(snapshot(case), before)
         c.check(not faults, what + ": the old set: " + "; ".join(faults[:6]), out)
 
