@@ -1026,18 +1026,30 @@ bool OutputFileSet::makePath(const QString& dir)
             if (made)
                 made_.push_back(MadeFolder{outermost, temporary, temporaries::addFolder(temporary)});
         }
-        if (!made)
+        if (!made) {
+            pathError_ = errno;
             return false;
+        }
         for (QByteArray& folder : missing)
             folder = staged(folder);
         missing.removeFirst();
     }
     for (const QByteArray& folder : missing) {
-        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) {
+            pathError_ = errno;
             return false;
+        }
         note(folderOf(folder));
     }
-    return stat(staged(target).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(staged(target).constData(), &st) != 0) {
+        pathError_ = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        pathError_ = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 OutputFile& OutputFileSet::output(const QString& path, Kind kind)
@@ -1071,7 +1083,9 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
     const QByteArray name = path.toUtf8();
     if (!out.open()) {
         failed_ = true;
-        log_.error("failed to open %s for write%s", name.constData(), resourceCause(out.error()).constData());
+        // Under a folder that could not be made, that is the cause.
+        const int err = out.error() == ENOENT && pathError_ ? pathError_ : out.error();
+        log_.error("failed to open %s for write%s", name.constData(), resourceCause(err).constData());
         return false;
     }
     out.write(data);
@@ -1169,8 +1183,10 @@ QString OutputFileSet::scratchFolder()
 {
     QByteArray name = QFile::encodeName(QDir::tempPath()) + "/korvex-XXXXXX";
     temporaries::SignalHold hold;
-    if (!mkdtemp(name.data()))
+    if (!mkdtemp(name.data())) {
+        pathError_ = errno;
         return QString();
+    }
     scratch_.push_back(MadeFolder{QByteArray(), name, temporaries::addFolder(name)});
     return QFile::decodeName(name);
 }

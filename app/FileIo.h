@@ -294,8 +294,12 @@ public:
 
     // Makes `dir` with its missing parents; the outermost missing folder is
     // made under a temporary name (see above). False when it could not be
-    // made or is no folder.
+    // made or is no folder; pathError() then tells why.
     bool makePath(const QString& dir);
+    // The errno of the last makePath or scratchFolder that failed (ENOTDIR
+    // for a name that is no folder), or 0: its resourceCause goes into the
+    // caller's message.
+    int pathError() const { return pathError_; }
     // A new output of the set for the caller to open and write; the set
     // keeps it until it is destroyed. An output that did not open or write
     // fails the set unless it is left out.
@@ -311,7 +315,8 @@ public:
     // A folder of the set's own in the system's temporary folder, for a
     // tool that makes outputs of the set by itself (a compiler): registered
     // as a temporary, and removed with everything in it when the set is
-    // committed or given up. Empty when it could not be made.
+    // committed or given up. Empty when it could not be made (pathError()
+    // tells why).
     QString scratchFolder();
     // Finishes every output, then puts the set in place and flushes each
     // folder once. False after "failed to write %s" (with resourceCause) for
@@ -352,6 +357,7 @@ private:
     std::vector<OutputFile*> open_;
     size_t openAllowed_;
     bool failed_ = false;  // an add failed
+    int pathError_ = 0;    // why the last makePath failed
     bool done_ = false;    // committed or given up
     std::vector<std::unique_ptr<OutputFile>> outputs_;  // last: they go first
 };

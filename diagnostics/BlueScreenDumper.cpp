@@ -187,7 +187,8 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     OutputFileSet written(logger);
     const FilesScope scope(outputs, written);
     if (!written.makePath(outputDir)) {
-        logger.error("failed to mkpath %s", outputDir.toUtf8().constData());
+        logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
+                     resourceCause(written.pathError()).constData());
         return false;
     }
     for (DumpRegion& region : regions) {

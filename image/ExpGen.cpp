@@ -364,7 +364,8 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     OutputFileSet files(logger);
     const QString scratch = files.scratchFolder();
     if (scratch.isEmpty()) {
-        logger.error("failed to create a temporary folder in %s", QDir::tempPath().toUtf8().constData());
+        logger.error("failed to create a temporary folder in %s%s", QDir::tempPath().toUtf8().constData(),
+                     resourceCause(files.pathError()).constData());
         return false;
     }
     const QString exportObject = scratch + "/export.o";

@@ -844,7 +844,7 @@ bool PacFile::dumpToDirectory(const QString& dir) const
 {
     OutputFileSet files(log_);
     if (!files.makePath(dir)) {
-        log_.error("failed to create directory");
+        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
         return false;
     }
     QSet<QString> written;
@@ -968,7 +968,7 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
         return DumpResult::Refused;
     }
     if (folderFailed) {
-        log_.error("failed to create directory");
+        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
         return DumpResult::DumpFailed;
     }
     // Every check passed: each entry's bytes reach the disk, then the names

@@ -299,7 +299,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
     // place with everything in it: a failure leaves no folder behind.
     OutputFileSet files(log_);
     if (!files.makePath(dir)) {
-        log_.error("failed to create directory %s", utf8(dir).constData());
+        log_.error("failed to create directory %s%s", utf8(dir).constData(), resourceCause(files.pathError()).constData());
         return false;
     }
     const QDir root(dir);
@@ -313,7 +313,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         if (!ok) {
             // No descriptor or no space left is told as such.
             log_.error("failed to open \"%s\" for write%s", utf8(path).constData(),
-                       resourceCause(out.error()).constData());
+                       resourceCause(out.error() ? out.error() : files.pathError()).constData());
             return false;
         }
     }

@@ -13,8 +13,9 @@ when the n-th call of a kind is entered, or that call fails):
   held, so the new set is whole when the signal ends the command;
 - the k-th output (the first, the second, the last) failing to be made
   (no space), written (no space) or flushed (an I/O error), or a file size
-  limit just below what the k-th output holds: the old set stays and the
-  command fails with the cause.
+  limit just below what the k-th output holds; a folder the command makes
+  failing to be made (no space): the old set stays and the command fails
+  with the cause.
 
 After each run nothing else is there: no temporary file, no temporary or
 half-made folder, the inputs as they were. The exit status is the signal's,
@@ -45,7 +46,8 @@ PROFILE_ELF = os.path.join(korvex_test.BUILD_DIR, "tests", "diagnostics", "fixtu
 CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
 SIGNALS = ("INT", "TERM", "HUP", "PIPE", "XFSZ")
 SIGNAL_NUMBERS = {"INT": 2, "TERM": 15, "HUP": 1, "PIPE": 13, "XFSZ": 25}
-TRACED = "write,openat,fdatasync,fsync,rename,renameat,renameat2"
+TRACED = "write,openat,mkdir,mkdirat,fdatasync,fsync,rename,renameat,renameat2"
+CAUSES = {"ENOSPC": "no space left on device", "EIO": "input/output error"}
 SETTINGS = b"""<?xml version="1.0"?>
 <bsdump><profile name="p">
   <region title="ram" base="0x80000000" size="0x100"/>
@@ -394,9 +396,13 @@ def moments(case, calls):
 
 def failures(calls, temporaries):
     """(label, call kind, count n, error) for the k-th output: made, written,
-    flushed."""
+    flushed; and for the first and the last folder the command makes."""
     picks = sorted({0, 1, len(temporaries) - 1} & set(range(len(temporaries))))
     out = []
+    for kind in ("mkdir", "mkdirat"):
+        made = [i for i, x in enumerate(calls) if x.name == kind and x.ret == 0]
+        for n in sorted({1, len(made)} if made else ()):
+            out.append(("folder %d of %d made" % (n, len(made)), kind, n, "ENOSPC"))
     for k in picks:
         made, path = temporaries[k]
         out.append(("output %d of %d made" % (k + 1, len(temporaries)), "openat",
@@ -470,6 +476,7 @@ def check_row(name):
         rc, out = run_injected(case, args, call, "error=%s:when=%d" % (error, n))
         what = "%s: %s fails (%s #%d, %s)" % (name, label, call, n, error)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
+        c.check(CAUSES[error] in out, what + ": tells the cause", out)
         faults = differences(snapshot(case), before)
         c.check(not faults, what + ": the old set: " + "; ".join(faults[:6]), out)
     for label, limit in size_limits(calls, temporaries):
