@@ -569,8 +569,11 @@ private:
 
 OutputFile::OutputFile(const QString& path) : path_(path), device_(new DescriptorDevice) {}
 
-OutputFile::OutputFile(const QString& path, FolderEntry entry)
-    : path_(path), entryLog_(&entry.log), folders_(entry.folders), mode_(Mode::Entry), device_(new DescriptorDevice)
+OutputFile::OutputFile(const QString& path, FolderEntry entry) : OutputFile(path, &entry.log, nullptr) {}
+
+OutputFile::OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set)
+    : path_(path), entryLog_(entryLog), set_(set), mode_(entryLog ? Mode::Entry : Mode::Save),
+      device_(new DescriptorDevice)
 {
 }
 
@@ -689,8 +692,9 @@ bool OutputFile::attachDescriptor()
     if (fd_ < 0)
         return false;
     device_->attach(fd_);
-    if (mode_ == Mode::Entry && folders_)
-        folders_->opened(this);
+    opened_ = true;
+    if (set_ && mode_ != Mode::Direct)
+        set_->opened(this);
     return true;
 }
 
@@ -700,6 +704,8 @@ bool OutputFile::openReplacement()
     // An entry never follows what is in the folder; a named output follows
     // a link chain to the file it replaces.
     target_ = mode_ == Mode::Entry ? name : followLinks(name);
+    if (set_)
+        target_ = set_->staged(target_);
     struct stat st;
     bool exists = false;
     if (lstat(target_.constData(), &st) == 0) {
@@ -726,7 +732,7 @@ bool OutputFile::openReplacement()
             tempName_ = temporaryName(target_);
             fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             openError = errno;
-            if (fd_ < 0 && openError != EEXIST && !(isOutOfDescriptors(openError) && folders_ && folders_->parkOldest()))
+            if (fd_ < 0 && openError != EEXIST && !(isOutOfDescriptors(openError) && set_ && set_->parkOldest()))
                 break;
         }
         if (fd_ >= 0)
@@ -767,7 +773,7 @@ bool OutputFile::resume()
     parked_ = false;
     do
         fd_ = ::open(tempName_.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    while (fd_ < 0 && isOutOfDescriptors(errno) && folders_ && folders_->parkOldest());
+    while (fd_ < 0 && isOutOfDescriptors(errno) && set_ && set_->parkOldest());
     if (fd_ < 0)
         return fail(errno);
     struct stat st;
@@ -785,8 +791,8 @@ void OutputFile::closeDescriptor()
     if (fd_ < 0)
         return;
     device_->detach();
-    if (mode_ == Mode::Entry && folders_)
-        folders_->closed(this);
+    if (set_ && mode_ != Mode::Direct)
+        set_->closed(this);
     if (::close(fd_) != 0)
         fail(errno);
     fd_ = -1;
@@ -821,8 +827,8 @@ void OutputFile::discard()
 {
     if (fd_ >= 0) {
         device_->detach();
-        if (mode_ == Mode::Entry && folders_)
-            folders_->closed(this);
+        if (set_ && mode_ != Mode::Direct)
+            set_->closed(this);
         ::close(fd_);
         fd_ = -1;
     }
@@ -877,8 +883,8 @@ bool OutputFile::putInPlace()
     temporaries::release(tempSlot_);
     tempSlot_ = -1;
     tempName_.clear();
-    if (folders_) {
-        folders_->note(folderOf(target_));
+    if (set_) {
+        set_->note(folderOf(target_));
         return true;
     }
     if (!syncFolder(folderOf(target_)))
@@ -913,9 +919,9 @@ bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& da
     return writeOutput(log, out, path, data, false);
 }
 
-bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data, OutputFolders* folders)
+bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data)
 {
-    OutputFile out(path, FolderEntry{log, folders});
+    OutputFile out(path, FolderEntry{log});
     return writeOutput(log, out, path, data, true);
 }
 
@@ -936,44 +942,286 @@ QString safeChildPath(const QString& dir, const QString& name)
     return QDir(dir).filePath(name);
 }
 
-// ---- folders --------------------------------------------------------------
+// ---- sets of outputs ------------------------------------------------------
 
-OutputFolders::OutputFolders(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
+namespace {
 
-bool OutputFolders::makePath(const QString& dir)
+// The absolute name of `path` without "." and ".." steps, to compare it with
+// the folders a set made.
+QByteArray absoluteName(const QByteArray& path)
 {
-    // The missing folders, innermost first, then made outermost first; the
-    // folder holding each one gets flushed with the rest.
-    QList<QByteArray> missing;
-    QByteArray at = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
-    struct stat st;
-    while (lstat(at.constData(), &st) != 0 && errno == ENOENT && at != "/") {
-        missing.prepend(at);
-        at = folderOf(at);
-    }
-    for (const QByteArray& folder : missing) {
-        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
-            return false;
-        made_.append(folder);
-        note(folderOf(folder));
-    }
-    return QFileInfo(dir).isDir();
+    return QFile::encodeName(QDir::cleanPath(QFileInfo(QFile::decodeName(path)).absoluteFilePath()));
 }
 
-void OutputFolders::note(const QByteArray& folder)
+bool isBelow(const QByteArray& path, const QByteArray& folder)
+{
+    return path == folder || (path.startsWith(folder) && path.at(folder.size()) == '/');
+}
+
+// A folder put in place: never over one that appeared meanwhile.
+int renameFolder(const QByteArray& from, const QByteArray& to)
+{
+    if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system that can't promise it: a name there now is refused.
+    struct stat st;
+    if (lstat(to.constData(), &st) == 0)
+        return EEXIST;
+    return rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+OutputFileSet::OutputFileSet(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
+
+OutputFileSet::~OutputFileSet()
+{
+    discard();
+}
+
+QByteArray OutputFileSet::staged(const QByteArray& path) const
+{
+    if (made_.empty())
+        return path;
+    const QByteArray absolute = absoluteName(path);
+    for (const MadeFolder& folder : made_)
+        if (isBelow(absolute, folder.target))
+            return folder.staged + absolute.mid(folder.target.size());
+    return path;
+}
+
+bool OutputFileSet::isStaged(const QByteArray& path) const
+{
+    for (const MadeFolder& folder : made_)
+        if (isBelow(path, folder.staged))
+            return true;
+    return false;
+}
+
+bool OutputFileSet::makePath(const QString& dir)
+{
+    const QByteArray target = absoluteName(QFile::encodeName(dir));
+    const QByteArray at = staged(target);
+    // The missing folders, outermost first.
+    QList<QByteArray> missing;
+    struct stat st;
+    for (QByteArray p = at; lstat(p.constData(), &st) != 0 && errno == ENOENT && p != "/"; p = folderOf(p))
+        missing.prepend(p);
+    if (!missing.isEmpty() && at == target) {
+        // The outermost one is made under a temporary name beside it; the
+        // rest inside that one.
+        const QByteArray outermost = missing.first();
+        QByteArray temporary;
+        bool made = false;
+        {
+            temporaries::SignalHold hold;
+            for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+                temporary = temporaryName(outermost);
+                made = ::mkdir(temporary.constData(), 0777) == 0;
+                if (!made && errno != EEXIST)
+                    break;
+            }
+            if (made)
+                made_.push_back(MadeFolder{outermost, temporary, temporaries::addFolder(temporary)});
+        }
+        if (!made) {
+            pathError_ = errno;
+            return false;
+        }
+        for (QByteArray& folder : missing)
+            folder = staged(folder);
+        missing.removeFirst();
+    }
+    for (const QByteArray& folder : missing) {
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) {
+            pathError_ = errno;
+            return false;
+        }
+        note(folderOf(folder));
+    }
+    if (stat(staged(target).constData(), &st) != 0) {
+        pathError_ = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        pathError_ = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+OutputFile& OutputFileSet::output(const QString& path, Kind kind)
+{
+    outputs_.emplace_back(new OutputFile(path, kind == Kind::Entry ? &log_ : nullptr, this));
+    return *outputs_.back();
+}
+
+void OutputFileSet::leaveOut(OutputFile& out)
+{
+    for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
+        if (it->get() == &out) {
+            outputs_.erase(it);
+            return;
+        }
+    }
+}
+
+bool OutputFileSet::fail(const QString& path, int err)
+{
+    log_.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(err).constData());
+    discard();
+    return false;
+}
+
+bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
+{
+    if (failed_ || done_)
+        return false;
+    OutputFile& out = output(path, kind);
+    const QByteArray name = path.toUtf8();
+    if (!out.open()) {
+        failed_ = true;
+        // Under a folder that could not be made, that is the cause.
+        const int err = out.error() == ENOENT && pathError_ ? pathError_ : out.error();
+        log_.error("failed to open %s for write%s", name.constData(), resourceCause(err).constData());
+        return false;
+    }
+    out.write(data);
+    if (!out.finishWriting()) {
+        failed_ = true;
+        log_.error("failed to write %s%s", name.constData(), resourceCause(out.error()).constData());
+        return false;
+    }
+    return true;
+}
+
+void OutputFileSet::note(const QByteArray& folder)
 {
     if (!noted_.contains(folder))
         noted_.append(folder);
 }
 
-void OutputFolders::opened(OutputFile* entry)
+template <typename Which>
+bool OutputFileSet::flush(Which which)
 {
-    open_.push_back(entry);
+    // Innermost first, so that a folder's parent is flushed after it.
+    QList<QByteArray> folders;
+    for (const QByteArray& folder : noted_)
+        if (which(folder))
+            folders.append(folder);
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const QByteArray& a, const QByteArray& b) { return a.count('/') > b.count('/'); });
+    for (const QByteArray& folder : folders) {
+        noted_.removeOne(folder);
+        if (!syncFolder(folder)) {
+            const int err = errno;
+            log_.error("failed to write %s%s", QFile::decodeName(folder).toUtf8().constData(),
+                       resourceCause(err).constData());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OutputFileSet::commit()
+{
+    if (failed_ || done_) {
+        discard();
+        return false;
+    }
+    // Every output complete, its bytes on disk; one not opened was told by
+    // its caller.
+    for (const auto& out : outputs_) {
+        if (!out->opened()) {
+            discard();
+            return false;
+        }
+        if (!out->finishWriting())
+            return fail(out->path(), out->error());
+    }
+    // Inside the folders made, names go in place unseen; those folders are
+    // flushed before they are renamed.
+    for (const auto& out : outputs_) {
+        if (out->waitsForRename() && isStaged(out->target()) && !out->putInPlace())
+            return fail(out->path(), out->error());
+    }
+    if (!flush([this](const QByteArray& folder) { return isStaged(folder); })) {
+        discard();
+        return false;
+    }
+    // The renames that show the set, the folders made first: one of them
+    // is the likeliest to be refused (a folder of that name appeared), and
+    // then nothing is in place yet.
+    bool ok = true;
+    {
+        temporaries::SignalHold hold;
+        while (ok && !made_.empty()) {
+            const MadeFolder folder = made_.front();
+            const int err = renameFolder(folder.staged, folder.target);
+            if (err != 0) {
+                ok = fail(QFile::decodeName(folder.target), err);
+                break;
+            }
+            temporaries::release(folder.slot);
+            made_.erase(made_.begin());
+            note(folderOf(folder.target));
+        }
+        for (size_t i = 0; ok && i < outputs_.size(); ++i) {
+            OutputFile& out = *outputs_[i];
+            if (out.waitsForRename() && !out.putInPlace())
+                ok = fail(out.path(), out.error());
+        }
+    }
+    done_ = true;
+    removeFolders();
+    return ok && flush([](const QByteArray&) { return true; });
+}
+
+QString OutputFileSet::scratchFolder()
+{
+    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/korvex-XXXXXX";
+    temporaries::SignalHold hold;
+    if (!mkdtemp(name.data())) {
+        pathError_ = errno;
+        return QString();
+    }
+    scratch_.push_back(MadeFolder{QByteArray(), name, temporaries::addFolder(name)});
+    return QFile::decodeName(name);
+}
+
+void OutputFileSet::removeFolders()
+{
+    made_.insert(made_.end(), scratch_.begin(), scratch_.end());
+    scratch_.clear();
+    if (made_.empty())
+        return;
+    // Removed before they are forgotten: a signal meanwhile finds them.
+    temporaries::SignalHold hold;
+    for (const MadeFolder& folder : made_) {
+        temporaries::removeTree(folder.staged.constData());
+        temporaries::release(folder.slot);
+    }
+    made_.clear();
+}
+
+void OutputFileSet::discard()
+{
+    done_ = true;
+    for (const auto& out : outputs_)
+        out->discard();
+    removeFolders();
+}
+
+void OutputFileSet::opened(OutputFile* out)
+{
+    open_.push_back(out);
     while (open_.size() > openAllowed_)
         parkOldest();
 }
 
-bool OutputFolders::parkOldest()
+bool OutputFileSet::parkOldest()
 {
     if (open_.empty())
         return false;
@@ -983,88 +1231,7 @@ bool OutputFolders::parkOldest()
     return true;
 }
 
-void OutputFolders::closed(OutputFile* entry)
+void OutputFileSet::closed(OutputFile* out)
 {
-    open_.erase(std::remove(open_.begin(), open_.end(), entry), open_.end());
-}
-
-bool OutputFolders::flush()
-{
-    // Innermost first, so that a folder's parent is flushed after it.
-    bool ok = true;
-    for (int i = noted_.size() - 1; i >= 0; --i) {
-        if (!syncFolder(noted_.at(i)) && ok) {
-            log_.error("failed to write %s%s", QFile::decodeName(noted_.at(i)).toUtf8().constData(),
-                       resourceCause(errno).constData());
-            ok = false;
-        }
-    }
-    noted_.clear();
-    return ok;
-}
-
-void OutputFolders::removeMadeIfEmpty()
-{
-    for (int i = made_.size() - 1; i >= 0; --i)
-        ::rmdir(made_.at(i).constData());
-    made_.clear();
-}
-
-// ---- sets of outputs --------------------------------------------------------
-
-OutputFileSet::OutputFileSet(const Logger& log) : log_(log), folders_(log) {}
-
-OutputFileSet::~OutputFileSet() = default;
-
-bool OutputFileSet::add(const QString& path, const QByteArray& data)
-{
-    if (failed_)
-        return false;
-    // As a folder entry: an existing file must be regular and writable, and
-    // its permissions carry over; a link or a special file under the name
-    // is refused, never replaced.
-    auto out = std::make_unique<OutputFile>(path, FolderEntry{log_, &folders_});
-    const bool opened = out->open();
-    if (opened)
-        out->write(data);
-    if (!opened || !out->finishWriting()) {
-        failed_ = true;
-        resourceFailed_ = isResourceError(out->error());
-        const QByteArray name = path.toUtf8();
-        const QByteArray cause = resourceCause(out->error());
-        if (opened)
-            log_.error("failed to write %s%s", name.constData(), cause.constData());
-        else
-            log_.error("failed to open %s for write%s", name.constData(), cause.constData());
-        return false;
-    }
-    pending_.push_back(std::move(out));
-    return true;
-}
-
-bool OutputFileSet::commit()
-{
-    // The system failed rather than one file: nothing of the set goes in
-    // place.
-    if (resourceFailed_) {
-        pending_.clear();
-        return false;
-    }
-    // Each file's bytes are on disk already; the names go in place in
-    // order, with the signals that end a command held, then each folder is
-    // flushed once.
-    bool ok = !failed_;
-    {
-        temporaries::SignalHold hold;
-        for (const auto& out : pending_) {
-            if (!out->putInPlace()) {
-                log_.error("failed to write %s%s", out->path().toUtf8().constData(),
-                           resourceCause(out->error()).constData());
-                ok = false;
-                break;
-            }
-        }
-    }
-    pending_.clear();
-    return folders_.flush() && ok;
+    open_.erase(std::remove(open_.begin(), open_.end(), out), open_.end());
 }

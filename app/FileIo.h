@@ -121,16 +121,13 @@ bool namesStandardOutput(const QString& path);
 // inputs"): the logger of the running command.
 void setOutputLogger(const Logger& log);
 
-class OutputFolders;
+class OutputFileSet;
 
 // Names an output that is an entry the command writes into a folder (one
-// file per section, package entry or file-system entry). With `folders`,
-// the folder is flushed once by OutputFolders::flush when the command has
-// put all its entries in place; without, as each entry is.
+// file per section, package entry or file-system entry).
 struct FolderEntry
 {
     const Logger& log;
-    OutputFolders* folders = nullptr;
 };
 
 class DescriptorDevice;
@@ -167,8 +164,8 @@ class DescriptorDevice;
 // Each is registered (Temporaries.h) until it is renamed or removed, so
 // that a signal that ends the command removes it.
 //
-// The entries of one OutputFolders hold a few descriptors at most, whatever
-// their number: the oldest open entry is parked (its bytes handed to the
+// The outputs of one OutputFileSet hold a few descriptors at most, whatever
+// their number: the oldest open one is parked (its bytes handed to the
 // system, its descriptor closed) when another one opens, or when the
 // process has no descriptor left, and reopened when it is written to again.
 class OutputFile
@@ -184,13 +181,13 @@ public:
     bool open();
     bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
     bool write(const char* data, qint64 size);
-    // False when any write, the flush, the close or the rename failed.
-    bool commit() { return finishWriting() && putInPlace(); }
-    // commit() in two steps, for outputs that appear together: the bytes
-    // reach the disk, then the name goes in place (and its folder is
-    // flushed, or noted in the FolderEntry's OutputFolders).
+    // False when any write, the flush, the close or the rename failed. An
+    // output of an OutputFileSet only finishes writing here: the set puts
+    // it in place with the others.
+    bool commit() { return finishWriting() && (set_ || putInPlace()); }
+    // The bytes reach the disk and the descriptor is closed; nothing is
+    // put in place yet.
     bool finishWriting();
-    bool putInPlace();
     // For writers that write through a stream; not for an entry that may
     // be parked meanwhile.
     QIODevice* device();
@@ -207,7 +204,16 @@ public:
     bool park();
 
 private:
+    friend class OutputFileSet;
     enum class Mode { Save, Direct, Entry };
+    OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set);
+    // The name goes in place (and its folder is flushed, or noted in the
+    // set).
+    bool putInPlace();
+    bool opened() const { return opened_; }
+    // Its temporary file still waits to be renamed into place.
+    bool waitsForRename() const { return !tempName_.isEmpty(); }
+    const QByteArray& target() const { return target_; }
     bool openDirect(int own);
     bool openReplacement();
     bool attachDescriptor();
@@ -219,7 +225,7 @@ private:
 
     QString path_;
     const Logger* entryLog_ = nullptr;
-    OutputFolders* folders_ = nullptr;
+    OutputFileSet* set_ = nullptr;
     Mode mode_ = Mode::Save;
     std::unique_ptr<DescriptorDevice> device_;  // over fd_
     int fd_ = -1;
@@ -228,42 +234,10 @@ private:
     int tempSlot_ = -1;    // its slot among the registered temporaries
     quint64 tempDevice_ = 0, tempInode_ = 0;  // the temporary file, for a reopen
     bool parked_ = false;  // its descriptor closed while still being written
+    bool opened_ = false;  // open succeeded
     bool written_ = false; // finishWriting succeeded
     bool failed_ = false;
     int error_ = 0;
-};
-
-// The folders that a command's entries went into, each flushed once at the
-// end rather than once per entry; folders made for the entries are noted
-// too, so that the folder holding each of them is flushed as well.
-class OutputFolders
-{
-public:
-    explicit OutputFolders(const Logger& log);
-    // Makes `dir` with its missing parents (as QDir::mkpath).
-    bool makePath(const QString& dir);
-    void note(const QByteArray& folder);
-    // fsync of every folder noted. False after "failed to write %s" with
-    // the first folder that failed.
-    bool flush();
-    // Removes the folders makePath made that are still empty (after a
-    // failure that put nothing in place).
-    void removeMadeIfEmpty();
-
-private:
-    friend class OutputFile;
-    // The entries whose descriptors are open, oldest first: at most 16 of
-    // them, and at most a quarter of what the process may open.
-    void opened(OutputFile* entry);
-    void closed(OutputFile* entry);
-    // Parks the oldest open entry; false when none is open.
-    bool parkOldest();
-
-    const Logger log_;
-    QList<QByteArray> noted_;
-    QList<QByteArray> made_;
-    std::vector<OutputFile*> open_;
-    size_t openAllowed_;
 };
 
 // True when an OutputFile for `path` would replace an existing regular file
@@ -274,44 +248,116 @@ bool outputReplacesFile(const QString& path);
 // %s for write" or "failed to write %s".
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data);
 // The same for an entry written into a folder (see FolderEntry), with
-// resourceCause appended: a writer of many entries stops at such a failure.
-bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data, OutputFolders* folders = nullptr);
+// resourceCause appended.
+bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data);
 
 // Path of `name` inside `dir`, or an empty text when the name could leave
 // the folder: empty, "." or "..", absolute, holding '/', '\\' or ':'.
 bool isSafeEntryName(const QString& name);
 QString safeChildPath(const QString& dir, const QString& name);
 
-// Many whole outputs made together, as writeEntryFile makes one: each is
-// written to a temporary file beside its name and flushed at once, and
-// commit() puts them in place in the order they were added, with the
-// signals that end a command held (so the set is the old one or the new
-// one), then flushes each folder once. When an output can't be opened or
-// written, commit() still puts the ones added before it in place, unless
-// the failure was one of the system's resources: then none goes in place.
+// The outputs of one command that writes several files (a folder's
+// entries, numbered pieces, a project and its modules), put in place as one:
+// every output is written to its temporary file first, and commit() puts
+// them in place only when all of them are complete, renaming them with the
+// signals that end a command held, so that what the names hold is the old
+// set or the new one. A signal before that removes every temporary file and
+// folder (Temporaries.h); a failure before that, or a set that is never
+// committed, removes them too and puts nothing in place.
+//
+// A folder the set makes (makePath) is made under a temporary name beside
+// it, registered as a temporary with everything in it; the outputs below it
+// go there, and commit() renames it into place whole, after its contents
+// were flushed. Until then no such folder is there.
+//
+// An output that is written into rather than replaced (a device, a FIFO, a
+// socket, standard output: see OutputFile) can't wait for the others: it
+// gets its bytes as they are written, and keeps them whatever becomes of
+// the set. The set still goes in place only when that output was written
+// whole too.
+//
+// What cannot hold: a SIGKILL, a power loss or a failing rename between the
+// first rename and the last leaves the outputs renamed so far beside the
+// old ones.
 class OutputFileSet
 {
 public:
+    // An entry never follows what is in its folder (FolderEntry); a named
+    // output is one the command line names, as OutputFile(path).
+    enum class Kind { Entry, Named };
+
     explicit OutputFileSet(const Logger& log);
-    // Removes the temporary files of outputs not committed.
+    // Removes the temporary files and folders of a set not committed.
     ~OutputFileSet();
     OutputFileSet(const OutputFileSet&) = delete;
     OutputFileSet& operator=(const OutputFileSet&) = delete;
 
-    // False after "failed to open %s for write" or "failed to write %s";
+    // Makes `dir` with its missing parents; the outermost missing folder is
+    // made under a temporary name (see above). False when it could not be
+    // made or is no folder; pathError() then tells why.
+    bool makePath(const QString& dir);
+    // The errno of the last makePath or scratchFolder that failed (ENOTDIR
+    // for a name that is no folder), or 0: its resourceCause goes into the
+    // caller's message.
+    int pathError() const { return pathError_; }
+    // A new output of the set for the caller to open and write; the set
+    // keeps it until it is destroyed. An output that did not open or write
+    // fails the set unless it is left out.
+    OutputFile& output(const QString& path, Kind kind = Kind::Entry);
+    // Leaves an output out of the set (a refused entry the command goes on
+    // without, a debugging aid that can't be written): its temporary file
+    // goes, and the set goes in place without it.
+    void leaveOut(OutputFile& out);
+    // An output written whole and finished at once. False after "failed to
+    // open %s for write" or "failed to write %s" (each with resourceCause);
     // nothing more can be added then.
-    bool add(const QString& path, const QByteArray& data);
-    // Makes the folder of the outputs (as OutputFolders::makePath), so that
-    // the folder holding it is flushed with the set.
-    bool makePath(const QString& dir) { return folders_.makePath(dir); }
-    // False after "failed to write %s" for the first output that could not
-    // be put in place, or when an add failed.
+    bool add(const QString& path, const QByteArray& data, Kind kind = Kind::Entry);
+    // A folder of the set's own in the system's temporary folder, for a
+    // tool that makes outputs of the set by itself (a compiler): registered
+    // as a temporary, and removed with everything in it when the set is
+    // committed or given up. Empty when it could not be made (pathError()
+    // tells why).
+    QString scratchFolder();
+    // Finishes every output, then puts the set in place and flushes each
+    // folder once. False after "failed to write %s" (with resourceCause) for
+    // the first that failed, or when an output was not opened (its caller
+    // told why) or an add failed: then nothing of the set is put in place.
     bool commit();
 
 private:
+    friend class OutputFile;
+    struct MadeFolder {
+        QByteArray target;  // where it goes
+        QByteArray staged;  // its temporary name until then
+        int slot;           // among the registered temporaries
+    };
+    // Where `path` is written until commit: below a folder the set made,
+    // inside its temporary one.
+    QByteArray staged(const QByteArray& path) const;
+    bool isStaged(const QByteArray& path) const;
+    void note(const QByteArray& folder);
+    // fsync of the noted folders that `which` takes, innermost first. False
+    // after "failed to write %s" with the first that failed.
+    template <typename Which>
+    bool flush(Which which);
+    bool fail(const QString& path, int err);
+    void discard();
+    void removeFolders();
+    // The outputs whose descriptors are open, oldest first: at most 16 of
+    // them, and at most a quarter of what the process may open.
+    void opened(OutputFile* out);
+    void closed(OutputFile* out);
+    // Parks the oldest open output; false when none is open.
+    bool parkOldest();
+
     const Logger log_;
-    OutputFolders folders_;
-    std::vector<std::unique_ptr<OutputFile>> pending_;
-    bool failed_ = false;
-    bool resourceFailed_ = false;  // then none goes in place
+    std::vector<MadeFolder> made_;
+    std::vector<MadeFolder> scratch_;
+    QList<QByteArray> noted_;
+    std::vector<OutputFile*> open_;
+    size_t openAllowed_;
+    bool failed_ = false;  // an add failed
+    int pathError_ = 0;    // why the last makePath failed
+    bool done_ = false;    // committed or given up
+    std::vector<std::unique_ptr<OutputFile>> outputs_;  // last: they go first
 };

@@ -1,11 +1,15 @@
 #include "Temporaries.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,7 +21,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 // Names live in slots of segments that are never moved nor freed, so that
 // the handler walks them without a lock while other threads add and
 // release names: a slot changes only by an atomic exchange, and whoever
-// takes a name out of its slot owns it.
+// takes a name out of its slot owns it. Each name starts with its kind.
+constexpr char kFile = 'f';
+constexpr char kFolder = 'd';
 constexpr int kSlotsPerSegment = 1024;
 struct Segment {
     std::atomic<char*> names[kSlotsPerSegment] = {};
@@ -28,8 +34,21 @@ std::mutex gMutex;  // the free slots and the growth of the segments
 std::vector<int> gFreeSlots;
 int gSlotCount = 0;
 
-std::atomic<int> gHolds{0};
-std::atomic<int> gPending{0};
+// The holds, the signal waiting for them and whether the process is ending,
+// in one word, so that a signal's handler and a hold that begins on another
+// thread agree on one order: either the hold began first (the handler
+// leaves the end to the last hold), or the end began first (the hold waits
+// for it and makes nothing the walk over the names could miss).
+constexpr std::uint64_t kHoldMask = 0xFFFFFFFFu;
+constexpr int kSignalShift = 32;
+constexpr std::uint64_t kEnding = std::uint64_t(1) << 40;
+std::atomic<std::uint64_t> gState{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handler needs a lock-free state");
+
+int pendingSignal(std::uint64_t state)
+{
+    return int((state >> kSignalShift) & 0xFF);
+}
 
 sigset_t cleanupSignals()
 {
@@ -55,13 +74,54 @@ std::atomic<char*>& slotAt(int slot, bool grow)
     return segment->names[slot % kSlotsPerSegment];
 }
 
+int addName(char kind, const QByteArray& name)
+{
+    char* copy = static_cast<char*>(malloc(size_t(name.size()) + 2));
+    if (!copy)
+        throw std::bad_alloc();
+    copy[0] = kind;
+    memcpy(copy + 1, name.constData(), size_t(name.size()) + 1);
+    std::lock_guard<std::mutex> lock(gMutex);
+    int slot = gSlotCount;
+    if (!gFreeSlots.empty()) {
+        slot = gFreeSlots.back();
+        gFreeSlots.pop_back();
+    } else {
+        ++gSlotCount;
+    }
+    slotAt(slot, true).store(copy);
+    return slot;
+}
+
 // Async-signal-safe from here on.
+
+// A record of getdents64: inode (8 bytes), offset (8), its own length (2),
+// type (1), then the name and its terminating zero.
+constexpr int kRecordLength = 16;
+constexpr int kRecordName = 19;
+
+bool isDotName(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 void removeAll()
 {
     for (Segment* segment = &gFirst; segment; segment = segment->next.load())
         for (std::atomic<char*>& slot : segment->names)
-            if (char* name = slot.exchange(nullptr))
-                unlink(name);
+            if (char* name = slot.exchange(nullptr)) {
+                if (name[0] == kFolder)
+                    removeTree(name + 1);
+                else
+                    unlink(name + 1);
+            }
+}
+
+[[noreturn]] void waitForTheEnd()
+{
+    // The thread ending the process needs nothing from this one.
+    for (;;)
+        pause();
 }
 
 [[noreturn]] void endBySignal(int sig)
@@ -81,12 +141,19 @@ void removeAll()
 
 void onSignal(int sig)
 {
-    // Noted first: a hold that ends meanwhile then finds it.
-    int none = 0;
-    gPending.compare_exchange_strong(none, sig);
-    if (gHolds.load() > 0)
-        return;
-    endBySignal(sig);
+    // Noted for the last hold to end, or, with none, the end begins here;
+    // a hold that begins later sees it and waits.
+    std::uint64_t state = gState.load();
+    std::uint64_t next;
+    do {
+        if (state & kEnding)
+            return;
+        next = pendingSignal(state) ? state : state | (std::uint64_t(sig) << kSignalShift);
+        if ((next & kHoldMask) == 0)
+            next |= kEnding;
+    } while (!gState.compare_exchange_weak(state, next));
+    if (next & kEnding)
+        endBySignal(pendingSignal(next));
 }
 
 } // namespace
@@ -108,19 +175,12 @@ void installSignalCleanup()
 
 int add(const QByteArray& name)
 {
-    char* copy = strdup(name.constData());
-    if (!copy)
-        throw std::bad_alloc();
-    std::lock_guard<std::mutex> lock(gMutex);
-    int slot = gSlotCount;
-    if (!gFreeSlots.empty()) {
-        slot = gFreeSlots.back();
-        gFreeSlots.pop_back();
-    } else {
-        ++gSlotCount;
-    }
-    slotAt(slot, true).store(copy);
-    return slot;
+    return addName(kFile, name);
+}
+
+int addFolder(const QByteArray& name)
+{
+    return addName(kFolder, name);
 }
 
 void release(int slot)
@@ -136,20 +196,100 @@ void release(int slot)
     free(name);
 }
 
+void removeTree(const char* path)
+{
+    // Without recursion or memory of its own: down into a folder that is
+    // not empty, up again through ".." once it is, until the top is empty.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int depth = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        bool removed = false, left = false, descended = false;
+        lseek(fd, 0, SEEK_SET);
+        for (;;) {
+            const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (long at = 0; at < n && !descended;) {
+                unsigned short length = 0;
+                memcpy(&length, buffer + at + kRecordLength, sizeof length);
+                const char* name = buffer + at + kRecordName;
+                at += length;
+                if (isDotName(name))
+                    continue;
+                if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) {
+                    removed = true;
+                    continue;
+                }
+                if (unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                    removed = true;
+                    continue;
+                }
+                if (errno == ENOTEMPTY || errno == EEXIST) {
+                    const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (inner >= 0) {
+                        close(fd);
+                        fd = inner;
+                        ++depth;
+                        descended = true;
+                        continue;
+                    }
+                }
+                left = true;
+            }
+            if (descended)
+                break;
+        }
+        if (descended)
+            continue;
+        // What could not be removed stays, and so do the folders above it.
+        if (left && !removed)
+            break;
+        // A pass that removed something may have missed names moved
+        // meanwhile: the folder is read again until nothing is left.
+        if (removed)
+            continue;
+        if (depth == 0) {
+            close(fd);
+            rmdir(path);
+            return;
+        }
+        const int outer = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        if (outer < 0)
+            return;
+        fd = outer;
+        --depth;
+    }
+    close(fd);
+}
+
 SignalHold::SignalHold()
 {
     const sigset_t set = cleanupSignals();
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    gHolds.fetch_add(1);
+    std::uint64_t state = gState.load();
+    do {
+        if (state & kEnding)
+            waitForTheEnd();
+    } while (!gState.compare_exchange_weak(state, state + 1));
 }
 
 SignalHold::~SignalHold()
 {
-    // A signal that came to another thread meanwhile waited for this.
-    if (gHolds.fetch_sub(1) == 1) {
-        if (const int sig = gPending.exchange(0))
-            endBySignal(sig);
-    }
+    // A signal that came to another thread meanwhile waited for the last
+    // hold: that one ends the process.
+    std::uint64_t state = gState.load();
+    std::uint64_t next;
+    do {
+        next = state - 1;
+        if ((next & kHoldMask) == 0 && pendingSignal(next))
+            next |= kEnding;
+    } while (!gState.compare_exchange_weak(state, next));
+    if (next & kEnding)
+        endBySignal(pendingSignal(next));
     // One that came to this thread is delivered now.
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

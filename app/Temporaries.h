@@ -4,10 +4,11 @@
 
 #include <signal.h>
 
-// The temporary files of the outputs a command is writing, in one registry,
-// so that a signal that ends the command (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
-// SIGXFSZ) leaves none of them behind: the handler removes every registered
-// name, then ends the process with the signal's usual status.
+// The temporary files and folders of the outputs a command is writing, in
+// one registry, so that a signal that ends the command (SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE, SIGXFSZ) leaves none of them behind: the handler removes
+// every registered name (a folder with everything in it), then ends the
+// process with the signal's usual status.
 namespace temporaries {
 
 // Installs the handler for the five signals; a signal the process was
@@ -16,15 +17,24 @@ void installSignalCleanup();
 
 // Registers a temporary file's name; gives the slot to release it with.
 // A name made relative is taken against the working folder at the time the
-// handler runs (commands never change it).
+// handler runs (commands never change it). A temporary is made and
+// registered under one SignalHold: a signal that comes meanwhile then finds
+// it registered, whichever thread it comes to.
 int add(const QByteArray& name);
+// The same for a temporary folder, removed with its contents.
+int addFolder(const QByteArray& name);
 // The name is no longer a temporary: renamed into place or removed.
 void release(int slot);
 
+// Removes a folder and everything below it, never following a symbolic
+// link; what cannot be removed stays. Async-signal-safe.
+void removeTree(const char* path);
+
 // Holds the five signals while it lives, on every thread: one that comes
-// meanwhile ends the process only once the outermost hold ends. The renames
+// meanwhile ends the process only once the last hold ends. The renames
 // that put a set of outputs in place run under a hold, so that the set is
-// either the old one or the new one.
+// either the old one or the new one. Once a signal is ending the process, a
+// hold that begins waits for the end rather than making anything new.
 class SignalHold
 {
 public:

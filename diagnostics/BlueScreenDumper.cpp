@@ -59,11 +59,11 @@ void mipsRegisters(QByteArray& out, quint32 addr, quint32 r29Offset)
         out += formatByteArray("Register.Set %s Data.Long(D:(Data.Long(D:0x%x)+0x%x))\n", r.name, p, r.offset);
 }
 
-// Points the dumper at the folder set of one run, and away after it.
-struct FolderScope {
-    FolderScope(OutputFolders*& slot, OutputFolders& folders) : slot(slot) { slot = &folders; }
-    ~FolderScope() { slot = nullptr; }
-    OutputFolders*& slot;
+// Points the dumper at the set of outputs of one run, and away after it.
+struct FilesScope {
+    FilesScope(OutputFileSet*& slot, OutputFileSet& files) : slot(slot) { slot = &files; }
+    ~FilesScope() { slot = nullptr; }
+    OutputFileSet*& slot;
 };
 
 }  // namespace
@@ -184,10 +184,11 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     if (regions.isEmpty() || !connection)
         return false;
     outputDir = outputDname;
-    OutputFolders written(logger);
-    const FolderScope scope(folders, written);
+    OutputFileSet written(logger);
+    const FilesScope scope(outputs, written);
     if (!written.makePath(outputDir)) {
-        logger.error("failed to mkpath %s", outputDir.toUtf8().constData());
+        logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
+                     resourceCause(written.pathError()).constData());
         return false;
     }
     for (DumpRegion& region : regions) {
@@ -210,12 +211,10 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
                          uint(progress.total));
             return false;
         }
-        if (!writeEntryFile(logger, outputDir + "/" + regionBinName(region), region.data, folders))
+        if (!written.add(outputDir + "/" + regionBinName(region), region.data))
             return false;
     }
-    bool ok = writeLoadbinCmm();
-    ok = writeCpuScripts() && ok;
-    return written.flush() && ok;
+    return writeLoadbinCmm() && writeCpuScripts() && written.commit();
 }
 
 bool BlueScreenDumper::checkRequires(const DumpRegion& region)
@@ -270,11 +269,9 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         logger.error("no bin files under directory");
         return false;
     }
-    OutputFolders written(logger);
-    const FolderScope scope(folders, written);
-    bool ok = writeLoadbinCmm();
-    ok = writeCpuScripts() && ok;
-    return written.flush() && ok;
+    OutputFileSet written(logger);
+    const FilesScope scope(outputs, written);
+    return writeLoadbinCmm() && writeCpuScripts() && written.commit();
 }
 
 void BlueScreenDumper::writeLoadBinaryLines(QByteArray& out, bool mips) const
@@ -298,7 +295,7 @@ bool BlueScreenDumper::writeLoadbinCmm()
 {
     QByteArray out;
     writeLoadBinaryLines(out, false);
-    return writeEntryFile(logger, outputDir + "/loadbin.cmm", out, folders);
+    return writeScript(outputDir + "/loadbin.cmm", out);
 }
 
 bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
@@ -348,7 +345,12 @@ bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
     default:
         return false;
     }
-    return writeEntryFile(logger, path, out, folders);
+    return writeScript(path, out);
+}
+
+bool BlueScreenDumper::writeScript(const QString& path, const QByteArray& text)
+{
+    return outputs ? outputs->add(path, text) : writeEntryFile(logger, path, text);
 }
 
 bool BlueScreenDumper::writeCpuScripts()

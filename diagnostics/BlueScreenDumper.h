@@ -11,7 +11,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-class OutputFolders;
+class OutputFileSet;
 
 // Saves a crashed target's memory regions of one profile as raw files named
 // by their base address, and writes the TRACE32 scripts that load them:
@@ -40,15 +40,16 @@ public:
     bool writeCpuCmm(const DumpCpu& cpu);
     // Every core's script; false when any could not be written.
     bool writeCpuScripts();
+    // Into the set of the running dump or cmmgen, or at once without one.
+    bool writeScript(const QString& path, const QByteArray& text);
 
     Logger logger;
     QSharedPointer<BaseConnection> connection;
     QList<DumpRegion> regions;
     QList<DumpCpu> cpus;
     QString outputDir;
-    // The folder the files of the current dump or cmmgen go into, flushed
-    // once when all of them are there.
-    OutputFolders* folders = nullptr;
+    // The outputs of the running dump or cmmgen, put in place together.
+    OutputFileSet* outputs = nullptr;
 };
 
 // "%08x.bin" of the region's base, or the name of the file cmmgen found it

@@ -179,16 +179,16 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
     return true;
 }
 
-// One output, named in messages as the file's own name.
-bool writeOutput(const Logger& logger, OutputFolders& folders, const QString& dir, const QString& name,
+// One output of the set, named in messages as the file's own name.
+bool writeOutput(const Logger& logger, OutputFileSet& files, const QString& dir, const QString& name,
                  const QByteArray& data)
 {
-    OutputFile out(dir.isEmpty() ? name : QDir(dir).filePath(name), FolderEntry{logger, &folders});
+    OutputFile& out = files.output(dir.isEmpty() ? name : QDir(dir).filePath(name));
     if (!out.open()) {
         logger.error("failed to open %s for write%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
-    if (!out.write(data) || !out.commit()) {
+    if (!out.write(data) || !out.finishWriting()) {
         logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
@@ -231,14 +231,15 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         logger.info("swversion: %s", lineText(version).toUtf8().constData());
     }
 
+    // The region files, the scripts and the profile go in place together.
     const QString outputDir = QFileInfo(path).absolutePath();
-    OutputFolders folders(logger);
+    OutputFileSet files(logger);
     QList<quint32> addresses;
     for (const Section& s : sections) {
         if (s.type != Bscore::Memory)
             continue;
         const quint32 address = word(s.data, 4);
-        if (!writeOutput(logger, folders, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
+        if (!writeOutput(logger, files, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
             return false;
         addresses.append(address);
     }
@@ -247,7 +248,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         QByteArray script;
         switch (s.type) {
         case Bscore::Profile:
-            if (!writeOutput(logger, folders, QString(), "profile.bin", s.data))
+            if (!writeOutput(logger, files, QString(), "profile.bin", s.data))
                 return false;
             break;
         case Bscore::ApException:
@@ -260,26 +261,26 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreA5Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5ApRegisters(script, s.data);
-            if (!writeOutput(logger, folders, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "ap.cmm", script))
                 return false;
             break;
         case Bscore::A5CpRegisters:
             writeBscoreA5Header(script, version, "cp.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5CpRegisters(script, s.data);
-            if (!writeOutput(logger, folders, outputDir, "cp.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "cp.cmm", script))
                 return false;
             break;
         case Bscore::M33Registers:
             writeBscoreM33Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             m33Registers(script, s.data);
-            if (!writeOutput(logger, folders, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "ap.cmm", script))
                 return false;
             break;
         default:
             break;
         }
     }
-    return folders.flush();
+    return files.commit();
 }

@@ -246,6 +246,8 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
     logger.debug("dump profile to %s", fname.toUtf8().constData());
     if (list.events.isEmpty())
         return false;
+    // The listing and the prf go in place together.
+    OutputFileSet files(logger);
     if (dumpRaw) {
         QByteArray text;
         for (const ProfileEvent& e : list.events) {
@@ -254,7 +256,7 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
             else
                 text += formatByteArray("%04x %lld\n", e.id, (long long)e.tick);
         }
-        if (!writeWholeFile(logger, fname + ".txt", text))
+        if (!files.add(fname + ".txt", text, OutputFileSet::Kind::Named))
             return false;
     }
     const qint64 first = list.events.first().tick;
@@ -265,7 +267,7 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
     for (const ProfileEvent& e : list.events)
         ByteWriter::appendU64(out, (quint64(e.tick - first) << 16) | e.id);
     ByteWriter::appendU64(out, ~quint64(0));
-    return writeWholeFile(logger, fname, out);
+    return files.add(fname, out, OutputFileSet::Kind::Named) && files.commit();
 }
 
 bool ProfileDumper::dump(const QString& elfFname, const QString& fname)

@@ -206,13 +206,14 @@ QString accessComment(int writeMode)
     }
 }
 
-bool DevDescModel::generateHeaders(const QString& outDir)
+bool DevDescModel::generateHeaders(const QString& outDir, OutputFileSet* into)
 {
     // Headers are made together: put in place at the end, and each folder
     // flushed once.
-    OutputFileSet files(logger);
+    OutputFileSet own(logger);
+    OutputFileSet& files = into ? *into : own;
     if (!files.makePath(outDir)) {
-        logger.error("failed to mkpath %s", outDir.toUtf8().constData());
+        logger.error("failed to mkpath %s%s", outDir.toUtf8().constData(), resourceCause(files.pathError()).constData());
         return false;
     }
     registerNames.clear();
@@ -248,13 +249,10 @@ bool DevDescModel::generateHeaders(const QString& outDir)
             text += "\n";
         }
         text += QString("#endif // %1\n").arg(guard);
-        // Those before a header that fails are still made.
-        if (!files.add(fileName, text.toLocal8Bit())) {
-            files.commit();
+        if (!files.add(fileName, text.toLocal8Bit()))
             return false;
-        }
     }
-    return files.commit();
+    return into || own.commit();
 }
 
 void DevDescModel::prepareModule(DevDescModule* module)

@@ -14,6 +14,7 @@
 #include <memory>
 
 class ExpressionEvaluator;
+class OutputFileSet;
 class HwXmlElement;
 class HwXmlSource;
 class QTextStream;
@@ -120,8 +121,9 @@ public:
     bool removeReservedBitsOfArchive(const QString& archiveName);
     void removeReservedBitsAllModules();
 
-    // C headers, one per archive.
-    bool generateHeaders(const QString& outDir);
+    // C headers, one per archive, put in place together: with `files`, at
+    // its commit, with the command's other outputs.
+    bool generateHeaders(const QString& outDir, OutputFileSet* files = nullptr);
     void prepareModule(DevDescModule* module);
     // Register-level macros of one header that would share a name with
     // different values get their register's name as well, with a warning.

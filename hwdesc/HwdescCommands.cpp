@@ -27,20 +27,31 @@ bool loadModel(Command& cmd, const GeneratorOptions& options, DevDescModel& mode
     return true;
 }
 
-// A debugging aid: a dump that can't be written is skipped silently. One
-// whose variables the script engine could not give fails the command, and
-// leaves no dump.
-bool writeDump(const DevDescModel& model, const QString& path)
+// A debugging aid: a dump that can't be opened or written is left out of
+// the command's outputs silently, unless the system's resources failed
+// (no space, no descriptor, an I/O error): that fails the command, as it
+// would fail the headers. One whose variables the script engine could not
+// give fails the command, and leaves no dump.
+bool writeDump(const Logger& log, const DevDescModel& model, const QString& path, OutputFileSet& files)
 {
-    OutputFile file(path);
-    if (!file.open())
+    OutputFile& file = files.output(path, OutputFileSet::Kind::Named);
+    const auto skip = [&](const char* what) {
+        if (isResourceError(file.error())) {
+            log.error(what, path.toUtf8().constData(), resourceCause(file.error()).constData());
+            return false;
+        }
+        files.leaveOut(file);
         return true;
-    QTextStream out(file.device());
-    if (!model.dumpModel(out))
-        return false;
-    out.flush();
-    file.commit();
-    return true;
+    };
+    if (!file.open())
+        return skip("failed to open %s for write%s");
+    {
+        // Flushed into the file when it goes.
+        QTextStream out(file.device());
+        if (!model.dumpModel(out))
+            return false;
+    }
+    return file.finishWriting() || skip("failed to write %s%s");
 }
 
 } // namespace
@@ -58,10 +69,13 @@ int cmdHwcgen(const QStringList& args)
     DevDescModel model(cmd.logger());
     if (!loadModel(cmd, options, model))
         return -1;
+    // The dump and the headers go in place together.
+    OutputFileSet files(cmd.logger());
     const QString dumpPath = cmd.value(options.dump);
-    if (!dumpPath.isEmpty() && !writeDump(model, dumpPath))
+    if (!dumpPath.isEmpty() && !writeDump(cmd.logger(), model, dumpPath, files))
         return cmd.finish(false, "failed to dump hardware xml");
-    return cmd.finish(model.generateHeaders(cmd.positional(1)), "failed to generate headers");
+    return cmd.finish(model.generateHeaders(cmd.positional(1), &files) && files.commit(),
+                      "failed to generate headers");
 }
 
 int cmdHwsvdgen(const QStringList& args)

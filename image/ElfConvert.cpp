@@ -150,11 +150,14 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
     const NumberedFiles files(path, 1);
     if (blockSizes.size() > 1 && !files.checkNoLaterPiece(logger, blockSizes.size()))
         return false;
+    // The blocks go in place together.
+    OutputFileSet outputs(logger);
     for (int i = 0; i < blockSizes.size(); ++i) {
         const QString name = blockSizes.size() == 1 ? path : files.name(i);
-        OutputFile out(name);
+        OutputFile& out = outputs.output(name, OutputFileSet::Kind::Named);
         if (!out.open()) {
-            logger.error("failed to open file for write: %s", name.toUtf8().constData());
+            logger.error("failed to open file for write: %s%s", name.toUtf8().constData(),
+                         resourceCause(out.error()).constData());
             return false;
         }
         // Written in pieces: a block may be far larger than the image.
@@ -171,10 +174,10 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
             }
         }
         out.write(text);
-        if (!out.commit()) {
-            logger.error("failed to write %s", name.toUtf8().constData());
+        if (!out.finishWriting()) {
+            logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
             return false;
         }
     }
-    return true;
+    return outputs.commit();
 }

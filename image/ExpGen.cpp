@@ -5,6 +5,8 @@
 #include "Format.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QtEndian>
 
@@ -267,6 +269,29 @@ QString generateThumbStubs(const QMap<QString, quint32>& tagByName, quint32 vers
     return s + stubHeader(version);
 }
 
+namespace {
+
+// Largest object read back from the compiler: far beyond any export table.
+constexpr qint64 kMaxObjectSize = 256 << 20;
+
+// The object a compiler run made; one that made none failed.
+bool readObject(const Logger& logger, const QString& program, const QString& path, QByteArray& object)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxObjectSize) {
+        logger.error("failed to execute %s", program.toUtf8().constData());
+        return false;
+    }
+    object = file.readAll();
+    if (object.size() != file.size()) {
+        logger.error("failed to execute %s", program.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool runCompiler(const Logger& logger, const QString& program, const QStringList& args, const QByteArray& input,
                  int timeoutMs)
 {
@@ -333,11 +358,29 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     const QString source = generateCoreExportSource(list.nameByTag, list.version);
     const QString stubs = options.platform.mips16 ? generateMips16Stubs(list.tagByName, list.version)
                                                   : generateThumbStubs(list.tagByName, list.version);
-    const QStringList cArgs =
-        options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", options.exportPath, "-"};
-    if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs))
+    // The compiler writes both objects into a folder of their own; they go
+    // in place together once both are made, so that an export never meets
+    // the stub of another run.
+    OutputFileSet files(logger);
+    const QString scratch = files.scratchFolder();
+    if (scratch.isEmpty()) {
+        logger.error("failed to create a temporary folder in %s%s", QDir::tempPath().toUtf8().constData(),
+                     resourceCause(files.pathError()).constData());
+        return false;
+    }
+    const QString exportObject = scratch + "/export.o";
+    const QString stubObject = scratch + "/stub.o";
+    const QStringList cArgs = options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", exportObject, "-"};
+    QByteArray exported;
+    if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs) ||
+        !readObject(logger, options.platform.compiler, exportObject, exported))
         return false;
     const QStringList asArgs =
-        options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", options.stubPath, "-"};
-    return runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs);
+        options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", stubObject, "-"};
+    QByteArray stub;
+    if (!runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs) ||
+        !readObject(logger, options.platform.compiler, stubObject, stub))
+        return false;
+    return files.add(options.exportPath, exported, OutputFileSet::Kind::Named) &&
+           files.add(options.stubPath, stub, OutputFileSet::Kind::Named) && files.commit();
 }

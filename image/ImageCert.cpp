@@ -175,7 +175,8 @@ constexpr qint64 kMaxKeyFileSize = 1 << 20;
 constexpr size_t kSignatureBufferSize = 1024;
 constexpr size_t kDerSignatureSize = 141;
 
-bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bool isPrivate)
+// The key joins `files`; its bytes are on disk when this returns true.
+bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, const QString& path, bool isPrivate)
 {
     WipedBuffer pem(kPemBufferSize);
     int ret = isPrivate ? mbedtls_pk_write_key_pem(pk, pem.data(), pem.size())
@@ -188,17 +189,17 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, const QString& path, bo
     }
     size_t length = strnlen(reinterpret_cast<const char*>(pem.data()), pem.size());
 
-    OutputFile out(path);
+    OutputFile& out = files.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        log.error("failed to open %s for write", path.toUtf8().constData());
+        log.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     // Owner only, set before any key byte reaches the file.
     if (isPrivate)
         out.setOwnerOnly();
     out.write(reinterpret_cast<const char*>(pem.data()), qint64(length));
-    if (!out.commit()) {
-        log.error("failed to write %s", path.toUtf8().constData());
+    if (!out.finishWriting()) {
+        log.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     return true;
@@ -283,13 +284,27 @@ bool signWithPk(const Logger& log, mbedtls_pk_context* pk, const char* seed, con
 
 bool writePrivateKeyPem(const Logger& log, mbedtls_pk_context* pk, const QString& path)
 {
-    return writePem(log, pk, path, true);
+    OutputFileSet files(log);
+    return writePem(log, pk, files, path, true) && files.commit();
 }
 
 bool writePublicKeyPem(const Logger& log, mbedtls_pk_context* pk, const QString& path)
 {
-    return writePem(log, pk, path, false);
+    OutputFileSet files(log);
+    return writePem(log, pk, files, path, false) && files.commit();
 }
+
+namespace {
+
+// Both halves go in place together: never a private key without its
+// public one.
+bool writeKeyPair(const Logger& log, mbedtls_pk_context* pk, const QString& priPem, const QString& pubPem)
+{
+    OutputFileSet files(log);
+    return writePem(log, pk, files, priPem, true) && writePem(log, pk, files, pubPem, false) && files.commit();
+}
+
+} // namespace
 
 bool readPublicKeyPem(const Logger& log, mbedtls_pk_context* pk, const QString& path)
 {
@@ -583,7 +598,7 @@ bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, cons
         log.error("failed at mbedtls_rsa_gen_key -0x%04x", -ret);
         return false;
     }
-    return writePrivateKeyPem(log, &key.pk, priPem) && writePublicKeyPem(log, &key.pk, pubPem);
+    return writeKeyPair(log, &key.pk, priPem, pubPem);
 }
 
 bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, const QString& pubPem)
@@ -608,5 +623,5 @@ bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, 
         log.error("failed at mbedtls_ecp_gen_keypair -0x%04x", -ret);
         return false;
     }
-    return writePrivateKeyPem(log, &key.pk, priPem) && writePublicKeyPem(log, &key.pk, pubPem);
+    return writeKeyPair(log, &key.pk, priPem, pubPem);
 }

@@ -104,11 +104,14 @@ int cmdLzmare3(const QStringList& args)
     const NumberedFiles files = pieceFiles(cmd.positional(2));
     if (!files.checkNoLaterPiece(log, pieces.size()))
         return -1;
+    // The pieces go in place together: lzmard3 must never join pieces of
+    // two runs.
+    OutputFileSet outputs(log);
     for (int n = 0; n < pieces.size(); ++n) {
-        if (!writeWholeFile(log, files.name(n), pieces[n]))
+        if (!outputs.add(files.name(n), pieces[n], OutputFileSet::Kind::Named))
             return -1;
     }
-    return 0;
+    return outputs.commit() ? 0 : -1;
 }
 
 int cmdLzmard2(const QStringList& args)

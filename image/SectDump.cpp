@@ -7,8 +7,6 @@
 
 bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString& outDir)
 {
-    OutputFolders folders(logger);
-    folders.makePath(outDir);
     ElfUtils elf(logger);
     if (!loadElfFile(logger, elf, elfPath))
         return false;
@@ -21,10 +19,13 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
             return false;
         }
     }
+    // The sections go in place together, into the folder made for them.
+    OutputFileSet files(logger);
+    files.makePath(outDir);
     for (const ElfSection& section : elf.sections()) {
         const QString path = QString("%1/bin%2").arg(outDir, QString::fromUtf8(section.name));
-        if (!writeEntryFile(logger, path, section.data, &folders))
+        if (!files.add(path, section.data))
             return false;
     }
-    return folders.flush();
+    return files.commit();
 }

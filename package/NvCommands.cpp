@@ -78,12 +78,13 @@ int cmdNvextract(const QStringList& args)
         if (!good)
             return -1;
     }
-    OutputFolders folders(log);
+    // The item files go in place together.
+    OutputFileSet files(log);
     for (quint32 id : ids) {
-        if (!writeEntryFile(log, formatString("nv_%x.bin", id), image.itemData(int(id)), &folders))
+        if (!files.add(formatString("nv_%x.bin", id), image.itemData(int(id))))
             return -1;
     }
-    return folders.flush() ? 0 : -1;
+    return files.commit() ? 0 : -1;
 }
 
 int cmdNvprjdump(const QStringList& args)
@@ -131,13 +132,15 @@ int cmdNvprjdump(const QStringList& args)
         if (!ok)
             return -1;
     }
-    if (cmd.isSet(outBin) && !project.saveNvBin(cmd.value(outBin)))
+    // Every output asked for goes in place with the others, or none does.
+    OutputFileSet files(cmd.logger());
+    if (cmd.isSet(outBin) && !project.saveNvBin(cmd.value(outBin), &files))
         return -1;
-    if (cmd.isSet(outNv) && !project.dumpNvValues(cmd.value(outNv)))
+    if (cmd.isSet(outNv) && !project.dumpNvValues(cmd.value(outNv), &files))
         return -1;
-    if (cmd.isSet(outPrj) && !project.save(cmd.value(outPrj)))
+    if (cmd.isSet(outPrj) && !project.save(cmd.value(outPrj), &files))
         return -1;
-    return 0;
+    return files.commit() ? 0 : -1;
 }
 
 int cmdNvprjdiff(const QStringList& args)
@@ -165,12 +168,14 @@ int cmdNvprjdiff(const QStringList& args)
     NvProject newProject(cmd.logger());
     if (!newProject.load(newFile))
         return -1;
+    // The two files go in place together.
     const bool only = cmd.isSet(diffOnly);
-    if (!oldProject.writeDiff(newProject, "old.nv", only))
+    OutputFileSet files(cmd.logger());
+    if (!oldProject.writeDiff(newProject, "old.nv", only, &files))
         return -1;
-    if (!newProject.writeDiff(oldProject, "new.nv", only))
+    if (!newProject.writeDiff(oldProject, "new.nv", only, &files))
         return -1;
-    return 0;
+    return files.commit() ? 0 : -1;
 }
 
 int cmdDeltanvmig(const QStringList& args)

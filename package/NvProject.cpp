@@ -299,22 +299,20 @@ bool NvProject::writeNvBin(QByteArray& out)
     return true;
 }
 
-bool NvProject::saveNvBin(const QString& path)
+bool NvProject::saveNvBin(const QString& path, OutputFileSet* files)
 {
     QByteArray image;
     if (!writeNvBin(image))
         return false;
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+                     resourceCause(out.error()).constData());
         return false;
     }
     out.write(image);
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
 void NvProject::buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& index)
@@ -324,11 +322,12 @@ void NvProject::buildScalarIndex(QList<QByteArray>& paths, QHash<QByteArray, NvI
             item->indexScalars(paths, index);
 }
 
-bool NvProject::dumpNvValues(const QString& path)
+bool NvProject::dumpNvValues(const QString& path, OutputFileSet* files)
 {
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open %s for write", path.toUtf8().constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     for (NvModule* module : modules)
@@ -341,18 +340,15 @@ bool NvProject::dumpNvValues(const QString& path)
         out.write(itemPath + formatByteArray("=0x%x // nvid/%u offset/%d type/%d\n", item->value, item->id,
                                              item->offset, item->type));
     }
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
-bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly)
+bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly, OutputFileSet* files)
 {
-    OutputFile out(path);
+    OutputFileSet own(logger);
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open %s for write", path.toUtf8().constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
         return false;
     }
     QList<QByteArray> paths, otherPaths;
@@ -369,11 +365,7 @@ bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly)
             out.write(itemPath + formatByteArray("=0x%x // 0x%x\n", value, theirs->value));
         }
     }
-    if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
-        return false;
-    }
-    return true;
+    return files || own.commit();
 }
 
 bool NvProject::applyNvValues(const QString& path)

@@ -12,7 +12,7 @@
 
 class QIODevice;
 class NvModule;
-class OutputFolders;
+class OutputFileSet;
 
 // NV item type codes; the labels in nvItemTypeTable are the exact texts of
 // module files. A scalar's byte width equals its code.
@@ -95,8 +95,8 @@ public:
     int binSize() const;
 
     bool load(const QString& path);
-    // An entry beside the project file; `folders` flushes their folder once.
-    bool save(const QString& path, OutputFolders* folders = nullptr);
+    // An entry beside the project file, one of the project's set of outputs.
+    bool save(const QString& path, OutputFileSet& files);
 
     Logger logger;
     int version = 0;
@@ -137,9 +137,12 @@ public:
     // False (logged) when an item cannot be described by the image's 16-bit
     // head fields.
     bool writeNvBin(QByteArray& out);
-    bool saveNvBin(const QString& path);
-    bool dumpNvValues(const QString& path);
-    bool writeDiff(NvProject& other, const QString& path, bool diffOnly);
+    // The outputs below (and save) join `files` when it is given, to go in
+    // place with the command's other outputs at its commit; without, each
+    // is put in place at once.
+    bool saveNvBin(const QString& path, OutputFileSet* files = nullptr);
+    bool dumpNvValues(const QString& path, OutputFileSet* files = nullptr);
+    bool writeDiff(NvProject& other, const QString& path, bool diffOnly, OutputFileSet* files = nullptr);
     bool applyNvValues(const QString& path);
     bool applyNvBin(const QString& path);
 
@@ -150,8 +153,9 @@ public:
     // Text files (NvProjectFiles.cpp).
     bool load(const NvProjectFile& file);
     bool load(const QString& path) { return load(readNvProjectFile(path)); }
-    // Module files go beside the project file under their file names.
-    bool save(const QString& path);
+    // Module files go beside the project file under their file names, in
+    // one set with it.
+    bool save(const QString& path, OutputFileSet* files = nullptr);
     bool loadNvValues(const QString& path, QHash<QByteArray, uint>& values);
 
     Logger logger;

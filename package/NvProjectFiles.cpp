@@ -226,7 +226,7 @@ bool NvModule::load(const QString& path)
     return true;
 }
 
-bool NvModule::save(const QString& path, OutputFolders* folders)
+bool NvModule::save(const QString& path, OutputFileSet& files)
 {
     // The reader opens an item block at any line holding BEGIN_ITEM and
     // closes one at any line holding END_ITEM: a text holding them would
@@ -243,7 +243,7 @@ bool NvModule::save(const QString& path, OutputFolders* folders)
         return false;
     }
     // Written beside the project under a name from inside it.
-    OutputFile out(path, FolderEntry{logger, folders});
+    OutputFile& out = files.output(path);
     if (!out.open()) {
         logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
                      resourceCause(out.error()).constData());
@@ -264,7 +264,10 @@ bool NvModule::save(const QString& path, OutputFolders* folders)
     for (NvItem* item : items)
         item->write(*out.device());
     out.write("\n# End Module Item\n\n" + kHashLine80 + "\n");
-    return commitOutput(logger, out, path);
+    if (out.finishWriting())
+        return true;
+    logger.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+    return false;
 }
 
 // ---- project files ----
@@ -349,7 +352,7 @@ bool NvProject::load(const NvProjectFile& project)
     return true;
 }
 
-bool NvProject::save(const QString& path)
+bool NvProject::save(const QString& path, OutputFileSet* files)
 {
     // Every module file goes beside the project file under its own name;
     // a name that would leave the folder, or that two files would share,
@@ -374,9 +377,13 @@ bool NvProject::save(const QString& path)
         names.insert(name);
     }
 
-    OutputFile out(path);
+    // The project and its modules go in place together.
+    OutputFileSet own(logger);
+    OutputFileSet& set = files ? *files : own;
+    OutputFile& out = set.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+                     resourceCause(out.error()).constData());
         return false;
     }
     QByteArray text;
@@ -400,17 +407,14 @@ bool NvProject::save(const QString& path)
     text += "\n";
     text += kHashLine80 + "\n";
     out.write(text);
-    if (!commitOutput(logger, out, path))
-        return false;
 
-    // Every module is tried; a project whose module files are missing is
-    // not a success.
-    OutputFolders folders(logger);
+    // Every module is tried and told; a project whose module files are
+    // missing is not a success, and none of the set goes in place.
     bool ok = true;
     for (NvModule* module : modules)
-        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName)), &folders))
+        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName)), set))
             ok = false;
-    return folders.flush() && ok;
+    return ok && (files || own.commit());
 }
 
 // ---- text value files ----

@@ -8,7 +8,6 @@
 #include "Crc16.h"
 #include "FileIo.h"
 #include "LargeBuffer.h"
-#include "Temporaries.h"
 
 #include <QDir>
 #include <QFile>
@@ -844,14 +843,14 @@ bool PacFile::save(const QString& path)
 
 bool PacFile::dumpToDirectory(const QString& dir) const
 {
-    OutputFolders folders(log_);
-    if (!folders.makePath(dir)) {
-        log_.error("failed to create directory");
+    OutputFileSet files(log_);
+    if (!files.makePath(dir)) {
+        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
         return false;
     }
     QSet<QString> written;
-    // An entry that cannot be written is told and the others still are;
-    // the result tells whether every one was.
+    // An entry refused for what is under its name is told and the others
+    // still are; the result tells whether every one was.
     bool ok = true;
     for (const PacFileEntry& e : entries) {
         if (e.Name.isEmpty())
@@ -866,37 +865,37 @@ bool PacFile::dumpToDirectory(const QString& dir) const
             continue;
         }
         written.insert(e.Name);
-        const int result = writeEntryFile(path, e, folders);
+        const int result = writeEntryFile(path, e, files);
         if (result != 0)
             ok = false;
-        // Out of descriptors or space, or the package changed: the rest
-        // would fail the same way.
+        // A write that failed, out of descriptors or space, or the package
+        // changed: nothing goes in place.
         if (result < 0)
-            break;
+            return false;
     }
-    return folders.flush() && ok;
+    return files.commit() && ok;
 }
 
-int PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const
+int PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFileSet& files) const
 {
     // Named from inside the package: never written through a planted link.
-    OutputFile out(path, FolderEntry{log_, &folders});
-    const auto failed = [&](const char* what) {
-        log_.error(what, path.toUtf8().constData(), resourceCause(out.error()).constData());
-        return isResourceError(out.error()) ? -1 : 1;
+    OutputFile& out = files.output(path);
+    if (!out.open()) {
+        log_.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        const int result = isResourceError(out.error()) ? -1 : 1;
+        files.leaveOut(out);
+        return result;
+    }
+    const auto failed = [&]() {
+        log_.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        return -1;
     };
-    if (!out.open())
-        return failed("failed to open %s for write%s");
     bool written = true;
     if (!streamContent(entry, [&](const char* data, qint64 n) { return written = out.write(data, n); })) {
         // A package changed meanwhile fails the dump (told by the copy).
-        if (written)
-            return -1;
-        return failed("failed to write %s%s");
+        return written ? -1 : failed();
     }
-    if (!out.commit())
-        return failed("failed to write %s%s");
-    return 0;
+    return out.finishWriting() ? 0 : failed();
 }
 
 PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QString& dir)
@@ -906,22 +905,19 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
         return DumpResult::ParseFailed;
     FileSource source(file->file, file->regular() ? file->size() : -1);
 
-    OutputFolders folders(log_);
-    std::vector<std::unique_ptr<OutputFile>> files;
+    // The entries and the folder made for them go in place together once
+    // every check passed; until then, and after any failure, the folder
+    // holds what it held (or is not there).
+    OutputFileSet files(log_);
     QString duplicate;
     bool folderFailed = false;
-    // Entries told as not written; a failure of the system's resources
+    // Entries told as refused; a failure of the system's resources
     // (descriptors, space) ends the dump with nothing put in place.
     int notWritten = 0;
     bool resourceFailed = false;
-    const auto tell = [&](const char* what, const QString& entryPath, int err) {
-        log_.error(what, entryPath.toUtf8().constData(), resourceCause(err).constData());
-        ++notWritten;
-        resourceFailed = resourceFailed || isResourceError(err);
-    };
     // Once the records are read: the folder, and one temporary file per
     // entry that is to be written; the bytes follow as they stream past.
-    // The files hold a few descriptors between them (see OutputFolders).
+    // The files hold a few descriptors between them (see OutputFileSet).
     // Out of descriptors or space, the read ends there.
     const auto open = [&](const QList<PacFileEntry>& parsed, std::vector<OutputFile*>& outputs) {
         outputs.assign(size_t(parsed.size()), nullptr);
@@ -937,7 +933,7 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
             }
             seen.insert(e.Name);
         }
-        if (!folders.makePath(dir)) {
+        if (!files.makePath(dir)) {
             folderFailed = true;
             return true;
         }
@@ -948,58 +944,37 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
             // Names come from inside the package: only plain file names.
             const QString entryPath = safeChildPath(dir, name);
             if (entryPath.isEmpty()) {
-                tell("failed to open %s for write%s", QString("%1/%2").arg(dir, name), 0);
+                log_.error("failed to open %s/%s for write", dir.toUtf8().constData(), name.toUtf8().constData());
+                ++notWritten;
                 continue;
             }
-            auto out = std::make_unique<OutputFile>(entryPath, FolderEntry{log_, &folders});
-            if (!out->open()) {
-                tell("failed to open %s for write%s", entryPath, out->error());
+            OutputFile& out = files.output(entryPath);
+            if (!out.open()) {
+                log_.error("failed to open %s for write%s", entryPath.toUtf8().constData(),
+                           resourceCause(out.error()).constData());
+                ++notWritten;
+                resourceFailed = isResourceError(out.error());
+                files.leaveOut(out);
                 continue;
             }
-            outputs[size_t(i)] = out.get();
-            files.push_back(std::move(out));
+            outputs[size_t(i)] = &out;
         }
         return !resourceFailed;
     };
     const bool parsed = parseFrom(source, false, open);
-    if (!parsed || resourceFailed) {
-        files.clear();
-        folders.removeMadeIfEmpty();
+    if (!parsed || resourceFailed)
         return resourceFailed ? DumpResult::DumpFailed : DumpResult::ParseFailed;
-    }
     if (!duplicate.isNull()) {
         log_.error("duplicate entry name %s", duplicate.toUtf8().constData());
         return DumpResult::Refused;
     }
     if (folderFailed) {
-        log_.error("failed to create directory");
+        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
         return DumpResult::DumpFailed;
     }
     // Every check passed: each entry's bytes reach the disk, then the names
-    // go in place together, with the signals that end a command held, so
-    // that the folder holds the old entries or the new ones. An entry that
-    // cannot be written is told and the others still are.
-    std::vector<OutputFile*> ready;
-    for (const auto& out : files) {
-        if (resourceFailed)
-            break;
-        if (out->finishWriting())
-            ready.push_back(out.get());
-        else
-            tell("failed to write %s%s", out->path(), out->error());
-    }
-    if (resourceFailed) {
-        files.clear();
-        folders.removeMadeIfEmpty();
-        return DumpResult::DumpFailed;
-    }
-    {
-        temporaries::SignalHold hold;
-        for (OutputFile* out : ready)
-            if (!out->putInPlace())
-                tell("failed to write %s%s", out->path(), out->error());
-    }
-    if (!folders.flush())
+    // go in place together; an entry that can't be written fails them all.
+    if (!files.commit())
         return DumpResult::DumpFailed;
     return notWritten > 0 ? DumpResult::Incomplete : DumpResult::Done;
 }

@@ -13,7 +13,7 @@
 class QDomElement;
 class QIODevice;
 class OutputFile;
-class OutputFolders;
+class OutputFileSet;
 class PacSource;
 
 // One entry of a package: the record fields, the fields the XML adds, and
@@ -86,9 +86,10 @@ public:
     // logged when that fails).
     QByteArray contentOf(const PacFileEntry& entry) const;
     QByteArray serializeEntry(const PacFileEntry& entry, quint32& dataOffset) const;
-    // Every entry into `dir`, one after the other; an entry that cannot be
-    // written is told and the others still are. False unless every one
-    // was written.
+    // Every entry into `dir`, put in place together; an entry refused for
+    // what is under its name is told and the others still are, while a
+    // write that fails puts none in place. False unless every one was
+    // written.
     bool dumpToDirectory(const QString& dir) const;
 
     enum class DumpResult { Done, ParseFailed, Refused, DumpFailed, Incomplete };
@@ -98,10 +99,10 @@ public:
     // once every check passed. ParseFailed: the package was refused (logged
     // as load does); Refused: two entries share a name ("duplicate entry
     // name %s"), nothing written; DumpFailed: the folder could not be made
-    // or flushed, or the system's resources failed (no descriptor, no
-    // space: told with the cause), nothing put in place; Incomplete: the
-    // entries that could not be written were told, the others are in
-    // place.
+    // or flushed, an entry could not be written, or the system's resources
+    // failed (no descriptor, no space: told with the cause), nothing put
+    // in place; Incomplete: the entries refused for what is under their
+    // names were told, the others are in place.
     DumpResult loadIntoDirectory(const QString& path, const QString& dir);
 
     PacFileEntry findFile(const QString& id) const;
@@ -152,10 +153,10 @@ private:
     // Hands the entry's bytes to `sink` in pieces; false (logged) when its
     // package file fails.
     bool streamContent(const PacFileEntry& entry, const std::function<bool(const char*, qint64)>& sink) const;
-    // 0 when written; 1 when the entry could not be (told); -1 when
-    // nothing more can be written (the system's resources, or the package
-    // changed).
-    int writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFolders& folders) const;
+    // 0 when written into the set; 1 when the entry was refused (told, left
+    // out of the set); -1 when the set must not go in place (a write that
+    // failed, the system's resources, or the package changed).
+    int writeEntryFile(const QString& path, const PacFileEntry& entry, OutputFileSet& files) const;
 
     // Numbers of the XML entry (PacConfig.cpp): the text of `e`, or its
     // attribute `attribute` (a missing one reads as 0), whole and in 32

@@ -295,9 +295,11 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
             return false;
         }
     }
-    OutputFolders folders(log_);
-    if (!folders.makePath(dir)) {
-        log_.error("failed to create directory %s", utf8(dir).constData());
+    // The folder is made whole under a temporary name and renamed into
+    // place with everything in it: a failure leaves no folder behind.
+    OutputFileSet files(log_);
+    if (!files.makePath(dir)) {
+        log_.error("failed to create directory %s%s", utf8(dir).constData(), resourceCause(files.pathError()).constData());
         return false;
     }
     const QDir root(dir);
@@ -305,15 +307,15 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         const QString& path = it.key();
         log_.debug("dump file \"%s\", size %d", utf8(path).constData(), it.value().size());
         const int slash = path.lastIndexOf(QLatin1Char('/'));
-        OutputFile out(root.filePath(path), FolderEntry{log_, &folders});
-        const bool ok = (slash < 0 || folders.makePath(root.filePath(path.left(slash)))) && out.open() &&
-                        out.write(it.value()) && out.commit();
+        OutputFile& out = files.output(root.filePath(path));
+        const bool ok = (slash < 0 || files.makePath(root.filePath(path.left(slash)))) && out.open() &&
+                        out.write(it.value()) && out.finishWriting();
         if (!ok) {
             // No descriptor or no space left is told as such.
             log_.error("failed to open \"%s\" for write%s", utf8(path).constData(),
-                       resourceCause(out.error()).constData());
+                       resourceCause(out.error() ? out.error() : files.pathError()).constData());
             return false;
         }
     }
-    return folders.flush();
+    return files.commit();
 }

@@ -45,7 +45,9 @@ COMMANDS = (
     ("lzmare2", ["lzmare2", "{bin}", OUT], "failed to write {out}\n", None, True),
     ("fotacreate1", ["fotacreate1", "{a_lod}", "{b_lod}", OUT], "failed to write {out}\n", None, True),
     ("hwsvdgen", ["hwsvdgen", CHIP_XML, OUT], "failed to write {out}\nfailed to generate SVD\n", same_xml, True),
-    ("skeygen", ["skeygen", "--type", "ec", OUT, "{pub}"], "failed to write {out}\nfailed to generate ec key pair\n",
+    # A key pair is one set of outputs: its failures name their cause.
+    ("skeygen", ["skeygen", "--type", "ec", OUT, "{pub}"],
+     "failed to write {out}: no space left on device\nfailed to generate ec key pair\n",
      lambda a, b: pem(a) and pem(b), False),
 )
 

@@ -5,6 +5,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -498,11 +500,12 @@ TEST(FileIoSet, OutputsAppearTogetherOnCommit)
     EXPECT_TRUE(lines->isEmpty()) << lines->join("\n").toStdString();
 }
 
-// The first output that fails ends the set: what came before is still put
-// in place, it and what follows are not, and nothing temporary stays.
+// The first output that fails ends the set: none of it is put in place,
+// neither what came before nor what follows, the old file of that name
+// stays, and nothing temporary stays.
 void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QStringList& others)
 {
-    QFile::remove(dir.filePath("a.h"));
+    ASSERT_TRUE(writeWholeFile(Logger(), dir.filePath("a.h"), "old"));
     std::shared_ptr<QStringList> lines;
     const Logger log = capturingLogger(lines);
     OutputFileSet set(log);
@@ -511,11 +514,11 @@ void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QSt
     EXPECT_FALSE(set.add(dir.filePath("c.h"), "gamma"));
     EXPECT_FALSE(set.commit());
     EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write"}));
-    EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("alpha"));
+    EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("old"));
     EXPECT_EQ(entries(dir), QStringList({"a.h"}) + others) << blocked.toStdString();
 }
 
-TEST(FileIoSet, AFailureKeepsTheOutputsBeforeIt)
+TEST(FileIoSet, AFailurePutsNoneInPlace)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir("b.h"));
@@ -569,6 +572,111 @@ TEST(FileIoSet, NothingStaysWithoutACommit)
         ASSERT_TRUE(set.add(dir.filePath("b.h"), "beta"));
     }
     EXPECT_TRUE(entries(dir).isEmpty()) << entries(dir).join(' ').toStdString();
+}
+
+// A folder the set makes is built under a temporary name beside it and
+// appears whole at the commit, with its inner folders and entries; a set
+// that is not committed leaves no folder and no temporary one.
+TEST(FileIoSet, AFolderMadeAppearsWhole)
+{
+    for (bool committed : {true, false}) {
+        QTemporaryDir dir;
+        std::shared_ptr<QStringList> lines;
+        {
+            OutputFileSet set(capturingLogger(lines));
+            ASSERT_TRUE(set.makePath(dir.filePath("new/a")));
+            ASSERT_TRUE(set.makePath(dir.filePath("new/b/c")));
+            ASSERT_TRUE(set.add(dir.filePath("new/a/x"), "x"));
+            ASSERT_TRUE(set.add(dir.filePath("new/b/c/y"), "y"));
+            ASSERT_TRUE(set.add(dir.filePath("beside"), "z"));
+            // Named through the folder's own name and a relative step.
+            OutputFile& named = set.output(dir.filePath("new/b/../top"), OutputFileSet::Kind::Named);
+            ASSERT_TRUE(named.open());
+            named.write("top");
+            // Only temporaries until the commit.
+            const QStringList before = entries(dir);
+            EXPECT_EQ(before.size(), 2) << before.join(' ').toStdString();
+            EXPECT_EQ(before.filter(QRegularExpression("^\\.new\\.")).size(), 1) << before.join(' ').toStdString();
+            EXPECT_EQ(before.filter(QRegularExpression("^\\.beside\\.")).size(), 1) << before.join(' ').toStdString();
+            if (committed)
+                EXPECT_TRUE(set.commit());
+        }
+        EXPECT_TRUE(lines->isEmpty()) << lines->join('\n').toStdString();
+        if (!committed) {
+            EXPECT_TRUE(entries(dir).isEmpty()) << entries(dir).join(' ').toStdString();
+            continue;
+        }
+        EXPECT_EQ(entries(dir), QStringList({"beside", "new"}));
+        EXPECT_EQ(QDir(dir.filePath("new")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                                      QDir::Name),
+                  QStringList({"a", "b", "top"}));
+        EXPECT_EQ(contents(dir.filePath("new/a/x")), QByteArray("x"));
+        EXPECT_EQ(contents(dir.filePath("new/b/c/y")), QByteArray("y"));
+        EXPECT_EQ(contents(dir.filePath("new/top")), QByteArray("top"));
+        EXPECT_EQ(QDir(dir.filePath("new/b")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"c"}));
+    }
+}
+
+// A folder of the name that appears before the commit is never replaced:
+// the commit fails and nothing of the set goes in place.
+TEST(FileIoSet, AFolderThatAppearedMeanwhileStays)
+{
+    QTemporaryDir dir;
+    std::shared_ptr<QStringList> lines;
+    OutputFileSet set(capturingLogger(lines));
+    ASSERT_TRUE(set.makePath(dir.filePath("out")));
+    ASSERT_TRUE(set.add(dir.filePath("out/x"), "x"));
+    ASSERT_TRUE(set.add(dir.filePath("beside"), "z"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    EXPECT_FALSE(set.commit());
+    EXPECT_EQ(*lines, QStringList({"failed to write " + dir.filePath("out")}));
+    EXPECT_EQ(entries(dir), QStringList({"out"}));
+    EXPECT_TRUE(QDir(dir.filePath("out")).isEmpty());
+}
+
+// An output that is written into (a device) gets its bytes as they come and
+// can't wait for the set; the files still go in place only when it was
+// written whole too. Left out, an output does not hold the set back.
+TEST(FileIoSet, OutputsWrittenIntoAndLeftOut)
+{
+    QTemporaryDir dir;
+    for (const char* device : {"/dev/null", "/dev/full"}) {
+        std::shared_ptr<QStringList> lines;
+        OutputFileSet set(capturingLogger(lines));
+        ASSERT_TRUE(set.add(dir.filePath("a"), "a"));
+        OutputFile& out = set.output(device, OutputFileSet::Kind::Named);
+        ASSERT_TRUE(out.open());
+        out.write("bytes");
+        OutputFile& skipped = set.output(dir.filePath("skipped"));
+        ASSERT_TRUE(skipped.open());
+        set.leaveOut(skipped);
+        const bool full = QByteArray(device) == "/dev/full";
+        EXPECT_EQ(set.commit(), !full) << device;
+        EXPECT_EQ(*lines, full ? QStringList({"failed to write /dev/full: no space left on device"}) : QStringList())
+            << device;
+        EXPECT_EQ(entries(dir), full ? QStringList() : QStringList({"a"})) << device;
+        QFile::remove(dir.filePath("a"));
+    }
+}
+
+// A scratch folder for a tool's own outputs is gone after the commit and
+// after a set given up.
+TEST(FileIoSet, ScratchFoldersGoWithTheSet)
+{
+    for (bool committed : {true, false}) {
+        QString scratch;
+        {
+            OutputFileSet set{Logger()};
+            scratch = set.scratchFolder();
+            ASSERT_FALSE(scratch.isEmpty());
+            ASSERT_TRUE(QDir(scratch).mkpath("inner"));
+            ASSERT_TRUE(writeWholeFile(Logger(), scratch + "/inner/object.o", "o"));
+            if (committed)
+                EXPECT_TRUE(set.commit());
+        }
+        EXPECT_FALSE(QFileInfo::exists(scratch)) << committed;
+    }
 }
 
 } // namespace

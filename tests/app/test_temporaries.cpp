@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace temporaries_test {
 
@@ -47,28 +49,41 @@ int inChild(Body body)
 }
 
 // A signal that ends the command removes every temporary file of its
-// outputs, and the process ends by that very signal.
+// outputs, and every temporary folder with all that is in it (a folder a set
+// makes, nested folders and links in it), and the process ends by that very
+// signal.
 TEST(Temporaries, ASignalRemovesThemAndEndsTheProcessByItself)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
         QTemporaryDir dir;
+        const QString outside = dir.filePath("outside");
+        ASSERT_TRUE(writeWholeFile(Logger(), outside, "kept"));
         const int status = inChild([&] {
-            OutputFolders folders{Logger()};
-            std::vector<std::unique_ptr<OutputFile>> outs;
-            for (int i = 0; i < 40; ++i) {
-                outs.emplace_back(new OutputFile(dir.filePath(QString("e%1").arg(i)), FolderEntry{Logger(), &folders}));
-                if (!outs.back()->open() || !outs.back()->write("x"))
+            OutputFileSet set{Logger()};
+            for (int i = 1; i < 40; ++i) {
+                OutputFile& out = set.output(dir.filePath(QString("e%1").arg(i)));
+                if (!out.open() || !out.write("x"))
                     _exit(3);
             }
-            // One released again: renamed into place, it stays.
-            if (!outs.front()->commit())
+            if (!set.makePath(dir.filePath("made/a/b")) || !set.makePath(dir.filePath("made/c")) ||
+                !set.add(dir.filePath("made/a/b/deep"), "deep") || !set.add(dir.filePath("made/top"), "top"))
                 _exit(4);
+            // Never followed: the file it points at stays.
+            const QStringList staged = folderNames(dir.path()).filter(".made.");
+            if (staged.size() != 1 || symlink(QFile::encodeName(outside).constData(),
+                                              QFile::encodeName(dir.filePath(staged.front() + "/a/link")).constData()))
+                _exit(5);
+            // One outside the set, put in place: it stays.
+            OutputFile alone(dir.filePath("e0"));
+            if (!alone.open() || !alone.write("x") || !alone.commit())
+                _exit(6);
             raise(sig);
-            _exit(5);
+            _exit(7);
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(folderNames(dir.path()), QStringList{"e0"}) << sig;
+        EXPECT_EQ(folderNames(dir.path()), QStringList({"e0", "outside"})) << sig;
+        EXPECT_EQ(bytesOf(outside), QByteArray("kept"));
     }
 }
 
@@ -128,22 +143,19 @@ TEST(Temporaries, ManyEntriesUnderFewDescriptors)
             open += fcntl(fd, F_GETFD) != -1;
         const rlimit limit{rlim_t(open + 10), rlim_t(open + 10)};
         setrlimit(RLIMIT_NOFILE, &limit);
-        OutputFolders folders{Logger()};
-        std::vector<std::unique_ptr<OutputFile>> outs;
+        OutputFileSet set{Logger()};
+        std::vector<OutputFile*> outs;
         for (int i = 0; i < 200; ++i) {
-            outs.emplace_back(new OutputFile(dir.filePath(QString("m%1").arg(i)), FolderEntry{Logger(), &folders}));
+            outs.push_back(&set.output(dir.filePath(QString("m%1").arg(i))));
             if (!outs.back()->open())
                 _exit(3);
         }
         // Written round and round, so that each is parked and taken up again.
         for (int round = 0; round < 3; ++round)
-            for (auto& out : outs)
+            for (OutputFile* out : outs)
                 if (!out->write(QByteArray(1000, char('a' + round))))
                     _exit(4);
-        for (auto& out : outs)
-            if (!out->commit())
-                _exit(5);
-        _exit(folders.flush() ? 0 : 6);
+        _exit(set.commit() ? 0 : 5);
     });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -164,8 +176,8 @@ TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
         QDir(dir.path()).mkdir("out");
         const QString victim = dir.filePath("victim");
         ASSERT_TRUE(writeWholeFile(Logger(), victim, "untouched"));
-        OutputFolders folders{Logger()};
-        OutputFile first(dir.filePath("out/first"), FolderEntry{Logger(), &folders});
+        OutputFileSet set{Logger()};
+        OutputFile& first = set.output(dir.filePath("out/first"));
         ASSERT_TRUE(first.open());
         ASSERT_TRUE(first.write("first bytes"));
         ASSERT_TRUE(first.park());
@@ -178,10 +190,72 @@ TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
         else
             ASSERT_EQ(link(QFile::encodeName(victim), temp), 0);
         EXPECT_FALSE(first.write("more")) << asLink;
-        EXPECT_FALSE(first.commit()) << asLink;
+        EXPECT_FALSE(set.commit()) << asLink;
         EXPECT_EQ(bytesOf(victim), QByteArray("untouched")) << asLink;
         EXPECT_FALSE(QFile::exists(dir.filePath("out/first"))) << asLink;
     }
+}
+
+// Threads keep making and registering temporaries while a signal comes:
+// whichever thread the handler runs on, none stays. The threads' slots
+// come first in the handler's walk, and many names registered after them
+// (of files that do not exist) make the rest of the walk long: a thread
+// that begins a temporary once the walk has passed its slot would leave it.
+TEST(Temporaries, NoneStaysWhileOtherThreadsMakeThem)
+{
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    int runsLeavingFiles = 0;
+    for (int run = 0; run < 30; ++run) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            temporaries::installSignalCleanup();
+            std::vector<int> registered;
+            for (int i = 0; i < 4008; ++i)
+                registered.push_back(temporaries::add(folder + "/none/" + QByteArray::number(i)));
+            for (int i = 0; i < 8; ++i)
+                temporaries::release(registered[size_t(i)]);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&folder, t] {
+                    for (qint64 i = 0;; ++i) {
+                        const QByteArray name = folder + "/t" + QByteArray::number(t) + "." + QByteArray::number(i);
+                        int fd = -1, slot = -1;
+                        {
+                            temporaries::SignalHold hold;
+                            fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                            slot = temporaries::add(name);
+                        }
+                        ::close(fd);
+                        ::unlink(name.constData());
+                        temporaries::release(slot);
+                    }
+                });
+            }
+            if (::write(ready[1], "r", 1) != 1)
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(useconds_t(500 + 100 * run));
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const QStringList left = folderNames(dir.path());
+        runsLeavingFiles += !left.isEmpty();
+        for (const QString& name : left)
+            QFile::remove(dir.filePath(name));
+    }
+    EXPECT_EQ(runsLeavingFiles, 0);
 }
 
 } // namespace temporaries_test

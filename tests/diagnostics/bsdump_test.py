@@ -181,7 +181,9 @@ with FakeTarget("uart", loads=[(BASE, path("mem.bin")), (0x00100000, path("low.b
     r = kx(APP, "bsdump", "--uart", link, "--profile", "odd", path("odd"))
     c.check(r.rc == 255 and r.out == "dump odd failed at 0x80000002/0x100, arrived 0x0\nfailed to dump blue screen\n",
             "misaligned region fails the dump", r)
-    c.check(listing(path("odd")) == ["80000000.bin"], "files before the failure stay, no script", listing(path("odd")))
+    # The dump's files go in place together or not at all: no folder is left.
+    c.check(not os.path.exists(path("odd")) and not [n for n in os.listdir(T) if n.startswith(".odd.")],
+            "nothing of a failed dump stays, not even its folder", os.listdir(T))
 
     for profile, want in (("nosuch", "profile nosuch not exist\nfailed to dump blue screen\n"),
                           ("empty", "failed to dump blue screen\n")):

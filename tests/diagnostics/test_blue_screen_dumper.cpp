@@ -6,6 +6,7 @@
 #include "SimulateChannel.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -122,7 +123,12 @@ TEST_F(Dumper, ReadFailureStopsBeforeAnyScript)
         d.cpus = {cpu("ap", DumpCpu6120Ap)};
         EXPECT_FALSE(d.dump(out)) << c.what;
         EXPECT_EQ(lines->join('|').toStdString(), c.message) << c.what;
-        EXPECT_EQ(fileNames().join(' ').toStdString(), "00001000.bin") << c.what;
+        // The dump's files go in place together or not at all: the folder
+        // it made is not there either.
+        EXPECT_EQ(fileNames().join(' ').toStdString(), "") << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("out"))) << c.what;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
+            << c.what;
     }
 }
 
@@ -233,7 +239,9 @@ TEST_F(Dumper, CoreNamesStayInsideTheOutputDirectory)
     d.cpus = {cpu("../escape", DumpCpu6120Ap), cpu("ok", DumpCpu6120Ap)};
     EXPECT_FALSE(d.dump(out));
     EXPECT_FALSE(QFile::exists(dir.filePath("out/escape.cmm")));
-    EXPECT_EQ(fileNames().join(' ').toStdString(), "00001000.bin loadbin.cmm ok.cmm");
+    EXPECT_FALSE(QFile::exists(dir.filePath("escape.cmm")));
+    // A script that can't be written keeps the others from going in place.
+    EXPECT_EQ(fileNames().join(' ').toStdString(), "");
     EXPECT_TRUE(lines->contains("failed to open ../escape.cmm for write"));
 }
 

@@ -252,7 +252,7 @@ os.makedirs(os.path.join(partial, "timer.h"))
 r = run("hwcgen", CHIP, partial)
 c.check(r.rc == 255 and r.out == "failed to open %s/timer.h for write\nfailed to generate headers\n" % partial,
         "a header that can't be written", r)
-c.check(sorted(os.listdir(partial)) == ["globals.h", "timer.h", "uart.h"], "earlier headers stay, later ones are not made",
+c.check(sorted(os.listdir(partial)) == ["timer.h"], "the headers go in place together or not at all",
         os.listdir(partial))
 svd_missing = os.path.join(work, "no", "such", "out.svd")
 r = run("hwsvdgen", CHIP, svd_missing)

@@ -12,11 +12,16 @@ from elfimage_support import SOURCE_DIR, TempDirTest, korvex, read, tool, write
 LIST = b"# comment\nnot a version line, ignored\n@1.1\nmalloc\nabc  # release\n\n"
 TAGS = {"abc": 0xba7816bf, "malloc": 0xe3c52ebf}
 
+# Like a compiler, it writes its object where -o says.
 FAKE = """#!/bin/sh
 printf '%s\\n' "$@" >> "{log}/args"
 echo --- >> "{log}/args"
 /bin/cat >> "{log}/stdin"
 echo --- >> "{log}/stdin"
+while [ $# -gt 0 ]; do
+    if [ "$1" = -o ]; then printf 'object %s\\n' "$2" > "$2"; fi
+    shift
+done
 exit {code}
 """
 
@@ -27,7 +32,12 @@ class ExpgenTest(TempDirTest):
         env = dict(os.environ)
         if path is not None:
             env["PATH"] = path
-        return korvex("expgen", *args, "api.txt", cwd=self.dir, env=env)
+        # The compiler's objects wait in a folder of their own there.
+        env["TMPDIR"] = self.path("tmp")
+        os.makedirs(env["TMPDIR"], exist_ok=True)
+        p = korvex("expgen", *args, "api.txt", cwd=self.dir, env=env)
+        self.assertEqual(os.listdir(env["TMPDIR"]), [], "nothing stays in the temporary folder")
+        return p
 
     def fake_compiler(self, name, code=0):
         bindir = self.path("bin")
@@ -148,10 +158,18 @@ class ExpgenTest(TempDirTest):
                 p = self.run_expgen("--platform", platform, path=bindir)
                 self.assertOk(p)
                 calls = self.recorded("args")
+                # Each object is made in a folder of the run's own in the
+                # temporary folder, then put in place.
+                objects = [call.split("\n")[-3] for call in calls]
                 self.assertEqual(calls, [
-                    "\n".join(flags + ["-x", "c", "-O2", "-c", "-o", "core_export.o", "-"]) + "\n",
-                    "\n".join(flags + ["-x", "assembler", "-O2", "-c", "-o", "core_stub.o", "-"]) + "\n",
+                    "\n".join(flags + ["-x", "c", "-O2", "-c", "-o", objects[0], "-"]) + "\n",
+                    "\n".join(flags + ["-x", "assembler", "-O2", "-c", "-o", objects[1], "-"]) + "\n",
                 ])
+                scratch = os.path.dirname(objects[0])
+                self.assertEqual(os.path.dirname(scratch), self.path("tmp"))
+                self.assertEqual(objects, [os.path.join(scratch, "export.o"), os.path.join(scratch, "stub.o")])
+                self.assertEqual(read(self.path("core_export.o")), b"object %s\n" % objects[0].encode())
+                self.assertEqual(read(self.path("core_stub.o")), b"object %s\n" % objects[1].encode())
                 source, stubs = self.recorded("stdin")
                 self.assertEqual(re.findall(r"^DECLARE_API\((\w+)\);$", source, re.M), ["abc", "malloc"])
                 self.assertEqual(re.findall(r"^    \{(0x[0-9a-f]{8}), (\w+)\},$", source, re.M),

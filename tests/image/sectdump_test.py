@@ -34,8 +34,8 @@ class SectdumpTest(TempDirTest):
         out = self.path("out")
         p = korvex("sectdump", fixture("evil.elf"), out)
         self.assertFails(p, "invalid section name ../evil")
-        self.assertEqual(os.listdir(out), [])
-        self.assertEqual(sorted(os.listdir(self.dir)), ["out"])
+        # Nothing is written, not even the folder.
+        self.assertEqual(sorted(os.listdir(self.dir)), [])
 
     def test_no_loaded_sections(self):
         out = self.path("none")

@@ -160,8 +160,8 @@ class NvTest(korvex_test.TempDirTest):
         os.mkdir(self.path('nv_20.bin'))
         rc, out, _ = run('nvextract', src, '--all', cwd=self.dir)
         self.assertEqual((rc, out), (255, 'failed to open nv_20.bin for write\n'))
-        self.assertEqual(self.read('nv_5.bin'), b'first!')
-        self.assertFalse(os.path.exists(self.path('nv_1234.bin')))
+        # The item files go in place together or not at all.
+        self.assertEqual(sorted(os.listdir(self.dir)), ['in', 'nv_20.bin'])
 
     # ---- nvprjdump ----
 

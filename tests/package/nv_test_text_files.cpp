@@ -200,14 +200,17 @@ TEST_F(TextFixture, SaveFailures)
     EXPECT_FALSE(project.save(files.path("no/dir/q.prj")));
     EXPECT_EQ(*log, QStringList{"failed to open file for write: " + files.path("no/dir/q.prj")});
 
-    // A module file that cannot be written is not a success.
+    // A module file that cannot be written is not a success, and the
+    // project file does not go in place without it.
     QDir(files.dir.path()).mkpath("out/m.nvm/blocked");
     log->clear();
     EXPECT_FALSE(project.save(files.path("out/q.prj")));
     EXPECT_EQ(log->size(), 1);
     EXPECT_TRUE(log->value(0).startsWith("failed to open file for write: ") && log->value(0).endsWith("m.nvm"))
         << log->join('\n').toStdString();
-    EXPECT_TRUE(files.exists("out/q.prj"));
+    EXPECT_FALSE(files.exists("out/q.prj"));
+    EXPECT_EQ(QDir(files.path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"m.nvm"});
 
     // Texts that would open or close an item block when read back.
     struct Unkept {
