@@ -61,11 +61,7 @@ c = korvex_test.Checker()
 groups = korvex_test.Groups()
 
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+write = korvex_test.write_below
 
 
 def read(path):
