@@ -201,8 +201,12 @@ void removeTree(const char* path)
     // Without recursion or memory of its own: down into a folder that is
     // not empty, up again through ".." once it is, until the top is empty.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // Out of descriptors the folder cannot be listed; its files were
+        // removed by name, so an empty one still goes.
+        rmdir(path);
         return;
+    }
     int depth = 0;
     alignas(8) char buffer[4096];
     for (;;) {

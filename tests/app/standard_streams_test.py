@@ -440,6 +440,14 @@ def descriptors():
         c.check(r.rc == 255 and r.out.endswith(" for write: too many open files\nfailed to dump pac to directory\n")
                 and r.out.count("\n") == 2, "pacdump without descriptors", r)
         c.check({n: read(os.path.join(old, n)) for n in os.listdir(old)} == before, "nothing in place, no temporary")
+        # Into a new folder: the folder made under a temporary name goes too,
+        # although no descriptor is left to list it.
+        around = sorted(os.listdir(path()))
+        r = korvex("pacdump", pac, path("new_set"), preexec_fn=descriptor_limit(5))
+        c.check(r.rc == 255 and r.out.endswith(" for write: too many open files\nfailed to dump pac to directory\n"),
+                "pacdump into a new folder without descriptors", r)
+        c.check(sorted(os.listdir(path())) == around, "no folder made, none left under a temporary name",
+                sorted(set(os.listdir(path())) - set(around)))
     big = many_entries_pac("big_entries.pac", 4, 100000)
 
     def file_limit():
