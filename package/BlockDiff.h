@@ -140,6 +140,10 @@ public:
     bool searchesWrittenBlocks() const;
     // Starts searching the written blocks now, whatever the blocks show.
     void searchWrittenBlocks();
+    // Whether the eight bytes of the live old blocks are counted, which
+    // lets the scan pass over bytes whose copies were all overwritten (for
+    // tests and logs).
+    bool countsLiveBytes() const;
 
 private:
     friend class FlashIndex;

@@ -444,6 +444,50 @@ TEST(FotaFlashDiffer, FindsTheWholeCopyAmongOverwrittenOnes)
     EXPECT_EQ(wanted.pieces[0].diff.left(1000), QByteArray(1000, '\0'));
 }
 
+// Every block's source lies in two old blocks that are both overwritten when
+// it is diffed, so its bytes have copies, none of them live: once that is
+// common the live bytes are counted and such bytes cost no search. A block
+// diffed last whose copies are two overwritten ones and one live one still
+// finds the live one.
+TEST(FotaFlashDiffer, CountsLiveBytesAndStillFindsTheLiveCopy)
+{
+    std::mt19937 rng(12);
+    const int block = 256;
+    const int pairs = 60;
+    std::vector<QByteArray> parts;
+    QByteArray oldData;
+    for (int i = 0; i < pairs; ++i) {
+        parts.push_back(randomBytesBelow(rng, block, 256));
+        oldData += parts.back() + parts.back();
+    }
+    // Live to the end: old blocks past the ones the shift writes.
+    const int kept = 2 * pairs + 2;
+    const int wanted = 5;
+    for (int i = 2 * pairs; i < kept + 10; ++i)
+        oldData += i == kept + 4 ? parts[wanted] : randomBytesBelow(rng, block, 256);
+    // Each block takes the one two blocks before it; block `2 * pairs + 1`
+    // takes the pair that two overwritten blocks and one live one hold.
+    QByteArray newData = randomBytesBelow(rng, 2 * block, 256) + oldData.left(2 * (pairs - 1) * block);
+    // No written block holds the pair either.
+    newData.replace(2 * (wanted + 1) * block, 2 * block, randomBytesBelow(rng, 2 * block, 256));
+    newData += parts[wanted];
+    newData += oldData.mid(newData.size());
+    ASSERT_EQ(newData.size(), oldData.size());
+
+    FlashDiffer differ(oldData, newData, block);
+    std::vector<qint64> order;
+    for (int i = 0; i <= 2 * pairs; ++i)
+        order.push_back(qint64(i) * block);
+    differ.plan(order);
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+        diffNextChecked(differ, newData, order[i], block);
+    EXPECT_TRUE(differ.countsLiveBytes());
+    const BlockDiff last = diffNextChecked(differ, newData, order.back(), block);
+    EXPECT_EQ(extraBytes(last), 0);
+    ASSERT_EQ(last.pieces.size(), 1);
+    EXPECT_EQ(last.pieces[0].oldPos, (kept + 4) * block);
+}
+
 // Random images with long runs and small alphabets, random block sizes and
 // random orders, images that grow and shrink: every block rebuilds from the
 // flash as it stands and reads nothing past its valid length.
@@ -495,16 +539,35 @@ TEST(FotaFlashDiffer, RebuildsFromTheFlashAsItStands)
     }
 }
 
-// Without changes in the flash, the whole-image difference is bsdiff's.
+// Without changes in the flash, the whole-image difference is bsdiff's: on
+// random images, and on images of many records that share long heads (the
+// searches that go on past a first short query sort among many copies).
 TEST(FotaFlashDiffer, WholeImageDifferenceIsBsdiffs)
 {
     std::mt19937 rng(5);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        const QByteArray oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
+        QByteArray oldData;
+        if (round % 2 == 0) {
+            oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
+        } else {
+            const QByteArray head = randomBytesBelow(rng, 30 + int(rng() % 200), 256);
+            for (int r = 20 + int(rng() % 40); r > 0; --r)
+                oldData += head.left(head.size() - int(rng() % 4)) + randomBytesBelow(rng, 1 + int(rng() % 60), 4);
+        }
         QByteArray newData = oldData.mid(int(rng() % 500));
         newData.insert(int(rng() % unsigned(newData.size())), randomBytesBelow(rng, 80, 256));
         newData[int(rng() % unsigned(newData.size()))] = char(rng());
+        if (round % 2) {
+            // Cut into pieces put back in another order.
+            std::vector<QByteArray> pieces;
+            for (int at = 0; at < newData.size(); at += 50 + int(rng() % 400))
+                pieces.push_back(newData.mid(at, 50 + int(rng() % 400)));
+            std::shuffle(pieces.begin(), pieces.end(), rng);
+            newData.clear();
+            for (const QByteArray& piece : pieces)
+                newData += piece;
+        }
         BlockDiff plain;
         computeBinaryDiff(plain, oldData, newData);
         FlashDiffer differ(oldData, newData, 512);
