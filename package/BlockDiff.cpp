@@ -795,7 +795,10 @@ private:
     // live ones.
     static constexpr int kFruitlessSearches = 4096;
     mutable int fruitless_ = 0;
-    mutable std::unique_ptr<uchar[]> liveGrams_;
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    mutable std::unique_ptr<uchar[], Free> liveGrams_;
     mutable int liveShift_ = 64;
     void countGrams(qint64 block, int step) const;
     void countLiveGrams() const;
@@ -1424,7 +1427,10 @@ void FlashIndex::countLiveGrams() const
     while (bits < 40 && (qint64(1) << bits) < 2 * qint64(textSize_))
         ++bits;
     liveShift_ = 64 - bits;
-    liveGrams_.reset(new uchar[size_t(1) << bits]());
+    liveGrams_.reset(static_cast<uchar*>(std::calloc(size_t(1) << bits, 1)));
+    if (!liveGrams_)
+        throw std::bad_alloc();
+    adviseLargeBuffer(reinterpret_cast<char*>(liveGrams_.get()), qint64(1) << bits);
     for (size_t b = 0; b < live_.size(); ++b) {
         if (live_[b])
             countGrams(qint64(b), 1);
