@@ -19,6 +19,16 @@ quint64 eightBytes(const uchar* p)
     return v;
 }
 
+// Eight bytes as a number that sorts as they do.
+quint64 sortingEight(const uchar* p)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    return __builtin_bswap64(eightBytes(p));
+#else
+    return eightBytes(p);
+#endif
+}
+
 // Equal leading bytes of a and b, a word at a time.
 int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
 {
@@ -769,6 +779,16 @@ private:
     ProbeSide::Found nearest(int side, int st, int en, int want, const Query& query) const;
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
     int keyOf(int p) const;
+    // The eight bytes at text position p as a number that sorts as they do.
+    quint64 keyAt(int p) const
+    {
+        if (p + 8 <= textSize_)
+            return sortingEight(text_ + p);
+        quint64 k = 0;
+        for (int i = 0; i < 8; ++i)
+            k = k << 8 | (p + i < textSize_ ? text_[p + i] : 0);
+        return k;
+    }
     void markRepeats() const;
     int leaf(int r) const;
     int commonPrefix(int p, const Query& query, int limit) const;
@@ -786,6 +806,12 @@ private:
     std::unique_ptr<int[]> sa_;
     std::vector<int> buckets_;
     RunTable textRuns_;
+    // The first eight bytes (high byte first, zeros past the image's end) of
+    // every kKeyStep-th suffix in rank order: a search narrows its bucket on
+    // them without reading the suffix array or the image, whose reads lie
+    // far apart and cost most of a search.
+    static constexpr int kKeyStep = 16;
+    std::vector<quint64> keys_;
     // Every eight bytes of the old image.
     EightByteFilter eights_;
     // Per hash of eight bytes: how many live positions hold such bytes
@@ -954,6 +980,12 @@ FlashIndex::FlashIndex(const FlashDiffer& d)
         divsufsort(text_, sa_.get(), textSize_);
     fillBuckets(buckets_, 0, text_, textSize_);
     textRuns_ = RunTable(text_, textSize_);
+    keys_.resize(size_t(textSize_ + kKeyStep - 1) / kKeyStep);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (i + 8 < keys_.size())
+            __builtin_prefetch(text_ + sa_[(i + 8) * kKeyStep]);
+        keys_[i] = keyAt(sa_[i * kKeyStep]);
+    }
     eights_.addAll(text_, textSize_);
     live_.assign(size_t((qint64(textSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
 }
@@ -1234,6 +1266,33 @@ int FlashIndex::search(const Query& query, int* pos, int* dead, Bracket* bracket
         st = buckets_[size_t(lo)] - 1;
         en = buckets_[size_t(hi) + 1];
         shared = query.size > 1 ? 2 : 1;
+        if (query.size >= 8 && en - st > 2 * kKeyStep) {
+            // The sampled ranks inside the bucket: the last whose key sorts
+            // below the query's first eight bytes and the first above them
+            // bound it, and every rank between shares with the query what
+            // both bounds share with it.
+            const quint64 key = sortingEight(q);
+            const int first = (st + kKeyStep) / kKeyStep;
+            const int last = (en - 1) / kKeyStep;
+            const quint64* keys = keys_.data();
+            const int below = int(std::lower_bound(keys + first, keys + last + 1, key) - keys) - 1;
+            const int above = int(std::upper_bound(keys + below + 1, keys + last + 1, key) - keys);
+            auto common = [&](int i) {
+                const quint64 x = keys[i] ^ key;
+                return x ? __builtin_clzll(x) >> 3 : 8;
+            };
+            int sharedLo = shared;
+            int sharedHi = shared;
+            if (below >= first) {
+                st = below * kKeyStep;
+                sharedLo = common(below);
+            }
+            if (above <= last) {
+                en = above * kKeyStep;
+                sharedHi = common(above);
+            }
+            shared = std::max(shared, std::min(sharedLo, sharedHi));
+        }
     }
     while (en - st >= 2) {
         const int x = st + (en - st) / 2;
