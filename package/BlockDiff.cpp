@@ -864,7 +864,9 @@ public:
     // `size` bytes: the copies a search would look at are looked at for
     // their grams alone. Merely filled heads would not do: once half the
     // image is written nearly every position has one among its grams.
-    bool mayStart(const uchar* p, int size) const;
+    bool mayStart(const uchar* p, int size) const { return firstStart(p, 1, size) == 0; }
+    // The first i below n at which mayStart(q + i, size - i) holds, else n.
+    int firstStart(const uchar* q, int n, int size) const;
     // The longest match of the query inside one written block; its flash
     // position goes to *pos. Only a match longer than `floor` is looked
     // for: with none, floor is returned and *pos is -1.
@@ -1038,12 +1040,8 @@ int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
     // The same bytes as the copy followed.
     n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
     // The blocks written so far, once they are searched too.
-    if (d_.searchWritten_ && d_.written_) {
-        for (int i = 0; i < n; ++i) {
-            if (d_.written_->mayStart(q + i, room + 7 - i))
-                return i;
-        }
-    }
+    if (d_.searchWritten_ && d_.written_ && n > 0)
+        return d_.written_->firstStart(q, n, room + 7);
     return n;
 }
 
@@ -1548,27 +1546,34 @@ void WrittenIndex::add(int j)
     }
 }
 
-bool WrittenIndex::mayStart(const uchar* p, int size) const
+int WrittenIndex::firstStart(const uchar* q, int n, int size) const
 {
     const uchar* text = d_.new_;
-    const int grams = std::min(kGramStep, size - kGram + 1);
-    size_t slots[kGramStep];
-    for (int k = 0; k < grams; ++k) {
-        slots[k] = slot(p + k);
-        __builtin_prefetch(&heads_[slots[k]]);
-    }
-    for (int k = 0; k < grams; ++k) {
-        const quint64 first = eightBytes(p + k);
-        int gram = heads_[slots[k]];
+    // A start i takes the grams at i..i + kGramStep - 1: each gram is
+    // looked up once for all the starts it may hold, and once past
+    // first + kGramStep - 1 none can hold a start before first.
+    const int last = std::min(n - 1 + kGramStep - 1, size - kGram);
+    for (int j = 0; j <= std::min(last, kGramStep - 1); ++j)
+        __builtin_prefetch(&heads_[slot(q + j)]);
+    int first = n;
+    for (int j = 0; j <= last && j < first + kGramStep - 1; ++j) {
+        const quint64 gramBytes = eightBytes(q + j);
+        int gram = heads_[slot(q + j)];
         for (int c = 0; gram != 0 && c < kChain; gram = next_[size_t(gram - 1)], ++c) {
             const int at = (gram - 1) * kGramStep;
+            if (eightBytes(text + at) != gramBytes)
+                continue;
             // The bytes before the gram must match too: they start the match.
-            if (at - k >= d_.blockOf(at) * d_.blockSize_ && eightBytes(text + at) == first &&
-                eightBytes(text + at - k) == eightBytes(p))
-                return true;
+            const qint64 blockStart = d_.blockOf(at) * d_.blockSize_;
+            for (int k = std::min(kGramStep - 1, j); k >= std::max(0, j - (first - 1)); --k) {
+                if (at - k >= blockStart && eightBytes(text + at - k) == eightBytes(q + j - k)) {
+                    first = j - k;
+                    break;
+                }
+            }
         }
     }
-    return false;
+    return first;
 }
 
 int WrittenIndex::search(const FlashIndex::Query& query, int* pos, int floor) const
@@ -1658,6 +1663,14 @@ bool FlashDiffer::searchesWrittenBlocks() const
 void FlashDiffer::searchWrittenBlocks()
 {
     searchWritten_ = true;
+}
+
+qint64 FlashDiffer::firstWrittenStart(qint64 offset, int n) const
+{
+    const qint64 end = std::min((blockOf(offset) + 1) * blockSize_, qint64(newSize_));
+    if (!written_ || written_->empty() || end - offset < kGram)
+        return offset + n;
+    return offset + written_->firstStart(new_ + offset, n, int(end - offset));
 }
 
 bool FlashDiffer::countsLiveBytes() const

@@ -488,6 +488,69 @@ TEST(FotaFlashDiffer, CountsLiveBytesAndStillFindsTheLiveCopy)
     EXPECT_EQ(last.pieces[0].oldPos, (kept + 4) * block);
 }
 
+// A block made of pieces of the blocks written before it, at every offset
+// and of 15 bytes or more, between random bytes: every position at which
+// such a piece starts is one the scan searches the written blocks at, none
+// where not eight bytes match is, and a stretch passes over exactly the
+// positions that single ones do.
+TEST(FotaFlashDiffer, WrittenBlocksShowEveryLongMatchStart)
+{
+    std::mt19937 rng(44);
+    const int block = 256;
+    const QByteArray oldData = randomBytesBelow(rng, 32 * block, 256);
+    QByteArray newData = oldData;
+    newData.replace(0, 8 * block, randomBytesBelow(rng, 8 * block, 256));
+    const int target = 20 * block;
+    QByteArray made;
+    while (made.size() < block) {
+        made += randomBytesBelow(rng, int(rng() % 12), 256);
+        const int len = 15 + int(rng() % 40);
+        const int from = int(rng() % 8) * block + int(rng() % unsigned(block - len));
+        made += newData.mid(from, len);
+    }
+    newData.replace(target, block, made.left(block));
+
+    FlashDiffer differ(oldData, newData, block);
+    std::vector<qint64> order;
+    for (int i = 0; i < 32; ++i)
+        order.push_back(qint64(i) * block);
+    differ.plan(order);
+    for (int i = 0; i < 8; ++i)
+        diffNextChecked(differ, newData, order[size_t(i)], block);
+
+    // The longest match at each position inside one written block, byte by
+    // byte.
+    auto writtenMatch = [&](int at) {
+        int best = 0;
+        for (int w = 0; w < 8 * block; ++w) {
+            int k = 0;
+            while (at + k < target + block && (w + k) / block == w / block && newData[at + k] == newData[w + k])
+                ++k;
+            best = std::max(best, k);
+        }
+        return best;
+    };
+    std::vector<bool> starts(block);
+    for (int i = 0; i < block; ++i) {
+        starts[size_t(i)] = differ.firstWrittenStart(target + i, 1) == target + i;
+        const int match = writtenMatch(target + i);
+        if (match >= 15)
+            EXPECT_TRUE(starts[size_t(i)]) << "a match starts at " << i;
+        if (match < 8)
+            EXPECT_FALSE(starts[size_t(i)]) << "no eight bytes match at " << i;
+    }
+    for (int from = 0; from < block; from += 7) {
+        for (const int n : {1, 5, 9, 40, block}) {
+            int first = from;
+            while (first < std::min(from + n, block) && !starts[size_t(first)])
+                ++first;
+            if (first == std::min(from + n, block))
+                first = from + n;
+            EXPECT_EQ(differ.firstWrittenStart(target + from, n), target + first) << "from " << from << " n " << n;
+        }
+    }
+}
+
 // Random images with long runs and small alphabets, random block sizes and
 // random orders, images that grow and shrink: every block rebuilds from the
 // flash as it stands and reads nothing past its valid length.
