@@ -810,7 +810,7 @@ private:
     // every kKeyStep-th suffix in rank order: a search narrows its bucket on
     // them without reading the suffix array or the image, whose reads lie
     // far apart and cost most of a search.
-    static constexpr int kKeyStep = 16;
+    static constexpr int kKeyStep = 32;
     std::vector<quint64> keys_;
     // Every eight bytes of the old image.
     EightByteFilter eights_;
