@@ -615,7 +615,7 @@ TEST(FotaFlashDiffer, WholeImageDifferenceIsBsdiffs)
             oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
         } else {
             const QByteArray head = randomBytesBelow(rng, 30 + int(rng() % 200), 256);
-            for (int r = 20 + int(rng() % 40); r > 0; --r)
+            for (int r = 40 + int(rng() % 120); r > 0; --r)
                 oldData += head.left(head.size() - int(rng() % 4)) + randomBytesBelow(rng, 1 + int(rng() % 60), 4);
         }
         QByteArray newData = oldData.mid(int(rng() % 500));
