@@ -19,6 +19,16 @@ quint64 eightBytes(const uchar* p)
     return v;
 }
 
+// Eight bytes as a number that sorts as they do.
+quint64 sortingEight(const uchar* p)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    return __builtin_bswap64(eightBytes(p));
+#else
+    return eightBytes(p);
+#endif
+}
+
 // Equal leading bytes of a and b, a word at a time.
 int matchLength(const uchar* a, int aSize, const uchar* b, int bSize)
 {
@@ -302,14 +312,21 @@ void scan(Matcher&& matcher, const uchar* old, int oldSize, const uchar* nw, int
         scan += len;
         int scsc = scan;
         while (scan < newSize) {
-            // With nothing matched on the current alignment, only a match of
-            // nine bytes or more ends this loop; where no eight bytes that
-            // can be matched are those at scan there is none, and the search
-            // is skipped (most positions right after a changed byte, and
-            // every position whose only copies were overwritten).
-            if (oldScore == 0 && newSize - scan >= 8) {
+            // Where no eight bytes that can be matched are those at scan,
+            // the match there is shorter than eight bytes and the search is
+            // skipped (most positions right after a changed byte, and every
+            // position whose copies were all overwritten). With nothing
+            // matched on the current alignment such a match never ends this
+            // loop; with some, it would end it only by being exactly as long
+            // as the alignment's score, and the scan then takes the
+            // alignment on, as it does here.
+            if (newSize - scan >= 8) {
                 const int skipped = matcher.skippable(nw + scan, newSize - scan - 7);
                 if (skipped > 0) {
+                    // The bytes passed over leave the alignment's score.
+                    const int upTo = std::min({scan + skipped, scsc, oldSize - lastOffset});
+                    if (oldScore > 0 && upTo > scan)
+                        oldScore -= countEqual(old + scan + lastOffset, nw + scan, upTo - scan);
                     len = 0;
                     scan += skipped;
                     scsc = std::max(scsc, scan);
@@ -466,9 +483,13 @@ constexpr int kStretches = 2;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
-// The first search's length, and the factor to the next one.
-constexpr int kFirstSearch = 256;
+// The first search's length, and the factor to the next one. A short first
+// query keeps the comparisons along overwritten copies short; a longer one
+// starts from where it left the ranks that hold it.
+constexpr int kFirstSearch = 32;
 constexpr int kSearchStep = 16;
+// The length of the queries that test a block for its written sources.
+constexpr int kSampleSearch = 256;
 
 // The written blocks' grams: their length, the step between the positions
 // put in, and the most copies of one gram looked at per search.
@@ -642,6 +663,25 @@ public:
     explicit FlashIndex(const FlashDiffer& d);
 
     bool mayHoldEight(const uchar* p) const { return eights_.mayHold(p); }
+    // False when no live old block holds the eight bytes at p whole (true
+    // may be wrong now and then): copies in overwritten blocks do not count.
+    bool mayHoldLiveEight(const uchar* p) const
+    {
+        if (!eights_.mayHold(p))
+            return false;
+        return !liveGrams_ || liveGrams_[size_t((eightBytes(p) * kHashFactor) >> liveShift_)] != 0;
+    }
+    bool countsLiveGrams() const { return bool(liveGrams_); }
+    // A search found less than eight bytes where the filter let it run,
+    // and an overwritten copy of them.
+    // Once that is common, the live counts are made: they cost a pass over
+    // the old image, which images whose overwritten sources are unique
+    // bytes (followed without searches) never need.
+    void noteFruitlessSearch() const
+    {
+        if (!whole_ && !liveGrams_ && ++fruitless_ >= kFruitlessSearches)
+            countLiveGrams();
+    }
     // Whether the eight bytes at q are those at old position p.
     bool sameEight(int p, const uchar* q) const
     {
@@ -655,7 +695,21 @@ public:
     // The longest live match of the query; its flash position goes to *pos.
     // An overwritten old copy of the query's first eight bytes next to
     // where it sorts goes to *dead (its old position), else -1.
-    int search(const Query& query, int* pos, int* dead) const;
+    // Where a search left the ranks that hold its whole query: a longer
+    // query that starts with it sorts between st and en, and every rank
+    // between them holds `shared` bytes of it.
+    struct Bracket {
+        int st = -1;
+        int en = -1;
+        int lenSt = -1;
+        int lenEn = -1;
+        int shared = 0;
+    };
+    // With `bracket` set by the search of a shorter query that starts the
+    // same way, only its ranks are looked at; a search whose best match is
+    // the whole query leaves the bracket of its query there, any other an
+    // empty one.
+    int search(const Query& query, int* pos, int* dead, Bracket* bracket = nullptr) const;
 
     // Where a live match that starts at flash position p must end: its
     // block's end, or the old image's in whole-image mode; at most flashLen.
@@ -725,6 +779,16 @@ private:
     ProbeSide::Found nearest(int side, int st, int en, int want, const Query& query) const;
     qint64 blockOf(qint64 p) const { return d_.blockOf(p); }
     int keyOf(int p) const;
+    // The eight bytes at text position p as a number that sorts as they do.
+    quint64 keyAt(int p) const
+    {
+        if (p + 8 <= textSize_)
+            return sortingEight(text_ + p);
+        quint64 k = 0;
+        for (int i = 0; i < 8; ++i)
+            k = k << 8 | (p + i < textSize_ ? text_[p + i] : 0);
+        return k;
+    }
     void markRepeats() const;
     int leaf(int r) const;
     int commonPrefix(int p, const Query& query, int limit) const;
@@ -742,8 +806,28 @@ private:
     std::unique_ptr<int[]> sa_;
     std::vector<int> buckets_;
     RunTable textRuns_;
+    // The first eight bytes (high byte first, zeros past the image's end) of
+    // every kKeyStep-th suffix in rank order: a search narrows its bucket on
+    // them without reading the suffix array or the image, whose reads lie
+    // far apart and cost most of a search.
+    static constexpr int kKeyStep = 32;
+    std::vector<quint64> keys_;
     // Every eight bytes of the old image.
     EightByteFilter eights_;
+    // Per hash of eight bytes: how many live positions hold such bytes
+    // inside their block (255: many, never counted down), counted down as
+    // blocks die: in a block whose source was overwritten most positions
+    // may have copies only there, which the filter above cannot tell from
+    // live ones.
+    static constexpr int kFruitlessSearches = 4096;
+    mutable int fruitless_ = 0;
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    mutable std::unique_ptr<uchar[], Free> liveGrams_;
+    mutable int liveShift_ = 64;
+    void countGrams(qint64 block, int step) const;
+    void countLiveGrams() const;
     // Bit p: the eight bytes at old position p occur at another old
     // position too. Made when first asked for, since only images whose
     // blocks overwrite their own sources ask.
@@ -780,10 +864,13 @@ public:
     // `size` bytes: the copies a search would look at are looked at for
     // their grams alone. Merely filled heads would not do: once half the
     // image is written nearly every position has one among its grams.
-    bool mayStart(const uchar* p, int size) const;
+    bool mayStart(const uchar* p, int size) const { return firstStart(p, 1, size) == 0; }
+    // The first i below n at which mayStart(q + i, size - i) holds, else n.
+    int firstStart(const uchar* q, int n, int size) const;
     // The longest match of the query inside one written block; its flash
-    // position goes to *pos.
-    int search(const FlashIndex::Query& query, int* pos) const;
+    // position goes to *pos. Only a match longer than `floor` is looked
+    // for: with none, floor is returned and *pos is -1.
+    int search(const FlashIndex::Query& query, int* pos, int floor = 0) const;
 
 private:
     static quint64 gramHash(const uchar* p)
@@ -831,7 +918,7 @@ public:
             if (!index_.sameEight(old, p))
                 following_ = false;
         }
-        return index_.mayHoldEight(p) || (written_ && written_->mayStart(p, room + 7)) ? 0 : 1;
+        return index_.mayHoldLiveEight(p) || (written_ && written_->mayStart(p, room + 7)) ? 0 : 1;
     }
 
     int longest() const { return kLongestSearch; }
@@ -848,11 +935,13 @@ public:
         // whole query: a comparison along an overwritten copy costs no more
         // than the live match it finds.
         int len = 0;
+        int dead = -1;
+        FlashIndex::Bracket bracket;
         for (int cap = kFirstSearch;; cap *= kSearchStep) {
             const bool last = cap >= size;
             const FlashIndex::Query query{q, last ? size : cap, at, last && cut};
-            int dead = -1;
-            len = index_.search(query, pos, &dead);
+            dead = -1;
+            len = index_.search(query, pos, &dead, &bracket);
             if (dead >= 0) {
                 following_ = true;
                 shift_ = dead - at;
@@ -861,14 +950,17 @@ public:
             // than the whole query).
             if (written_ && len < query.size) {
                 int there = 0;
-                const int n = written_->search(query, &there);
+                const int n = written_->search(query, &there, len);
                 if (n > len) {
                     len = n;
                     *pos = there;
                 }
             }
-            if (last || len < cap)
+            if (last || len < cap) {
+                if (len < 8 && size >= 8 && dead >= 0)
+                    index_.noteFruitlessSearch();
                 return len;
+            }
         }
     }
 
@@ -890,6 +982,12 @@ FlashIndex::FlashIndex(const FlashDiffer& d)
         divsufsort(text_, sa_.get(), textSize_);
     fillBuckets(buckets_, 0, text_, textSize_);
     textRuns_ = RunTable(text_, textSize_);
+    keys_.resize(size_t(textSize_ + kKeyStep - 1) / kKeyStep);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (i + 8 < keys_.size())
+            __builtin_prefetch(text_ + sa_[(i + 8) * kKeyStep]);
+        keys_[i] = keyAt(sa_[i * kKeyStep]);
+    }
     eights_.addAll(text_, textSize_);
     live_.assign(size_t((qint64(textSize_) + d.blockSize_ - 1) / d.blockSize_), 1);
 }
@@ -942,12 +1040,8 @@ int FlashIndex::onlyDeadCopies(int p, const uchar* q, int room) const
     // The same bytes as the copy followed.
     n = std::max(0, std::min(n, matchLength(text_ + p, n + 7, q, n + 7) - 7));
     // The blocks written so far, once they are searched too.
-    if (d_.searchWritten_ && d_.written_) {
-        for (int i = 0; i < n; ++i) {
-            if (d_.written_->mayStart(q + i, room + 7 - i))
-                return i;
-        }
-    }
+    if (d_.searchWritten_ && d_.written_ && n > 0)
+        return d_.written_->firstStart(q, n, room + 7);
     return n;
 }
 
@@ -1145,21 +1239,59 @@ int FlashIndex::commonPrefix(int p, const Query& query, int limit) const
 // it; when they are dead or cut short, the tree finds the nearest live ones
 // that reach far enough, and a binary search on the length settles how long
 // the best one is.
-int FlashIndex::search(const Query& query, int* pos, int* dead) const
+int FlashIndex::search(const Query& query, int* pos, int* dead, Bracket* bracket) const
 {
     const uchar* q = query.bytes;
     const int n = textSize_;
     const int* sa = sa_.get();
     const uchar* t = text_;
 
-    const int first = q[0] << 8;
-    const int lo = query.size > 1 ? first | q[1] : first;
-    const int hi = query.size > 1 ? lo : first | 0xFF;
-    int st = buckets_[size_t(lo)] - 1;
-    int en = buckets_[size_t(hi) + 1];
-    const int shared = query.size > 1 ? 2 : 1;
+    int st;
+    int en;
+    int shared;
     int lenSt = -1;
     int lenEn = -1;
+    if (bracket && bracket->shared > 0) {
+        st = bracket->st;
+        en = bracket->en;
+        lenSt = bracket->lenSt;
+        lenEn = bracket->lenEn;
+        shared = std::min(bracket->shared, query.size);
+    } else {
+        const int first = q[0] << 8;
+        const int lo = query.size > 1 ? first | q[1] : first;
+        const int hi = query.size > 1 ? lo : first | 0xFF;
+        st = buckets_[size_t(lo)] - 1;
+        en = buckets_[size_t(hi) + 1];
+        shared = query.size > 1 ? 2 : 1;
+        if (query.size >= 8 && en - st > 2 * kKeyStep) {
+            // The sampled ranks inside the bucket: the last whose key sorts
+            // below the query's first eight bytes and the first above them
+            // bound it, and every rank between shares with the query what
+            // both bounds share with it.
+            const quint64 key = sortingEight(q);
+            const int first = (st + kKeyStep) / kKeyStep;
+            const int last = (en - 1) / kKeyStep;
+            const quint64* keys = keys_.data();
+            const int below = int(std::lower_bound(keys + first, keys + last + 1, key) - keys) - 1;
+            const int above = int(std::upper_bound(keys + below + 1, keys + last + 1, key) - keys);
+            auto common = [&](int i) {
+                const quint64 x = keys[i] ^ key;
+                return x ? __builtin_clzll(x) >> 3 : 8;
+            };
+            int sharedLo = shared;
+            int sharedHi = shared;
+            if (below >= first) {
+                st = below * kKeyStep;
+                sharedLo = common(below);
+            }
+            if (above <= last) {
+                en = above * kKeyStep;
+                sharedHi = common(above);
+            }
+            shared = std::max(shared, std::min(sharedLo, sharedHi));
+        }
+    }
     while (en - st >= 2) {
         const int x = st + (en - st) / 2;
         const int m = std::min(n - sa[x], query.size);
@@ -1286,7 +1418,54 @@ int FlashIndex::search(const Query& query, int* pos, int* dead) const
         return 0;
     }
     *pos = sa[bestRank];
+    if (bracket) {
+        *bracket = Bracket();
+        if (best == query.size && !query.cut) {
+            // The ranks that hold the whole query run from firstWhole up to
+            // the first that does not: found by doubling, then halving.
+            auto holds = [&](int r) { return lengthAt(r) >= query.size; };
+            int in = firstWhole;
+            int step = 1;
+            while (in + step < n && holds(in + step)) {
+                in += step;
+                step *= 2;
+            }
+            int out = std::min(in + step, n);
+            while (out - in > 1) {
+                const int mid = in + (out - in) / 2;
+                if (holds(mid))
+                    in = mid;
+                else
+                    out = mid;
+            }
+            *bracket = {st, out, lenSt, out < n ? lengthAt(out) : -1, query.size};
+        }
+    }
     return best;
+}
+
+// Adds step (1 or -1) to the counts of the eight bytes at every position of
+// the old block whose eight bytes lie inside it. A count that reached 255
+// stays there: it may stand for more positions than it can hold.
+void FlashIndex::countGrams(qint64 block, int step) const
+{
+    const qint64 start = block * d_.blockSize_;
+    const int end = int(std::min<qint64>(start + d_.blockSize_, textSize_));
+    constexpr int kChunk = 64;
+    size_t slots[kChunk];
+    for (int p = int(start); p + 8 <= end;) {
+        const int n = std::min(kChunk, end - 7 - p);
+        for (int k = 0; k < n; ++k) {
+            slots[k] = size_t((eightBytes(text_ + p + k) * kHashFactor) >> liveShift_);
+            __builtin_prefetch(&liveGrams_[slots[k]], 1);
+        }
+        for (int k = 0; k < n; ++k) {
+            uchar& c = liveGrams_[slots[k]];
+            if (c != 255)
+                c = uchar(c + step);
+        }
+        p += n;
+    }
 }
 
 void FlashIndex::plan()
@@ -1294,12 +1473,35 @@ void FlashIndex::plan()
     whole_ = false;
     std::fill(live_.begin(), live_.end(), 1);
     buildTree();
+    liveGrams_.reset();
+    fruitless_ = 0;
+}
+
+void FlashIndex::countLiveGrams() const
+{
+    // Two counts per old byte: most hashes of absent bytes find a count of 0.
+    int bits = 12;
+    while (bits < 40 && (qint64(1) << bits) < 2 * qint64(textSize_))
+        ++bits;
+    liveShift_ = 64 - bits;
+    liveGrams_.reset(static_cast<uchar*>(std::calloc(size_t(1) << bits, 1)));
+    if (!liveGrams_)
+        throw std::bad_alloc();
+    adviseLargeBuffer(reinterpret_cast<char*>(liveGrams_.get()), qint64(1) << bits);
+    for (size_t b = 0; b < live_.size(); ++b) {
+        if (live_[b])
+            countGrams(qint64(b), 1);
+    }
 }
 
 void FlashIndex::apply(size_t t)
 {
-    for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i)
-        live_[size_t(d_.kills_[size_t(i)])] = 0;
+    for (int i = d_.killStart_[t]; i < d_.killStart_[t + 1]; ++i) {
+        const size_t b = size_t(d_.kills_[size_t(i)]);
+        if (live_[b] && liveGrams_)
+            countGrams(qint64(b), -1);
+        live_[b] = 0;
+    }
 }
 
 // --- the written blocks ----------------------------------------------------
@@ -1344,32 +1546,43 @@ void WrittenIndex::add(int j)
     }
 }
 
-bool WrittenIndex::mayStart(const uchar* p, int size) const
+int WrittenIndex::firstStart(const uchar* q, int n, int size) const
 {
     const uchar* text = d_.new_;
-    const int grams = std::min(kGramStep, size - kGram + 1);
-    size_t slots[kGramStep];
-    for (int k = 0; k < grams; ++k) {
-        slots[k] = slot(p + k);
-        __builtin_prefetch(&heads_[slots[k]]);
-    }
-    for (int k = 0; k < grams; ++k) {
-        const quint64 first = eightBytes(p + k);
-        int gram = heads_[slots[k]];
+    // A start i takes the grams at i..i + kGramStep - 1: each gram is
+    // looked up once for all the starts it may hold, and once past
+    // first + kGramStep - 1 none can hold a start before first.
+    const int last = std::min(n - 1 + kGramStep - 1, size - kGram);
+    for (int j = 0; j <= std::min(last, kGramStep - 1); ++j)
+        __builtin_prefetch(&heads_[slot(q + j)]);
+    int first = n;
+    for (int j = 0; j <= last && j < first + kGramStep - 1; ++j) {
+        const quint64 gramBytes = eightBytes(q + j);
+        int gram = heads_[slot(q + j)];
         for (int c = 0; gram != 0 && c < kChain; gram = next_[size_t(gram - 1)], ++c) {
             const int at = (gram - 1) * kGramStep;
-            if (at - k >= d_.blockOf(at) * d_.blockSize_ && eightBytes(text + at) == first)
-                return true;
+            if (eightBytes(text + at) != gramBytes)
+                continue;
+            // The bytes before the gram must match too: they start the match.
+            const qint64 blockStart = d_.blockOf(at) * d_.blockSize_;
+            for (int k = std::min(kGramStep - 1, j); k >= std::max(0, j - (first - 1)); --k) {
+                if (at - k >= blockStart && eightBytes(text + at - k) == eightBytes(q + j - k)) {
+                    first = j - k;
+                    break;
+                }
+            }
         }
     }
-    return false;
+    return first;
 }
 
-int WrittenIndex::search(const FlashIndex::Query& query, int* pos) const
+int WrittenIndex::search(const FlashIndex::Query& query, int* pos, int floor) const
 {
     const uchar* text = d_.new_;
     const uchar* q = query.bytes;
-    int best = 0;
+    // Copies that match no further than the floor are passed over at their
+    // first byte past it, not compared along their whole length.
+    int best = floor;
     int bestPos = -1;
     // A cut query's whole copies are told apart by how far they go on.
     int bestReach = 0;
@@ -1384,7 +1597,7 @@ int WrittenIndex::search(const FlashIndex::Query& query, int* pos) const
                 continue;
             const int reach = int(std::min<qint64>((block + 1) * d_.blockSize_, d_.newLimit_) - start);
             const int limit = std::min(reach, query.size);
-            if (limit < best || (limit == best && !query.cut))
+            if (limit < best || (limit == best && (!query.cut || bestPos < 0)))
                 continue;
             if (best > 0 && best < limit && text[start + best] != q[best])
                 continue;
@@ -1450,6 +1663,19 @@ bool FlashDiffer::searchesWrittenBlocks() const
 void FlashDiffer::searchWrittenBlocks()
 {
     searchWritten_ = true;
+}
+
+qint64 FlashDiffer::firstWrittenStart(qint64 offset, int n) const
+{
+    const qint64 end = std::min((blockOf(offset) + 1) * blockSize_, qint64(newSize_));
+    if (!written_ || written_->empty() || end - offset < kGram)
+        return offset + n;
+    return offset + written_->firstStart(new_ + offset, n, int(end - offset));
+}
+
+bool FlashDiffer::countsLiveBytes() const
+{
+    return index_->countsLiveGrams();
 }
 
 FlashMatcher FlashDiffer::matcher() const
@@ -1587,7 +1813,7 @@ bool FlashDiffer::writtenBlocksMayHelp(const BlockDiff& diff) const
             start = i + 1;
             continue;
         }
-        const int size = std::min(blockLen - start, kFirstSearch);
+        const int size = std::min(blockLen - start, kSampleSearch);
         int pos = 0;
         if (written_->search({block + start, size, int(offset) + start, false}, &pos) < kStretch) {
             start += kGramStep;
@@ -1618,7 +1844,7 @@ bool FlashDiffer::writtenBlocksHoldSamples() const
     const FlashMatcher old = matcher();
     for (int start = 0; start + kStretch <= blockLen; start += step) {
         int pos = 0;
-        if (written_->search({block + start, std::min(blockLen - start, kFirstSearch), int(offset) + start, false},
+        if (written_->search({block + start, std::min(blockLen - start, kSampleSearch), int(offset) + start, false},
                              &pos) < kStretch)
             continue;
         FlashMatcher m = old;

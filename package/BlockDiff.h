@@ -140,6 +140,15 @@ public:
     bool searchesWrittenBlocks() const;
     // Starts searching the written blocks now, whatever the blocks show.
     void searchWrittenBlocks();
+    // The first new offset from `offset` on, below offset + n and inside
+    // its block, at which a match of 15 bytes or more inside one written
+    // block may start (offset + n where none may): the scan passes over the
+    // others without a search of the written blocks (for tests).
+    qint64 firstWrittenStart(qint64 offset, int n) const;
+    // Whether the eight bytes of the live old blocks are counted, which
+    // lets the scan pass over bytes whose copies were all overwritten (for
+    // tests and logs).
+    bool countsLiveBytes() const;
 
 private:
     friend class FlashIndex;

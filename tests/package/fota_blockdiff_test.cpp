@@ -444,6 +444,113 @@ TEST(FotaFlashDiffer, FindsTheWholeCopyAmongOverwrittenOnes)
     EXPECT_EQ(wanted.pieces[0].diff.left(1000), QByteArray(1000, '\0'));
 }
 
+// Every block's source lies in two old blocks that are both overwritten when
+// it is diffed, so its bytes have copies, none of them live: once that is
+// common the live bytes are counted and such bytes cost no search. A block
+// diffed last whose copies are two overwritten ones and one live one still
+// finds the live one.
+TEST(FotaFlashDiffer, CountsLiveBytesAndStillFindsTheLiveCopy)
+{
+    std::mt19937 rng(12);
+    const int block = 256;
+    const int pairs = 60;
+    std::vector<QByteArray> parts;
+    QByteArray oldData;
+    for (int i = 0; i < pairs; ++i) {
+        parts.push_back(randomBytesBelow(rng, block, 256));
+        oldData += parts.back() + parts.back();
+    }
+    // Live to the end: old blocks past the ones the shift writes.
+    const int kept = 2 * pairs + 2;
+    const int wanted = 5;
+    for (int i = 2 * pairs; i < kept + 10; ++i)
+        oldData += i == kept + 4 ? parts[wanted] : randomBytesBelow(rng, block, 256);
+    // Each block takes the one two blocks before it; block `2 * pairs + 1`
+    // takes the pair that two overwritten blocks and one live one hold.
+    QByteArray newData = randomBytesBelow(rng, 2 * block, 256) + oldData.left(2 * (pairs - 1) * block);
+    // No written block holds the pair either.
+    newData.replace(2 * (wanted + 1) * block, 2 * block, randomBytesBelow(rng, 2 * block, 256));
+    newData += parts[wanted];
+    newData += oldData.mid(newData.size());
+    ASSERT_EQ(newData.size(), oldData.size());
+
+    FlashDiffer differ(oldData, newData, block);
+    std::vector<qint64> order;
+    for (int i = 0; i <= 2 * pairs; ++i)
+        order.push_back(qint64(i) * block);
+    differ.plan(order);
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+        diffNextChecked(differ, newData, order[i], block);
+    EXPECT_TRUE(differ.countsLiveBytes());
+    const BlockDiff last = diffNextChecked(differ, newData, order.back(), block);
+    EXPECT_EQ(extraBytes(last), 0);
+    ASSERT_EQ(last.pieces.size(), 1);
+    EXPECT_EQ(last.pieces[0].oldPos, (kept + 4) * block);
+}
+
+// A block made of pieces of the blocks written before it, at every offset
+// and of 15 bytes or more, between random bytes: every position at which
+// such a piece starts is one the scan searches the written blocks at, none
+// where not eight bytes match is, and a stretch passes over exactly the
+// positions that single ones do.
+TEST(FotaFlashDiffer, WrittenBlocksShowEveryLongMatchStart)
+{
+    std::mt19937 rng(44);
+    const int block = 256;
+    const QByteArray oldData = randomBytesBelow(rng, 32 * block, 256);
+    QByteArray newData = oldData;
+    newData.replace(0, 8 * block, randomBytesBelow(rng, 8 * block, 256));
+    const int target = 20 * block;
+    QByteArray made;
+    while (made.size() < block) {
+        made += randomBytesBelow(rng, int(rng() % 12), 256);
+        const int len = 15 + int(rng() % 40);
+        const int from = int(rng() % 8) * block + int(rng() % unsigned(block - len));
+        made += newData.mid(from, len);
+    }
+    newData.replace(target, block, made.left(block));
+
+    FlashDiffer differ(oldData, newData, block);
+    std::vector<qint64> order;
+    for (int i = 0; i < 32; ++i)
+        order.push_back(qint64(i) * block);
+    differ.plan(order);
+    for (int i = 0; i < 8; ++i)
+        diffNextChecked(differ, newData, order[size_t(i)], block);
+
+    // The longest match at each position inside one written block, byte by
+    // byte.
+    auto writtenMatch = [&](int at) {
+        int best = 0;
+        for (int w = 0; w < 8 * block; ++w) {
+            int k = 0;
+            while (at + k < target + block && (w + k) / block == w / block && newData[at + k] == newData[w + k])
+                ++k;
+            best = std::max(best, k);
+        }
+        return best;
+    };
+    std::vector<bool> starts(block);
+    for (int i = 0; i < block; ++i) {
+        starts[size_t(i)] = differ.firstWrittenStart(target + i, 1) == target + i;
+        const int match = writtenMatch(target + i);
+        if (match >= 15)
+            EXPECT_TRUE(starts[size_t(i)]) << "a match starts at " << i;
+        if (match < 8)
+            EXPECT_FALSE(starts[size_t(i)]) << "no eight bytes match at " << i;
+    }
+    for (int from = 0; from < block; from += 7) {
+        for (const int n : {1, 5, 9, 40, block}) {
+            int first = from;
+            while (first < std::min(from + n, block) && !starts[size_t(first)])
+                ++first;
+            if (first == std::min(from + n, block))
+                first = from + n;
+            EXPECT_EQ(differ.firstWrittenStart(target + from, n), target + first) << "from " << from << " n " << n;
+        }
+    }
+}
+
 // Random images with long runs and small alphabets, random block sizes and
 // random orders, images that grow and shrink: every block rebuilds from the
 // flash as it stands and reads nothing past its valid length.
@@ -495,16 +602,35 @@ TEST(FotaFlashDiffer, RebuildsFromTheFlashAsItStands)
     }
 }
 
-// Without changes in the flash, the whole-image difference is bsdiff's.
+// Without changes in the flash, the whole-image difference is bsdiff's: on
+// random images, and on images of many records that share long heads (the
+// searches that go on past a first short query sort among many copies).
 TEST(FotaFlashDiffer, WholeImageDifferenceIsBsdiffs)
 {
     std::mt19937 rng(5);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        const QByteArray oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
+        QByteArray oldData;
+        if (round % 2 == 0) {
+            oldData = randomBytesBelow(rng, 1000 + int(rng() % 5000), 256);
+        } else {
+            const QByteArray head = randomBytesBelow(rng, 30 + int(rng() % 200), 256);
+            for (int r = 40 + int(rng() % 120); r > 0; --r)
+                oldData += head.left(head.size() - int(rng() % 4)) + randomBytesBelow(rng, 1 + int(rng() % 60), 4);
+        }
         QByteArray newData = oldData.mid(int(rng() % 500));
         newData.insert(int(rng() % unsigned(newData.size())), randomBytesBelow(rng, 80, 256));
         newData[int(rng() % unsigned(newData.size()))] = char(rng());
+        if (round % 2) {
+            // Cut into pieces put back in another order.
+            std::vector<QByteArray> pieces;
+            for (int at = 0; at < newData.size(); at += 50 + int(rng() % 400))
+                pieces.push_back(newData.mid(at, 50 + int(rng() % 400)));
+            std::shuffle(pieces.begin(), pieces.end(), rng);
+            newData.clear();
+            for (const QByteArray& piece : pieces)
+                newData += piece;
+        }
         BlockDiff plain;
         computeBinaryDiff(plain, oldData, newData);
         FlashDiffer differ(oldData, newData, 512);
