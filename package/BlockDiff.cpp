@@ -199,6 +199,22 @@ Bounds narrow(const int* I, const uchar* old, int oldSize, const uchar* newPart,
     return {st, en, lenSt, lenEn};
 }
 
+// Where a property that holds at `good` and not at `bad` (good < bad) stops
+// holding, by halving: the first position after good where it does not
+// hold, when it holds up to some position and nowhere past it.
+template <class Holds>
+int firstNotHolding(int good, int bad, Holds&& holds)
+{
+    while (bad - good > 1) {
+        const int mid = good + (bad - good) / 2;
+        if (holds(mid))
+            good = mid;
+        else
+            bad = mid;
+    }
+    return bad;
+}
+
 // A step of the scan that found a match: where it stands, the match, and the
 // alignment the scan measures.
 struct Step {
@@ -273,16 +289,7 @@ int leap(Matcher& matcher, const uchar* old, int oldSize, const uchar* nw, int n
     };
     if (!holds(land - 1)) {
         // The first position with a longer match than the prediction.
-        int good = at.scan;
-        int bad = land - 1;
-        while (bad - good > 1) {
-            const int mid = good + (bad - good) / 2;
-            if (holds(mid))
-                good = mid;
-            else
-                bad = mid;
-        }
-        land = bad;
+        land = firstNotHolding(at.scan, land - 1, holds);
         score = *oldScore;
         scored = *scsc;
         walk(land, &score, &scored);
@@ -1379,15 +1386,8 @@ int FlashIndex::search(const Query& query, int* pos, int* dead, Bracket* bracket
         // Many copies may hold the whole query; the one that reaches
         // furthest keeps the scan on one alignment for longest, as a search
         // over all the remaining bytes would.
-        int lastWhole = bestRank;
-        int above = n;
-        while (above - lastWhole > 1) {
-            const int mid = lastWhole + (above - lastWhole) / 2;
-            if (lengthAt(mid) >= query.size)
-                lastWhole = mid;
-            else
-                above = mid;
-        }
+        const int lastWhole =
+            firstNotHolding(bestRank, n, [&](int r) { return lengthAt(r) >= query.size; }) - 1;
         // Over the whole old image every reach is exact and differs from
         // every other: a few copies are simply looked at.
         if (whole_ && lastWhole - firstWhole < kFan * kFan) {
@@ -1430,14 +1430,7 @@ int FlashIndex::search(const Query& query, int* pos, int* dead, Bracket* bracket
                 in += step;
                 step *= 2;
             }
-            int out = std::min(in + step, n);
-            while (out - in > 1) {
-                const int mid = in + (out - in) / 2;
-                if (holds(mid))
-                    in = mid;
-                else
-                    out = mid;
-            }
+            const int out = firstNotHolding(in, std::min(in + step, n), holds);
             *bracket = {st, out, lenSt, out < n ? lengthAt(out) : -1, query.size};
         }
     }
