@@ -490,10 +490,12 @@ constexpr int kStretches = 2;
 
 // Longest match one search looks for.
 constexpr int kLongestSearch = 1 << 16;
-// The first search's length, and the factor to the next one. A short first
-// query keeps the comparisons along overwritten copies short; a longer one
-// starts from where it left the ranks that hold it.
+// The first search's length, the second's, and the factor to each next one.
+// A short first query keeps the comparisons along overwritten copies short;
+// a longer one starts from where it left the ranks that hold it, and is long
+// at once, since a match as long as the first query is often much longer.
 constexpr int kFirstSearch = 32;
+constexpr int kSecondSearch = 4096;
 constexpr int kSearchStep = 16;
 // The length of the queries that test a block for its written sources.
 constexpr int kSampleSearch = 256;
@@ -944,7 +946,7 @@ public:
         int len = 0;
         int dead = -1;
         FlashIndex::Bracket bracket;
-        for (int cap = kFirstSearch;; cap *= kSearchStep) {
+        for (int cap = kFirstSearch;; cap = cap == kFirstSearch ? kSecondSearch : cap * kSearchStep) {
             const bool last = cap >= size;
             const FlashIndex::Query query{q, last ? size : cap, at, last && cut};
             dead = -1;
