@@ -682,10 +682,10 @@ public:
     }
     bool countsLiveGrams() const { return bool(liveGrams_); }
     // A search found less than eight bytes where the filter let it run,
-    // and an overwritten copy of them.
-    // Once that is common, the live counts are made: they cost a pass over
-    // the old image, which images whose overwritten sources are unique
-    // bytes (followed without searches) never need.
+    // and an overwritten copy of them. Once that is common, the live counts
+    // are made: they cost a pass over the old image, which images whose
+    // overwritten sources are unique bytes (followed without searches)
+    // never need.
     void noteFruitlessSearch() const
     {
         if (!whole_ && !liveGrams_ && ++fruitless_ >= kFruitlessSearches)
@@ -701,9 +701,6 @@ public:
     // there, and have no other copy that can be live: no match of eight
     // bytes or more starts at them. q must have room + 7 bytes.
     int onlyDeadCopies(int p, const uchar* q, int room) const;
-    // The longest live match of the query; its flash position goes to *pos.
-    // An overwritten old copy of the query's first eight bytes next to
-    // where it sorts goes to *dead (its old position), else -1.
     // Where a search left the ranks that hold its whole query: a longer
     // query that starts with it sorts between st and en, and every rank
     // between them holds `shared` bytes of it.
@@ -714,10 +711,13 @@ public:
         int lenEn = -1;
         int shared = 0;
     };
-    // With `bracket` set by the search of a shorter query that starts the
-    // same way, only its ranks are looked at; a search whose best match is
-    // the whole query leaves the bracket of its query there, any other an
-    // empty one.
+    // The longest live match of the query; its flash position goes to *pos.
+    // An overwritten old copy of the query's first eight bytes next to
+    // where it sorts goes to *dead (its old position), else -1. With
+    // `bracket` set by the search of a shorter query that starts the same
+    // way, only its ranks are looked at; a search whose best match is the
+    // whole query leaves the bracket of its query there, any other an empty
+    // one.
     int search(const Query& query, int* pos, int* dead, Bracket* bracket = nullptr) const;
 
     // Where a live match that starts at flash position p must end: its
