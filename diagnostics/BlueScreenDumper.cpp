@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <optional>
+
 namespace {
 
 const char kBlueScreenEnd[] = "sYmbol.BEGIN(__blue_screen_end)";
@@ -184,11 +186,16 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     if (regions.isEmpty() || !connection)
         return false;
     outputDir = outputDname;
-    OutputFileSet written(logger);
-    const FilesScope scope(outputs, written);
-    if (!written.makePath(outputDir)) {
+    // A crashed target may not crash the same way again: each region goes
+    // in place as soon as it is read, so that a later failure or a signal
+    // keeps it. A folder the dump makes goes in place with the first region
+    // (a dump that fails before one was read leaves none); the scripts,
+    // which name every region, go in place together once all were read.
+    std::optional<OutputFileSet> written;
+    written.emplace(logger);
+    if (!written->makePath(outputDir)) {
         logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
-                     resourceCause(written.pathError()).constData());
+                     resourceCause(written->pathError()).constData());
         return false;
     }
     for (DumpRegion& region : regions) {
@@ -211,10 +218,12 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
                          uint(progress.total));
             return false;
         }
-        if (!written.add(outputDir + "/" + regionBinName(region), region.data))
+        if (!written->add(outputDir + "/" + regionBinName(region), region.data) || !written->commit())
             return false;
+        written.emplace(logger);
     }
-    return writeLoadbinCmm() && writeCpuScripts() && written.commit();
+    const FilesScope scope(outputs, *written);
+    return writeLoadbinCmm() && writeCpuScripts() && written->commit();
 }
 
 bool BlueScreenDumper::checkRequires(const DumpRegion& region)

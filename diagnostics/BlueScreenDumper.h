@@ -48,7 +48,7 @@ public:
     QList<DumpRegion> regions;
     QList<DumpCpu> cpus;
     QString outputDir;
-    // The outputs of the running dump or cmmgen, put in place together.
+    // The scripts of the running dump or cmmgen, put in place together.
     OutputFileSet* outputs = nullptr;
 };
 

@@ -17,6 +17,12 @@ when the n-th call of a kind is entered, or that call fails):
   failing to be made (no space): the old set stays and the command fails
   with the cause.
 
+A row may name outputs that go in place each by itself as soon as they are
+written, ahead of the set (case.kept: bsdump's region files, read from a
+target that may not give them again): a run interrupted after one of them
+was put in place keeps it, with a folder made for it, and the rest is the
+old set; a signal at its rename comes once it is there.
+
 After each run nothing else is there: no temporary file, no temporary or
 half-made folder, the inputs as they were. The exit status is the signal's,
 or 255. Each command is a group of its own (see korvex_test.Groups).
@@ -47,6 +53,7 @@ CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
 SIGNALS = ("INT", "TERM", "HUP", "PIPE", "XFSZ")
 SIGNAL_NUMBERS = {"INT": 2, "TERM": 15, "HUP": 1, "PIPE": 13, "XFSZ": 25}
 TRACED = "write,openat,mkdir,mkdirat,fdatasync,fsync,rename,renameat,renameat2"
+RENAMES = ("rename", "renameat", "renameat2")
 CAUSES = {"ENOSPC": "no space left on device", "EIO": "input/output error"}
 SETTINGS = b"""<?xml version="1.0"?>
 <bsdump><profile name="p">
@@ -54,6 +61,11 @@ SETTINGS = b"""<?xml version="1.0"?>
   <region title="tail" base="0x80000100" size="0x100"/>
   <cpu sw="6120AP" name="ap" elf="fw.elf"/>
   <cpu sw="7120" name="m33" elf="fw.elf"/>
+</profile><profile name="earlier">
+  <region title="ram" base="0x80000000" size="0x100"/>
+  <region title="tail" base="0x80000100" size="0x100"/>
+  <cpu sw="6120AP" name="ap" elf="old.elf"/>
+  <cpu sw="7120" name="m33" elf="old.elf"/>
 </profile></bsdump>
 """
 
@@ -191,14 +203,26 @@ def hwcgen(case):
     return ["hwcgen", "--dump", "model.txt", "old.xml", "out"], ["hwcgen", "--dump", "model.txt", "new.xml", "out"]
 
 
-def bsdump(case):
+def crash_images(case):
     case.install()
     write(case.at("old.bin"), bytes(range(256)) * 2)
     write(case.at("new.bin"), bytes(range(255, -1, -1)) * 2)
     write(case.at("old.cmm"), b"DATA.LOAD.BINARY old.bin 0x80000000 /NOCLEAR\n")
     write(case.at("new.cmm"), b"DATA.LOAD.BINARY new.bin 0x80000000 /NOCLEAR\n")
-    return (["bsdump", "--cmm", "old.cmm", "--profile", "p", "out"],
+
+
+def bsdump(case):
+    crash_images(case)
+    case.kept = ["out/80000000.bin", "out/80000100.bin"]
+    # The earlier scripts load another ELF, so that old and new ones differ.
+    return (["bsdump", "--cmm", "old.cmm", "--profile", "earlier", "out"],
             ["bsdump", "--cmm", "new.cmm", "--profile", "p", "out"])
+
+
+def bsdump_new_folder(case):
+    crash_images(case)
+    case.kept = ["new/deep/80000000.bin", "new/deep/80000100.bin"]
+    return None, ["bsdump", "--cmm", "new.cmm", "--profile", "p", "new/deep"]
 
 
 def cmmgen(case):
@@ -295,6 +319,7 @@ ROWS = {
     "nvprjdiff": nvprjdiff,
     "hwcgen": hwcgen,
     "bsdump": bsdump,
+    "bsdump-new-folder": bsdump_new_folder,
     "cmmgen": cmmgen,
     "bscinfo": bscinfo,
     "expgen": expgen,
@@ -362,10 +387,48 @@ def is_temporary(case, path):
     return not rel.startswith("..") and any(part.startswith(".") for part in rel.split(os.sep))
 
 
-def moments(case, calls):
-    """From the trace of a clean run: (label, call kind, its count n, whether
-    the new set stands after a signal there), and the temporary files in
-    the order they were made."""
+def renamed_to(case, call):
+    """Where a rename of the trace put its file, or None for any other
+    call, a failed rename or one to a temporary name."""
+    if call.name not in RENAMES or call.ret != 0 or len(call.strings) < 2:
+        return None
+    path = os.path.normpath(os.path.join(case.work, call.strings[1]))
+    return None if is_temporary(case, path) else path
+
+
+def kept_renames(case, calls):
+    """For each output the row keeps as soon as it is written: the index of
+    the rename that shows it, its own or (in a folder made for it) the
+    folder's."""
+    out = {}
+    shown = [(i, renamed_to(case, k)) for i, k in enumerate(calls) if renamed_to(case, k)]
+    for name in getattr(case, "kept", ()):
+        path = os.path.join(case.work, name)
+        own = [i for i, to in shown if to == path]
+        above = [i for i, to in shown if path.startswith(to + os.sep)]
+        if own or above:
+            out[name] = (own or above)[0]
+    return out
+
+
+def kept_state(case, want, new, kept, i, held):
+    """`want` with each kept output shown by the i-th call new, with the
+    folders above it (at the i-th call itself when a signal is held there)."""
+    want = dict(want)
+    for name, at in kept.items():
+        if at < i or (held and at == i):
+            rel = os.path.relpath(os.path.join(case.work, name), case.dir)
+            while rel:
+                if rel in new:
+                    want[rel] = new[rel]
+                rel = os.path.dirname(rel)
+    return want
+
+
+def moments(case, calls, kept):
+    """From the trace of a clean run: (label, call kind, its count n, the
+    call's index, whether the new set stands after a signal there), and the
+    temporary files in the order they were made."""
     def count(i):
         return sum(1 for k in calls[:i + 1] if k.name == calls[i].name)
 
@@ -375,9 +438,7 @@ def moments(case, calls):
             path = os.path.normpath(os.path.join(case.work, k.strings[0]))
             if is_temporary(case, path) or path.startswith(case.tmp + os.sep):
                 temporaries.append((i, path))
-    shown = [i for i, k in enumerate(calls)
-             if k.name in ("rename", "renameat", "renameat2") and k.ret == 0 and len(k.strings) >= 2
-             and not is_temporary(case, os.path.normpath(os.path.join(case.work, k.strings[1])))]
+    shown = [i for i, k in enumerate(calls) if renamed_to(case, k) and i not in kept.values()]
     if not temporaries or not shown:
         return None, temporaries
     first, last = shown[0], shown[-1]
@@ -387,43 +448,49 @@ def moments(case, calls):
               ("making the last temporary", temporaries[-1][0], False),
               ("the last flush before the renames", before, False), ("the first rename", first, True),
               ("the last rename", last, True), ("the flush after the renames", after, True)]
-    return [(label, calls[i].name, count(i), new) for label, i, new in points], temporaries
+    points += [("the rename that shows " + name, at, False) for name, at in sorted(kept.items(), key=lambda x: x[1])]
+    return [(label, calls[i].name, count(i), i, new) for label, i, new in points], temporaries
 
 
 def failures(calls, temporaries):
-    """(label, call kind, count n, error) for the k-th output: made, written,
-    flushed; and for the first and the last folder the command makes."""
+    """(label, call kind, count n, the call's index, error) for the k-th
+    output: made, written, flushed; and for the first and the last folder
+    the command makes."""
     picks = sorted({0, 1, len(temporaries) - 1} & set(range(len(temporaries))))
     out = []
     for kind in ("mkdir", "mkdirat"):
         made = [i for i, x in enumerate(calls) if x.name == kind and x.ret == 0]
         for n in sorted({1, len(made)} if made else ()):
-            out.append(("folder %d of %d made" % (n, len(made)), kind, n, "ENOSPC"))
+            out.append(("folder %d of %d made" % (n, len(made)), kind, n, made[n - 1], "ENOSPC"))
     for k in picks:
         made, path = temporaries[k]
         out.append(("output %d of %d made" % (k + 1, len(temporaries)), "openat",
-                    sum(1 for x in calls[:made + 1] if x.name == "openat"), "ENOSPC"))
+                    sum(1 for x in calls[:made + 1] if x.name == "openat"), made, "ENOSPC"))
         writes = [i for i, x in enumerate(calls) if x.name == "write" and x.fd_path == path]
         if writes:
             out.append(("output %d of %d written" % (k + 1, len(temporaries)), "write",
-                        sum(1 for x in calls[:writes[0] + 1] if x.name == "write"), "ENOSPC"))
+                        sum(1 for x in calls[:writes[0] + 1] if x.name == "write"), writes[0], "ENOSPC"))
         flushes = [i for i, x in enumerate(calls) if x.name == "fdatasync" and x.fd_path == path]
         if flushes:
             out.append(("output %d of %d flushed" % (k + 1, len(temporaries)), "fdatasync",
-                        sum(1 for x in calls[:flushes[0] + 1] if x.name == "fdatasync"), "EIO"))
+                        sum(1 for x in calls[:flushes[0] + 1] if x.name == "fdatasync"), flushes[0], "EIO"))
     return out
 
 
 def size_limits(calls, temporaries):
-    """(label, limit) for the k-th output: a file size limit one byte below
-    what the clean run wrote into it, so that the first output that
-    reaches that size fails to be written."""
+    """(label, limit, index) for the k-th output: a file size limit one byte
+    below what the clean run wrote into it, so that the first output that
+    reaches that size fails to be written; the index is where that one was
+    made."""
+    def size(k):
+        return sum(x.ret for x in calls if x.name == "write" and x.fd_path == temporaries[k][1] and x.ret > 0)
+
     out = []
     for k in sorted({0, 1, len(temporaries) - 1} & set(range(len(temporaries)))):
-        size = sum(x.ret for x in calls if x.name == "write" and x.fd_path == temporaries[k][1] and x.ret > 0)
-        if size > 0:
-            out.append(("a file size limit of %d bytes (output %d of %d)" % (size - 1, k + 1, len(temporaries)),
-                        size - 1))
+        if size(k) > 0:
+            failing = next(j for j in range(len(temporaries)) if size(j) >= size(k))
+            out.append(("a file size limit of %d bytes (output %d of %d)" % (size(k) - 1, k + 1, len(temporaries)),
+                        size(k) - 1, temporaries[failing][0]))
     return out
 
 
@@ -448,42 +515,50 @@ def check_row(name):
         return
     new = snapshot(case)
     c.check(new != old, "%s: the run changes the set" % name)
-    points, temporaries = moments(case, calls)
+    kept = kept_renames(case, calls)
+    c.check(len(kept) == len(getattr(case, "kept", ())), "%s: the trace shows the kept outputs' renames" % name, kept)
+    points, temporaries = moments(case, calls, kept)
     if not c.check(points and len(temporaries) >= 2, "%s: the trace shows the outputs and their renames (%d)"
                    % (name, len(temporaries))):
         return
     print("%s: %d outputs; %s" % (name, len(temporaries), ", ".join("%s=%s:%d" % (p[0], p[1], p[2]) for p in points)))
+    # The kept outputs come first, each in place before the next output is
+    # begun.
+    for k, kept_name in enumerate(getattr(case, "kept", ())):
+        c.check(kept.get(kept_name, len(calls)) < temporaries[k + 1][0],
+                "%s: %s is in place before the next output is begun" % (name, kept_name))
 
+    old_set = "the old set" + (", the kept outputs shown so far new" if kept else "")
     runs = 0
-    for label, call, n, stands in points:
+    for label, call, n, at, stands in points:
         for sig in SIGNALS:
             case, args, before = prepared(name, setup, "%d" % runs)
             runs += 1
             rc, out = run_injected(case, args, call, "signal=%s:when=%d" % (sig, n))
             ignored = sig in getattr(case, "ignored", ())
-            want = new if stands or ignored else before
+            want = new if stands or ignored else kept_state(case, before, new, kept, at, True)
             what = "%s: SIG%s at %s (%s #%d)" % (name, sig, label, call, n)
             c.check(rc == (0 if ignored else -SIGNAL_NUMBERS[sig]), what + ": ends by the signal (%d)" % rc, out)
             faults = differences(snapshot(case), want)
-            c.check(not faults, what + ": %s set: " % ("the new" if stands else "the old") + "; ".join(faults[:6]))
-    for label, call, n, error in failures(calls, temporaries):
+            c.check(not faults, what + ": %s: " % ("the new set" if stands else old_set) + "; ".join(faults[:6]))
+    for label, call, n, at, error in failures(calls, temporaries):
         case, args, before = prepared(name, setup, "%d" % runs)
         runs += 1
         rc, out = run_injected(case, args, call, "error=%s:when=%d" % (error, n))
         what = "%s: %s fails (%s #%d, %s)" % (name, label, call, n, error)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
         c.check(CAUSES[error] in out, what + ": tells the cause", out)
-        faults = differences(snapshot(case), before)
-        c.check(not faults, what + ": the old set: " + "; ".join(faults[:6]), out)
-    for label, limit in size_limits(calls, temporaries):
+        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False))
+        c.check(not faults, what + ": %s: " % old_set + "; ".join(faults[:6]), out)
+    for label, limit, at in size_limits(calls, temporaries):
         case, args, before = prepared(name, setup, "%d" % runs)
         runs += 1
         rc, out = run_limited(case, args, limit)
         what = "%s: %s" % (name, label)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
         c.check(getattr(case, "too_large", "file too large") in out.lower(), what + ": tells the cause", out)
-        faults = differences(snapshot(case), before)
-        c.check(not faults, what + ": the old set: " + "; ".join(faults[:6]), out)
+        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False))
+        c.check(not faults, what + ": %s: " % old_set + "; ".join(faults[:6]), out)
 
 
 for row in ROWS:

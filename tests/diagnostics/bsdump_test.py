@@ -1,13 +1,16 @@
 """bsdump and cmmgen end to end: a copy of the program beside its own
 setting/bsdump.xml, the simulated target on a pty and the offline image of
 the scripts bsdump writes (dumping from them again must give the same
-files), the shipped settings file, and the failures."""
+files), the shipped settings file, and the failures: a dump that fails or
+is ended by a signal keeps the regions it read."""
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -59,6 +62,12 @@ SETTINGS = """<?xml version="1.0"?>
     <region title="r" base="0x80000000" size="0x10"/>
     <cpu sw="6120AP" name="../evil" elf="fw.elf"/>
   </profile>
+  <profile name="three">
+    <region title="a" base="0x80000000" size="0x100"/>
+    <region title="b" base="0x80001000" size="0x100"/>
+    <region title="c" base="0x80002000" size="0x100"/>
+    <cpu sw="6120AP" name="ap" elf="fw.elf"/>
+  </profile>
 </bsdump>
 """
 
@@ -103,6 +112,16 @@ def same_file(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
+def holds(name, data):
+    return os.path.isfile(name) and read(name) == data
+
+
+def temporaries(folder):
+    """The names below `folder` that a run left under a temporary name."""
+    return [os.path.relpath(os.path.join(root, n), folder) for root, dirs, files in os.walk(folder)
+            for n in dirs + files if n.startswith(".")]
+
+
 APP = install(path("app"), SETTINGS)
 BARE = install(path("bare"), None)
 
@@ -125,7 +144,7 @@ def slice_of(address, size):
 
 for word in ("bsdump", "cmmgen"):
     r = kx(APP, word, "--profile", "list")
-    c.check(r.rc == 0 and r.out == "supported profiles:\n  arm, mips, odd, empty, escape\n",
+    c.check(r.rc == 0 and r.out == "supported profiles:\n  arm, mips, odd, empty, escape, three\n",
             word + " lists the profiles without a link or a positional", r)
     r = kx(BARE, word, "--profile", "list")
     want = "failed to open %s for read\nsupported profiles:\n  \n" % os.path.join(path("bare"), "setting", "bsdump.xml")
@@ -177,13 +196,14 @@ with FakeTarget("uart", loads=[(BASE, path("mem.bin")), (0x00100000, path("low.b
             in xcpu, "xcpu.cmm loads into both windows")
     c.check("DATA.LOAD.ELF  /NOCLEAR\n" in read(path("mips", "bcpu.cmm")).decode(), "an empty elf still gets its line")
 
-    # A misaligned region ends the dump before any script.
+    # A misaligned region ends the dump before any script; the region read
+    # before it stays, in the folder the dump made.
     r = kx(APP, "bsdump", "--uart", link, "--profile", "odd", path("odd"))
     c.check(r.rc == 255 and r.out == "dump odd failed at 0x80000002/0x100, arrived 0x0\nfailed to dump blue screen\n",
             "misaligned region fails the dump", r)
-    # The dump's files go in place together or not at all: no folder is left.
-    c.check(not os.path.exists(path("odd")) and not [n for n in os.listdir(T) if n.startswith(".odd.")],
-            "nothing of a failed dump stays, not even its folder", os.listdir(T))
+    c.check(listing(path("odd")) == ["80000000.bin"] and holds(path("odd", "80000000.bin"), slice_of(BASE, 0x100))
+            and not [n for n in os.listdir(T) if n.startswith(".odd.")],
+            "a failed dump keeps the region read before, and no script", listing(path("odd")))
 
     for profile, want in (("nosuch", "profile nosuch not exist\nfailed to dump blue screen\n"),
                           ("empty", "failed to dump blue screen\n")):
@@ -199,6 +219,61 @@ with FakeTarget("uart", loads=[(BASE, path("mem.bin")), (0x00100000, path("low.b
     c.check(r.rc == 0 and "dump int at 0x100000 0x0/0x1000" in r.out and "dump int at 0x100000 0x1000/0x1000" in r.out
             and "section int /1: 0x00100000 size 0x1000" in r.out and "cpu xcpu, type 5190, address 0x81c00270" in r.out,
             "debug level shows the profile and the progress", r)
+
+# ---- what a failed or interrupted dump keeps ---------------------------------
+
+# The target may not crash the same way again: a dump whose k-th region
+# gets no answer keeps regions 1..k-1 whole, in the folder it made (none
+# when nothing was read), writes no script and leaves no temporary. The
+# debug host link gives up on the first word that gets no reply.
+THREE = [("a", 0x80000000), ("b", 0x80001000), ("c", 0x80002000)]
+for k in range(1, len(THREE) + 1):
+    case = path("fails-%d" % k)
+    os.makedirs(case)
+    title, address = THREE[k - 1]
+    with FakeTarget("debughost", loads=[(BASE, path("mem.bin"))]) as target:
+        target.command("mute %#x 0x100" % address)
+        r = kx(APP, "bsdump", "--debughost", target.pty + ",921600", "--profile", "three",
+               os.path.join(case, "new", "deep"), timeout=120)
+    what = "region %d of 3 gets no answer" % k
+    c.check(r.rc == 255 and r.out.endswith("dump %s failed at %#x/0x100, arrived 0x0\nfailed to dump blue screen\n"
+                                           % (title, address)), what + ": the dump fails", r)
+    kept = ["%08x.bin" % a for _, a in THREE[:k - 1]]
+    c.check(listing(os.path.join(case, "new", "deep")) == kept, what + ": the regions read before stay, no script",
+            listing(os.path.join(case, "new", "deep")))
+    c.check(all(holds(os.path.join(case, "new", "deep", "%08x.bin" % a), slice_of(a, 0x100)) for _, a in THREE[:k - 1]),
+            what + ": each kept region whole")
+    c.check(os.listdir(case) == (["new"] if kept else []) and not temporaries(case),
+            what + ": no temporary, a folder only with a region in it", (os.listdir(case), temporaries(case)))
+
+# A signal that ends the dump once the first region is in place (the second
+# gets no answer, and the serial link asks again and again) leaves that
+# region whole, no script and no temporary.
+for sig in (signal.SIGTERM, signal.SIGINT):
+    case = path("signal-%s" % sig.name)
+    os.makedirs(case)
+    out = os.path.join(case, "new", "deep")
+    with FakeTarget("uart", loads=[(BASE, path("mem.bin"))]) as target:
+        target.command("mute 0x80001000 0x100")
+        p = subprocess.Popen([APP, "bsdump", "--uart", target.pty + ",921600", "--profile", "three", out],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=korvex_test._environment(None))
+        try:
+            # Polled, not slept: the region's name shows once it is whole.
+            deadline = time.monotonic() + 120
+            while not os.path.exists(os.path.join(out, "80000000.bin")) and p.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.02)
+            p.send_signal(sig)
+            output = p.communicate(timeout=120)[0].decode("utf-8", "replace")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    what = "%s after the first region" % sig.name
+    c.check(p.returncode == -sig, what + ": ends the dump (%d)" % p.returncode, output)
+    c.check(listing(out) == ["80000000.bin"] and holds(os.path.join(out, "80000000.bin"), slice_of(BASE, 0x100)),
+            what + ": the region read stays whole, no script", listing(out))
+    c.check(not temporaries(case), what + ": no temporary", temporaries(case))
 
 r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
 c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),

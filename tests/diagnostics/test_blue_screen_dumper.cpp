@@ -6,6 +6,7 @@
 #include "SimulateChannel.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
@@ -108,27 +109,45 @@ TEST_F(Dumper, RequiresDecideWhichRegionsAreDumped)
     EXPECT_TRUE(d.regions[1].data.isEmpty());
 }
 
-TEST_F(Dumper, ReadFailureStopsBeforeAnyScript)
+// Names below `folder` that start with a dot: temporary files and folders.
+QStringList hiddenBelow(const QString& folder)
 {
-    const struct { const char* what; DumpRegion bad; const char* message; } cases[] = {
-        {"misaligned base", region("odd", 0x1002, 0x10), "dump odd failed at 0x1002/0x10, arrived 0x0"},
-        {"misaligned size", region("short", 0x1000, 0x0e), "dump short failed at 0x1000/0xe, arrived 0x0"},
-        {"beyond a byte array", region("huge", 0x0, 0x80000000u), "dump huge failed at 0x0/0x80000000, arrived 0x0"},
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().startsWith('.'))
+            names << it.filePath();
+    }
+    return names;
+}
+
+TEST_F(Dumper, ReadFailureKeepsTheRegionsReadAndWritesNoScript)
+{
+    // The region read before the failure stays, whole, in the folder the
+    // dump made; a failure at the first region leaves no folder.
+    const struct { const char* what; bool first; DumpRegion bad; const char* message; } cases[] = {
+        {"misaligned base", false, region("odd", 0x1002, 0x10), "dump odd failed at 0x1002/0x10, arrived 0x0"},
+        {"misaligned size", false, region("short", 0x1000, 0x0e), "dump short failed at 0x1000/0xe, arrived 0x0"},
+        {"beyond a byte array", false, region("huge", 0x0, 0x80000000u),
+         "dump huge failed at 0x0/0x80000000, arrived 0x0"},
+        {"the first region misaligned", true, region("odd", 0x1002, 0x10), "dump odd failed at 0x1002/0x10, arrived 0x0"},
     };
     for (const auto& c : cases) {
-        QDir(out).removeRecursively();
+        QDir(dir.filePath("out")).removeRecursively();
         lines->clear();
         BlueScreenDumper d(log, connection);
         d.regions = {region("first", 0x1000, 0x10), c.bad, region("never", 0x1010, 0x10)};
+        if (c.first)
+            d.regions.removeFirst();
         d.cpus = {cpu("ap", DumpCpu6120Ap)};
         EXPECT_FALSE(d.dump(out)) << c.what;
         EXPECT_EQ(lines->join('|').toStdString(), c.message) << c.what;
-        // The dump's files go in place together or not at all: the folder
-        // it made is not there either.
-        EXPECT_EQ(fileNames().join(' ').toStdString(), "") << c.what;
-        EXPECT_FALSE(QFileInfo::exists(dir.filePath("out"))) << c.what;
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
-            << c.what;
+        EXPECT_EQ(fileNames().join(' ').toStdString(), c.first ? "" : "00001000.bin") << c.what;
+        if (!c.first)
+            EXPECT_EQ(file("00001000.bin"), counting(0x10)) << c.what;
+        EXPECT_EQ(QFileInfo::exists(dir.filePath("out")), !c.first) << c.what;
+        EXPECT_EQ(hiddenBelow(dir.path()), QStringList()) << c.what;
     }
 }
 
@@ -240,8 +259,9 @@ TEST_F(Dumper, CoreNamesStayInsideTheOutputDirectory)
     EXPECT_FALSE(d.dump(out));
     EXPECT_FALSE(QFile::exists(dir.filePath("out/escape.cmm")));
     EXPECT_FALSE(QFile::exists(dir.filePath("escape.cmm")));
-    // A script that can't be written keeps the others from going in place.
-    EXPECT_EQ(fileNames().join(' ').toStdString(), "");
+    // A script that can't be written keeps the others from going in place;
+    // the region read stays.
+    EXPECT_EQ(fileNames().join(' ').toStdString(), "00001000.bin");
     EXPECT_TRUE(lines->contains("failed to open ../escape.cmm for write"));
 }
 

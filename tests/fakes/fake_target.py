@@ -11,6 +11,7 @@ standard input (answered "ok ..." or "err ..."):
 
     fault KIND [COUNT] [ARG]      queue a fault for the next replies (see faults.py)
     silence on|off                answer nothing (requests are still logged)
+    mute ADDR LEN | off           answer no memory read that touches these bytes
     interleave FLOW LEN | off     send each reply inside a long packet of FLOW
     before-reply event WORD       send a host event just ahead of the next reply
     before-reply packet FLOW LEN  send a long packet just ahead of the next reply
@@ -68,6 +69,14 @@ def serial_commands(ctl, link, target, plan, loop):
 
     def silence(args):
         plan.silent = args[0] == "on"
+        return ""
+
+    def mute(args):
+        if args[0] == "off":
+            target.muted.clear()
+        else:
+            start = control.number(args[0])
+            target.muted.append((start, start + control.number(args[1])))
         return ""
 
     def interleave(args):
@@ -132,7 +141,7 @@ def serial_commands(ctl, link, target, plan, loop):
         count = control.number(args[0])
         return lambda: "" if len(target.requests) >= count else None
 
-    for word, handler in (("fault", fault), ("silence", silence), ("interleave", interleave),
+    for word, handler in (("fault", fault), ("silence", silence), ("mute", mute), ("interleave", interleave),
                           ("before-reply", before_reply), ("send", send), ("stats", stats),
                           ("clear", clear), ("peek", peek), ("internal", internal), ("sync", sync),
                           ("settle", settle), ("await-requests", await_requests)):

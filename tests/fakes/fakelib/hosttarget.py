@@ -6,7 +6,8 @@ Byte 4 of a request is the access code (bit 0x80 set for a write), bytes
 5..8 the address (little-endian). Reads carry a request id in byte 9 that
 the reply echoes in its byte 4; block reads (DebugUart/Uart, codes 3 and
 11) add a 16-bit little-endian length and are answered by as many replies
-as the target likes. Writes are never answered.
+as the target likes. Writes are never answered, nor are reads that touch
+a muted range (a target that stops answering for part of its memory).
 
 Requests on the service flow 0xFD go to registered handlers; a request no
 handler serves is answered with the NAK.
@@ -32,6 +33,7 @@ class HostTarget:
         self.bad_requests = 0
         self.ignored = 0
         self.services = []  # (match(packet) -> bool, handler(packet) -> [replies])
+        self.muted = []  # (start, end) of the memory whose reads get no reply
 
     def register_service(self, match, handler):
         self.services.append((match, handler))
@@ -76,6 +78,9 @@ class HostTarget:
         if base == 4 and flow == self.i8_flow:
             entry["len"] = 1
             return [wire.frame(flow, bytes([rid, self.internal.get(address, 0)]))]
+        if self._touches_muted(base, address, p):
+            entry["muted"] = True
+            return []
         if base in (3, 11) and self.kind != DEBUGHOST and len(p) >= 13:
             length = int.from_bytes(p[10:12], "little")
             entry["len"] = length
@@ -88,3 +93,10 @@ class HostTarget:
             return []
         entry["len"] = size
         return [wire.frame(flow, bytes([rid]) + self.memory.read(address, size))]
+
+    def _touches_muted(self, base, address, p):
+        if base in (3, 11) and self.kind != DEBUGHOST and len(p) >= 13:
+            length = int.from_bytes(p[10:12], "little")
+        else:
+            length = SINGLE_SIZES.get(base, 1)
+        return any(address < end and start < address + length for start, end in self.muted)
