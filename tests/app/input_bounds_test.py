@@ -114,7 +114,7 @@ def device_rows(src):
         ("deltanvmig", ["deltanvmig", src, src, out], [text]),
         ("expgen", ["expgen", "--platform", "7120", src], [text]),
         ("memdump --cmm", ["memdump", "--cmm", src, "0", "4", out],
-         [text, "unknown channel type", "failed to create device channel"]),
+         [text, "failed to load cmm script " + src, "failed to create device channel"]),
         ("spubkeyhash", ["spubkeyhash", src], [src + " is larger than 1048576 bytes"]),
     ]
     # nvprjdump knows its inputs by their endings.
@@ -234,7 +234,7 @@ def reads():
          [path("huge.prj") + " is larger than 67108864 bytes"]),
         ("expgen, export list", ["expgen", "--platform", "7120", past_text], [text]),
         ("memdump, script", ["memdump", "--cmm", link("huge.cmm", past_text), "0", "4", out],
-         [path("huge.cmm") + " is larger than 67108864 bytes", "unknown channel type",
+         [path("huge.cmm") + " is larger than 67108864 bytes", "failed to load cmm script " + path("huge.cmm"),
           "failed to create device channel"]),
         ("uimageinfo, read error", ["uimageinfo", mem], ["failed to read " + mem]),
         ("lcrc, read error", ["lcrc", mem], ["failed to read " + mem]),
