@@ -213,11 +213,11 @@ def reads():
     rows = [
         ("fbdevgen, a file larger than its partition",
          ["fbdevgen", fbdev_layout("plain.json", {"plain_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
-         ["too many blocks", "failed to add: f2000"]),
+         ["too many blocks", path("plain.json") + ": partiton[0].plain_file[0]: failed to add: f2000"]),
         ("fbdevgen, a blocked file larger than its partition",
          ["fbdevgen", fbdev_layout("blocked.json", {"lzma_block_size": "0x400",
                                     "lzma3_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
-         ["too many blocks", "failed to add: f2000"]),
+         ["too many blocks", path("blocked.json") + ": partiton[0].lzma3_file[0]: failed to add: f2000"]),
         ("sffsdump, SFFS image", ["sffsdump", "--blocksize", "512", past_container, path("files")],
          [huge, "failed to load SFFS image"]),
         ("sffsdump, flash image", ["sffsdump", "--flash", GEOMETRY, past_container, path("files")],
@@ -249,7 +249,7 @@ def reads():
     rows += [
         ("fbdevgen, a file that is not there",
          ["fbdevgen", fbdev_layout("absent.json", {"plain_file": [{"file": "f", "local_file": "src/missing"}]}), out],
-         ["failed to open for read: src/missing", "failed to add: f"]),
+         ["failed to open for read: src/missing", path("absent.json") + ": partiton[0].plain_file[0]: failed to add: f"]),
         ("sffsdump, SFFS image not there", ["sffsdump", "--blocksize", "512", missing, path("files")],
          [quoted, "failed to load SFFS image"]),
         ("sffsdump, flash image not there", ["sffsdump", "--flash", GEOMETRY, missing, path("files")],
