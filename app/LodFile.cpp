@@ -95,12 +95,12 @@ bool LodFile::load(const QString& path)
     // address space (a later merge or save would wrap).
     auto append = [&](quint32 word) {
         if (quint64(address) + quint64(used) + 4 > kAddressSpace) {
-            logger_.error("lod packet runs past 0xffffffff, line %d", lineNumber);
+            logger_.error("%s: lod packet runs past 0xffffffff", filePlace(path, lineNumber).constData());
             return false;
         }
         if (used + 4 > buffer.size()) {
             if (used + 4 > kMaxPacketBytes) {
-                logger_.error("lod packet too large, line %d", lineNumber);
+                logger_.error("%s: lod packet too large", filePlace(path, lineNumber).constData());
                 return false;
             }
             const qint64 room = std::max<qint64>(used + 4 + qint64(end - p) / 9 * 4, 2 * qint64(buffer.size()));

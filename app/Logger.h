@@ -23,8 +23,9 @@ public:
 };
 
 // The text of one message as the console shows it: formatted, with every
-// control character replaced by '?', so that a name or text taken from a
-// file or a target keeps its message on one line.
+// control character shown as an escape (\t, \xNN), so that a name or text
+// taken from a file or a target keeps its message on one line and shows
+// what it held.
 QByteArray formatMessage(const char* fmt, va_list ap);
 
 // Writes every message and a newline to standard output, or to standard

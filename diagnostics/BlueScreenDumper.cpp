@@ -204,7 +204,7 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
             region.enabled = false;
             continue;
         }
-        const QByteArray title = lineText(region.title).toUtf8();
+        const QByteArray title = region.title.toUtf8();
         ChannelReadProgressLogListener progress(
             logger, formatString("dump %s at 0x%x 0x%%1/0x%x", title.constData(), region.base, region.size));
         // A byte array holds less than 2 GiB; such a region fails as a read would.
@@ -230,7 +230,7 @@ bool BlueScreenDumper::checkRequires(const DumpRegion& region)
 {
     if (!region.enabled || region.size == 0)
         return false;
-    const QByteArray title = lineText(region.title).toUtf8();
+    const QByteArray title = region.title.toUtf8();
     for (const RegionRequire& req : region.requires) {
         quint32 word = 0;
         if (connection->read32(req.addr, &word) != 0) {
@@ -264,7 +264,7 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         quint64 base = 0;
         if (readWholeNumber(region.title, Notation::Hex, 0, 0xFFFFFFFF, &base) != NumberRead::Good) {
             logger.warning("skipped %s: a region file is named by 8 hexadecimal digits",
-                           lineText(info.filePath()).toUtf8().constData());
+                           info.filePath().toUtf8().constData());
             continue;
         }
         region.base = quint32(base);
@@ -312,7 +312,7 @@ bool BlueScreenDumper::writeCpuCmm(const DumpCpu& cpu)
     // Core names come from the settings file; they never leave the folder.
     const QString path = safeChildPath(outputDir, cpu.name + ".cmm");
     if (path.isEmpty()) {
-        logger.error("failed to open %s for write", lineText(cpu.name + ".cmm").toUtf8().constData());
+        logger.error("failed to open %s for write", (cpu.name + ".cmm").toUtf8().constData());
         return false;
     }
     QByteArray out;

@@ -228,7 +228,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         if (s.type != Bscore::Version)
             continue;
         version = QString::fromUtf8(sectionText(s.data));
-        logger.info("swversion: %s", lineText(version).toUtf8().constData());
+        logger.info("swversion: %s", version.toUtf8().constData());
     }
 
     // The region files, the scripts and the profile go in place together.

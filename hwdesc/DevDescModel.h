@@ -176,6 +176,9 @@ private:
     void discard(DevDescEntity* subtree);
 
     bool missing(const char* attribute, const HwXmlElement& element) const;
+    // "%s attribute is invalid, line %d", or, for an expression that did
+    // not give a value, where it is with its text and why (the engine's
+    // error, the evaluator's fault, or a value past 32 bits).
     bool invalid(const char* attribute, const HwXmlElement& element) const;
     // "<file>:<line>: invalid <attribute> <text>, ..." for a number that did
     // not read, or a value that does not fit 32 bits.

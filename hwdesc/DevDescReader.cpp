@@ -143,6 +143,14 @@ bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) c
     // own. A value that does not fit 32 bits is told with the text written.
     if (evaluator->misfit() != NumberRead::Good)
         return unreadNumber(attribute, element, evaluator->misfit());
+    // An expression the script engine refused: where, what was written,
+    // and the engine's own words.
+    if (!evaluator->scriptError().isEmpty()) {
+        logger.error("%s: invalid %s %s, the script engine says: %s",
+                     filePlace(xmlPath, element.lineNumber()).constData(), attribute,
+                     utf8(element.attribute(attribute)).constData(), utf8(evaluator->scriptError()).constData());
+        return false;
+    }
     // A value the script engine could not give says why first.
     if (!evaluator->fault().isEmpty())
         logger.error("%s", utf8(evaluator->fault()).constData());
@@ -354,12 +362,8 @@ bool DevDescModel::parseVar(const HwXmlElement& element, DevDescEntity* parent)
     if (valueText.isEmpty())
         return missing("value", element);
     quint32 value = 0;
-    // A value the script rejects fails without a message; one the engine
-    // could not give (time, memory), or one past 32 bits, is reported like
-    // any invalid value.
     if (!evaluator->defineVariable(varName, valueText, value))
-        return evaluator->fault().isEmpty() && evaluator->misfit() == NumberRead::Good ? false
-                                                                                         : invalid("value", element);
+        return invalid("value", element);
 
     DevDescVar* var = new DevDescVar(parent);
     var->name = varName;
@@ -419,9 +423,7 @@ bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent
     quint32 value = 0;
     if (!valueText.isEmpty()) {
         if (!evaluator->defineVariable(entryName, valueText, value))
-            return evaluator->fault().isEmpty() && evaluator->misfit() == NumberRead::Good
-                       ? false
-                       : invalid("value", element);
+            return invalid("value", element);
         e->nextValue = value + 1;
     } else {
         value = e->nextValue++;

@@ -594,6 +594,7 @@ bool ExpressionEvaluator::beforeEngine(Shape shape) const
 bool ExpressionEvaluator::assign(const QString& name, const QString& expression, quint32& result)
 {
     lastFault.clear();
+    lastScriptError.clear();
     lastTimedOut = false;
     lastMisfit = NumberRead::Good;
     Shape shape = Shape::Foreign;
@@ -632,8 +633,11 @@ bool ExpressionEvaluator::assign(const QString& name, const QString& expression,
         else
             known.remove(name);
     }
-    if (reply.status != scriptwire::Ok)
+    if (reply.status != scriptwire::Ok) {
+        if (reply.status == scriptwire::Failed)
+            lastScriptError = reply.error;
         return false;
+    }
     lastMisfit = fits32(reply.value);
     if (lastMisfit != NumberRead::Good)
         return false;
@@ -649,6 +653,7 @@ bool ExpressionEvaluator::defineVariable(const QString& name, const QString& exp
 bool ExpressionEvaluator::defineNumber(const QString& name, quint32 value)
 {
     lastFault.clear();
+    lastScriptError.clear();
     lastTimedOut = false;
     lastMisfit = NumberRead::Good;
     if (plain && plainName(name)) {

@@ -66,6 +66,9 @@ public:
     // limit, budget, the helper's end); empty after a success or a script
     // error.
     QString fault() const { return lastFault; }
+    // The engine's own words on why the last call's script failed (its
+    // error, such as "SyntaxError: ..."); empty after a success or a fault.
+    QString scriptError() const { return lastScriptError; }
     // A value leaves the evaluator only when its whole part lies from
     // -2^31 (the -1 and ~0 of masks) to 2^32 - 1: past that its low 32 bits
     // would be some other number, and a value that is no number would be 0.
@@ -151,5 +154,6 @@ private:
     int budget = kDefaultBudgetMs;
     mutable bool lastTimedOut = false;
     mutable QString lastFault;
+    QString lastScriptError;
     NumberRead lastMisfit = NumberRead::Good;
 };

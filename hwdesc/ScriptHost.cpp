@@ -129,6 +129,25 @@ QString wholeNumberText(double v)
     return QString::number(qint64(v));
 }
 
+// Why `var name=expression;` gave no variable, for the user: the error's
+// own text, or what the script ended on instead. Its toString may be the
+// description's own code: the caller guards it.
+QString failureText(const QJSValue& status, bool defined)
+{
+    QString text;
+    if (status.isError())
+        text = status.toString();
+    else if (!status.isUndefined())
+        text = QStringLiteral("no value: the script threw or ended on %1").arg(status.toString());
+    else if (!defined)
+        text = QStringLiteral("the script defined no value");
+    if (text.isEmpty())
+        text = QStringLiteral("the script failed");
+    if (text.size() > kMaxErrorText)
+        text = text.left(kMaxErrorText - 3) + QStringLiteral("...");
+    return text;
+}
+
 } // namespace
 
 using scripthost::EvaluationWatchdog;
@@ -179,9 +198,12 @@ bool ScriptHost::Engine::assign(ByteReader& in, Reply& reply)
         const QJSValue status = engine.evaluate(QString("var %1=%2;").arg(name, expression), QString(), 1);
         // A var statement completes without a value; anything else is a thrown
         // value that is no Error object, or more statements after ours.
-        ok = !status.isError() && status.isUndefined() && global.hasProperty(name);
+        const bool defined = global.hasProperty(name);
+        ok = !status.isError() && status.isUndefined() && defined;
         if (ok)
             reply.value = global.property(name).toNumber();
+        else
+            reply.error = failureText(status, defined);
     }
     reply.status = late ? Late : ok ? Ok : Failed;
     if (note) {

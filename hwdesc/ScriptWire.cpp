@@ -71,7 +71,13 @@ QString readText(ByteReader& in)
 
 QByteArray resultFrame(const Reply& reply)
 {
-    return Writer(Result).u8(reply.status).f64(reply.value).u8(reply.hasNumber ? 1 : 0).f64(reply.number).frame();
+    return Writer(Result)
+        .u8(reply.status)
+        .f64(reply.value)
+        .u8(reply.hasNumber ? 1 : 0)
+        .f64(reply.number)
+        .text(reply.error)
+        .frame();
 }
 
 bool readResult(ByteReader& in, Reply& reply)
@@ -80,8 +86,10 @@ bool readResult(ByteReader& in, Reply& reply)
     reply.value = readF64(in);
     const quint8 hasNumber = in.readU8();
     reply.number = readF64(in);
+    reply.error = readText(in);
     reply.hasNumber = hasNumber == 1;
-    return in.ok() && in.atEnd() && reply.status <= TooLarge && hasNumber <= 1;
+    return in.ok() && in.atEnd() && reply.status <= TooLarge && hasNumber <= 1 &&
+           reply.error.size() <= kMaxErrorText;
 }
 
 } // namespace scriptwire

@@ -28,7 +28,7 @@ class ByteReader;
 
 namespace scriptwire {
 
-constexpr quint32 kVersion = 2;
+constexpr quint32 kVersion = 3;
 
 // No reply body is larger: the engine may hold any text a script made, the
 // evaluator reads only this much of it.
@@ -47,7 +47,7 @@ enum Op : quint8 {
     DefineNumber = 3,  // limit ms, name, value
     DefineAll = 4,     // limit ms, count, count x (name, f64 value)
     Dump = 5,          // limit ms per variable
-    Result = 6,        // status, f64 value, has number, f64 number
+    Result = 6,        // status, f64 value, has number, f64 number, error
     Line = 7,          // name, text
     OutOfMemory = 8,   // nothing: the helper's last frame before it ends
 };
@@ -87,7 +87,11 @@ struct Reply {
     double value = 0;
     bool hasNumber = false;
     double number = 0;
+    // Why an Assign failed, in the engine's words (its error's text, such
+    // as "SyntaxError: ..."); empty otherwise. At most kMaxErrorText units.
+    QString error;
 };
+constexpr int kMaxErrorText = 200;
 QByteArray resultFrame(const Reply& reply);
 // False when the body is no well-formed Result.
 bool readResult(ByteReader& in, Reply& reply);

@@ -135,13 +135,30 @@ QString environmentWords(bool onlineOnly)
     return words.join(", ");
 }
 
-bool anyLinkOption(const QCommandLineParser& parser, bool onlineOnly)
+bool anyLiveLinkOption(const QCommandLineParser& parser)
 {
     for (const LinkKind& kind : kLinkKinds) {
         if (parser.isSet(kind.word))
             return true;
     }
-    return !onlineOnly && parser.isSet(kOfflineWord);
+    return false;
+}
+
+bool anyLinkOption(const QCommandLineParser& parser, bool onlineOnly)
+{
+    return anyLiveLinkOption(parser) || (!onlineOnly && parser.isSet(kOfflineWord));
+}
+
+// Whether the last link tried was an offline script: KORVEX_DEVICE's, when
+// it is set, else the options' one.
+bool lastTriedScript(const QCommandLineParser& parser, bool onlineOnly)
+{
+    if (onlineOnly)
+        return false;
+    const QString device = QString::fromLocal8Bit(qgetenv(kDeviceEnvironment));
+    if (!device.isEmpty())
+        return device.section(':', 0, 0) == QLatin1String(kOfflineWord);
+    return !anyLiveLinkOption(parser) && parser.isSet(kOfflineWord);
 }
 
 BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, bool onlineOnly)
@@ -155,7 +172,10 @@ BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, b
         if (!anyLinkOption(parser, onlineOnly) && qEnvironmentVariableIsEmpty(kDeviceEnvironment))
             logger.error("no link given: one of %s, or %s=type:value", qUtf8Printable(linkChoices(onlineOnly)),
                          kDeviceEnvironment);
-        logger.error("unknown channel type");
+        // A script that was found but not loaded has said so: its type was
+        // known.
+        if (!lastTriedScript(parser, onlineOnly))
+            logger.error("unknown channel type");
         return nullptr;
     }
     QSharedPointer<DeviceChannel> channel(opened);
@@ -322,6 +342,7 @@ DeviceChannel* openSimulateChannel(const Logger& logger, const QString& path, bo
 {
     auto* channel = new SimulateChannel(logger, mips);
     if (!channel->memoryImage().loadCmm(path)) {
+        logger.error("failed to load cmm script %s", path.toUtf8().constData());
         delete static_cast<DeviceChannel*>(channel);
         return nullptr;
     }

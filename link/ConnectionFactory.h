@@ -30,7 +30,8 @@ DeviceChannel* openChannelFromEnvironment(const Logger& logger, bool onlineOnly)
 BaseConnection* makeConnection(const Logger& logger, const QSharedPointer<DeviceChannel>& channel);
 
 // Openers: a new, opened channel or null (a channel that failed to open is
-// destroyed first).
+// destroyed first). A script that does not load ends with "failed to load
+// cmm script <path>" after its reason, in place of "unknown channel type".
 DeviceChannel* openSerialChannel(const Logger& logger, DeviceChannel::DeviceType kind, const QString& value);
 DeviceChannel* openSimulateChannel(const Logger& logger, const QString& path, bool mips);
 

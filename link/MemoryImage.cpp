@@ -32,7 +32,7 @@ struct ScriptLoad
     QString name;
     QString path;  // the file, found from the script's folder
     quint32 address = 0;
-    QByteArray problem;  // an address that is no 32-bit number, by line
+    QByteArray problem;  // an address that is no 32-bit number, by script and line
 };
 
 // The next load of the script at `script`, read from `file`, whose lines
@@ -85,20 +85,19 @@ bool MemoryImage::loadCmm(const QString& path)
     const QString dir = QFileInfo(path).absolutePath();
     ScriptLoad load;
     int lineNumber = 0;
-    QByteArray problem;
-    while (nextLoad(file, path, dir, lineNumber, load)) {
+    while (nextLoad(file, path, dir, lineNumber, load))
         noteInputPaths({load.path});
-        if (problem.isEmpty())
-            problem = load.problem;
-    }
-    // Said once every file is noted, so that it never lands in one.
-    if (!problem.isEmpty()) {
-        logger.error("%s", problem.constData());
-        return false;
-    }
     file.seek(0);
     lineNumber = 0;
     while (nextLoad(file, path, dir, lineNumber, load)) {
+        // A load whose address is no number (a TRACE32 macro such as
+        // &base, or a missing address before /NOCLEAR) would put its file
+        // somewhere else: that one is left out, as a file that does not
+        // open is, and said; the rest of the crash still loads.
+        if (!load.problem.isEmpty()) {
+            logger.warning("%s; %s not loaded", load.problem.constData(), load.name.toUtf8().constData());
+            continue;
+        }
         if (!load.binary) {
             loadElf(load.path);
             continue;

@@ -25,9 +25,9 @@ public:
 
     MemoryImage(const Logger& logger, bool mips);
 
-    // DATA.LOAD.BINARY and DATA.LOAD.ELF lines; false when the script
-    // cannot be opened or a load line's address is no 32-bit number (the
-    // script, its line and the field are named).
+    // DATA.LOAD.BINARY and DATA.LOAD.ELF lines; false only when the script
+    // cannot be read. A load line whose address is no 32-bit number is
+    // skipped with a warning naming the script, its line and the field.
     bool loadCmm(const QString& path);
     bool loadElf(const QString& path);
     void addRegions(const QList<ElfSectionData>& sections);

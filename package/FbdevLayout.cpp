@@ -62,20 +62,39 @@ QString jsonText(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// Where a value of the layout stands: the file and the key path from the
+// top object (partiton[1].plain_file[0]); QJsonDocument keeps no lines.
+QByteArray keyPlace(const QString& path, const QString& key)
+{
+    return utf8(path) + ": " + utf8(key);
+}
+
+QString keyPath(const QString& object, const QString& key)
+{
+    return object.isEmpty() ? key : object + QLatin1Char('.') + key;
+}
+
 // A key the layout does not know is said, not silently passed over: a
 // misspelt key would leave out what it holds.
-void warnUnknownKeys(const Logger& log, const QJsonObject& object, std::initializer_list<const char*> known,
-                     const QString& where)
+void warnUnknownKeys(const Logger& log, const QString& path, const QJsonObject& object,
+                     std::initializer_list<const char*> known, const QString& where)
 {
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QString key = it.key();
         if (std::any_of(known.begin(), known.end(), [&key](const char* k) { return key == QLatin1String(k); }))
             continue;
+        const QByteArray place = keyPlace(path, keyPath(where, key));
         if (where.isEmpty() && key == QLatin1String("partition"))
-            log.warning("unknown key \"partition\" ignored: the partitions go under \"partiton\"");
+            log.warning("%s: unknown key ignored: the partitions go under \"partiton\"", place.constData());
         else
-            log.warning("unknown key \"%s\"%s ignored", utf8(key).constData(), utf8(where).constData());
+            log.warning("%s: unknown key ignored", place.constData());
     }
+}
+
+QString partitionPath(int index)
+{
+    // The key is spelled this way in every layout file.
+    return QString::asprintf("partiton[%d]", index);
 }
 
 // Layouts made on Windows separate folders with backslashes, in file
@@ -93,16 +112,17 @@ bool readPartitions(const Logger& log, const QString& path, const QJsonArray& ar
         FbdevLayout::Partition part;
         part.index = out->size();
         part.object = v.toObject();
-        const QString where = QString::asprintf(" in partition %d", part.index);
-        warnUnknownKeys(log, part.object, {"offset", "count", "lzma_block_size", "plain_file", "lzma3_file"}, where);
+        const QString where = partitionPath(part.index);
+        warnUnknownKeys(log, path, part.object, {"offset", "count", "lzma_block_size", "plain_file", "lzma3_file"},
+                        where);
         for (const char* list : {"plain_file", "lzma3_file"}) {
             const QJsonArray files = part.object.value(QLatin1String(list)).toArray();
             for (int i = 0; i < files.size(); ++i)
-                warnUnknownKeys(log, files.at(i).toObject(), {"file", "local_file"},
-                                where + QString::asprintf(", %s %d", list, i));
+                warnUnknownKeys(log, path, files.at(i).toObject(), {"file", "local_file"},
+                                where + QString::asprintf(".%s[%d]", list, i));
         }
         const auto number = [&](const char* key, quint32* value) {
-            return jsonNumber(log, path, part.object, key, QString::asprintf("partiton[%d].%s", part.index, key), value);
+            return jsonNumber(log, path, part.object, key, keyPath(where, QLatin1String(key)), value);
         };
         if (!number("offset", &part.offset) || !number("count", &part.count))
             return false;
@@ -111,7 +131,8 @@ bool readPartitions(const Logger& log, const QString& path, const QJsonArray& ar
         if (part.count == 0 && part.offset < lbCount)
             part.count = lbCount - part.offset;
         if (part.offset >= lbCount || quint64(part.offset) + part.count > lbCount) {
-            log.error("invalid partition start %u, count %u", part.offset, part.count);
+            log.error("%s: invalid partition start %u, count %u, the device has %u LBs",
+                      keyPlace(path, where).constData(), part.offset, part.count, lbCount);
             return false;
         }
         out->append(part);
@@ -129,8 +150,8 @@ bool readPartitions(const Logger& log, const QString& path, const QJsonArray& ar
         if (quint64(b->offset) < quint64(a->offset) + a->count) {
             if (a->index > b->index)
                 std::swap(a, b);
-            log.error("partitions %d (LB %u-%u) and %d (LB %u-%u) overlap", a->index, a->offset,
-                      a->offset + a->count - 1, b->index, b->offset, b->offset + b->count - 1);
+            log.error("%s: partitions %d (LB %u-%u) and %d (LB %u-%u) overlap", utf8(path).constData(), a->index,
+                      a->offset, a->offset + a->count - 1, b->index, b->offset, b->offset + b->count - 1);
             return false;
         }
     }
@@ -138,37 +159,37 @@ bool readPartitions(const Logger& log, const QString& path, const QJsonArray& ar
 }
 
 // One partition's file system, built and written into the flash image.
-bool addPartition(const Logger& log, FbdevGen& gen, const FbdevLayout::Partition& part)
+bool addPartition(const Logger& log, const QString& path, FbdevGen& gen, const FbdevLayout::Partition& part)
 {
+    const QString where = partitionPath(part.index);
     SffsGen sffs(log);
     if (!sffs.setLayout(gen.logicalBlockSize(), part.count)) {
-        log.error("failed to set sffs layout");
+        log.error("%s: failed to set sffs layout", keyPlace(path, where).constData());
         return false;
     }
-    for (const QJsonValue& v : part.object.value(QLatin1String("plain_file")).toArray()) {
-        const QJsonObject file = v.toObject();
+    const auto failed = [&](const char* list, int i, const QString& name) {
+        log.error("%s: failed to add: %s", keyPlace(path, where + QString::asprintf(".%s[%d]", list, i)).constData(),
+                  utf8(name).constData());
+        return false;
+    };
+    const QJsonArray plain = part.object.value(QLatin1String("plain_file")).toArray();
+    for (int i = 0; i < plain.size(); ++i) {
+        const QJsonObject file = plain.at(i).toObject();
         const QString name = jsonText(file, "file");
         const QString local = slashed(jsonText(file, "local_file"));
         QByteArray data;
-        if (!sffs.readLocalFile(local, data)) {
-            log.error("failed to add: %s", utf8(name).constData());
-            return false;
-        }
-        if (!sffs.addFile(slashed(name), data)) {
-            log.error("failed to add: %s", utf8(name).constData());
-            return false;
-        }
+        if (!sffs.readLocalFile(local, data) || !sffs.addFile(slashed(name), data))
+            return failed("plain_file", i, name);
     }
-    for (const QJsonValue& v : part.object.value(QLatin1String("lzma3_file")).toArray()) {
-        const QJsonObject file = v.toObject();
+    const QJsonArray blocked = part.object.value(QLatin1String("lzma3_file")).toArray();
+    for (int i = 0; i < blocked.size(); ++i) {
+        const QJsonObject file = blocked.at(i).toObject();
         const QString name = jsonText(file, "file");
-        if (!sffs.addBlockedFile(slashed(jsonText(file, "local_file")), name, part.pieceSize)) {
-            log.error("failed to add: %s", utf8(name).constData());
-            return false;
-        }
+        if (!sffs.addBlockedFile(slashed(jsonText(file, "local_file")), name, part.pieceSize))
+            return failed("lzma3_file", i, name);
     }
     if (!sffs.generate()) {
-        log.error("failed to generate file system");
+        log.error("%s: failed to generate file system", keyPlace(path, where).constData());
         return false;
     }
     return gen.addPartition(part.offset, part.count, sffs.image());
@@ -189,8 +210,13 @@ bool FbdevLayout::load(const QString& jsonPath)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        log.error("invalid JSON in %s at offset %d: %s", utf8(jsonPath).constData(), parseError.offset,
-                  utf8(parseError.errorString()).constData());
+        // The parser knows where, as the offset just past the byte it
+        // stopped at: told as that byte's line and column.
+        const int at = std::max(0, std::min(parseError.offset, int(text.size())));
+        const int line = 1 + int(std::count(text.constBegin(), text.constBegin() + at, '\n'));
+        const int column = std::max(1, at - (at > 0 ? text.lastIndexOf('\n', at - 1) + 1 : 0));
+        log.error("%s: invalid JSON at offset %d: %s", filePlace(jsonPath, line, column).constData(),
+                  parseError.offset, utf8(parseError.errorString()).constData());
         return false;
     }
     if (!document.isObject()) {
@@ -205,7 +231,9 @@ bool FbdevLayout::load(const QString& jsonPath)
             for (const QJsonValue& file : part.toObject().value(QLatin1String(list)).toArray())
                 localFiles.append(slashed(jsonText(file.toObject(), "local_file")));
     noteInputPaths(localFiles);
-    warnUnknownKeys(log, root, {"type", "offset", "size", "erase_block", "logic_block", "partiton"}, QString());
+    path_ = jsonPath;
+    warnUnknownKeys(log, jsonPath, root, {"type", "offset", "size", "erase_block", "logic_block", "partiton"},
+                    QString());
     const QString type = jsonText(root, "type");
     std::unique_ptr<FbdevGen>& gen = gen_;
     if (type == QLatin1String("FBD1")) {
@@ -213,7 +241,8 @@ bool FbdevLayout::load(const QString& jsonPath)
     } else if (type == QLatin1String("FBD2")) {
         gen.reset(new FbdevGenV2(log));
     } else {
-        log.error("unknown flash block device type: %s", utf8(type).constData());
+        log.error("%s: unknown flash block device type: %s", keyPlace(jsonPath, "type").constData(),
+                  utf8(type).constData());
         return false;
     }
     FlashGeometry geometry;
@@ -223,10 +252,9 @@ bool FbdevLayout::load(const QString& jsonPath)
     if (!number("offset", &geometry.phys_start) || !number("size", &geometry.phys_size) ||
         !number("erase_block", &geometry.eb_size) || !number("logic_block", &geometry.pb_size) ||
         !gen->setGeometry(geometry)) {
-        log.error("invalid flash layout");
+        log.error("%s: invalid flash layout", utf8(jsonPath).constData());
         return false;
     }
-    // The key is spelled this way in every layout file.
     partitions_.clear();
     return readPartitions(log, jsonPath, root.value(QLatin1String("partiton")).toArray(), gen->logicalBlockCount(),
                           &partitions_);
@@ -235,7 +263,7 @@ bool FbdevLayout::load(const QString& jsonPath)
 bool FbdevLayout::build()
 {
     for (const Partition& part : qAsConst(partitions_))
-        if (!addPartition(log_, *gen_, part))
+        if (!addPartition(log_, path_, *gen_, part))
             return false;
     return true;
 }

@@ -38,6 +38,7 @@ public:
 
 private:
     Logger log_;
+    QString path_;  // the layout's, for the messages of the build
     std::unique_ptr<FbdevGen> gen_;
     QList<Partition> partitions_;
 };

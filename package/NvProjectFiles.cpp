@@ -66,6 +66,25 @@ bool commitOutput(const Logger& logger, OutputFile& out, const QString& path)
     return false;
 }
 
+// Project and module files saved with CR alone at their line ends (as
+// classic Mac editors do) would read as one line, the header, and so as a
+// project without modules or a module without items. A file whose first
+// line ends with a lone CR has its lines ended by CR, LF or CR LF alike;
+// any other file is read by LF as it always was.
+QByteArray lineFeedText(const QByteArray& text)
+{
+    const int end = text.indexOf('\r');
+    if (end < 0 || (end + 1 < text.size() && text.at(end + 1) == '\n'))
+        return text;
+    const int feed = text.indexOf('\n');
+    if (feed >= 0 && feed < end)
+        return text;
+    QByteArray lines = text;
+    lines.replace("\r\n", "\n");
+    lines.replace('\r', '\n');
+    return lines;
+}
+
 const QByteArray kHashLine80(80, '#');
 const QByteArray kHashLine79(79, '#');
 
@@ -76,10 +95,13 @@ const QByteArray kHashLine79(79, '#');
 bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
 {
     const Logger& logger = module->logger;
-    constexpr quint32 kIndexUnset = 0xFFFFFFFFu;
-    constexpr qint32 kParentUnset = -2;
-    quint32 itemIndex = kIndexUnset;
-    qint32 itemParent = kParentUnset;
+    // Whether each was given: no value of theirs stands for "missing", so
+    // that a wrong one is told as what it is.
+    bool haveIndex = false;
+    bool haveParent = false;
+    qint32 itemParent = -1;
+    int parentLine = 0;
+    QByteArray parentText;
 
     for (;;) {
         if (file.atEnd())
@@ -88,15 +110,22 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
         ++lineNumber;
 
         if (line.contains("END_ITEM")) {
-            if (itemIndex == kIndexUnset || itemParent == kParentUnset) {
-                logger.error("missing ITEM_INDEX at line %d", lineNumber);
+            if (!haveIndex || !haveParent) {
+                logger.error("missing %s at line %d", haveIndex ? "ITEM_PARENT" : "ITEM_INDEX", lineNumber);
                 return false;
             }
             if (itemParent == -1)
                 return module->addItem(this);
-            if (itemParent >= 0 && itemParent < module->allItems.size())
+            const int before = module->allItems.size();
+            if (itemParent >= 0 && itemParent < before)
                 return module->allItems.at(itemParent)->addChild(this);
-            logger.error("invalid ITEM_PARENT at line %d", lineNumber);
+            // Told at its own line: a parent is an item read before this one.
+            const QByteArray expected = before == 0   ? QByteArray("-1 expected, no item comes before it")
+                                        : before == 1 ? QByteArray("-1 or 0 expected")
+                                                      : formatByteArray("-1 or a position from 0 to %d expected",
+                                                                        before - 1);
+            logger.error("%s: invalid ITEM_PARENT %s, %s", filePlace(path, parentLine).constData(),
+                         parentText.constData(), expected.constData());
             return false;
         }
 
@@ -118,12 +147,19 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
             }
             type = code;
         } else if (key == "ITEM_INDEX") {
-            if (!readField(logger, path, lineNumber, "ITEM_INDEX", text, itemIndex, 0xFFFFFFFFu, Notation::Decimal))
+            // Its value is not used; 4294967295 was taken for a missing one,
+            // so it stays refused, now by its own name.
+            quint32 itemIndex = 0;
+            if (!readField(logger, path, lineNumber, "ITEM_INDEX", text, itemIndex, 0xFFFFFFFEu, Notation::Decimal))
                 return false;
+            haveIndex = true;
         } else if (key == "ITEM_PARENT") {
             if (!readSignedField(logger, filePlace(path, lineNumber), "ITEM_PARENT", QString::fromUtf8(text),
                                  itemParent))
                 return false;
+            haveParent = true;
+            parentLine = lineNumber;
+            parentText = text;
         } else if (key == "ITEM_CONTENT") {
             if (isScalar(type)) {
                 quint32 number = 0;
@@ -186,9 +222,12 @@ void NvItem::write(QIODevice& file)
 bool NvModule::load(const QString& path)
 {
     logger.debug("load module %s", path.toUtf8().constData());
-    QBuffer file;
-    if (!openTextInput(logger, path, file))
+    QByteArray text;
+    if (!readInputFile(logger, path, text, kMaxTextFileSize))
         return false;
+    text = lineFeedText(text);
+    QBuffer file(&text);
+    file.open(QIODevice::ReadOnly);
     int lineNumber = 1;
     version = headerVersion(file.readLine(), nvModuleHeaderTable);
     if (version == 0) {
@@ -278,6 +317,7 @@ NvProjectFile readNvProjectFile(const QString& path)
     project.status = readWholeFile(path, project.text, kMaxTextFileSize);
     if (!project.status)
         return project;
+    project.text = lineFeedText(project.text);
     // Every MODULE line, as NvProject::load would find it after the
     // version line.
     const QDir projectDir = QFileInfo(path).absoluteDir();

@@ -3,7 +3,8 @@ command with -1 and messages that name what was wrong (the number, the
 item, the link option, the file with its path), and leaves no file behind.
 Every number is read whole; a number beyond 32 bits is refused by name;
 an item asked for and absent writes nothing; the link selection says what
-is wrong on the line before "unknown channel type"."""
+is wrong on the line before "unknown channel type", or before "failed to
+load cmm script" for an offline script that does not load."""
 import os
 import shutil
 import stat
@@ -41,7 +42,6 @@ write("in.bin", bytes(range(16)))
 write("ram.bin", bytes(range(0x40, 0x50)))
 write("a.cmm", b"DATA.LOAD.BINARY ram.bin 0x20000000 /NOCLEAR\n")
 write("typo.cmm", b"; dumped\r\nDATA.LOAD.BINARY ram.bin 0x2000000G /NOCLEAR\r\n")
-write("wide.cmm", b"DATA.LOAD.BINARY ram.bin 0x120000000 /NOCLEAR\n")
 write("nv.bin", nv_gen.nv_bin([(5, b"five"), (0x20, b"")]))
 r = run("bin2lod", "--base", "0", inp("in.bin"), inp("a.lod"))
 c.check(r.rc == 0, "the lod fixture", r)
@@ -150,7 +150,8 @@ CASES = [
      ["invalid --flash 0,1,2, start,size,eb_size,pb_size expected"]),
     # ---- link selection ------------------------------------------------------------------------
     ("cmm script missing", ["memdump", "--cmm", inp("missing.cmm"), "0", "16", "o.bin"], None,
-     ["failed to open %s for read: %s" % (inp("missing.cmm"), NOENT)] + NO_CHANNEL),
+     ["failed to open %s for read: %s" % (inp("missing.cmm"), NOENT), "failed to load cmm script " + inp("missing.cmm"),
+      "failed to create device channel"]),
     ("no link option", ["memdump", "0", "16", "o.bin"], None, [NO_LINK] + NO_CHANNEL),
     ("no link option, online", ["ping"], None, [NO_LINK_ONLINE] + NO_CHANNEL),
     ("option without baud", ["memdump", "--uart", "/dev/ttyUSB0", "0", "16", "o.bin"], None,
@@ -163,16 +164,14 @@ CASES = [
      {"KORVEX_DEVICE": "uart:/dev/ttyUSB0, 9600"},
      ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0, 9600, port,baud expected: the baud rate is no number above 0"]
      + NO_CHANNEL),
-    # A load line's address is read as strictly as a typed one: the script,
-    # its line and the field are named, and nothing is dumped.
-    ("cmm script address typo", ["memdump", "--cmm", inp("typo.cmm"), "0x2000000", "16", "o.bin"], None,
-     [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
-    ("cmm script address beyond 32 bits", ["memdump", "--cmm", inp("wide.cmm"), "0x20000000", "16", "o.bin"], None,
-     [inp("wide.cmm") + ":1: invalid address 0x120000000, a 32-bit number expected"] + NO_CHANNEL),
-    # (The ELF is missing, so that a server never starts: the script is read first.)
+    # A load line's address is read as strictly as a typed one: that load
+    # is skipped naming the script, its line and the field, and the rest of
+    # the script loads (tests/link/offline_script_test.py). (The ELF is
+    # missing, so that a server never starts: the script is read first.)
     ("cmm script address typo, gdbserver", ["gdbserver", "--mode", "7120", "--cmm", inp("typo.cmm"),
                                             inp("missing.elf")], None,
-     [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected"] + NO_CHANNEL),
+     [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected; ram.bin not loaded",
+      "failed to open %s for read" % inp("missing.elf")]),
     ("TCP link without its port", ["memdump", "--brelink", "10.0.0.2", "0", "16", "o.bin"], None,
      ["invalid --brelink 10.0.0.2, host:port expected: the port is missing"] + NO_CHANNEL),
     ("port that is not there", ["memdump", "--debuguart", inp("ttyNONE") + ",115200", "0", "16", "o.bin"], None,

@@ -114,7 +114,7 @@ def device_rows(src):
         ("deltanvmig", ["deltanvmig", src, src, out], [text]),
         ("expgen", ["expgen", "--platform", "7120", src], [text]),
         ("memdump --cmm", ["memdump", "--cmm", src, "0", "4", out],
-         [text, "unknown channel type", "failed to create device channel"]),
+         [text, "failed to load cmm script " + src, "failed to create device channel"]),
         ("spubkeyhash", ["spubkeyhash", src], [src + " is larger than 1048576 bytes"]),
     ]
     # nvprjdump knows its inputs by their endings.
@@ -213,11 +213,11 @@ def reads():
     rows = [
         ("fbdevgen, a file larger than its partition",
          ["fbdevgen", fbdev_layout("plain.json", {"plain_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
-         ["too many blocks", "failed to add: f2000"]),
+         ["too many blocks", path("plain.json") + ": partiton[0].plain_file[0]: failed to add: f2000"]),
         ("fbdevgen, a blocked file larger than its partition",
          ["fbdevgen", fbdev_layout("blocked.json", {"lzma_block_size": "0x400",
                                     "lzma3_file": [{"file": "f2000", "local_file": "src/f2000"}]}), out],
-         ["too many blocks", "failed to add: f2000"]),
+         ["too many blocks", path("blocked.json") + ": partiton[0].lzma3_file[0]: failed to add: f2000"]),
         ("sffsdump, SFFS image", ["sffsdump", "--blocksize", "512", past_container, path("files")],
          [huge, "failed to load SFFS image"]),
         ("sffsdump, flash image", ["sffsdump", "--flash", GEOMETRY, past_container, path("files")],
@@ -234,7 +234,7 @@ def reads():
          [path("huge.prj") + " is larger than 67108864 bytes"]),
         ("expgen, export list", ["expgen", "--platform", "7120", past_text], [text]),
         ("memdump, script", ["memdump", "--cmm", link("huge.cmm", past_text), "0", "4", out],
-         [path("huge.cmm") + " is larger than 67108864 bytes", "unknown channel type",
+         [path("huge.cmm") + " is larger than 67108864 bytes", "failed to load cmm script " + path("huge.cmm"),
           "failed to create device channel"]),
         ("uimageinfo, read error", ["uimageinfo", mem], ["failed to read " + mem]),
         ("lcrc, read error", ["lcrc", mem], ["failed to read " + mem]),
@@ -249,7 +249,7 @@ def reads():
     rows += [
         ("fbdevgen, a file that is not there",
          ["fbdevgen", fbdev_layout("absent.json", {"plain_file": [{"file": "f", "local_file": "src/missing"}]}), out],
-         ["failed to open for read: src/missing", "failed to add: f"]),
+         ["failed to open for read: src/missing", path("absent.json") + ": partiton[0].plain_file[0]: failed to add: f"]),
         ("sffsdump, SFFS image not there", ["sffsdump", "--blocksize", "512", missing, path("files")],
          [quoted, "failed to load SFFS image"]),
         ("sffsdump, flash image not there", ["sffsdump", "--flash", GEOMETRY, missing, path("files")],

@@ -134,7 +134,8 @@ def json_inputs():
     # Qt's JSON parser refuses nesting past its own limit of 1024 levels.
     deep = write("deep.json", b"{\"type\": \"FBD1\", \"x\": " + b"[" * 100000 + b"]" * 100000 + b"}")
     r = korvex_test.run("fbdevgen", deep, groups.path("flash.bin"), timeout=120)
-    c.check(r.rc == 255 and r.out.splitlines()[0].startswith("invalid JSON in %s at offset " % deep)
+    c.check(r.rc == 255 and r.out.splitlines()[0].startswith("%s:1:" % deep)
+            and ": invalid JSON at offset " in r.out.splitlines()[0]
             and r.out.splitlines()[0].endswith(": too deeply nested document"), "fbdevgen, nested layout", r)
     chip = write("chip.xml", b"<chip><archive relative=\"a\"><module name=\"m\"><reg name=\"r\"/></module></archive>"
                              b"</chip>")

@@ -224,8 +224,8 @@ TEST(LodFileTest, LoadFailures)
         {"#$A=1\n@0\n00000001\n#$B=1=2\n", "invalid line 4"},
         {"#$A=1\n\n#$NOVALUE\n", "invalid line 3"},
         // Words may fill the address space to its last byte, not one past.
-        {"#$A=1\n@fffffff8\n00000001\n00000002\n00000003\n", "lod packet runs past 0xffffffff, line 5"},
-        {"#$A=1\n@fffffffc\n00000001\n\n00000002\n", "lod packet runs past 0xffffffff, line 5"},
+        {"#$A=1\n@fffffff8\n00000001\n00000002\n00000003\n", "%1:5: lod packet runs past 0xffffffff"},
+        {"#$A=1\n@fffffffc\n00000001\n\n00000002\n", "%1:5: lod packet runs past 0xffffffff"},
         // A number that is not whole hexadecimal in 32 bits is refused by
         // file, line and field, never read as 0.
         {"#$A=1\n@0\n5555555G\n", "%1:3: invalid word 5555555G, a number expected"},

@@ -87,7 +87,8 @@ QByteArray message(const char* fmt, ...)
 }
 
 // What the console prints: names and texts from files or targets cannot
-// break a message into several lines or move the cursor.
+// break a message into several lines or move the cursor, and a control
+// character shows as what it is.
 TEST(Logger, ConsoleMessagesStayOnOneLine)
 {
     const std::string longName = std::string(600, 'n') + "\n" + std::string(100, 'm');
@@ -95,12 +96,19 @@ TEST(Logger, ConsoleMessagesStayOnOneLine)
         QByteArray text;
         QByteArray want;
     } cases[] = {
-        {message("name:   %s", "fw\nDATA.SET 0 1"), "name:   fw?DATA.SET 0 1"},
-        {message("file \"%s\" size %d", "a\tb\rc\x1b[2J\x7f", 7), "file \"a?b?c?[2J?\" size 7"},
+        {message("name:   %s", "fw\nDATA.SET 0 1"), "name:   fw\\nDATA.SET 0 1"},
+        {message("file \"%s\" size %d", "a\tb\rc\x1b[2J\x7f", 7), "file \"a\\tb\\rc\\x1b[2J\\x7f\" size 7"},
+        {message("a%cb%s", 0, "\x01\x1f"), "a\\x00b\\x01\\x1f"},
         {message("%s", "caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac"},
+        // C1 controls and the line separators in UTF-8; a cut sequence is
+        // no control.
+        {message("%s", "a\xc2\x85" "b\xc2\x9b" "c\xe2\x80\xa8" "d\xe2\x80\xa9" "e\xc2\xa0" "f\xc2"),
+         "a\\u0085b\\u009bc\\u2028d\\u2029e\xc2\xa0" "f\xc2"},
+        // A backslash is the text's own (Windows paths): it stays.
+        {message("%s", "C:\\dumps\\t.cmm"), "C:\\dumps\\t.cmm"},
         {message("0x%08x %d %s", 0xBEEFu, -3, ""), "0x0000beef -3 "},
-        {message("%s", longName.c_str()), QByteArray(600, 'n') + "?" + QByteArray(100, 'm')},
-        {lineText(QByteArray("finished\ntext", 13)), "finished?text"},
+        {message("%s", longName.c_str()), QByteArray(600, 'n') + "\\n" + QByteArray(100, 'm')},
+        {lineText(QByteArray("finished\ntext", 13)), "finished\\ntext"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.text, c.want);

@@ -195,8 +195,8 @@ d = case_dir("injected")
 r = run("bscinfo", write(d, image([section(1, b"v9\r\nSYStem.Down\r\nDATA.SET 0x0 %Long 0\x1b[2J\0"),
                                    memory(0x80000000, RAM), section(4, b"abort\nswversion: fake\0"),
                                    section(65, CP)])), cwd=d)
-c.check(r.rc == 0 and r.out == "swversion: v9??SYStem.Down??DATA.SET 0x0 %Long 0?[2J\n"
-        "exception: abort?swversion: fake\n", "crash file texts print one line each", r)
+c.check(r.rc == 0 and r.out == "swversion: v9\\r\\nSYStem.Down\\r\\nDATA.SET 0x0 %Long 0\\x1b[2J\n"
+        "exception: abort\\nswversion: fake\n", "crash file texts print one line each", r)
 c.check(read(os.path.join(d, "cp.cmm")) ==
         script(header("v9??SYStem.Down??DATA.SET 0x0 %Long 0?[2J", "Cortexa5", "cp.elf") + loads([0x80000000])
                + a5_cp_lines(CP)), "the version is one comment line", read(os.path.join(d, "cp.cmm")))
@@ -209,8 +209,8 @@ c.check(r.rc == 0 and read(out) == RAM, "the script still loads its memory back"
 d = case_dir("oneline")
 r = run("bscinfo", write(d, image([section(1, b"v2\nDATA.SET 0x0 0xdead\r\x7f"), section(4, b"abort\nat\tpc"),
                                    section(66, M33)])), cwd=d)
-c.check(r.rc == 0 and r.out == "swversion: v2?DATA.SET 0x0 0xdead??\nexception: abort?at?pc\n",
-        "control characters of texts are replaced in the messages", r)
+c.check(r.rc == 0 and r.out == "swversion: v2\\nDATA.SET 0x0 0xdead\\r\\x7f\nexception: abort\\nat\\tpc\n",
+        "control characters of texts show as escapes in the messages", r)
 c.check(read(os.path.join(d, "ap.cmm")) == script(header("v2?DATA.SET 0x0 0xdead??", "CortexM33F", "ap.elf") + loads([]) +
                                                   m33_lines(M33)),
         "and in the script comment", read(os.path.join(d, "ap.cmm")))

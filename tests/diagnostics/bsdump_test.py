@@ -389,7 +389,7 @@ INJECT = """<bsdump><profile name="p">
 """
 INJECT_APP = install(path("inject"), INJECT)
 r = kx(INJECT_APP, "bsdump", "--cmm", path("gen", "loadbin.cmm"), "--profile", "p", path("inject-out"))
-c.check(r.rc == 0 and r.out == "skip section ram?SYStem.Down, value at 0x80000000 is 0x%x\n"
+c.check(r.rc == 0 and r.out == "skip section ram\\nSYStem.Down, value at 0x80000000 is 0x%x\n"
         % int.from_bytes(slice_of(BASE, 4), "little"), "a title in a log line stays one line", r)
 script = read(path("inject-out", "ap.cmm")).decode()
 c.check("\nDATA.LOAD.ELF fw.elf??SYStem.Down /NOCLEAR\n" in script

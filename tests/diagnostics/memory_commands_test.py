@@ -288,7 +288,7 @@ def offline():
     r = run("memdump", "--cmm", path("absent.cmm"), "0", "4", path("x.bin"))
     c.check(r.rc == 255 and r.out.splitlines() == [
         "failed to open %s for read: No such file or directory" % path("absent.cmm"),
-        "unknown channel type", "failed to create device channel"], "missing script", r)
+        "failed to load cmm script " + path("absent.cmm"), "failed to create device channel"], "missing script", r)
 
 
 groups.main(c)

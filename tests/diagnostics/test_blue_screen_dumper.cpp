@@ -329,7 +329,8 @@ TEST(LineText, ControlCharactersAndLineSeparatorsBecomeMarks)
     };
     for (const auto& t : texts)
         EXPECT_EQ(lineText(t.in), t.out) << t.in.toStdString();
-    EXPECT_EQ(lineText(QByteArray("ok\r\n\x01\x7f\xc3\xa9", 8)), QByteArray("ok????\xc3\xa9"));
+    // In a log line they show as escapes.
+    EXPECT_EQ(lineText(QByteArray("ok\r\n\x01\x7f\xc3\xa9", 8)), QByteArray("ok\\r\\n\\x01\\x7f\xc3\xa9"));
 }
 
 TEST(LineText, ScriptHeadersKeepCrashAndProfileTextsOnTheirLines)

@@ -33,7 +33,7 @@ def frame(body):
 
 if mode == "mute":
     sys.exit(0)
-VERSION = 2   # scriptwire::kVersion
+VERSION = 3   # scriptwire::kVersion
 frame(bytes([1]) + struct.pack("<I", VERSION + 1 if mode == "stranger" else VERSION))
 
 while True:

@@ -215,9 +215,20 @@ c.check(r.rc == 255 and len(lines) == 2 and lines[0].startswith("faile to parse 
 missing = os.path.join(work, "absent.xml")
 r = run("hwsvdgen", missing, os.path.join(work, "x.svd"))
 c.check(r.rc == 255 and r.out == "failed to open %s for read\nfailed to load hardware xml\n" % missing, "missing XML", r)
-r = run("hwcgen", write("script.xml", "<c><archive relative=\"a\"><var name=\"v\" value=\"1 +\"/></archive></c>"),
-        os.path.join(work, "h5"))
-c.check(r.rc == 255 and r.out == "failed to load hardware xml\n", "script error has no reader message", r)
+# An expression the script engine refuses: the file, the line, the
+# attribute, its text (a tab shown as \t) and the engine's own error.
+for body, problem in (
+        ("<var name=\"v\" value=\"5u\"/>",
+         "invalid value 5u, the script engine says: SyntaxError: Unexpected token `identifier'"),
+        ("<enum name=\"e\"><entry name=\"A\" value=\"1 +\"/></enum>",
+         "invalid value 1 +, the script engine says: SyntaxError: Expected token `numeric literal'"),
+        ("<var name=\"v\" value=\"5&#9;u\"/>",
+         "invalid value 5\\tu, the script engine says: SyntaxError: Unexpected token `identifier'")):
+    doc = write("script.xml", "<c>\n<archive relative=\"a\">\n%s\n</archive></c>" % body)
+    for word, output in (("hwcgen", os.path.join(work, "h5")), ("hwsvdgen", os.path.join(work, "x5.svd"))):
+        r = run(word, doc, output)
+        c.check(r.rc == 255 and r.out == "%s:3: %s\nfailed to load hardware xml\n" % (doc, problem)
+                and not os.path.exists(output), "%s names the script error of %s" % (word, body), r)
 
 # A value past 32 bits, or one that is no number, would reach the header and
 # the SVD cut or as 0: both commands refuse it by file, line and attribute

@@ -29,7 +29,9 @@ QStringList childNames(const DevDescEntity* e)
 
 using Reader = HwdescTest;
 
-// Every body sits on line 3 of its document (see loadArchive).
+// Every body sits on line 3 of its document (see loadArchive); %1 stands
+// for its path. An expression the engine refuses is told with the engine's
+// error (see ScriptRejectionsNameTheAttributeAndTheEnginesError).
 TEST_F(Reader, MalformedContentStopsWithOneMessage)
 {
     const struct { const char* body; const char* message; } cases[] = {
@@ -45,29 +47,35 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         {"<module name=\"m\"><reg name=\"a\"/><REG name=\"a\" count=\"2\"/></module>", "duplicated REG a, line 3"},
         {"<module name=\"m\"><reg name=\"\" count=\"2\"/></module>", "name attribute is missing, line 3"},
         {"<module name=\"m\"><reg16 name=\"r\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg16 name=\"r\" count=\"1 +\"/></module>", "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg16 name=\"r\" count=\"1 +\"/></module>",
+         "%1:3: invalid count 1 +, the script engine says: SyntaxError: Expected token `numeric literal'"},
         {"<module name=\"m\"><struct name=\"s\"/><Struct name=\"s\"/></module>", "duplicated Struct s, line 3"},
         {"<module name=\"m\"><struct name=\"s\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
         {"<module name=\"m\"><hole size=\"12\"/></module>", "size attribute is invalid, line 3"},
-        {"<module name=\"m\"><hole size=\"x y\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"x y\"/></module>",
+         "%1:3: invalid size x y, the script engine says: SyntaxError: Unexpected token `identifier'"},
         {"<module name=\"m\"><memory name=\"mem\"/></module>", "size attribute is missing, line 3"},
-        {"<module name=\"m\"><memory name=\"mem\" size=\"(\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"mem\" size=\"(\"/></module>",
+         "%1:3: invalid size (, the script engine says: SyntaxError: Expected token `)'"},
         {"<var name=\"v\"/>", "value attribute is missing, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\"/></reg></module>", "pos attribute is missing, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"7:\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1:2:3\"/></reg></module>", "pos attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>", "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>",
+         "%1:3: invalid pos x, the script engine says: ReferenceError: x is not defined"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
         // More pieces than a register has bits: the field is already past
         // the register's last bit.
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutenum=\"none\"/></reg></module>", "cutenum attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>", "cutstart attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>",
+         "%1:3: invalid cutstart ?, the script engine says: SyntaxError: Expected token `numeric literal'"},
         {"<enum name=\"e\"><entry name=\"A\"/></enum><module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"><options linkenum=\"e\"/></bits></reg></module>", "cut attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options linkenum=\"none\"/></bits></reg></module>", "linkenum attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><Default/></options></bits></reg></module>", "invalid tag name default, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><comment/></options></bits></reg></module>", "invalid tag name comment, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" value=\"[\"/></options></bits></reg></module>", "value attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" value=\"[\"/></options></bits></reg></module>",
+         "%1:3: invalid value [, the script engine says: SyntaxError: Expected token `]'"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option/></options></bits></reg></module>", "name attribute is missing, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry ref=\"late\"/></bitgroup><bits name=\"late\" pos=\"1\"/></reg></module>", "ref attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry/></bitgroup></reg></module>", "ref attribute is missing, line 3"},
@@ -76,10 +84,12 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         {"<module name=\"m\"/><instance name=\"\" type=\"m\" address=\"0\"/>", "name attribute is missing, line 3"},
         {"<module name=\"m\"/><instance name=\"i\" address=\"0\"/>", "type attribute is missing, line 3"},
         {"<module name=\"m\"/><instance name=\"i\" type=\"m\"/>", "address attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x\"/>", "address attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x\"/>",
+         "%1:3: invalid address 0x, the script engine says: SyntaxError: Expected token `numeric literal'"},
         {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress address=\"1\"/></instance>", "name attribute is missing, line 3"},
         {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\"/></instance>", "address attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" address=\"q\"/></instance>", "address attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" address=\"q\"/></instance>",
+         "%1:3: invalid address q, the script engine says: ReferenceError: q is not defined"},
         {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><comment/></instance>", "invalid tag name comment, line 3"},
         {"<enum name=\"e\"><entry/></enum>", "name attribute is missing, line 3"},
         {"<enum name=\"e\"><bound/></enum>", "name attribute is missing, line 3"},
@@ -87,7 +97,7 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(loadArchive(c.body)) << c.body;
-        EXPECT_EQ(*lines, QStringList({c.message})) << c.body;
+        EXPECT_EQ(*lines, QStringList({QString(c.message).replace("%1", path("hw.xml"))})) << c.body;
         // A partial model must stay consistent: nothing in the lists points
         // at discarded entities.
         for (const DevDescModule* m : model->modules)
@@ -172,12 +182,34 @@ TEST_F(Reader, ValuesThatDoNotFit32BitsAreRefusedByFileLineAndAttribute)
     EXPECT_EQ(model->instances.value(0)->address, 0xFFFFF000u);
 }
 
-TEST_F(Reader, ScriptRejectionsFailWithoutAMessageOfTheReader)
+// An expression the script engine refuses fails the load naming the file,
+// the element's line, the attribute, its text and the engine's own error,
+// for vars and enum entries as for every other attribute.
+TEST_F(Reader, ScriptRejectionsNameTheAttributeAndTheEnginesError)
 {
-    for (const char* body : {"<var name=\"v\" value=\"1 +\"/>", "<var name=\"new\" value=\"1\"/>",
-                             "<enum name=\"e\"><entry name=\"A\" value=\"nosuch\"/></enum>"}) {
-        EXPECT_FALSE(loadArchive(body)) << body;
-        EXPECT_TRUE(lines->isEmpty()) << body << ": " << messages().toStdString();
+    const QString cut = "Error: " + QString(190, 'x') + "...";
+    const struct { const char* body; QString problem; } cases[] = {
+        {"<var name=\"v\" value=\"5u\"/>",
+         "invalid value 5u, the script engine says: SyntaxError: Unexpected token `identifier'"},
+        {"<var name=\"v\" value=\"1 +\"/>",
+         "invalid value 1 +, the script engine says: SyntaxError: Expected token `numeric literal'"},
+        {"<var name=\"new\" value=\"1\"/>",
+         "invalid value 1, the script engine says: SyntaxError: Expected token `identifier'"},
+        {"<enum name=\"e\"><entry name=\"A\" value=\"nosuch\"/></enum>",
+         "invalid value nosuch, the script engine says: ReferenceError: nosuch is not defined"},
+        // A thrown value that is no Error, a second statement, and an
+        // error text past what a message takes.
+        {"<var name=\"v\" value=\"(function () { throw 5; })()\"/>",
+         "invalid value (function () { throw 5; })(), the script engine says: no value: the script threw or ended "
+         "on 5"},
+        {"<var name=\"v\" value=\"1; 2\"/>",
+         "invalid value 1; 2, the script engine says: no value: the script threw or ended on 2"},
+        {"<var name=\"v\" value=\"(function () { throw new Error('x'.repeat(300)); })()\"/>",
+         "invalid value (function () { throw new Error('x'.repeat(300)); })(), the script engine says: " + cut},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(loadArchive(c.body)) << c.body;
+        EXPECT_EQ(*lines, QStringList(path("hw.xml") + ":3: " + c.problem)) << c.body;
     }
 }
 
@@ -660,7 +692,7 @@ TEST_F(Reader, LayoutsACompilerWouldChangeAreRefused)
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(loadArchive(c.body)) << c.body;
-        EXPECT_EQ(*lines, QStringList({c.message})) << c.body;
+        EXPECT_EQ(*lines, QStringList({QString(c.message).replace("%1", path("hw.xml"))})) << c.body;
     }
 }
 

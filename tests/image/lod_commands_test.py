@@ -114,7 +114,8 @@ class Lod2binTest(TempDirTest):
         write(lod, lod_text([], [(0xFFFFFFF8, [1, 2, 3])]))
         p = korvex("lod2bin", lod, out)
         self.assertEqual(p.returncode, 255)
-        self.assertEqual(p.stdout.splitlines(), ["lod packet runs past 0xffffffff, line 4", "failed to load lod file"])
+        # Named by the file and the line of the word that does not fit.
+        self.assertEqual(p.stdout.splitlines(), [lod + ":4: lod packet runs past 0xffffffff", "failed to load lod file"])
         self.assertFalse(os.path.exists(out))
 
     def test_unreadable_input(self):

@@ -72,7 +72,7 @@ class UImageTest(TempDirTest):
         write(out, bytes(image))
         p = korvex("uimageinfo", out)
         self.assertOk(p)
-        self.assertEqual(p.stdout.splitlines()[-1], "name:   fw?hcrc: OK")
+        self.assertEqual(p.stdout.splitlines()[-1], "name:   fw\\nhcrc: OK")
         self.assertEqual(len(p.stdout.splitlines()), 8)
 
     def test_damaged_files(self):

@@ -118,6 +118,9 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
                           "brelink, cmm";
     const QString noScript = QString("failed to open %1 for read: No such file or directory")
                                  .arg(script.dir.filePath("none.cmm"));
+    // A script is a link of a known type: one that does not load says so in
+    // place of "unknown channel type".
+    const QString notLoaded = "failed to load cmm script " + script.dir.filePath("none.cmm");
     const QList<Case> cases = {
         {"nothing", {}, QByteArray(), false, false, {none, unknown}},
         {"nothing online", {}, QByteArray(), true, false, {noneOnline, unknown}},
@@ -127,9 +130,22 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
         {"cmm env online", {}, "cmm:" + cmm.toUtf8(), true, false,
          {QString("invalid KORVEX_DEVICE cmm:%1, this command takes no offline image").arg(cmm), unknown}},
         {"cmm missing script", {"--cmm", script.dir.filePath("none.cmm")}, QByteArray(), false, false,
-         {noScript, unknown}},
+         {noScript, notLoaded}},
+        {"cmm env missing script", {}, "cmm:" + script.dir.filePath("none.cmm").toUtf8(), false, false,
+         {noScript, notLoaded}},
         {"cmm folder", {"--cmm", script.dir.path()}, QByteArray(), false, false,
-         {QString("failed to open %1 for read: it is a folder").arg(script.dir.path()), unknown}},
+         {QString("failed to open %1 for read: it is a folder").arg(script.dir.path()),
+          "failed to load cmm script " + script.dir.path()}},
+        // The environment is tried after a script that did not load: what
+        // it names decides the last line.
+        {"missing script, env script", {"--cmm", script.dir.filePath("none.cmm")}, "cmm:" + cmm.toUtf8(), false,
+         true, {noScript, notLoaded}},
+        {"missing script, env port", {"--cmm", script.dir.filePath("none.cmm")}, "uart:" + missing.toUtf8(), false,
+         false, {noScript, notLoaded, noPort, unknown}},
+        {"missing script, env unknown word", {"--cmm", script.dir.filePath("none.cmm")}, "serial:COM3,9600", false,
+         false, {noScript, notLoaded, "invalid KORVEX_DEVICE serial:COM3,9600, " + types, unknown}},
+        {"port, env missing script", {"--uart", missing}, "cmm:" + script.dir.filePath("none.cmm").toUtf8(), false,
+         false, {noPort, noScript, notLoaded}},
         {"option without baud", {"--uart", "/dev/ttyUSB0"}, QByteArray(), false, false,
          {"invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing", unknown}},
         {"option without port", {"--diagport", ",115200"}, QByteArray(), false, false,

@@ -181,7 +181,9 @@ TEST(MemoryImage, LoadsTrace32Script)
 // and loads nothing more, rather than putting the file at some other
 // address; every form the dumper and the crash reader write, and every
 // form C notation names, loads where it says.
-TEST(MemoryImage, ScriptAddressesAreReadWholeOrRefusedByLine)
+// A load whose address is no number is skipped with a warning naming the
+// script, the line and the field; the loads around it still load.
+TEST(MemoryImage, ScriptAddressesAreReadWholeOrSkippedByLine)
 {
     QTemporaryDir dir;
     const QByteArray file = counting(16, 0x30);
@@ -217,12 +219,14 @@ TEST(MemoryImage, ScriptAddressesAreReadWholeOrRefusedByLine)
         for (const char* end : {"\n", "\r\n"}) {
             writeFile(script, head + "DATA.LOAD.BINARY r.bin " + QByteArray(c.address) + " /NOCLEAR" + end + tail);
             std::shared_ptr<QStringList> lines;
-            MemoryImage image(capturingLogger(lines, LogError), false);
-            const bool loaded = image.loadCmm(script);
-            EXPECT_EQ(loaded, c.problem == nullptr) << c.address;
+            MemoryImage image(capturingLogger(lines, LogWarning), false);
+            EXPECT_TRUE(image.loadCmm(script)) << c.address;
             if (c.problem) {
-                EXPECT_EQ(*lines, QStringList(script + ":3: " + c.problem)) << c.address;
-                EXPECT_TRUE(image.regions().isEmpty()) << c.address;   // nothing after it either
+                EXPECT_EQ(*lines, QStringList(script + ":3: " + c.problem + "; r.bin not loaded")) << c.address;
+                const QList<MemoryImage::Region> regions = image.regions();
+                ASSERT_EQ(regions.size(), 1) << c.address;   // only the load after it
+                EXPECT_EQ(regions.at(0).start, 0x100u) << c.address;
+                EXPECT_EQ(regions.at(0).bytes, QByteArray("WXYZ")) << c.address;
                 continue;
             }
             EXPECT_TRUE(lines->isEmpty()) << c.address << ": " << lines->join('|').toStdString();

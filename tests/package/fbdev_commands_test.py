@@ -240,18 +240,23 @@ class FbdevgenTest(TempDirTest):
         head = '{"type": "FBD2", "offset": "0", "size": "0x100000", "erase_block": "0x10000", "logic_block": "0x200"'
         layout = self.path('rows.json')
         rows = [
+            # Each by the file and the key path from the top object; JSON
+            # errors by the line and column the parser stopped at.
             ('layout written from the old help', head + ', "partition": [{"offset": "0"}]}', 0,
-             ['unknown key "partition" ignored: the partitions go under "partiton"']),
+             ['%s: partition: unknown key ignored: the partitions go under "partiton"' % layout]),
             ('unknown key in a partition', head + ', "partiton": [{"offset": "0", "plain_files": []}]}', 0,
-             ['unknown key "plain_files" in partition 0 ignored']),
+             ['%s: partiton[0].plain_files: unknown key ignored' % layout]),
             ('unknown key of a file', head + ', "partiton": [{"offset": "0", "lzma3_file": [], "plain_file": '
              '[{"file": "a", "local_file": %s, "mode": "0644"}]}]}' % json.dumps(small), 0,
-             ['unknown key "mode" in partition 0, plain_file 0 ignored']),
+             ['%s: partiton[0].plain_file[0].mode: unknown key ignored' % layout]),
             ('trailing comma', head + ',}', 255,
-             ['invalid JSON in %s at offset %d: object is missing after a comma' % (layout, len(head) + 2)]),
+             ['%s:1:%d: invalid JSON at offset %d: object is missing after a comma'
+              % (layout, len(head) + 2, len(head) + 2)]),
             ('missing comma', head + '\n "partiton": []}', 255,
-             ['invalid JSON in %s at offset %d: unterminated object' % (layout, len(head) + 3)]),
-            ('empty file', '', 255, ['invalid JSON in %s at offset 0: illegal value' % layout]),
+             ['%s:2:2: invalid JSON at offset %d: unterminated object' % (layout, len(head) + 3)]),
+            ('error on a later line', '{\n"type": "FBD2",\n"size": 0x100000\n}', 255,
+             ['%s:3:10: invalid JSON at offset 28: unterminated object' % layout]),
+            ('empty file', '', 255, ['%s:1:1: invalid JSON at offset 0: illegal value' % layout]),
             ('an array', '[' + head + '}]', 255, ['invalid JSON in %s: the layout is not an object' % layout]),
         ]
         for what, text, code, lines in rows:
@@ -290,11 +295,11 @@ class FbdevgenTest(TempDirTest):
             ('piece size with a typo', {'partiton': [{'offset': '0', 'lzma_block_size': '0x1000O'}]},
              ['%s: invalid partiton[0].lzma_block_size 0x1000O, a number expected']),
             ('size past 2 GiB', {'size': '0x80000000'}, ['invalid physical size 2147483648']),
-            ('lower-case type', {'type': 'fbd2'}, ['unknown flash block device type: fbd2']),
-            ('one erase block', {'size': '0x10000'}, ['invalid flash layout']),
+            ('lower-case type', {'type': 'fbd2'}, ['%s: type: unknown flash block device type: fbd2']),
+            ('one erase block', {'size': '0x10000'}, ['%s: invalid flash layout']),
             ('partition too small for its files', {'partiton': [
                 {'offset': '0', 'count': '10', 'plain_file': [{'file': 'a', 'local_file': 'SMALL'}]}]},
-             ['too many blocks', 'failed to generate file system']),
+             ['too many blocks', '%s: partiton[0]: failed to generate file system']),
             # Partitions may not share LBs: the later would overwrite the
             # earlier's blocks (together they would also need more PBs
             # than the device has).
@@ -304,27 +309,28 @@ class FbdevgenTest(TempDirTest):
              ['partitions 0 (LB 0-1918) and 1 (LB 0-1918) overlap']),
             ('overlapping partitions', {'partiton': [{'offset': '0', 'count': '100'},
                                                      {'offset': '50', 'count': '100'}]},
-             ['partitions 0 (LB 0-99) and 1 (LB 50-149) overlap']),
+             ['%s: partitions 0 (LB 0-99) and 1 (LB 50-149) overlap']),
             ('overlap with an earlier partition', {'partiton': [
                 {'offset': '500', 'count': '10'}, {'offset': '0', 'count': '10'}, {'offset': '20'}]},
              ['partitions 0 (LB 500-509) and 2 (LB 20-1918) overlap']),
             ('partition inside another', {'partiton': [{'offset': '10', 'count': '100'},
                                                        {'offset': '0x14', 'count': '2'}]},
              ['partitions 0 (LB 10-109) and 1 (LB 20-21) overlap']),
-            ('offset past the device', {'partiton': [{'offset': '1919'}]}, ['invalid partition start 1919']),
-            ('count past the device', {'partiton': [{'offset': '1', 'count': '1919'}]},
-             ['invalid partition start 1, count 1919']),
+            ('offset past the device', {'partiton': [{'offset': '1919'}]},
+             ['%s: partiton[0]: invalid partition start 1919, count 0, the device has 1919 LBs']),
+            ('count past the device', {'partiton': [{'offset': '0', 'count': '10'}, {'offset': '1', 'count': '1919'}]},
+             ['%s: partiton[1]: invalid partition start 1, count 1919, the device has 1919 LBs']),
             ('one block partition', {'partiton': [{'offset': '0', 'count': '1'}]},
-             ['invalid block count 1', 'failed to set sffs layout']),
+             ['invalid block count 1', '%s: partiton[0]: failed to set sffs layout']),
             ('missing local file', {'partiton': [
                 {'offset': '0', 'plain_file': [{'file': 'x\\y', 'local_file': missing}]}]},
-             ['failed to open for read: ' + missing, 'failed to add: x\\y']),
+             ['failed to open for read: ' + missing, '%s: partiton[0].plain_file[0]: failed to add: x\\y']),
             ('same path twice', {'partiton': [{'offset': '0', 'plain_file': [
                 {'file': 'd/a', 'local_file': 'SMALL'}, {'file': 'd\\a', 'local_file': 'SMALL'}]}]},
-             ['file existed: d/a', 'failed to add: d\\a']),
+             ['file existed: d/a', '%s: partiton[0].plain_file[1]: failed to add: d\\a']),
             ('piece size the codec cannot use', {'partiton': [{'offset': '0', 'lzma_block_size': '0x20000',
                                                                'lzma3_file': [{'file': 'z', 'local_file': 'SMALL'}]}]},
-             ['failed to add: z']),
+             ['%s: partiton[0].lzma3_file[0]: failed to add: z']),
             # Readers know pieces by three digits: .000 to .999.
             ('blocked file of 1001 pieces', {'partiton': [
                 {'offset': '0', 'lzma_block_size': 1024,
@@ -478,9 +484,9 @@ class FbdevgenTest(TempDirTest):
         a layout text) and fails saying so, long before 2 GiB."""
         cases = [
             ('plain file', {'plain_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
-             ['too many blocks', 'failed to add: z']),
+             ['too many blocks', self.path('layout.json') + ': partiton[0].plain_file[0]: failed to add: z']),
             ('blocked file', {'lzma_block_size': '0x8000', 'lzma3_file': [{'file': 'z', 'local_file': '/dev/zero'}]},
-             ['too many blocks', 'failed to add: z']),
+             ['too many blocks', self.path('layout.json') + ': partiton[0].lzma3_file[0]: failed to add: z']),
         ]
         for name, partition, messages in cases:
             with self.subTest(name):

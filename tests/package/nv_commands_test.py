@@ -225,6 +225,28 @@ class NvTest(korvex_test.TempDirTest):
         modules[1][1][0].value = 0x42
         self.assertEqual(self.read('again.nv').decode().splitlines(), nv_gen.dump_lines(modules))
 
+    def test_nvprjdump_reads_every_line_end(self):
+        """Projects and modules with CR LF or CR alone (classic Mac) at their
+        line ends read as those with LF: the same values, never an empty
+        project."""
+        modules = self.write_project()
+        want = nv_gen.dump_lines(modules)
+        texts = {name: self.read(name) for name in ('p.prj', 'radio.nvm', 'audio.nvm')}
+        for end in (b'\n', b'\r\n', b'\r'):
+            for name, text in texts.items():
+                self.write(name, text.replace(b'\n', end))
+            with self.subTest(end=end):
+                rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-nv', self.path('o.nv'))
+                self.assertEqual((rc, out), (0, ''))
+                self.assertEqual(self.read('o.nv').decode().splitlines(), want)
+                # A typo is told at its line whatever the line ends.
+                self.write('radio.nvm', texts['radio.nvm'].replace(b'ITEM_PARENT = 0', b'ITEM_PARENT = 9')
+                           .replace(b'\n', end))
+                line = texts['radio.nvm'][:texts['radio.nvm'].index(b'ITEM_PARENT = 0')].count(b'\n') + 1
+                rc, out, _ = run('nvprjdump', self.path('p.prj'), '--out-nv', self.path('o2.nv'))
+                self.assertEqual((rc, out), (255, '%s:%d: invalid ITEM_PARENT 9, -1 or 0 expected\n'
+                                             % (self.path('radio.nvm'), line)))
+
     def test_nvprjdump_version2_inputs(self):
         self.write('radio.nvm', nv_gen.module_text('radio', radio_items(), version='2.0'))
         self.write('p.prj', nv_gen.project_text(['radio.nvm'], version='2.0'))
@@ -293,6 +315,15 @@ class NvTest(korvex_test.TempDirTest):
             ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1G', 'invalid radio\\cal\\gain 0x1G, a number expected'),
             ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain= // none', 'invalid radio\\cal\\gain , a number expected'),
             ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=-1', 'invalid radio\\cal\\gain -1, a number expected'),
+            # An item's parent and index are told at their own line, by name:
+            # gain is the second item, so only cal (0) can be its parent.
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = 99', 'invalid ITEM_PARENT 99, -1 or 0 expected'),
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = -2', 'invalid ITEM_PARENT -2, -1 or 0 expected'),
+            ('radio.nvm', 'ITEM_INDEX = 1', 'ITEM_INDEX = 4294967295',
+             'invalid ITEM_INDEX 4294967295, a number from 0 to 4294967294 expected'),
+            # A control character in the text shows as what it is.
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 2\t56', 'invalid ITEM_ID 2\\t56, a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1\x1bf', 'invalid radio\\cal\\gain 0x1\\x1bf, a number expected'),
         ]
         os.mkdir(self.path('out'))
         os.mkdir(self.path('work'))

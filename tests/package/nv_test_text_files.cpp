@@ -44,8 +44,8 @@ TEST_F(TextFixture, ModuleReadErrors)
         {"parent not yet read", block("a", "4 (LONG)", 0, -1) + block("b", "4 (LONG)", 1, -1) +
                                     block("c", "4 (LONG)", 2, -1) + block("d", "4 (LONG)", 3, -1) +
                                     block("e", "4 (LONG)", 4, -1) + block("f", "4 (LONG)", 5, 5),
-         "invalid ITEM_PARENT at line 44"},
-        {"missing parent", "  BEGIN_ITEM\n ITEM_INDEX = 0\n END_ITEM\n", "missing ITEM_INDEX at line 5"},
+         "%1:43: invalid ITEM_PARENT 5, -1 or a position from 0 to 4 expected"},
+        {"missing parent", "  BEGIN_ITEM\n ITEM_INDEX = 0\n END_ITEM\n", "missing ITEM_PARENT at line 5"},
         {"missing index", "  BEGIN_ITEM\n ITEM_PARENT = -1\n END_ITEM\n", "missing ITEM_INDEX at line 5"},
         {"no END_ITEM", block("a", "4 (LONG)", 0, -1) + "  BEGIN_ITEM\n ITEM_INDEX = 1\n", {}},
         {"'=' on the BEGIN_ITEM line", "  BEGIN_ITEM = 1\n ITEM_INDEX = 0\n ITEM_PARENT = -1\n END_ITEM\n",
@@ -54,9 +54,85 @@ TEST_F(TextFixture, ModuleReadErrors)
     for (const Case& c : cases) {
         NvProject project(logger);
         EXPECT_FALSE(loadModule(project, moduleHeader("m") + c.body)) << c.what;
-        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{c.message}) << c.what;
+        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{QString(c.message).replace("%1", files.path("m.nvm"))})
+            << c.what;
         EXPECT_TRUE(project.modules.isEmpty()) << c.what;
     }
+}
+
+// ITEM_INDEX and ITEM_PARENT are told by the file, their own line and the
+// text: no value of theirs stands for a missing line.
+TEST_F(TextFixture, ItemIndexAndParentAreToldAtTheirLine)
+{
+    const QByteArray first = block("a", "4 (LONG)", 0, -1, "0x1");   // lines 3 to 10
+    struct Case {
+        QByteArray body;
+        QString message;   // after "<path>:"; empty: read
+    } cases[] = {
+        // The second block's ITEM_INDEX is line 16, its ITEM_PARENT line 17.
+        {first + block("b", "4 (LONG)", 1, 99, "0x2"), "17: invalid ITEM_PARENT 99, -1 or 0 expected"},
+        {first + block("b", "4 (LONG)", 1, -2, "0x2"), "17: invalid ITEM_PARENT -2, -1 or 0 expected"},
+        {first + block("b", "4 (LONG)", 1, 0, "0x2") + block("c", "4 (LONG)", 2, 2, "0x3"),
+         "25: invalid ITEM_PARENT 2, -1 or a position from 0 to 1 expected"},
+        {block("a", "4 (LONG)", 0, 0, "0x1"), "9: invalid ITEM_PARENT 0, -1 expected, no item comes before it"},
+        {block("a", "4 (LONG)", 0, -2, "0x1"), "9: invalid ITEM_PARENT -2, -1 expected, no item comes before it"},
+        {"  BEGIN_ITEM\n    ITEM_INDEX = 4294967295\n    ITEM_PARENT = -1\n  END_ITEM\n",
+         "4: invalid ITEM_INDEX 4294967295, a number from 0 to 4294967294 expected"},
+        {"  BEGIN_ITEM\n    ITEM_INDEX = 4294967294\n    ITEM_PARENT = -1\n  END_ITEM\n", {}},
+        {first + block("b", "4 (LONG)", 1, 0, "0x2"), {}},
+    };
+    for (const Case& c : cases) {
+        NvProject project(logger);
+        const bool read = loadModule(project, moduleHeader("m") + c.body);
+        EXPECT_EQ(read, c.message.isEmpty()) << c.body.constData();
+        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{files.path("m.nvm") + ":" + c.message})
+            << c.body.constData();
+    }
+}
+
+// Project and module files whose lines end with CR alone (classic Mac)
+// read as those with LF or CR LF; a file whose first line ends with LF
+// keeps a lone CR inside its line, as ever.
+TEST_F(TextFixture, LineEnds)
+{
+    const QByteArray module = moduleHeader("m") + "  DESCRIPTION = d\n" + block("a", "4 (LONG)", 0, -1, "0x11", 7) +
+                              block("b", "1 (CHAR)", 1, 0, "0x100", 8);
+    const QByteArray project = projectText({"m.nvm"}) + "  ALIGNMENT = 8\n";
+    const auto withEnds = [](QByteArray text, const char* end) { return text.replace("\n", end); };
+    struct Case {
+        const char* what;
+        const char* moduleEnd;
+        const char* projectEnd;
+    } cases[] = {
+        {"LF", "\n", "\n"},
+        {"CR LF", "\r\n", "\r\n"},
+        {"CR", "\r", "\r"},
+        {"CR module, LF project", "\r", "\n"},
+        {"CR LF module, CR project", "\r\n", "\r"},
+    };
+    for (const Case& c : cases) {
+        files.write("m.nvm", withEnds(module, c.moduleEnd));
+        log->clear();
+        NvProject loaded(logger);
+        ASSERT_TRUE(loaded.load(files.write("p.prj", withEnds(project, c.projectEnd)))) << c.what;
+        // The CHAR's overflow names its line: the lines are counted alike.
+        EXPECT_EQ(*log, QStringList{"char value 0x100 overflow at line 16"}) << c.what;
+        EXPECT_EQ(loaded.alignment, 8u) << c.what;
+        ASSERT_EQ(loaded.modules.size(), 1) << c.what;
+        const NvModule* m = loaded.modules.first();
+        EXPECT_EQ(m->description, QByteArray("d")) << c.what;
+        ASSERT_EQ(m->allItems.size(), 2) << c.what;
+        EXPECT_EQ(m->allItems.at(0)->id, 7u) << c.what;
+        EXPECT_EQ(m->allItems.at(1)->parent, m->allItems.at(0)) << c.what;
+        EXPECT_EQ(m->allItems.at(1)->value, 0u) << c.what;
+    }
+
+    // A lone CR after a first line that ends with LF stays in its line.
+    files.write("m.nvm", moduleHeader("m") + "  DESCRIPTION = a\rb\n");
+    NvProject kept(logger);
+    ASSERT_TRUE(kept.load(files.write("p.prj", project)));
+    ASSERT_EQ(kept.modules.size(), 1);
+    EXPECT_EQ(kept.modules.first()->description, QByteArray("a\rb"));
 }
 
 TEST_F(TextFixture, ModuleLinesThatAreIgnored)
@@ -287,7 +363,8 @@ TEST_F(TextFixture, NumbersAreWholeOrRefusedByFileAndLine)
         {Module, "ITEM_ID", "65535", nullptr, 65535},
         {Module, "ITEM_ID", "017", nullptr, 17},
         {Module, "ITEM_INDEX", "x", "8: invalid ITEM_INDEX x, a number expected", 0},
-        {Module, "ITEM_INDEX", "4294967296", "8: invalid ITEM_INDEX 4294967296, a 32-bit number expected", 0},
+        {Module, "ITEM_INDEX", "4294967296", "8: invalid ITEM_INDEX 4294967296, a number from 0 to 4294967294 expected",
+         0},
         {Module, "ITEM_PARENT", "one", "9: invalid ITEM_PARENT one, a number expected", 0},
         {Module, "ITEM_PARENT", "-", "9: invalid ITEM_PARENT -, a number expected", 0},
         {Module, "ITEM_PARENT", "+0", "9: invalid ITEM_PARENT +0, a number expected", 0},
