@@ -70,7 +70,7 @@ enum class NumberRead { Good, NoNumber, OutOfRange };
 // past the field, is OutOfRange, never wrapped.
 NumberRead readWholeNumber(const QString& text, Notation notation, quint64 least, quint64 most, quint64* value);
 // The same for a format that goes on after the number (sscanf's "%d.%d"):
-// *end is set to where the number's digits stop.
+// *end is set to where the number's digits stop, unless NoNumber.
 NumberRead readLeadingNumber(const QString& text, Notation notation, quint64 least, quint64 most, quint64* value,
                              int* end);
 // The notation's signed conversion (QString::toInt and the like).
