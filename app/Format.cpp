@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -103,43 +104,126 @@ quint32 parseNumber(const QString& text, bool* ok)
     return good ? value : 0;
 }
 
+namespace {
+
+// C's isspace in the "C" locale: what sscanf skips.
+bool cSpace(QChar c)
+{
+    const ushort u = c.unicode();
+    return u == ' ' || (u >= '\t' && u <= '\r');
+}
+
+int digitValue(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'z')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'Z')
+        return u - 'A' + 10;
+    return 99;
+}
+
+// One number as the notation's conversion reads it, its sign apart.
+struct Scanned
+{
+    NumberRead why = NumberRead::NoNumber;
+    bool negative = false;
+    quint64 magnitude = 0;
+    int end = 0;  // where the digits stop
+};
+
+Scanned scanNumber(const QString& text, Notation notation)
+{
+    Scanned s;
+    const bool scanf = notation == Notation::Scanf;
+    const auto blank = [scanf](QChar c) { return scanf ? cSpace(c) : c.isSpace(); };
+    const int n = text.size();
+    int at = 0;
+    while (at < n && blank(text.at(at)))
+        ++at;
+    if (at < n && (text.at(at) == '+' || text.at(at) == '-')) {
+        s.negative = text.at(at) == '-';
+        ++at;
+    }
+    int base = 10;
+    if (notation == Notation::C || notation == Notation::Hex) {
+        const bool prefix = at + 1 < n && text.at(at) == '0' && (text.at(at + 1) == 'x' || text.at(at + 1) == 'X');
+        if (prefix || notation == Notation::Hex)
+            base = 16;
+        else if (at < n && text.at(at) == '0')
+            base = 8;  // its 0 is a digit: "0" alone is zero
+        if (prefix)
+            at += 2;
+    }
+    const int first = at;
+    bool wide = false;
+    for (; at < n; ++at) {
+        const int d = digitValue(text.at(at));
+        if (d >= base)
+            break;
+        // Past 64 bits the value is out of range, never wrapped.
+        if (s.magnitude > (~quint64(0) - quint64(d)) / quint64(base))
+            wide = true;
+        s.magnitude = s.magnitude * quint64(base) + quint64(d);
+    }
+    if (at == first)
+        return s;
+    s.end = at;
+    if (!scanf) {
+        while (at < n && blank(text.at(at)))
+            ++at;
+        if (at < n)
+            return s;
+    }
+    s.why = wide ? NumberRead::OutOfRange : NumberRead::Good;
+    return s;
+}
+
+} // namespace
+
+NumberRead readLeadingNumber(const QString& text, Notation notation, quint64 least, quint64 most, quint64* value,
+                             int* end)
+{
+    const Scanned s = scanNumber(text, notation);
+    // QString's unsigned conversions take no '-', not even before a 0.
+    if (s.why == NumberRead::NoNumber || (s.negative && notation != Notation::Scanf))
+        return NumberRead::NoNumber;
+    if (end)
+        *end = s.end;
+    if (s.why == NumberRead::OutOfRange || (s.negative && s.magnitude != 0) || s.magnitude < least ||
+        s.magnitude > most)
+        return NumberRead::OutOfRange;
+    *value = s.magnitude;
+    return NumberRead::Good;
+}
+
 NumberRead readWholeNumber(const QString& text, Notation notation, quint64 least, quint64 most, quint64* value)
 {
-    int base = notation == Notation::Hex ? 16 : 10;
-    int at = 0;
-    if (notation == Notation::C && text.size() > 1 && text.at(0) == '0') {
-        if (text.at(1) == 'x' || text.at(1) == 'X') {
-            base = 16;
-            at = 2;
-        } else {
-            base = 8;
-            at = 1;
-        }
-    }
-    if (at >= text.size())
-        return NumberRead::NoNumber;
-    quint64 v = 0;
-    bool wide = false;
-    for (; at < text.size(); ++at) {
-        const ushort c = text.at(at).unicode();
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        if (d < 0 || d >= base)
-            return NumberRead::NoNumber;
-        // Past 64 bits the value is out of range, never wrapped.
-        if (v > (~quint64(0) - quint64(d)) / quint64(base))
-            wide = true;
-        v = v * quint64(base) + quint64(d);
-    }
-    if (wide || v < least || v > most)
+    return readLeadingNumber(text, notation, least, most, value, nullptr);
+}
+
+NumberRead readSignedNumber(const QString& text, Notation notation, qint64 least, qint64 most, qint64* value)
+{
+    const Scanned s = scanNumber(text, notation);
+    if (s.why != NumberRead::Good)
+        return s.why;
+    if (s.magnitude > (s.negative ? quint64(1) << 63 : quint64(std::numeric_limits<qint64>::max())))
+        return NumberRead::OutOfRange;
+    const qint64 v = s.negative ? qint64(quint64(0) - s.magnitude) : qint64(s.magnitude);
+    if (v < least || v > most)
         return NumberRead::OutOfRange;
     *value = v;
     return NumberRead::Good;
+}
+
+bool blankNumberText(const QString& text)
+{
+    for (QChar c : text)
+        if (!c.isSpace())
+            return false;
+    return true;
 }
 
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most)
@@ -163,8 +247,12 @@ QByteArray filePlace(const QString& path, int line, int column)
 }
 
 QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,
-                            quint64 most, Notation notation)
+                            quint64 most, Notation notation, EmptyField empty)
 {
+    if (empty == EmptyField::Zero && blankNumberText(text)) {
+        value = 0;
+        return QByteArray();
+    }
     const NumberRead why = readWholeNumber(text, notation, 0, most, &value);
     if (why == NumberRead::Good)
         return QByteArray();
@@ -172,9 +260,9 @@ QByteArray numberFieldError(const QByteArray& place, const char* field, const QS
 }
 
 bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
-                     quint64& value, quint64 most, Notation notation)
+                     quint64& value, quint64 most, Notation notation, EmptyField empty)
 {
-    const QByteArray problem = numberFieldError(place, field, text, value, most, notation);
+    const QByteArray problem = numberFieldError(place, field, text, value, most, notation, empty);
     if (problem.isEmpty())
         return true;
     log.error("%s", problem.constData());
@@ -182,10 +270,10 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
 }
 
 bool readNumberField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
-                     quint32& value, quint32 most, Notation notation)
+                     quint32& value, quint32 most, Notation notation, EmptyField empty)
 {
     quint64 wide = 0;
-    if (!readNumberField(log, place, field, text, wide, most, notation))
+    if (!readNumberField(log, place, field, text, wide, most, notation, empty))
         return false;
     value = quint32(wide);
     return true;
@@ -194,33 +282,30 @@ bool readNumberField(const Logger& log, const QByteArray& place, const char* fie
 bool readSignedField(const Logger& log, const QByteArray& place, const char* field, const QString& text,
                      qint32& value)
 {
-    const bool negative = text.startsWith(QLatin1Char('-'));
-    const quint64 most = negative ? 0x80000000u : 0x7FFFFFFFu;
-    quint64 magnitude = 0;
-    const NumberRead why = readWholeNumber(negative ? text.mid(1) : text, Notation::Decimal, 0, most, &magnitude);
+    qint64 v = 0;
+    const NumberRead why = readSignedNumber(text, Notation::Decimal, std::numeric_limits<qint32>::min(),
+                                            std::numeric_limits<qint32>::max(), &v);
     if (why != NumberRead::Good) {
         // Out of range reads as the field's 32 bits.
         log.error("%s: %s", place.constData(), numberProblem(field, text, why, 0, 0xFFFFFFFFu).constData());
         return false;
     }
-    value = negative ? qint32(-qint64(magnitude)) : qint32(magnitude);
+    value = qint32(v);
     return true;
 }
 
 bool readXmlNumber(const Logger& log, const QByteArray& where, const QDomElement& element, const char* attribute,
                    quint32& value, quint32 most, Notation notation)
 {
-    if (attribute && !element.hasAttribute(attribute)) {
-        value = 0;
-        return true;
-    }
-    const QString text = attribute ? element.attribute(attribute) : element.text();
+    // A missing attribute reads as the empty text, and that as 0; a text
+    // is shown without the document's layout around it.
+    const QString text = (attribute ? element.attribute(attribute) : element.text()).trimmed();
     QByteArray field = element.tagName().toUtf8();
     if (attribute)
         field += ' ' + QByteArray(attribute);
     const QByteArray place = where + ':' + QByteArray::number(element.lineNumber()) + ':' +
                              QByteArray::number(element.columnNumber());
-    return readNumberField(log, place, field.constData(), text.trimmed(), value, most, notation);
+    return readNumberField(log, place, field.constData(), text, value, most, notation, EmptyField::Zero);
 }
 
 namespace {

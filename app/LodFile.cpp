@@ -112,8 +112,12 @@ bool LodFile::load(const QString& path)
         return true;
     };
 
-    // The checksum line holds the sum of every word line before it.
+    // A checksum line holds the sum of every word line before it, or of
+    // those since the previous checksum line (lod files joined whole, a
+    // checksum per packet).
     quint32 sum = 0;
+    quint32 sinceChecksum = 0;
+    bool checked = false;
     const auto place = [&] { return filePlace(path, lineNumber); };
     while (p < end) {
         quint32 word = 0;
@@ -122,6 +126,7 @@ bool LodFile::load(const QString& path)
             ++lineNumber;
             p = next;
             sum += word;
+            sinceChecksum += word;
             if (!append(word))
                 return false;
             continue;
@@ -159,15 +164,24 @@ bool LodFile::load(const QString& path)
             }
             if (line.startsWith("#checksum=")) {
                 flush();
+                const QString text = QString::fromUtf8(line.mid(10));
                 quint32 stated = 0;
-                if (!readNumberField(logger_, place(), "checksum", QString::fromUtf8(line.mid(10)), stated,
-                                     0xFFFFFFFFu, Notation::Hex))
+                // An empty checksum is as a missing one: nothing to check.
+                const bool empty = blankNumberText(text);
+                if (!empty && !readNumberField(logger_, place(), "checksum", text, stated, 0xFFFFFFFFu, Notation::Hex))
                     return false;
                 // An edited word is refused, as a flasher would refuse it.
-                if (stated != sum) {
-                    logger_.error("%s: bad checksum %08x, the words sum to %08x", place().constData(), stated, sum);
+                if (!empty && stated != sum && stated != sinceChecksum) {
+                    if (checked)
+                        logger_.error("%s: bad checksum %08x, the words sum to %08x, %08x since the previous checksum",
+                                      place().constData(), stated, sum, sinceChecksum);
+                    else
+                        logger_.error("%s: bad checksum %08x, the words sum to %08x", place().constData(), stated,
+                                      sum);
                     return false;
                 }
+                sinceChecksum = 0;
+                checked = true;
                 continue;
             }
             if (line.startsWith('@')) {
@@ -183,6 +197,7 @@ bool LodFile::load(const QString& path)
                 return false;
         }
         sum += word;
+        sinceChecksum += word;
         if (!append(word))
             return false;
     }
@@ -234,9 +249,9 @@ void LodFile::patchBootSector()
 bool LodFile::readBootSector(const Logger& log, const QByteArray& place, const QString& value, quint32& address,
                              bool& named)
 {
-    const QString number = value.trimmed();
-    named = !number.isEmpty();
-    return !named || readNumberField(log, place, kBootSector, number, address);
+    // An empty value names no boot sector, as an absent one.
+    named = !blankNumberText(value);
+    return !named || readNumberField(log, place, kBootSector, value, address);
 }
 
 bool LodFile::addPacket(quint32 address, const QByteArray& data)

@@ -29,14 +29,15 @@ public:
     static constexpr char kBootSector[] = "BOOT_SECTOR";
 
     // Adds what the file holds to the maps. Refuses, naming the file and
-    // line: a word, address or checksum that is no hexadecimal 32-bit
-    // number, a BOOT_SECTOR that is no number (readBootSector), a checksum
-    // line that differs from the sum of the words before it, and a packet
-    // running past 0xFFFFFFFF.
+    // line: a word, address or checksum that base-16 conversion does not
+    // read as a 32-bit number, a BOOT_SECTOR that is no number
+    // (readBootSector), a checksum line that equals neither the sum of the
+    // words before it nor that of the words since the previous checksum
+    // line, and a packet running past 0xFFFFFFFF.
     bool load(const QString& path);
-    // BOOT_SECTOR's value: empty, naming no boot sector (`named` false), or
-    // a 32-bit number in C notation, blanks around it allowed. Anything else
-    // logs "<place>: invalid BOOT_SECTOR <value>, ..." and gives false.
+    // BOOT_SECTOR's value: empty or blank, naming no boot sector (`named`
+    // false), or a 32-bit number read with base 0. Anything else logs
+    // "<place>: invalid BOOT_SECTOR <value>, ..." and gives false.
     static bool readBootSector(const Logger& log, const QByteArray& place, const QString& value, quint32& address,
                                bool& named);
     // Joins packets that follow each other without a gap; drops empty ones.

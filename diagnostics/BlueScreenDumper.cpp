@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -260,9 +261,15 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         region.title = name.left(8);
         // A region file is named by its base in eight hexadecimal digits; a
         // name of that length that holds none is some other file, and taking
-        // it for one would load it at a wrong address.
+        // it for one would load it at a wrong address. A name is no number
+        // field: a blank or sign in it is not read around, as a script line
+        // could not carry the name.
+        const bool digits = std::all_of(region.title.cbegin(), region.title.cend(), [](QChar c) {
+            const ushort u = c.unicode();
+            return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'f');
+        });
         quint64 base = 0;
-        if (readWholeNumber(region.title, Notation::Hex, 0, 0xFFFFFFFF, &base) != NumberRead::Good) {
+        if (!digits || readWholeNumber(region.title, Notation::Hex, 0, 0xFFFFFFFF, &base) != NumberRead::Good) {
             logger.warning("skipped %s: a region file is named by 8 hexadecimal digits",
                            info.filePath().toUtf8().constData());
             continue;

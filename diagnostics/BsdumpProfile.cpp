@@ -102,8 +102,11 @@ bool BsdumpProfileReader::numberAttribute(const QDomElement& element, const char
         value = fallback;
         return true;
     }
-    // A mistyped address or size would dump, or skip, some other memory.
-    return readNumberField(logger, filePlace(path_, element.lineNumber()), name, element.attribute(name), value);
+    // A mistyped address or size would dump, or skip, some other memory. An
+    // empty attribute always read as 0, which is what a missing one reads as
+    // unless its default is another (mask): that one is refused.
+    return readNumberField(logger, filePlace(path_, element.lineNumber()), name, element.attribute(name), value,
+                           0xFFFFFFFFu, Notation::C, fallback == 0 ? EmptyField::Zero : EmptyField::Refused);
 }
 
 bool BsdumpProfileReader::parseProfile(const QDomElement& root, const QDomElement& profile)

@@ -6,14 +6,14 @@
 
 namespace {
 
-// memwrite's numbers: "0x"/"0X" means hexadecimal, anything else decimal
-// (010 is ten); text that is no such 32-bit number, whole, is refused.
+// memwrite's numbers: a text that begins with "0x"/"0X" is read with base
+// 16, any other with base 10 (010 is ten); what that conversion does not
+// read as a 32-bit number is refused.
 bool parseWriteNumber(const QString& text, quint32* value)
 {
     const bool hex = text.startsWith("0x") || text.startsWith("0X");
     quint64 v = 0;
-    if (readWholeNumber(hex ? text.mid(2) : text, hex ? Notation::Hex : Notation::Decimal, 0, 0xFFFFFFFF, &v) !=
-        NumberRead::Good)
+    if (readWholeNumber(text, hex ? Notation::Hex : Notation::Decimal, 0, 0xFFFFFFFF, &v) != NumberRead::Good)
         return false;
     *value = quint32(v);
     return true;

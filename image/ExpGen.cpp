@@ -44,25 +44,33 @@ quint32 coreExportTag(const QString& name)
 
 namespace {
 
-// "@major.minor", each a decimal number of 16 bits; whatever follows a
-// blank is a remark ("@2.3 beta").
+// "@major.minor" as sscanf's "@%d.%d" reads it: white space and a sign
+// before each number, whatever follows the minor ignored ("@2.3 beta",
+// "@2.3.1"). Each must fit 16 bits, or the version would be another one.
 bool readVersion(const Logger& logger, const QByteArray& place, const QString& line, quint32& version)
 {
-    int end = 1;
-    while (end < line.size() && !line.at(end).isSpace())
-        ++end;
-    const QString word = line.left(end);
-    const int dot = word.indexOf('.');
+    const QString rest = line.mid(1);
+    const int dot = rest.indexOf('.');
     if (dot < 0) {
         logger.error("%s: invalid version %s, @major.minor expected", place.constData(), utf8(line).constData());
         return false;
     }
-    quint32 major = 0;
-    quint32 minor = 0;
-    if (!readNumberField(logger, place, "major version", word.mid(1, dot - 1), major, 0xFFFF, Notation::Decimal) ||
-        !readNumberField(logger, place, "minor version", word.mid(dot + 1), minor, 0xFFFF, Notation::Decimal))
+    // The major's digits must run up to the dot, which the format matches
+    // right after them.
+    const QString majorText = rest.left(dot);
+    quint64 major = 0;
+    int end = 0;
+    NumberRead why = readLeadingNumber(majorText, Notation::Scanf, 0, 0xFFFF, &major, &end);
+    if (why != NumberRead::NoNumber && end != majorText.size())
+        why = NumberRead::NoNumber;
+    if (why != NumberRead::Good) {
+        logger.error("%s: %s", place.constData(), numberProblem("major version", majorText, why, 0, 0xFFFF).constData());
         return false;
-    version = (major << 16) | minor;
+    }
+    quint32 minor = 0;
+    if (!readNumberField(logger, place, "minor version", rest.mid(dot + 1), minor, 0xFFFF, Notation::Scanf))
+        return false;
+    version = quint32(major) << 16 | minor;
     if (version == 0) {
         logger.error("%s: invalid version %s, a version above 0.0 expected", place.constData(),
                      utf8(line).constData());

@@ -17,8 +17,8 @@ QCommandLineOption blockSizeOption()
                               "blocksize", QString::number(kLzmarDefaultBlockSize));
 }
 
-// The block size of the command line in C notation, the whole text (no
-// blank, no sign), refused with the sizes that are allowed.
+// The block size of the command line, read with base 0, refused with the
+// sizes that are allowed.
 bool readBlockSize(const Command& cmd, const QCommandLineOption& option, int& blockSize)
 {
     quint64 value = 0;

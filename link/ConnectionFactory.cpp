@@ -286,8 +286,8 @@ bool parsePortAndBaud(const QString& value, QString* port, int* baud)
     const QStringList parts = value.split(',');
     if (parts.size() != 2)
         return false;
-    // Decimal, the whole text: a rate of 0, or no number at all, is a
-    // malformed value, not a port to open.
+    // Read with base 10: a rate of 0, or no number at all, is a malformed
+    // value, not a port to open.
     quint64 rate = 0;
     if (readWholeNumber(parts.at(1), Notation::Decimal, 1, 0x7FFFFFFF, &rate) != NumberRead::Good)
         return false;

@@ -35,11 +35,12 @@ QString jsonValueText(const QJsonValue& v)
     }
 }
 
-// A number of the layout: a string with a C base prefix, or a JSON number
-// that is a whole unsigned 32-bit value. A missing key is 0; anything else
-// is refused by file and key (`field`), never taken as 0.
+// A number of the layout: a string read with base 0, or a JSON number
+// that is a whole unsigned 32-bit value. A missing key is 0, and so is an
+// empty string (where a missing key is 0: `empty`); anything else is
+// refused by file and key (`field`), never taken as 0.
 bool jsonNumber(const Logger& log, const QString& path, const QJsonObject& object, const char* key,
-                const QString& field, quint32* value)
+                const QString& field, quint32* value, EmptyField empty = EmptyField::Zero)
 {
     *value = 0;
     const QJsonValue v = object.value(QLatin1String(key));
@@ -54,7 +55,8 @@ bool jsonNumber(const Logger& log, const QString& path, const QJsonObject& objec
         // Whole numbers in digits, so that one past 32 bits says so.
         text = QString::number(v.toDouble(), 'f', 0);
     }
-    return readNumberField(log, utf8(path), utf8(field).constData(), text, *value, 0xFFFFFFFFu, notation);
+    return readNumberField(log, utf8(path), utf8(field).constData(), text, *value, 0xFFFFFFFFu, notation,
+                           v.isString() ? empty : EmptyField::Refused);
 }
 
 QString jsonText(const QJsonObject& object, const char* key)
@@ -121,12 +123,15 @@ bool readPartitions(const Logger& log, const QString& path, const QJsonArray& ar
                 warnUnknownKeys(log, path, files.at(i).toObject(), {"file", "local_file"},
                                 where + QString::asprintf(".%s[%d]", list, i));
         }
-        const auto number = [&](const char* key, quint32* value) {
-            return jsonNumber(log, path, part.object, key, keyPath(where, QLatin1String(key)), value);
+        const auto number = [&](const char* key, quint32* value, EmptyField empty) {
+            return jsonNumber(log, path, part.object, key, keyPath(where, QLatin1String(key)), value, empty);
         };
-        if (!number("offset", &part.offset) || !number("count", &part.count))
+        if (!number("offset", &part.offset, EmptyField::Zero) || !number("count", &part.count, EmptyField::Zero))
             return false;
-        if (part.object.contains(QLatin1String("lzma_block_size")) && !number("lzma_block_size", &part.pieceSize))
+        // A missing piece size is 0x10000, so an empty one, always 0, is no
+        // missing one.
+        if (part.object.contains(QLatin1String("lzma_block_size")) &&
+            !number("lzma_block_size", &part.pieceSize, EmptyField::Refused))
             return false;
         if (part.count == 0 && part.offset < lbCount)
             part.count = lbCount - part.offset;

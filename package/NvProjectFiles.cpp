@@ -24,12 +24,14 @@ bool splitKeyValue(const QByteArray& line, QByteArray& key, QByteArray& value)
     return true;
 }
 
-// A number of a text file: the field's text (already trimmed) as one whole
-// number of its notation that fits `most`, else refused by file and line.
+// A number of a text file as its conversion reads it, fitting `most`, else
+// refused by file and line; an empty field reads as 0 where a missing one
+// does (`empty`).
 bool readField(const Logger& logger, const QString& path, int line, const char* field, const QByteArray& text,
-               quint32& value, quint32 most, Notation notation)
+               quint32& value, quint32 most, Notation notation, EmptyField empty = EmptyField::Refused)
 {
-    return readNumberField(logger, filePlace(path, line), field, QString::fromUtf8(text), value, most, notation);
+    return readNumberField(logger, filePlace(path, line), field, QString::fromUtf8(text), value, most, notation,
+                           empty);
 }
 
 // Version from a first line that begins with one of the table's headers,
@@ -132,12 +134,15 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
         QByteArray key, text;
         if (!splitKeyValue(line, key, text))
             continue;
-        // Numbers are whole and fit their field: an id is 16 bits in the
-        // image, so a typo is refused rather than read as another item.
+        // Numbers fit their field: an id is 16 bits in the image, so a typo
+        // is refused rather than read as another item. An empty id, content
+        // or size reads as 0, as a missing one; a missing index or parent is
+        // an error, and so is an empty one.
         if (key == "ITEM_NAME") {
             name = text;
         } else if (key == "ITEM_ID") {
-            if (!readField(logger, path, lineNumber, "ITEM_ID", text, id, 0xFFFF, Notation::Decimal))
+            if (!readField(logger, path, lineNumber, "ITEM_ID", text, id, 0xFFFF, Notation::Decimal,
+                           EmptyField::Zero))
                 return false;
         } else if (key == "ITEM_TYPE") {
             const int code = enumValue(QString::fromLatin1(text), nvItemTypeTable);
@@ -163,7 +168,8 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
         } else if (key == "ITEM_CONTENT") {
             if (isScalar(type)) {
                 quint32 number = 0;
-                if (!readField(logger, path, lineNumber, "ITEM_CONTENT", text, number, 0xFFFFFFFFu, Notation::C))
+                if (!readField(logger, path, lineNumber, "ITEM_CONTENT", text, number, 0xFFFFFFFFu, Notation::C,
+                               EmptyField::Zero))
                     return false;
                 value = number;
                 if (type == NvTypeChar && number > 0xFF) {
@@ -179,7 +185,8 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
             }
         } else if (key == "ITEM_SIZE") {
             if (isSized(type)) {
-                if (!readField(logger, path, lineNumber, "ITEM_SIZE", text, value, 0xFFFFFFFFu, Notation::C))
+                if (!readField(logger, path, lineNumber, "ITEM_SIZE", text, value, 0xFFFFFFFFu, Notation::C,
+                               EmptyField::Zero))
                     return false;
             } else if (!text.isEmpty()) {
                 logger.error("invalid item size at line %d", lineNumber);

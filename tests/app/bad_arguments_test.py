@@ -1,7 +1,9 @@
 """Bad arguments as users type them, across the commands: each ends the
 command with -1 and messages that name what was wrong (the number, the
 item, the link option, the file with its path), and leaves no file behind.
-Every number is read whole; a number beyond 32 bits is refused by name;
+Every number is read as QString's conversion reads it (blanks around and
+a '+' sign are taken, a typo is refused); a number beyond 32 bits is
+refused by name;
 an item asked for and absent writes nothing; the link selection says what
 is wrong on the line before "unknown channel type", or before "failed to
 load cmm script" for an offline script that does not load."""
@@ -65,8 +67,8 @@ CASES = [
      ["invalid address 0x100000000, a 32-bit number expected", "failed to dump memory"]),
     ("memdump size with a unit", ["memdump", "--cmm", inp("a.cmm"), "0x20000000", "1k", "o.bin"], None,
      ["invalid size 1k, a number expected", "failed to dump memory"]),
-    ("memdump address with a blank", ["memdump", "--cmm", inp("a.cmm"), " 0x20000000", "16", "o.bin"], None,
-     ["invalid address  0x20000000, a number expected", "failed to dump memory"]),
+    ("memdump address with a blank inside", ["memdump", "--cmm", inp("a.cmm"), "0x2000 0000", "16", "o.bin"], None,
+     ["invalid address 0x2000 0000, a number expected", "failed to dump memory"]),
     ("memdump bad number, no link", ["memdump", "8x", "16", "o.bin"], None,
      ["invalid address 8x, a number expected", "failed to dump memory"]),
     ("memwrite address", ["memwrite", "--cmm", inp("a.cmm"), "w32", "zz", "1"], None, ["invalid address=zz"]),
@@ -93,8 +95,8 @@ CASES = [
     ("comdump baud", ["comdump", "/dev/null", "96oo"], None, ["invalid baud rate=96oo"]),
     ("bin2prf frequency", ["bin2prf", "-f", "zz", inp("in.bin"), "o.prf"], None,
      ["invalid --freq zz, a number expected", "failed to convert profile"]),
-    ("bin2prf frequency with a sign", ["bin2prf", "-f", "+16384", inp("in.bin"), "o.prf"], None,
-     ["invalid --freq +16384, a number expected", "failed to convert profile"]),
+    ("bin2prf frequency with two signs", ["bin2prf", "-f", "+-16384", inp("in.bin"), "o.prf"], None,
+     ["invalid --freq +-16384, a number expected", "failed to convert profile"]),
     ("profilesmode mode beyond 32 bits", ["profilesmode", "4294967296"], None,
      ["invalid mode 4294967296, a 32-bit number expected"]),
     ("fileimgset bytes split inside a byte", ["fileimgset", "--bin", "1 23", "1"], None,
@@ -103,21 +105,21 @@ CASES = [
      ["invalid --bin 0x0123, hexadecimal bytes expected"]),
     ("flashimgset half a byte after a separator", ["flashimgset", "--bin", "01:2", "1"], None,
      ["invalid --bin 01:2, hexadecimal bytes expected"]),
-    ("gdbserver port with a sign", ["gdbserver", "--mode", "7120", "--listen", "+80", GDB_ELF], None,
-     ["invalid listen port: +80, expected a number from 1 to 65535"]),
+    ("gdbserver port with a minus", ["gdbserver", "--mode", "7120", "--listen", "-80", GDB_ELF], None,
+     ["invalid listen port: -80, expected a number from 1 to 65535"]),
     ("gdbserver port in hexadecimal", ["gdbserver", "--mode", "7120", "--listen", "0x50", GDB_ELF], None,
      ["invalid listen port: 0x50, expected a number from 1 to 65535"]),
     ("skeygen bits in hexadecimal", ["skeygen", "--type", "rsa", "--bits", "0x800", "o.pri", "o.pub"], None,
      ["invalid bits 0x800, 2048, 3072 or 4096 expected"]),
-    ("skeygen bits with a blank", ["skeygen", "--type", "rsa", "--bits", " 2048", "o.pri", "o.pub"], None,
-     ["invalid bits  2048, 2048, 3072 or 4096 expected"]),
-    ("lzmare2 block size with a blank", ["lzmare2", "--block-size", " 1024", inp("in.bin"), "o.lz"], None,
-     ["invalid block size  1024, allowed: multiples of 1024 from 1024 to 65536"]),
-    ("lzmare2 block size with a sign", ["lzmare2", "--block-size", "+1024", inp("in.bin"), "o.lz"], None,
-     ["invalid block size +1024, allowed: multiples of 1024 from 1024 to 65536"]),
-    ("lzmare3 block size with a blank after", ["lzmare3", "--block-size", "1024 ", "4096", inp("in.bin"), "o"], None,
-     ["invalid block size 1024 , allowed: multiples of 1024 from 1024 to 65536"]),
-    ("memwrite address with a sign", ["memwrite", "w32", "+16", "1"], None, ["invalid address=+16"]),
+    ("skeygen bits with a blank inside", ["skeygen", "--type", "rsa", "--bits", "2 048", "o.pri", "o.pub"], None,
+     ["invalid bits 2 048, 2048, 3072 or 4096 expected"]),
+    ("lzmare2 block size with a blank inside", ["lzmare2", "--block-size", "1 024", inp("in.bin"), "o.lz"], None,
+     ["invalid block size 1 024, allowed: multiples of 1024 from 1024 to 65536"]),
+    ("lzmare2 block size with a minus", ["lzmare2", "--block-size", "-1024", inp("in.bin"), "o.lz"], None,
+     ["invalid block size -1024, allowed: multiples of 1024 from 1024 to 65536"]),
+    ("lzmare3 block size with a unit", ["lzmare3", "--block-size", "1024 k", "4096", inp("in.bin"), "o"], None,
+     ["invalid block size 1024 k, allowed: multiples of 1024 from 1024 to 65536"]),
+    ("memwrite address with a sign after 0x", ["memwrite", "w32", "0x+16", "1"], None, ["invalid address=0x+16"]),
     ("memwrite value with a blank after 0x", ["memwrite", "w32", "16", "0x 1"], None, ["invalid value=0x 1"]),
     ("nvextract id", ["nvextract", "--id", "zz", inp("nv.bin")], None, ["invalid --id zz, a number expected"]),
     ("nvextract absent item", ["nvextract", "--id", "7", inp("nv.bin")], None,
@@ -158,11 +160,11 @@ CASES = [
      ["invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing"] + NO_CHANNEL),
     ("option with a bad baud", ["readnv", "--diagport", "/dev/ttyUSB0,96oo", "5", "o.bin"], None,
      ["invalid --diagport /dev/ttyUSB0,96oo, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
-    ("option with a signed baud", ["memdump", "--uart", "/dev/ttyUSB0,+9600", "0", "16", "o.bin"], None,
-     ["invalid --uart /dev/ttyUSB0,+9600, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
-    ("environment with a blank before the baud", ["memdump", "0", "16", "o.bin"],
-     {"KORVEX_DEVICE": "uart:/dev/ttyUSB0, 9600"},
-     ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0, 9600, port,baud expected: the baud rate is no number above 0"]
+    ("option with a negative baud", ["memdump", "--uart", "/dev/ttyUSB0,-9600", "0", "16", "o.bin"], None,
+     ["invalid --uart /dev/ttyUSB0,-9600, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
+    ("environment with a blank inside the baud", ["memdump", "0", "16", "o.bin"],
+     {"KORVEX_DEVICE": "uart:/dev/ttyUSB0,96 00"},
+     ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0,96 00, port,baud expected: the baud rate is no number above 0"]
      + NO_CHANNEL),
     # A load line's address is read as strictly as a typed one: that load
     # is skipped naming the script, its line and the field, and the rest of
@@ -287,8 +289,10 @@ c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) =
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
         "comdump takes a decimal baud with a leading zero")
 # (A baud that is refused ends the command at once; one taken would wait.)
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "+9600"]) == ["invalid baud rate=+9600"],
-        "comdump refuses a baud with a sign")
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0x2580"]) == ["invalid baud rate=0x2580"],
+        "comdump refuses a hexadecimal baud")
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), " +9600"]) == [],
+        "comdump takes a baud with a blank and a sign, as base-10 conversion does")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
         ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")

@@ -201,6 +201,22 @@ TEST(LodFileTest, LoadRules)
         {"boot sector in C notation, blanks around it, or empty",
          "#$BOOT_SECTOR= 0X8000 \n#$BOOT_SECTOR=010\n#$BOOT_SECTOR=\n#$BOOT_SECTOR =x\n", {},
          {{"BOOT_SECTOR", ""}, {"BOOT_SECTOR ", "x"}}},
+        {"boot sector with a tab and a sign", "#$BOOT_SECTOR=\t+0x8000\n", {}, {{"BOOT_SECTOR", "\t+0x8000"}}},
+        // Base-16 conversion takes a 0x prefix and a sign on words,
+        // addresses and checksums, and blanks after the '@' or '='.
+        {"0x prefix and signs in base 16", "@0x0800a000\n0x11223344\n+12\n0X0000000a\n#checksum=0x11223360\n",
+         {{0x0800A000, words(0x11223344, 1) + words(0x12, 1) + words(0xA, 1)}}, {}},
+        {"blanks after @ and =", "@ 100\n00000001\n#checksum= +00000001\t\n", {{0x100, words(1, 1)}}, {}},
+        // Two lod files joined: each checksum is the sum of its own part.
+        {"checksum per part", "@0\n00000001\n#checksum=00000001\n@10\n00000002\n#checksum=00000002\n",
+         {{0, words(1, 1)}, {0x10, words(2, 1)}}, {}},
+        {"checksum of all or of the part alike",
+         "@0\n00000001\n#checksum=00000001\n@10\n00000002\n#checksum=00000003\n@20\n00000004\n"
+         "#checksum=00000004\n",
+         {{0, words(1, 1)}, {0x10, words(2, 1)}, {0x20, words(4, 1)}}, {}},
+        // An empty checksum is as a missing one: nothing to check.
+        {"empty checksum", "@0\n00000001\n#checksum=\n00000002\n#checksum=00000002\n",
+         {{0, words(2, 1)}}, {}},
     };
     for (const Case& c : cases) {
         const QString path = tmp.filePath("in.lod");
@@ -231,23 +247,29 @@ TEST(LodFileTest, LoadFailures)
         {"#$A=1\n@0\n5555555G\n", "%1:3: invalid word 5555555G, a number expected"},
         {"#$A=1\n@0\n0000000g\r\n", "%1:3: invalid word 0000000g, a number expected"},
         {"#$A=1\n@0\n100000000\n", "%1:3: invalid word 100000000, a 32-bit number expected"},
-        {"#$A=1\n@0\n0x1F\n", "%1:3: invalid word 0x1F, a number expected"},
-        {"#$A=1\n@0\n+12\n", "%1:3: invalid word +12, a number expected"},
+        {"#$A=1\n@0\n0x1G\n", "%1:3: invalid word 0x1G, a number expected"},
+        {"#$A=1\n@0\n-12\n", "%1:3: invalid word -12, a number expected"},
+        {"#$A=1\n@0\n0x\n", "%1:3: invalid word 0x, a number expected"},
         {"#$A=1\n@0\n1234 5678\n", "%1:3: invalid word 1234 5678, a number expected"},
+        {"#$A=1\n@0\n12345678h\n", "%1:3: invalid word 12345678h, a number expected"},
         {"#$A=1\n@0\n# a comment\n", "%1:3: invalid word # a comment, a number expected"},
         {"#$A=1\n@0010000G\n00000001\n", "%1:2: invalid address 0010000G, a number expected"},
         {"#$A=1\n@\n", "%1:2: invalid address , a number expected"},
-        {"#$A=1\n@ 100\n", "%1:2: invalid address  100, a number expected"},
+        {"#$A=1\n@+ 100\n", "%1:2: invalid address + 100, a number expected"},
+        {"#$A=1\n@0x0x100\n", "%1:2: invalid address 0x0x100, a number expected"},
         {"#$A=1\n@100000000\n", "%1:2: invalid address 100000000, a 32-bit number expected"},
         {"#$A=1\n#$BOOT_SECTOR=0x8000100G\n", "%1:2: invalid BOOT_SECTOR 0x8000100G, a number expected"},
         {"#$A=1\n#$BOOT_SECTOR=0x100000000\n", "%1:2: invalid BOOT_SECTOR 0x100000000, a 32-bit number expected"},
-        {"#$A=1\n@0\n00000001\n#checksum=\n", "%1:4: invalid checksum , a number expected"},
         {"#$A=1\n@0\n00000001\n#checksum=0000000x\n", "%1:4: invalid checksum 0000000x, a number expected"},
         // A word edited after the checksum was written.
         {"#$A=1\n@0\n00000001\n00000003\n#checksum=00000003\n",
          "%1:5: bad checksum 00000003, the words sum to 00000004"},
+        // Neither the sum of all words nor that of the words since the
+        // previous checksum line.
         {"#$A=1\n@0\nffffffff\n#checksum=ffffffff\n00000001\n#checksum=ffffffff\n",
-         "%1:6: bad checksum ffffffff, the words sum to 00000000"},
+         "%1:6: bad checksum ffffffff, the words sum to 00000000, 00000001 since the previous checksum"},
+        {"#$A=1\n@0\n00000001\n#checksum=00000001\n@10\n00000002\n#checksum=00000004\n",
+         "%1:7: bad checksum 00000004, the words sum to 00000003, 00000002 since the previous checksum"},
     };
     for (const Case& c : cases) {
         writeText(path, c.text);
@@ -348,6 +370,8 @@ TEST(LodFileTest, PatchBootSector)
         {"low 24 bits, first in address order", "0x80001000", {0x00001000, 0x08001000}, 0},
         {"flash view", "0x80001000", {0x08001000, 0x09000000}, 0},
         {"decimal", "4096", {0x00000000, 0x00001000}, 1},
+        {"blanks and a sign around it", " +0x80001000\t", {0x00001000, 0x08001000}, 0},
+        {"blanks only: none named", "  ", {0x00000000}, -1},
         {"no packet there", "0x2000", {0x1000}, -1},
         {"absent", "", {0x1000}, -1},
     };

@@ -178,7 +178,8 @@ TEST(Format, NumbersWithCPrefixes)
     EXPECT_EQ(parseNumber64("0x100000000"), 0x100000000ull);
 }
 
-// Typed numbers are read whole or refused with one error naming the text.
+// Typed numbers are read as QString's conversion reads them, or refused
+// with one error naming the text.
 TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
 {
     struct Case {
@@ -202,9 +203,12 @@ TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
         {false, "08", 0, 0xFFFFFFFFu, 0, "invalid n 08, a number expected"},
         {false, "zz", 0, 0xFFFFFFFFu, 0, "invalid n zz, a number expected"},
         {false, "12k", 0, 0xFFFFFFFFu, 0, "invalid n 12k, a number expected"},
-        {false, " 12", 0, 0xFFFFFFFFu, 0, "invalid n  12, a number expected"},
-        {false, "12 ", 0, 0xFFFFFFFFu, 0, "invalid n 12 , a number expected"},
-        {false, "+12", 0, 0xFFFFFFFFu, 0, "invalid n +12, a number expected"},
+        {false, " 12", 0, 0xFFFFFFFFu, 12, nullptr},
+        {false, "12\t", 0, 0xFFFFFFFFu, 12, nullptr},
+        {false, "+0x12", 0, 0xFFFFFFFFu, 18, nullptr},
+        {false, "1 2", 0, 0xFFFFFFFFu, 0, "invalid n 1 2, a number expected"},
+        {false, "+ 12", 0, 0xFFFFFFFFu, 0, "invalid n + 12, a number expected"},
+        {false, "  ", 0, 0xFFFFFFFFu, 0, "invalid n   , a number expected"},
         {false, "-1", 0, 0xFFFFFFFFu, 0, "invalid n -1, a number expected"},
         {false, "0x10000", 0, 0xFFFF, 0, "invalid n 0x10000, a number from 0 to 65535 expected"},
         {false, "0xffff", 0, 0xFFFF, 0xFFFF, nullptr},
@@ -213,6 +217,7 @@ TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
         {true, "4294967295", 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr},
         {true, "0x10", 0, 0xFFFFFFFFu, 0, "invalid n 0x10, a number expected"},
         {true, "1a", 0, 0xFFFFFFFFu, 0, "invalid n 1a, a number expected"},
+        {true, " +115200", 0, 0xFFFFFFFFu, 115200, nullptr},
         {true, "4294967296", 0, 0xFFFFFFFFu, 0, "invalid n 4294967296, a 32-bit number expected"},
     };
     for (const Case& c : cases) {
@@ -234,8 +239,8 @@ TEST(Format, TypedNumbersAreReadWholeOrRefusedByName)
     }
 }
 
-// A number inside a file reads as strictly as one typed, in its own
-// notation, and a refusal names the place and the field.
+// A number inside a file reads as its format's conversion reads it, and a
+// refusal names the place and the field.
 TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
 {
     struct Case {
@@ -256,11 +261,15 @@ TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
          "f.xml:3: invalid Base 0x10000000000000000, a 64-bit number expected"},
         {Notation::Hex, "5555555g", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 5555555g, a number expected"},
         {Notation::Hex, "2000abC0", 0xFFFFFFFFu, 0x2000ABC0, nullptr},
-        {Notation::Hex, "0x10", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 0x10, a number expected"},
+        {Notation::Hex, "0x10", 0xFFFFFFFFu, 0x10, nullptr},
+        {Notation::Hex, "0x", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 0x, a number expected"},
         {Notation::Hex, "010", 0xFFFFFFFFu, 0x10, nullptr},
         {Notation::Decimal, "010", 0xFFFFFFFFu, 10, nullptr},
         {Notation::Decimal, "1e3", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base 1e3, a number expected"},
-        {Notation::C, " 1", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base  1, a number expected"},
+        {Notation::C, " 1", 0xFFFFFFFFu, 1, nullptr},
+        {Notation::Scanf, " 2beta", 0xFFFF, 2, nullptr},
+        {Notation::Scanf, "-3", 0xFFFF, 0, "f.xml:3: invalid Base -3, a number from 0 to 65535 expected"},
+        {Notation::Scanf, "beta", 0xFFFF, 0, "f.xml:3: invalid Base beta, a number expected"},
         {Notation::C, "-1", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base -1, a number expected"},
         {Notation::C, "", 0xFFFFFFFFu, 0, "f.xml:3: invalid Base , a number expected"},
     };
@@ -291,8 +300,8 @@ TEST(Format, NumberFieldsInFilesAreReadWholeOrRefusedByPlace)
 }
 
 // A number of an XML element's text or attribute: blanks and line ends
-// around it are the document's layout; a missing attribute is 0; the place
-// is the line and the column where the start tag ends.
+// around it are the document's layout; a missing attribute and an empty
+// text are 0; the place is the line and the column where the start tag ends.
 TEST(Format, XmlNumbersAreReadWholeOrRefusedByPlace)
 {
     QDomDocument doc;
@@ -313,7 +322,7 @@ TEST(Format, XmlNumbersAreReadWholeOrRefusedByPlace)
         {&bad, nullptr, 0xFFFFFFFFu, Notation::C, 0, "d.xml:3:24: invalid Bad 0x1G, a number expected"},
         {&flash, "blocksize", 0xFFFFFFFFu, Notation::C, 4096, nullptr},
         {&flash, "missing", 0xFFFFFFFFu, Notation::C, 0, nullptr},
-        {&flash, "bundle", 0xFFFFFFFFu, Notation::C, 0, "d.xml:4:67: invalid flash bundle , a number expected"},
+        {&flash, "bundle", 0xFFFFFFFFu, Notation::C, 0, nullptr},
         {&flash, "big", 0xFFFFFFFFu, Notation::C, 0,
          "d.xml:4:67: invalid flash big 0x100000000, a 32-bit number expected"},
         {&flash, "id", 0xFFFF, Notation::C, 0, "d.xml:4:67: invalid flash id 0700000, a number from 0 to 65535 expected"},
@@ -336,7 +345,7 @@ TEST(Format, XmlNumbersAreReadWholeOrRefusedByPlace)
     }
 }
 
-// A signed field: '-' and decimal digits, nothing else, in 32 bits.
+// A signed field, read with QString's signed conversion with base 10.
 TEST(Format, SignedFieldsInFilesAreReadWholeOrRefusedByPlace)
 {
     struct Case {
@@ -352,7 +361,10 @@ TEST(Format, SignedFieldsInFilesAreReadWholeOrRefusedByPlace)
         {"2147483648", 0, "m.nvm:9: invalid ITEM_PARENT 2147483648, a 32-bit number expected"},
         {"-2147483649", 0, "m.nvm:9: invalid ITEM_PARENT -2147483649, a 32-bit number expected"},
         {"one", 0, "m.nvm:9: invalid ITEM_PARENT one, a number expected"},
-        {"+1", 0, "m.nvm:9: invalid ITEM_PARENT +1, a number expected"},
+        {"+1", 1, nullptr},
+        {" -1\t", -1, nullptr},
+        {"-0", 0, nullptr},
+        {"+-1", 0, "m.nvm:9: invalid ITEM_PARENT +-1, a number expected"},
         {"-", 0, "m.nvm:9: invalid ITEM_PARENT -, a number expected"},
         {"--1", 0, "m.nvm:9: invalid ITEM_PARENT --1, a number expected"},
         {"- 1", 0, "m.nvm:9: invalid ITEM_PARENT - 1, a number expected"},

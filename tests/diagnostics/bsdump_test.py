@@ -286,6 +286,7 @@ c.check(r.rc == 255 and r.out.startswith("Usage:"), "bsdump needs its output unl
 shutil.copy(os.path.join(FIXTURES, "thumb.elf"), path("out", "fw.elf"))
 r = kx(APP, "bsdump", "--cmm", path("out", "ap.cmm"), "--profile", "arm", path("again"))
 c.check(r.rc == 0, "bsdump from its own script", r)
+AGAIN_OUT = r.out
 for name in ARM_FILES:
     c.check(same_file(path("out", name), path("again", name)), name + " is the same when dumped from the script")
 r = run("memdump", "--cmm", path("out", "cp.cmm"), "0x80108000", "0x1000", path("tail.bin"))
@@ -362,10 +363,11 @@ os.makedirs(path("two"))
 shutil.copy(path("out", "80100000.bin"), path("two", "80100000.bin"))
 for attribute, line, good, typo, problem in (
         ("base", 9, 'base="0x80100000"', 'base="0x8010000G"', "invalid base 0x8010000G, a number expected"),
-        ("size", 9, 'size="0x800"', 'size="0x800 "', "invalid size 0x800 , a number expected"),
+        ("size", 9, 'size="0x800"', 'size="0x800h"', "invalid size 0x800h, a number expected"),
         ("mask", 10, 'mask="0xff"', 'mask="0x1ff00000000"', "invalid mask 0x1ff00000000, a 32-bit number expected"),
+        ("empty mask", 10, 'mask="0xff"', 'mask=""', "invalid mask , a number expected"),
         ("cpu addr", 21, 'addr="0x80000f00"', 'addr="-0x80000f00"', "invalid addr -0x80000f00, a number expected"),
-        ("skip", 18, 'skip="1"', 'skip=""', "invalid skip , a number expected")):
+        ("skip", 18, 'skip="1"', 'skip="1 // off"', "invalid skip 1 // off, a number expected")):
     typo_app = install(path("typo-" + attribute.replace(" ", "-")), SETTINGS.replace(good, typo, 1))
     settings = os.path.join(path("typo-" + attribute.replace(" ", "-")), "setting", "bsdump.xml")
     r = kx(typo_app, "bsdump", "--cmm", path("out", "ap.cmm"), "--profile", "arm", path("typo-out"))
@@ -375,6 +377,34 @@ for attribute, line, good, typo, problem in (
     c.check(r.rc == 255 and r.out == "%s:%d: %s\nfailed to generate cmm script\n" % (settings, line, problem)
             and os.listdir(path("two")) == ["80100000.bin"],
             "cmmgen refuses a profile with a mistyped " + attribute, r)
+
+# Hand-edited settings: blanks, tabs and line ends inside the quotes, '+'
+# signs and empty attributes whose missing value is 0 read as base-0
+# conversion reads them, to the same profile as the file without them.
+os.makedirs(path("gen-canonical"))
+shutil.copy(path("out", "80100000.bin"), path("gen-canonical", "80100000.bin"))
+r = kx(APP, "cmmgen", "--profile", "arm", path("gen-canonical"))
+c.check(r.rc == 0, "cmmgen of the canonical settings", r)
+for n, (good, form) in enumerate((
+        ('base="0x80100000"', 'base=" 0x80100000"'),
+        ('size="0x800"', 'size="0x800 "'),
+        ('size="0x800"', 'size="\t0x800\n"'),
+        ('mask="0xff"', 'mask=" +0xff"'),
+        ('value="1"', 'value="+1"'),
+        ('addr="0x80000f00"', 'addr="+0x80000f00 "'),
+        ('skip="1"', 'skip=" 1\t"'),
+        ('<region title="nil" base="0x80107000"/>', '<region title="nil" base="0x80107000" size="" skip=""/>'))):
+    form_app = install(path("form-%d" % n), SETTINGS.replace(good, form, 1))
+    r = kx(form_app, "bsdump", "--cmm", path("out", "ap.cmm"), "--profile", "arm", path("form-out-%d" % n))
+    c.check(r.rc == 0 and r.out == AGAIN_OUT and listing(path("form-out-%d" % n)) == ARM_FILES
+            and all(same_file(path("again", name), path("form-out-%d" % n, name)) for name in ARM_FILES),
+            "bsdump reads %s as %s" % (form, good), r)
+    os.makedirs(path("form-gen-%d" % n))
+    shutil.copy(path("out", "80100000.bin"), path("form-gen-%d" % n, "80100000.bin"))
+    r = kx(form_app, "cmmgen", "--profile", "arm", path("form-gen-%d" % n))
+    c.check(r.rc == 0 and all(same_file(path("gen-canonical", name), path("form-gen-%d" % n, name))
+                              for name in ("ap.cmm", "cp.cmm", "loadbin.cmm")),
+            "cmmgen reads %s as %s" % (form, good), r)
 
 # ---- texts of the settings file stay on their lines ---------------------------
 

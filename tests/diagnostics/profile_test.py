@@ -215,13 +215,14 @@ r = run("bin2prf", one, path("one.prf"))
 c.check(r.rc == 0 and read(path("one.prf")) == b"DBGP\x02\x00\x00\x00" + struct.pack("<IQ", 16384, 0x2F02) + b"\xff" * 8,
         "one event is 28 bytes", r)
 # Every 32-bit decimal frequency is written as given, 0 and leading zeros
-# included.
-for freq, want in (("1000", 1000), ("4294967295", 0xFFFFFFFF), ("0", 0), ("016384", 16384)):
+# included, and blanks and a sign as base-10 conversion reads them.
+for freq, want in (("1000", 1000), ("4294967295", 0xFFFFFFFF), ("0", 0), ("016384", 16384), ("+5", 5),
+                   (" 1000\t", 1000)):
     r = run("bin2prf", "--freq", freq, one, path("f.prf"))
     c.check(r.rc == 0 and parse_prf(read(path("f.prf")))[0] == want, "--freq " + freq, r)
 # A frequency that is no decimal number is refused, never written as 0.
 os.remove(path("f.prf"))
-for freq, why in (("abc", "a number expected"), ("0x10", "a number expected"), ("+5", "a number expected"),
+for freq, why in (("abc", "a number expected"), ("0x10", "a number expected"), ("5 Hz", "a number expected"),
                   ("4294967296", "a 32-bit number expected")):
     r = run("bin2prf", "--freq", freq, one, path("f.prf"))
     c.check(r.rc == 255 and r.out.splitlines() == ["invalid --freq %s, %s" % (freq, why), "failed to convert profile"]

@@ -276,7 +276,7 @@ TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
     const struct { const char* name; int size; } files[] = {
         {"80000000.bin", 4096}, {"8000ABCD.bin", 8}, {"00000010.bin", 0}, {"profile.bin", 16},
         {"notes.txt", 3}, {"zzzzzzzz.bin", 4}, {"123456789.bin", 4}, {"2000000G.bin", 4}, {"C000000f.BIN", 4},
-        {"-0000010.bin", 4}, {" 0000010.bin", 4},
+        {"-0000010.bin", 4}, {" 0000010.bin", 4}, {"+0000010.bin", 4}, {"0x000010.bin", 4},
     };
     for (const auto& f : files) {
         QFile file(QDir(out).filePath(f.name));
@@ -292,7 +292,9 @@ TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
     EXPECT_EQ(got.join(' ').toStdString(),
               "00000010:10+0 80000000:80000000+1000 8000ABCD:8000abcd+8 C000000f:c000000f+4");
     QStringList skipped;
-    for (const char* name : {" 0000010.bin", "-0000010.bin", "2000000G.bin", "zzzzzzzz.bin"})
+    // Names, not number fields: no blank, sign or prefix is read around them.
+    for (const char* name : {" 0000010.bin", "+0000010.bin", "-0000010.bin", "0x000010.bin", "2000000G.bin",
+                             "zzzzzzzz.bin"})
         skipped << "skipped " + QDir(out).filePath(name) + ": a region file is named by 8 hexadecimal digits";
     EXPECT_EQ(*lines, skipped);
     // The empty region is named nowhere.

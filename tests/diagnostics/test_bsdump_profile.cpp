@@ -150,18 +150,17 @@ TEST_F(ProfileFile, RequiresInOrderWithWholeWordMask)
     EXPECT_TRUE(reader.regions[0].data.isEmpty());
 }
 
-// A numeric attribute reads as strictly as a number typed on the command
-// line: the whole text, C notation, 32 bits. A typo fails the load by
-// file, line and attribute, rather than dumping or skipping some other
-// memory; an absent attribute keeps its default.
+// A numeric attribute reads as base-0 conversion reads it, in 32 bits. A
+// typo fails the load by file, line and attribute, rather than dumping or
+// skipping some other memory; an absent attribute keeps its default.
 TEST_F(ProfileFile, NumbersAreReadWholeOrRefusedByLineAndAttribute)
 {
     const struct { const char* element; const char* problem; } cases[] = {
         {"<region title='r' base='0x2000000G' size='4'/>", "invalid base 0x2000000G, a number expected"},
         {"<region title='r' base='0x100000000' size='4'/>", "invalid base 0x100000000, a 32-bit number expected"},
-        {"<region title='r' base='' size='4'/>", "invalid base , a number expected"},
-        {"<region title='r' base=' 0x10' size='4'/>", "invalid base  0x10, a number expected"},
-        {"<region title='r' base='0x10 ' size='4'/>", "invalid base 0x10 , a number expected"},
+        {"<region title='r' base='- 4' size='4'/>", "invalid base - 4, a number expected"},
+        {"<region title='r' base='0x10h' size='4'/>", "invalid base 0x10h, a number expected"},
+        {"<region title='r' base='16 // x' size='4'/>", "invalid base 16 // x, a number expected"},
         {"<region title='r' base='-4' size='4'/>", "invalid base -4, a number expected"},
         {"<region title='r' base='0x80 000' size='4'/>", "invalid base 0x80 000, a number expected"},
         {"<region title='r' base='4' size='4k'/>", "invalid size 4k, a number expected"},
@@ -170,8 +169,8 @@ TEST_F(ProfileFile, NumbersAreReadWholeOrRefusedByLineAndAttribute)
         {"<region title='r' base='4' size='4'><require addr='0x5010e00o'/></region>",
          "invalid addr 0x5010e00o, a number expected"},
         {"<region title='r' base='4' size='4'><require addr='0' mask=''/></region>", "invalid mask , a number expected"},
-        {"<region title='r' base='4' size='4'><require addr='0' value='+1'/></region>",
-         "invalid value +1, a number expected"},
+        {"<region title='r' base='4' size='4'><require addr='0' value='+-1'/></region>",
+         "invalid value +-1, a number expected"},
         {"<cpu sw='6120CP' name='cp' elf='cp.elf' addr='0x0080ff0O'/>", "invalid addr 0x0080ff0O, a number expected"},
         {"<cpu sw='5140' name='x' elf='x.elf' addr='0x1_0000'/>", "invalid addr 0x1_0000, a number expected"},
         {"<include_regions name='g'/>", "invalid size 0x10000000000, a 32-bit number expected"},
@@ -198,6 +197,31 @@ TEST_F(ProfileFile, NumbersAreReadWholeOrRefusedByLineAndAttribute)
     EXPECT_EQ(regionsText(reader.regions).toStdString(), "r:10+8");
     EXPECT_FALSE(reader.load(file, "crlf"));
     EXPECT_EQ(lines->last(), file + ":7: invalid base x, a number expected");
+}
+
+// Hand-edited settings carry blanks, tabs and line ends inside the quotes
+// and '+' signs, which base-0 conversion reads; an empty attribute reads as
+// a missing one where that is 0 (skip's default "0" included).
+TEST_F(ProfileFile, NumbersReadAsTheConversionReadsThem)
+{
+    const QString file = write("<bsdump><profile name='p'>\n"
+                               "<region title='a' base=' 0x10' size='0x20 ' skip=''/>\n"
+                               "<region title='b' base='\t+0X30\t' size='\n16\n' skip=' 1 '/>\n"
+                               "<region title='c' base='' size=''>"
+                               "<require addr=' +4' mask=' 0xff' value=''/><require addr='8'/></region>\n"
+                               "<cpu sw='7120' name='m' elf='m.elf' addr=' 010 '/>\n"
+                               "</profile></bsdump>\n");
+    BsdumpProfileReader reader(log);
+    ASSERT_TRUE(reader.load(file, "p")) << lines->join('|').toStdString();
+    EXPECT_EQ(regionsText(reader.regions).toStdString(), "a:10+20 b:30+10! c:0+0");
+    ASSERT_EQ(reader.regions.value(2).requires.size(), 2);
+    const RegionRequire& r = reader.regions[2].requires[0];
+    EXPECT_EQ(r.addr, 4u);
+    EXPECT_EQ(r.mask, 0xFFu);
+    EXPECT_EQ(r.value, 0u);
+    EXPECT_EQ(reader.regions[2].requires[1].mask, 0xFFFFFFFFu);
+    ASSERT_EQ(reader.cpus.size(), 1);
+    EXPECT_EQ(reader.cpus[0].addr, 8u);
 }
 
 TEST_F(ProfileFile, FirstOfTwoProfilesWinsAndEmptyNameIsAName)

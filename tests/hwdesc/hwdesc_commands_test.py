@@ -253,6 +253,30 @@ r = run("hwcgen", doc, os.path.join(work, "h7"))
 header = read(os.path.join(work, "h7", "a.h")) if r.rc == 0 else ""
 c.check(r.rc == 0 and "0xffffffff" in header.lower() and "0xfffffffc" in header.lower(), "masks of all ones", r)
 
+# cut is read with base 10 as QString reads it, blanks and a sign around it
+# included; expressions take the blanks and signs the script language does.
+# Each form gives the header and the SVD of the description without them; a
+# typo is refused by file, line and attribute.
+FORMS_BODY = ("<module name=\"m\">\n<reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"%s\" cutprefix=\"ch\"/></reg>\n"
+              "</module>\n<instance name=\"u\" type=\"m\" address=\"%s\"/>")
+outputs = {}
+for cut, address in (("2", "0x40000000"), (" 2", "0x40000000"), ("+2\t", "0x40000000"), ("2", " +0x40000000 ")):
+    doc = chip_doc(FORMS_BODY % (cut, address))
+    header_dir, svd = os.path.join(work, "hforms"), os.path.join(work, "forms.svd")
+    shutil.rmtree(header_dir, ignore_errors=True)
+    r1 = run("hwcgen", doc, header_dir)
+    r2 = run("hwsvdgen", doc, svd)
+    c.check(r1.rc == 0 and r2.rc == 0, "cut %r and address %r read" % (cut, address), (r1, r2))
+    if r1.rc == 0 and r2.rc == 0:
+        outputs[(cut, address)] = (read(os.path.join(header_dir, "a.h")), read(svd))
+c.check(len(outputs) == 4 and len(set(outputs.values())) == 1 and "ch_3" in next(iter(outputs.values()))[0],
+        "every form of cut and address gives the same header and SVD")
+doc = chip_doc(FORMS_BODY % ("2u", "0x40000000"))
+for word, output in (("hwcgen", os.path.join(work, "h8")), ("hwsvdgen", os.path.join(work, "x8.svd"))):
+    r = run(word, doc, output)
+    c.check(r.rc == 255 and r.out == "%s:4: invalid cut 2u, a number expected\nfailed to load hardware xml\n" % doc
+            and not os.path.exists(output), "%s refuses a cut of 2u" % word, r)
+
 # Generator failures.
 blocker = write("blocker", "x")
 r = run("hwcgen", CHIP, os.path.join(blocker, "sub"))

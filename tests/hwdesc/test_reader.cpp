@@ -64,6 +64,7 @@ TEST_F(Reader, MalformedContentStopsWithOneMessage)
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>",
          "%1:3: invalid pos x, the script engine says: ReferenceError: x is not defined"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" +3\"/></reg></module>", "cut attribute is invalid, line 3"},
         // More pieces than a register has bits: the field is already past
         // the register's last bit.
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "pos attribute is invalid, line 3"},
@@ -144,13 +145,16 @@ TEST_F(Reader, ValuesThatDoNotFit32BitsAreRefusedByFileLineAndAttribute)
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"EXP2(33)\"/></reg>"
          "</module>",
          "invalid cutstart EXP2(33), a 32-bit number expected"},
-        // cut is a decimal number of its own.
+        // cut is read with base 10, as QString reads it: blanks and a sign
+        // around it.
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"two\"/></reg></module>",
          "invalid cut two, a number expected"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" 2\"/></reg></module>",
-         "invalid cut  2, a number expected"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"+2\"/></reg></module>",
-         "invalid cut +2, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" 2\"/></reg></module>", nullptr},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"+2 \"/></reg></module>", nullptr},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2u\"/></reg></module>",
+         "invalid cut 2u, a number expected"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"-2\"/></reg></module>",
+         "invalid cut -2, a number expected"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"0x2\"/></reg></module>",
          "invalid cut 0x2, a number expected"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"\"/></reg></module>", nullptr},
@@ -447,7 +451,7 @@ TEST_F(Reader, CutFieldsBecomePiecesAndAGroup)
         "<enum name=\"late\"><bound name=\"FIRST\"/><entry name=\"X\" value=\"7\"/></enum>"
         "<module name=\"m\">"
         "<reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutprefix=\"ch\" access=\"r\"><comment>c</comment></bits></reg>"
-        "<reg name=\"e\"><bits name=\"d\" pos=\"3:0\" cut=\"1\" cutenum=\"CH\" cutstart=\"1\"/></reg>"
+        "<reg name=\"e\"><bits name=\"d\" pos=\"3:0\" cut=\" 1\" cutenum=\"CH\" cutstart=\"1\"/></reg>"
         "<reg name=\"one\"><bits name=\"b\" pos=\"5\" cut=\"3\" cutenum=\"none\"/></reg>"
         "<reg name=\"base\"><bits name=\"d\" pos=\"9:8\" cut=\"1\" cutenum=\"late\"/></reg>"
         "</module>"))

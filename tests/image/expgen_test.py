@@ -196,18 +196,21 @@ class ExpgenTest(TempDirTest):
     def test_list_errors(self):
         bindir = self.fake_compiler("arm-none-eabi-gcc")
         cases = [
-            # The version line is read as strictly as a number typed: each
-            # part a decimal number of 16 bits, the whole of it, refused by
-            # file and line; whatever follows a blank is a remark.
+            # The version line is read as sscanf's "@%d.%d" reads it: a
+            # refusal where that fails or a part leaves its 16 bits, by file
+            # and line.
             (b"@0.0\nabc\n", "api.txt:1: invalid version @0.0, a version above 0.0 expected"),
             (b"@1\nabc\n", "api.txt:1: invalid version @1, @major.minor expected"),
-            (b"# v\n\n@ 1.1\nabc\n", "api.txt:3: invalid version @ 1.1, @major.minor expected"),
             (b"@x.1\nabc\n", "api.txt:1: invalid major version x, a number expected"),
-            (b"@1.1O\nabc\n", "api.txt:1: invalid minor version 1O, a number expected"),
-            (b"@1.-1\nabc\n", "api.txt:1: invalid minor version -1, a number expected"),
-            (b"@+1.1\nabc\n", "api.txt:1: invalid major version +1, a number expected"),
+            (b"@1 .1\nabc\n", "api.txt:1: invalid major version 1 , a number expected"),
+            (b"@0x1.1\nabc\n", "api.txt:1: invalid major version 0x1, a number expected"),
+            (b"@1h.1\nabc\n", "api.txt:1: invalid major version 1h, a number expected"),
+            (b"@1.-1\nabc\n", "api.txt:1: invalid minor version -1, a number from 0 to 65535 expected"),
+            (b"@-1.1\nabc\n", "api.txt:1: invalid major version -1, a number from 0 to 65535 expected"),
             (b"@1.\nabc\n", "api.txt:1: invalid minor version , a number expected"),
-            (b"@1.1.5\nabc\n", "api.txt:1: invalid minor version 1.5, a number expected"),
+            (b"@1.beta\nabc\n", "api.txt:1: invalid minor version beta, a number expected"),
+            (b"@1.+-1\nabc\n", "api.txt:1: invalid minor version +-1, a number expected"),
+            (b"@1.4294967296\nabc\n", "api.txt:1: invalid minor version 4294967296, a number from 0 to 65535 expected"),
             (b"@1.65536\nabc\n", "api.txt:1: invalid minor version 65536, a number from 0 to 65535 expected"),
             (b"@70000.1\nabc\n", "api.txt:1: invalid major version 70000, a number from 0 to 65535 expected"),
             (b"@99999999999999999999.1\nabc\n",
@@ -226,10 +229,12 @@ class ExpgenTest(TempDirTest):
             with self.subTest(listing):
                 self.assertFails(self.run_expgen("-p", "7130", path=bindir, listing=listing), message)
         self.assertFalse(os.path.exists(self.path("args")))
-        # The forms the format names: a remark after a blank, CR LF, leading
-        # zeros (decimal), the largest parts.
+        # The forms sscanf reads: text after the minor ignored, blanks and
+        # signs before each part, leading zeros (decimal), the largest parts.
         for listing, version in ((b"@01.010\tbuild 7  # next\nabc\n", "1.10"), (b"@65535.65535\nabc\n", "65535.65535"),
-                                 (b"@0.1\nabc\n", "0.1")):
+                                 (b"@0.1\nabc\n", "0.1"), (b"@2.3.1\nabc\n", "2.3"), (b"@2.3beta\nabc\n", "2.3"),
+                                 (b"@2.3;\nabc\n", "2.3"), (b"# v\n\n@ 2.3\nabc\n", "2.3"),
+                                 (b"@+2.\t+3\nabc\n", "2.3"), (b"@-0.3\nabc\n", "0.3"), (b"@1.1O\nabc\n", "1.1")):
             p = self.run_expgen("-p", "7130", path=bindir, listing=listing)
             self.assertOk(p)
             self.assertEqual(p.stdout.splitlines(), ["core export version %s, count 1" % version])

@@ -267,7 +267,12 @@ class LodNumbersTest(TempDirTest):
             ("letter in a word", good.replace("11111111", "5555555G", 1), "{0}:3: invalid word 5555555G, a number expected"),
             ("word past 32 bits", good.replace("11111111", "111111111", 1),
              "{0}:3: invalid word 111111111, a 32-bit number expected"),
-            ("0x before a word", good.replace("11111111", "0x1111111", 1), "{0}:3: invalid word 0x1111111, a number expected"),
+            ("h after a word", good.replace("11111111", "11111111h", 1), "{0}:3: invalid word 11111111h, a number expected"),
+            ("comment after a word", good.replace("11111111", "11111111 # one", 1),
+             "{0}:3: invalid word 11111111 # one, a number expected"),
+            ("comment line", good.replace("@00010000", "# image\n@00010000"),
+             "{0}:2: invalid word # image, a number expected"),
+            ("0x alone", good.replace("11111111", "0x", 1), "{0}:3: invalid word 0x, a number expected"),
             ("blank inside a word", good.replace("11111111", "1111 1111", 1),
              "{0}:3: invalid word 1111 1111, a number expected"),
             ("letter in an address", good.replace("@00010000", "@0001000G"),
@@ -277,8 +282,8 @@ class LodNumbersTest(TempDirTest):
              "{0}:1: invalid BOOT_SECTOR 0x1000O, a number expected"),
             ("word edited after the checksum", good.replace("11111111", "11111112", 1),
              "{0}:1027: bad checksum 44444400, the words sum to 44444401"),
-            ("checksum cut short", good.replace("#checksum=44444400", "#checksum="),
-             "{0}:1027: invalid checksum , a number expected"),
+            ("checksum with a remark", good.replace("#checksum=44444400", "#checksum=44444400 ok"),
+             "{0}:1027: invalid checksum 44444400 ok, a number expected"),
             ("letter in the checksum", good.replace("#checksum=44444400", "#checksum=4444440O"),
              "{0}:1027: invalid checksum 4444440O, a number expected"),
         ]
@@ -317,6 +322,56 @@ class LodNumbersTest(TempDirTest):
         self.assertEqual(lines[0], "#$BOOT_SECTOR = x")
         self.assertEqual(lines[-1], "#checksum=%08x" % lod_words_sum(lines))
         self.assertEqual(lod_packets(lines), {0x10000: struct.pack("<4I", 0xD9EF0045, 0xFF, 2, 1)})
+
+    def test_forms_base_16_conversion_reads_are_read_as_before(self):
+        # A 0x prefix and a '+' on words, addresses and checksums, blanks
+        # after '@' and '=', a sign on the boot sector: each file reads to
+        # the image of the same file without them.
+        good = lod_text([("BOOT_SECTOR", "0x10000")], [(0x10000, [0x11111111, 0x22222222, 0x33333333])]).decode()
+        sound, want = self.path("sound.lod"), self.path("sound.bin")
+        write(sound, good.encode())
+        self.assertOk(korvex("lod2bin", sound, want))
+        self.assertOk(korvex("lodmerge", self.path("sound-merged.lod"), sound))
+        rows = [
+            ("0x before a word", good.replace("11111111", "0x11111111", 1)),
+            ("0X and a sign before a word", good.replace("22222222", "+0X22222222", 1)),
+            ("0x before the address", good.replace("@00010000", "@0x00010000")),
+            ("blank after the @", good.replace("@00010000", "@ 00010000")),
+            ("0x before the checksum", good.replace("#checksum=", "#checksum=0x")),
+            ("blank and sign before the checksum", good.replace("#checksum=", "#checksum= +")),
+            ("sign and tab around the boot sector", good.replace("=0x10000", "=\t+0x10000")),
+            ("empty checksum", good.replace("#checksum=66666666", "#checksum=")),
+        ]
+        for what, text in rows:
+            with self.subTest(what):
+                self.assertNotEqual(text, good)
+                lod, out, merged = self.path("form.lod"), self.path("form.bin"), self.path("form-merged.lod")
+                write(lod, text.encode())
+                self.assertOk(korvex("lod2bin", lod, out))
+                self.assertEqual(read(out), read(want))
+                self.assertOk(korvex("lodmerge", merged, lod))
+                self.assertEqual(lod_packets(lod_lines(merged)), lod_packets(lod_lines(self.path("sound-merged.lod"))))
+
+    def test_lods_joined_whole_read(self):
+        # Two lod files joined with cat: the second checksum is the sum of
+        # the second file's words; a sum of every word before it is as good.
+        first = lod_text([], [(0x100, [1, 2])]).decode()
+        second = lod_text([], [(0x200, [3, 4])]).decode()
+        joined, out = self.path("joined.lod"), self.path("joined.bin")
+        write(joined, (first + second).encode())
+        self.assertOk(korvex("lodmerge", self.path("m.lod"), joined))
+        self.assertEqual(lod_packets(lod_lines(self.path("m.lod"))),
+                         {0x100: struct.pack("<2I", 1, 2), 0x200: struct.pack("<2I", 3, 4)})
+        total = first + second.replace("#checksum=00000007", "#checksum=0000000a")
+        write(joined, total.encode())
+        self.assertOk(korvex("lodmerge", out, joined))
+        # Neither sum: refused, naming both.
+        write(joined, (first + second.replace("#checksum=00000007", "#checksum=00000008")).encode())
+        p = korvex("lodmerge", out + "2", joined)
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(p.stdout.splitlines()[0], "%s:8: bad checksum 00000008, the words sum to 0000000a, "
+                                                   "00000007 since the previous checksum" % joined)
+        self.assertFalse(os.path.exists(out + "2"))
 
     def test_what_the_writers_write_reads_back(self):
         src, lod, merged, back = self.path("in.bin"), self.path("in.lod"), self.path("m.lod"), self.path("back.bin")

@@ -285,7 +285,13 @@ class FbdevgenTest(TempDirTest):
             ('string that is no number', {'size': '1M'}, ['%s: invalid size 1M, a number expected']),
             ('string past 32 bits', {'size': '0x100000000'}, ['%s: invalid size 0x100000000, a 32-bit number expected']),
             ('blank inside a string', {'erase_block': '0x1 0000'}, ['%s: invalid erase_block 0x1 0000, a number expected']),
-            ('empty string', {'offset': ''}, ['%s: invalid offset , a number expected']),
+            ('remark after a number', {'size': '0x100000 // 1 MiB'},
+             ['%s: invalid size 0x100000 // 1 MiB, a number expected']),
+            ('two signs', {'size': '+-0x100000'}, ['%s: invalid size +-0x100000, a number expected']),
+            # A missing piece size is 0x10000: an empty one, always read as
+            # 0, is no missing one.
+            ('empty piece size', {'partiton': [{'offset': '0', 'lzma_block_size': ''}]},
+             ['%s: invalid partiton[0].lzma_block_size , a number expected']),
             ('partition count', {'partiton': [{'offset': '0', 'count': 'all'}]},
              ['%s: invalid partiton[0].count all, a number expected']),
             ('partition offset', {'partiton': [{'offset': '0', 'count': '10'}, {'offset': [1]}]},
@@ -381,8 +387,19 @@ class FbdevgenTest(TempDirTest):
                         {'offset': number(100), 'lzma_block_size': number(0x4000),
                          'lzma3_file': [{'file': 'fw/b', 'local_file': sep.join(['src', 'blocked.bin'])}]}]}
 
+        def blanks(n):
+            return ' %s\t' % hex(n)
+
+        def signed(n):
+            return '+' + hex(n)
+
         variants = [
             ('strings, slashes', layout(hex, '/')),
+            # What base-0 conversion reads around a number, and an empty
+            # string where a missing key is 0.
+            ('blanks and tabs around', layout(blanks, '/')),
+            ('signs', layout(signed, '/')),
+            ('empty offsets', dict(layout(hex, '/'), offset='')),
             ('JSON numbers', layout(int, '/')),
             ('backslashes', layout(hex, '\\')),
             ('decimal and octal strings', dict(layout(str, '\\'), erase_block='0200000')),

@@ -292,6 +292,39 @@ class PacFotaTest(unittest.TestCase):
                      'patch file: "bin/tool" (9 -> 9) (equal)']:
             self.assertIn(line, lines)
 
+    def test_configuration_forms_read_as_before(self):
+        # Blanks, tabs and line ends around a number, a '+' sign, and empty
+        # attributes (as a missing one: 0): the pack of the configuration
+        # without them, byte for byte.
+        want, _ = self.create('--pac', '%s,%s,%s' % (self.old_pac, self.new_pac, self.xml))
+        forms = [
+            ('blocksize="0x4000"', 'blocksize=" 0x4000 "'),
+            ('bundleblock="2"', 'bundleblock="+2"'),
+            ('ebsize="0x10000"', 'ebsize="&#9;0x10000&#10;"'),
+            ('pbsize="0x1000"', 'pbsize="\t+0x1000\n"'),
+            ('<item id="5"', '<item id=" +5"'),
+            ('<c onchange="7"/>', '<c onchange=" 7 "/>'),
+            ('<item id="0xa"', '<item id="+0XA\t"'),
+        ]
+        for old, new in forms:
+            with self.subTest(new):
+                self.assertIn(old, CONFIG)
+                config = self.path('forms.xml')
+                with open(config, 'w') as f:
+                    f.write(CONFIG.replace(old, new, 1))
+                data, _ = self.create('--pac', '%s,%s,%s' % (self.old_pac, self.new_pac, config))
+                self.assertEqual(data, want)
+        # An empty bundleblock is a missing one.
+        config, without = self.path('empty.xml'), self.path('without.xml')
+        with open(config, 'w') as f:
+            f.write(CONFIG.replace('bundleblock="2"', 'bundleblock=""', 1))
+        with open(without, 'w') as f:
+            f.write(CONFIG.replace(' bundleblock="2"', '', 1))
+        empty, _ = self.create('--pac', '%s,%s,%s' % (self.old_pac, self.new_pac, config))
+        missing, _ = self.create('--pac', '%s,%s,%s' % (self.old_pac, self.new_pac, without))
+        self.assertEqual(empty, missing)
+        self.assertNotEqual(empty, want)
+
     def test_single_pac(self):
         data, log = self.create('--single-pac', '%s,%s' % (self.new_pac, self.xml), '--lod', 'not,used')
         new = self.new
@@ -353,8 +386,10 @@ class PacFotaTest(unittest.TestCase):
              ['{config}:1:46: invalid pacflash blocksize 16k, a number expected']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="4096" bundleblock="-1"/></pacdiff>'),
              ['{config}:1:64: invalid pacflash bundleblock -1, a number expected']),
-            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x1000" bundleblock=""/></pacdiff>'),
-             ['{config}:1:64: invalid pacflash bundleblock , a number expected']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x1000" bundleblock="2 blocks"/></pacdiff>'),
+             ['{config}:1:72: invalid pacflash bundleblock 2 blocks, a number expected']),
+            (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x1000h"/></pacdiff>'),
+             ['{config}:1:50: invalid pacflash blocksize 0x1000h, a number expected']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0x100000000"/></pacdiff>'),
              ['{config}:1:54: invalid pacflash blocksize 0x100000000, a 32-bit number expected']),
             (pacs, xml('<pacdiff><pacsffs id="FS" ebsize="0x10000" pbsize="4KB"/></pacdiff>'),

@@ -307,7 +307,11 @@ class NvTest(korvex_test.TempDirTest):
              'invalid ITEM_CONTENT 0x1122334G, a number expected'),
             ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = 0x112233440',
              'invalid ITEM_CONTENT 0x112233440, a 32-bit number expected'),
-            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT =', 'invalid ITEM_CONTENT , a number expected'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = 0x11223344 // gain',
+             'invalid ITEM_CONTENT 0x11223344 // gain, a number expected'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = 0x11223344UL',
+             'invalid ITEM_CONTENT 0x11223344UL, a number expected'),
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = -256', 'invalid ITEM_ID -256, a number expected'),
             ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = 3 ', None),   # blanks around a value are the format's
             ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = 0x3', None),
             ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = three', 'invalid ITEM_SIZE three, a number expected'),
@@ -349,6 +353,40 @@ class NvTest(korvex_test.TempDirTest):
                     rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('p.prj'), cwd=self.path('work'))
                     self.assertEqual((rc, out), (255, '%s:%d: %s\n' % (self.path(name), line, message)))
                     self.assertEqual(os.listdir(self.path('work')), [])
+
+    def test_nvprjdump_forms_read_as_before(self):
+        """Forms QString's conversion reads ('+', blanks inside a value
+        file's field) and an empty scalar content (a missing one: 0) give
+        the outputs of the same files written without them."""
+        rows = [
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = +256', None),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = +0x11223344', None),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT =', 'ITEM_CONTENT = 0'),
+            ('radio.nvm', 'ITEM_CONTENT = 0x11223344', 'ITEM_CONTENT = \t', 'ITEM_CONTENT = 0'),
+            ('radio.nvm', 'ITEM_SIZE = 3', 'ITEM_SIZE = +3', None),
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = +0', None),
+            ('radio.nvm', 'ITEM_INDEX = 1', 'ITEM_INDEX = +1', None),
+            ('p.prj', 'ALIGNMENT = 4', 'ALIGNMENT = +4', None),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=\t+0x1f\t', None),
+        ]
+        os.mkdir(self.path('out'))
+        for name, good, form, same in rows:
+            with self.subTest(form):
+                results = []
+                for text in (form, same or good):
+                    self.write_project()
+                    self.write('v.nv', b'// values\r\nradio\\cal\\gain=0x1f // nvid/256\r\n')
+                    original = self.read(name).decode()
+                    self.assertIn(good, original)
+                    self.write(name, original.replace(good, text, 1).encode())
+                    rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), '--out-bin', self.path('o.bin'),
+                                     '--out-nv', self.path('o.nv'))
+                    self.assertEqual((rc, out), (0, ''))
+                    # (The image begins with the time it was made.)
+                    results.append((self.read('o.bin')[4:], self.read('o.nv')))
+                    os.remove(self.path('o.bin'))
+                    os.remove(self.path('o.nv'))
+                self.assertEqual(results[0], results[1])
 
     def test_nvprjdump_outputs_read_back(self):
         # The value dump, with its comments, is a value file that sets the

@@ -261,11 +261,12 @@ class PacInfoTest(PacTest):
             ('<Base>0x60010000</Base>', '<Base>0x6001000G</Base>', 'Base', 'invalid Base 0x6001000G, a number expected'),
             ('<Base>0x60010000</Base>', '<Base>0x600100000</Base>', 'Base',
              'invalid Base 0x600100000, a 32-bit number expected'),
-            ('<Base>0x60010000</Base>', '<Base></Base>', 'Base', 'invalid Base , a number expected'),
+            ('<Base>0x60010000</Base>', '<Base>0x60010000 # flash</Base>', 'Base',
+             'invalid Base 0x60010000 # flash, a number expected'),
             ('<Size>0x200000</Size>', '<Size>0x2OOOOO</Size>', 'Size', 'invalid Size 0x2OOOOO, a number expected'),
             ('<ID>0x2</ID>', '<ID>0x 2</ID>', 'ID', 'invalid ID 0x 2, a number expected'),
             ('<NVItem backup="1"', '<NVItem backup="yes"', 'NVItem', 'invalid NVItem backup yes, a number expected'),
-            ('<BackupFlag use="1"', '<BackupFlag use="+1"', 'BackupFlag', 'invalid BackupFlag use +1, a number expected'),
+            ('<BackupFlag use="1"', '<BackupFlag use="-1"', 'BackupFlag', 'invalid BackupFlag use -1, a number expected'),
             ('<NVBackup backup="1"', '<NVBackup backup="l"', 'NVBackup', 'invalid NVBackup backup l, a number expected'),
             ('<CheckFlag>1</CheckFlag>', '<CheckFlag>I</CheckFlag>', 'CheckFlag', 'invalid CheckFlag I, a number expected'),
         ]
@@ -312,6 +313,39 @@ class PacInfoTest(PacTest):
         again = self.path('again.pac')
         self.assertEqual(run('pacstrip', '--id', 'APP', out, again)[:2], (0, ''))
         self.assertEqual(xpath(self.checked_output(again)[2], 'string(//File[ID="BOOT"]/Block/Base)'), '0x6000000a')
+
+    def test_xml_numbers_read_as_before(self):
+        # Forms QString's conversion reads, and empty values, which read as
+        # a missing attribute does (0): the package reads, and is written
+        # back (with the entry the writer makes) as the one without them.
+        good = pacgen.bma_xml('PROD', files=FILES, nv_items=NV_ITEMS, nv_backup=1).decode()
+        rows = [
+            ('<Base>0x60010000</Base>', '<Base> +0x60010000\t</Base>'),
+            ('<Size>0x200000</Size>', '<Size>+2097152</Size>'),
+            ('<ID>0x2</ID>', '<ID>\t+0x2 </ID>'),
+            ('<BackupFlag use="1"', '<BackupFlag use=" +1"'),
+            ('<CheckFlag>1</CheckFlag>', '<CheckFlag> +1 </CheckFlag>'),
+        ]
+        empties = [
+            ('<Base>0x60010000</Base>', '<Base></Base>', '<Base>0</Base>'),
+            ('<Base>0x60010000</Base>', '<Base> </Base>', '<Base>0</Base>'),
+            ('<NVItem backup="1"', '<NVItem backup=""', '<NVItem backup="0"'),
+            ('<CheckFlag>1</CheckFlag>', '<CheckFlag></CheckFlag>', '<CheckFlag>0</CheckFlag>'),
+        ]
+        cases = [(old, new, old) for old, new in rows] + empties
+        out, want_out = self.path('form-out'), self.path('want-out')
+        for old, new, same in cases:
+            with self.subTest(new):
+                self.assertIn(old, good)
+                form = self.write('form.pac', pacgen.build(base_entries(xml=good.replace(old, new, 1).encode())))
+                canonical = self.write('canonical.pac',
+                                       pacgen.build(base_entries(xml=good.replace(old, same, 1).encode())))
+                self.assertEqual(run('pacinfo', form)[0], 0)
+                self.assertEqual(run('pacstrip', '--id', 'BOOT', form, out)[:2], (0, ''))
+                self.assertEqual(run('pacstrip', '--id', 'BOOT', canonical, want_out)[:2], (0, ''))
+                self.assertEqual(self.read(out), self.read(want_out))
+                os.remove(out)
+                os.remove(want_out)
 
     def test_missing_and_huge_files(self):
         code, out, _ = run('pacinfo', os.path.join(self.dir, 'none.pac'))

@@ -314,9 +314,15 @@ TEST(PacFile, DocumentNumbersAreWholeOrRefusedByPlace)
     } cases[] = {
         {Base, "0x8012000G", "pac xml:5:13: invalid Base 0x8012000G, a number expected", 0},
         {Base, "0x100000000", "pac xml:5:13: invalid Base 0x100000000, a 32-bit number expected", 0},
-        {Base, "", "pac xml:5:13: invalid Base , a number expected", 0},
+        // An empty text reads as 0, as a missing attribute does; a sign and
+        // blanks are read as the conversion reads them.
+        {Base, "", nullptr, 0},
+        {Base, " ", nullptr, 0},
         {Base, "0x80 00", "pac xml:5:13: invalid Base 0x80 00, a number expected", 0},
-        {Base, "+0x10", "pac xml:5:13: invalid Base +0x10, a number expected", 0},
+        {Base, "+0x10", nullptr, 0x10},
+        {Base, "\t+0x10\t", nullptr, 0x10},
+        {Base, "+-0x10", "pac xml:5:13: invalid Base +-0x10, a number expected", 0},
+        {Base, "0x10h", "pac xml:5:13: invalid Base 0x10h, a number expected", 0},
         {Base, "-1", "pac xml:5:13: invalid Base -1, a number expected", 0},
         {Base, "\n 0X8012000 ", nullptr, 0x8012000},
         {Base, "0xFfFfFfFf", nullptr, 0xFFFFFFFF},
@@ -328,13 +334,17 @@ TEST(PacFile, DocumentNumbersAreWholeOrRefusedByPlace)
         {NvBackup, "backup=\"yes\"", "pac xml:2:41: invalid NVBackup backup yes, a number expected", 0},
         {NvBackup, "backup=\"2\"", nullptr, 1},
         {NvBackup, "", nullptr, 0},
-        {NvItemBackup, "backup=\"\"", "pac xml:3:27: invalid NVItem backup , a number expected", 0},
+        {NvItemBackup, "backup=\"\"", nullptr, 0},
         {NvItemBackup, "backup=\" 1 \"", nullptr, 1},
+        {NvItemBackup, "backup=\"+1\"", nullptr, 1},
+        {NvItemBackup, "backup=\"1 // on\"", "pac xml:3:34: invalid NVItem backup 1 // on, a number expected", 0},
         {Use, "use=\"l\"", "pac xml:3:61: invalid BackupFlag use l, a number expected", 0},
         {Use, "use=\"0x1\"", "pac xml:3:63: invalid BackupFlag use 0x1, a number expected", 0},
         {Use, "use=\"4294967296\"", "pac xml:3:70: invalid BackupFlag use 4294967296, a 32-bit number expected", 0},
         {CheckFlag, "O", "pac xml:6:11: invalid CheckFlag O, a number expected", 0},
         {CheckFlag, "1", nullptr, 1},
+        {CheckFlag, "", nullptr, 0},
+        {CheckFlag, " +1 ", nullptr, 1},
     };
     for (const Case& c : cases) {
         QStringList texts = {"backup=\"1\"", "backup=\"1\"", "0x10", "use=\"1\"", "0x100", "0x200", "1"};
