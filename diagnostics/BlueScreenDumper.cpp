@@ -211,6 +211,7 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
                          uint(progress.total));
             return false;
         }
+        written.writeAgain(outputDir + "/" + regionBinName(region));
         if (!written.add(outputDir + "/" + regionBinName(region), region.data))
             return false;
     }
