@@ -158,8 +158,9 @@ TEST(FileIo, FolderEntryNeverFollowsWhatIsThere)
         QStringList want;
         if (c.refusedWithMessage)
             want << entry + " is not a regular file";
+        // A refused entry is told why; a folder there is the system's cause.
         if (!c.ok)
-            want << "failed to open " + entry + " for write";
+            want << "failed to open " + entry + " for write" + (c.kind == Folder ? ": is a directory" : "");
         EXPECT_EQ(*log, want) << c.what;
         EXPECT_EQ(contents(outside), QByteArray("untouched")) << c.what;
         EXPECT_FALSE(QFile::exists(outside + ".new")) << c.what;
@@ -311,6 +312,8 @@ TEST(FileIo, OwnDescriptorInEveryForm)
     const QString tid = QString::number(otherTid);
     const QString parent = QString::number(getppid());
     ASSERT_TRUE(QFile::link("/proc/thread-self/fd/" + n, tmp.filePath("link")));
+    // "up/.." is the root folder to the kernel, the test's folder as text.
+    ASSERT_TRUE(QFile::link("/dev", tmp.filePath("up")));
     const struct {
         QString path;
         int fd;
@@ -325,6 +328,7 @@ TEST(FileIo, OwnDescriptorInEveryForm)
         {"/proc/self/task/" + tid + "/fd/" + n, fd},
         {"/proc/" + tid + "/fd/" + n, fd},
         {tmp.filePath("link"), fd},
+        {tmp.filePath("up/../proc/self/fd/" + n), fd},
         {"/proc/" + parent + "/fd/0", -1},
         {"/proc/" + parent + "/task/" + parent + "/fd/0", -1},
         {"/proc/" + pid + "/task/" + parent + "/fd/0", -1},
@@ -503,7 +507,7 @@ TEST(FileIoSet, OutputsAppearTogetherOnCommit)
 // The first output that fails ends the set: none of it is put in place,
 // neither what came before nor what follows, the old file of that name
 // stays, and nothing temporary stays.
-void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QStringList& others)
+void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QString& cause, const QStringList& others)
 {
     ASSERT_TRUE(writeWholeFile(Logger(), dir.filePath("a.h"), "old"));
     std::shared_ptr<QStringList> lines;
@@ -513,7 +517,7 @@ void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QSt
     EXPECT_FALSE(set.add(blocked, "beta"));
     EXPECT_FALSE(set.add(dir.filePath("c.h"), "gamma"));
     EXPECT_FALSE(set.commit());
-    EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write: " + cause}));
     EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("old"));
     EXPECT_EQ(entries(dir), QStringList({"a.h"}) + others) << blocked.toStdString();
 }
@@ -522,8 +526,8 @@ TEST(FileIoSet, AFailurePutsNoneInPlace)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir("b.h"));
-    for (const QString& blocked : {dir.filePath("b.h"), dir.filePath("no/such.h")})
-        expectSetEndsAt(dir, blocked, {"b.h"});
+    expectSetEndsAt(dir, dir.filePath("b.h"), "is a directory", {"b.h"});
+    expectSetEndsAt(dir, dir.filePath("no/such.h"), "no such file or directory", {"b.h"});
 }
 
 TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
@@ -534,7 +538,7 @@ TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
     const QString readOnly = dir.filePath("ro.h");
     ASSERT_TRUE(writeWholeFile(Logger(), readOnly, "ro"));
     ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
-    expectSetEndsAt(dir, readOnly, {"ro.h"});
+    expectSetEndsAt(dir, readOnly, "permission denied", {"ro.h"});
     EXPECT_EQ(contents(readOnly), QByteArray("ro"));
 }
 
@@ -630,7 +634,7 @@ TEST(FileIoSet, AFolderThatAppearedMeanwhileStays)
     ASSERT_TRUE(set.add(dir.filePath("beside"), "z"));
     ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
     EXPECT_FALSE(set.commit());
-    EXPECT_EQ(*lines, QStringList({"failed to write " + dir.filePath("out")}));
+    EXPECT_EQ(*lines, QStringList({"failed to write " + dir.filePath("out") + ": file exists"}));
     EXPECT_EQ(entries(dir), QStringList({"out"}));
     EXPECT_TRUE(QDir(dir.filePath("out")).isEmpty());
 }
