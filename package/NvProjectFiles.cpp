@@ -360,6 +360,11 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     // a name that would leave the folder, or that two files would share,
     // refuses the project before anything is written.
     const QDir dir(QFileInfo(path).path());
+    // Beside the project as it was named: a bare name's modules by theirs.
+    const auto besideProject = [&](const QByteArray& fileName) {
+        const QString name = QString::fromUtf8(fileName);
+        return path.contains(QLatin1Char('/')) ? dir.filePath(name) : name;
+    };
     const QString projectFile = QFileInfo(path).fileName();
     QSet<QString> names;
     for (NvModule* module : modules) {
@@ -384,7 +389,7 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     OutputFileSet own(logger);
     OutputFileSet& set = files ? *files : own;
     for (NvModule* module : modules)
-        if (!set.beside(path, dir.filePath(QString::fromUtf8(module->fileName))))
+        if (!set.beside(path, besideProject(module->fileName)))
             return false;
     OutputFile& out = set.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
@@ -418,7 +423,7 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     // missing is not a success, and none of the set goes in place.
     bool ok = true;
     for (NvModule* module : modules)
-        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName)), set))
+        if (!module->save(besideProject(module->fileName), set))
             ok = false;
     return ok && (files || own.commit());
 }
