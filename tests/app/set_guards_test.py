@@ -287,11 +287,14 @@ def set_id():
                     % (args[0], name, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), r)
         # A user replaces root's file, set-ID and writable by all, in a
         # folder of the user's: the new file is the user's, without set-ID.
+        # (An empty one: a write by the user would clear the bits anyway.)
+        write(os.path.join(d, "empty.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b""}]))
+        os.chmod(os.path.join(d, "empty.pac"), 0o644)
         os.chown(os.path.join(d, "out"), OTHER_USER, OTHER_USER)
         target = os.path.join(d, "out", "a.bin")
         os.chown(target, 0, 0)
         os.chmod(target, 0o6777)
-        r = as_user(["pacdump", "p.pac", "out"], d)
+        r = as_user(["pacdump", "empty.pac", "out"], d)
         st = os.stat(target)
         c.check(r.rc == 0 and st.st_uid == OTHER_USER and stat.S_IMODE(st.st_mode) == 0o777,
                 "a user's pacdump over root's 6777 file: the user's, without set-ID bits (%d %o)"

@@ -730,7 +730,7 @@ int inChild(Body body)
         _exit(body());
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // An output is compared with the inputs by device and inode: a name the
@@ -873,21 +873,26 @@ TEST(FileIoSet, NothingGoesBesideWhatIsWrittenInto)
 }
 
 // A folder locked by one set of the process is no wait for another set of
-// it: the lock is the process's, taken once.
+// it: the lock is the process's, taken once. (In a child that a wait for
+// itself would leave hanging: an alarm ends it.)
 TEST(FileIoSet, ASetsLockIsNoWaitForAnotherOfTheProcess)
 {
     QTemporaryDir dir;
-    std::shared_ptr<QStringList> lines;
-    OutputFileSet outer(capturingLogger(lines));
-    outer.lock(dir.path());
-    {
-        OutputFileSet inner(capturingLogger(lines));
-        ASSERT_TRUE(inner.add(dir.filePath("inner"), "i"));
-        EXPECT_TRUE(inner.commit());
-    }
-    ASSERT_TRUE(outer.add(dir.filePath("outer"), "o"));
-    EXPECT_TRUE(outer.commit());
-    EXPECT_TRUE(lines->isEmpty()) << lines->join('\n').toStdString();
+    const int status = inChild([&] {
+        alarm(60);
+        std::shared_ptr<QStringList> lines;
+        OutputFileSet outer(capturingLogger(lines));
+        outer.lock(dir.path());
+        {
+            OutputFileSet inner(capturingLogger(lines));
+            if (!inner.add(dir.filePath("inner"), "i") || !inner.commit())
+                return 1;
+        }
+        if (!outer.add(dir.filePath("outer"), "o") || !outer.commit())
+            return 2;
+        return lines->isEmpty() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(entries(dir), QStringList({"inner", "outer"}));
     // Given back: another open description of the folder takes it at once.
     const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);

@@ -133,8 +133,11 @@ TEST(Temporaries, AHoldLetsTheRenamesFinish)
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
+        QStringList want;
+        for (int i = 0; i < 20; ++i)
+            want << QString("h%1").arg(i, 2, 10, QChar('0'));
         const QStringList got = folderNames(dir.path());
-        ASSERT_EQ(got.size(), 20) << sig << ": " << got.join(' ').toStdString();
+        ASSERT_EQ(got, want) << sig << ": " << got.join(' ').toStdString();
         for (const QString& name : got)
             EXPECT_EQ(bytesOf(dir.filePath(name)), QByteArray("new")) << name.toStdString();
     }
