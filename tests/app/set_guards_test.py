@@ -143,6 +143,19 @@ def as_other_user(folder):
     return as_user
 
 
+def other_user_setting():
+    """(a folder another user can reach, a function that runs the program
+    there as that user), or (None, None) after saying why not."""
+    d = open_folder()
+    as_user = as_other_user(d) if d else None
+    if as_user is None:
+        print("skipped: needs root, setpriv and a folder another user can reach")
+        if d:
+            shutil.rmtree(d)
+        return None, None
+    return d, as_user
+
+
 def open_folder():
     """A folder for the group that another user can reach, or None."""
     base = korvex_test.temp_base_open_to_others()
@@ -264,10 +277,8 @@ def names():
 
 @groups("set-id")
 def set_id():
-    d = open_folder()
-    as_user = as_other_user(d) if d else None
+    d, as_user = other_user_setting()
     if as_user is None:
-        print("skipped: needs root, setpriv and a folder another user can reach")
         return korvex_test.SKIPPED
     try:
         write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"package bytes"}]))
@@ -435,10 +446,8 @@ def lock():
 
 @groups("drop-folder")
 def drop_folder():
-    d = open_folder()
-    as_user = as_other_user(d) if d else None
+    d, as_user = other_user_setting()
     if as_user is None:
-        print("skipped: needs root, setpriv and a folder another user can reach")
         return korvex_test.SKIPPED
     try:
         drop = os.path.join(d, "drop")
@@ -509,10 +518,8 @@ def causes():
             c.check(p.returncode == 255 and line in p.stdout.decode().splitlines(), "%s into a read-only file system"
                     % args[0], p)
     # A folder the user may not write.
-    o = open_folder()
-    as_user = as_other_user(o) if o else None
+    o, as_user = other_user_setting()
     if as_user is None:
-        print("skipped: a folder closed to another user needs root and setpriv")
         return
     try:
         write(os.path.join(o, "new.pac"), read(os.path.join(d, "new.pac")))
