@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,10 +30,68 @@
 
 namespace {
 
-QByteArray parentOf(const QByteArray& path)
+QByteArray folderOf(const QByteArray& path)
 {
     const int slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArray("/") : path.left(slash);
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray joined(const QByteArray& folder, const QByteArray& name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+// resolvedPath on bytes.
+QByteArray resolvedName(const QByteArray& path)
+{
+    if (path.isEmpty())
+        return QByteArray();
+    QByteArray at("/");
+    if (!path.startsWith('/')) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return path;
+        at = cwd;
+    }
+    // Steps appended as written past the part that exists.
+    int missing = 0;
+    for (const QByteArray& step : path.split('/')) {
+        if (step.isEmpty() || step == ".")
+            continue;
+        if (step == "..") {
+            // What exists is resolved already: its parent by name is the
+            // kernel's.
+            at = folderOf(at);
+            missing = std::max(0, missing - 1);
+            continue;
+        }
+        const QByteArray next = joined(at, step);
+        struct stat st;
+        char real[PATH_MAX];
+        if (missing > 0 || lstat(next.constData(), &st) != 0) {
+            ++missing;
+            at = next;
+        } else if (!S_ISLNK(st.st_mode)) {
+            at = next;
+        } else if (realpath(next.constData(), real)) {
+            at = real;
+        } else {
+            // A link that leads nowhere keeps its name.
+            ++missing;
+            at = next;
+        }
+    }
+    return at;
+}
+
+// Where an output named `path` lands: its folder resolved, its own name
+// as it is (an entry never follows a link there).
+QByteArray placeOf(const QByteArray& path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    if (name.isEmpty() || name == "." || name == "..")
+        return resolvedName(path);
+    return joined(resolvedName(folderOf(path)), name);
 }
 
 // True for the number of a thread of this process, as the proc file
@@ -220,7 +279,7 @@ bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint
     return status.ok();
 }
 
-// ---- resources, inputs, standard output -----------------------------------
+// ---- resources, names, inputs, standard output ----------------------------
 
 bool isResourceError(int err)
 {
@@ -238,14 +297,19 @@ bool isResourceError(int err)
     }
 }
 
-QByteArray resourceCause(int err)
+QByteArray errorCause(int err)
 {
-    if (!isResourceError(err))
+    if (err == 0)
         return QByteArray();
     QByteArray text = strerror(err);
     if (!text.isEmpty())
         text[0] = char(tolower(uchar(text.at(0))));
     return ": " + text;
+}
+
+QString resolvedPath(const QString& path)
+{
+    return QFile::decodeName(resolvedName(QFile::encodeName(path)));
 }
 
 namespace {
@@ -255,7 +319,9 @@ using FileIdentity = std::pair<quint64, quint64>;
 struct InputFiles {
     std::mutex mutex;
     std::map<FileIdentity, int> named;  // how many arguments name the file
-    std::set<FileIdentity> read;
+    std::set<QString> arguments;         // the texts that name them
+    std::set<FileIdentity> inside;      // named inside an input
+    std::set<FileIdentity> opened;      // opened by a reader
 };
 
 InputFiles& inputFiles()
@@ -269,15 +335,37 @@ FileIdentity identityOf(const struct stat& st)
     return {quint64(st.st_dev), quint64(st.st_ino)};
 }
 
+// What a regular file is to the command: none of its inputs, one only
+// named (inside an input, or by more arguments than `ownNames`, those that
+// name it as the output), or one a reader opened.
+enum class InputUse { None, Named, Opened };
+
+InputUse inputUse(const struct stat& st, int ownNames)
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    const FileIdentity id = identityOf(st);
+    if (files.opened.count(id))
+        return InputUse::Opened;
+    const auto named = files.named.find(id);
+    if (files.inside.count(id) || (named != files.named.end() && named->second > ownNames))
+        return InputUse::Named;
+    return InputUse::None;
+}
+
+bool isNamedOnCommandLine(const QString& path)
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    return files.arguments.count(path) > 0;
+}
+
 // A regular file that an output must not be written into: one a reader
 // opened or one named inside an input, or one that an argument names
 // besides the output's own.
 bool isCommandInput(const struct stat& st)
 {
-    InputFiles& files = inputFiles();
-    std::lock_guard<std::mutex> lock(files.mutex);
-    const auto named = files.named.find(identityOf(st));
-    return files.read.count(identityOf(st)) || (named != files.named.end() && named->second > 1);
+    return inputUse(st, 1) != InputUse::None;
 }
 
 // The standard descriptors the process was started without, one bit each.
@@ -298,7 +386,7 @@ bool isStandardOutputFile(const struct stat& st)
            identityOf(st) == identityOf(out);
 }
 
-void noteInput(const struct stat& st)
+void noteInput(const struct stat& st, bool opened)
 {
     // Before the next message: none may be written into an input.
     if (isStandardOutputFile(st))
@@ -307,7 +395,7 @@ void noteInput(const struct stat& st)
         return;
     InputFiles& files = inputFiles();
     std::lock_guard<std::mutex> lock(files.mutex);
-    files.read.insert(identityOf(st));
+    (opened ? files.opened : files.inside).insert(identityOf(st));
 }
 
 Logger gOutputLogger;
@@ -320,8 +408,10 @@ void noteNamedFiles(const QStringList& paths)
     std::lock_guard<std::mutex> lock(files.mutex);
     for (const QString& path : paths) {
         struct stat st;
-        if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
             ++files.named[identityOf(st)];
+            files.arguments.insert(path);
+        }
     }
 }
 
@@ -330,7 +420,7 @@ void noteInputPaths(const QStringList& paths)
     for (const QString& path : paths) {
         struct stat st;
         if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0)
-            noteInput(st);
+            noteInput(st, false);
     }
 }
 
@@ -351,7 +441,7 @@ int openInputFile(const QString& path, struct stat* st)
         errno = err;
         return -1;
     }
-    noteInput(got);
+    noteInput(got, true);
     return fd;
 }
 
@@ -370,11 +460,20 @@ bool openInputFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
 int ownDescriptor(const QString& path)
 {
     // Followed link by link: the last step's target is whatever the
-    // descriptor has open, which a rename must never replace.
-    QByteArray p = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    // descriptor has open, which a rename must never replace. Each folder
+    // is the kernel's (realpath), never the name cleaned as text.
+    QByteArray p = QFile::encodeName(path);
+    if (p.isEmpty())
+        return -1;
+    if (!p.startsWith('/')) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return -1;
+        p = joined(cwd, p);
+    }
     for (int hop = 0; hop < 40; ++hop) {
         char dir[PATH_MAX];
-        if (!realpath(parentOf(p).constData(), dir))
+        if (!realpath(folderOf(p).constData(), dir))
             return -1;
         const QByteArray name = p.mid(p.lastIndexOf('/') + 1);
         if (isOwnDescriptorFolder(dir)) {
@@ -443,12 +542,6 @@ bool isOutOfDescriptors(int err)
     return err == EMFILE || err == ENFILE;
 }
 
-QByteArray folderOf(const QByteArray& path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-}
-
 // ".NAME.xxxxxxx" beside `path`, NAME cut to kTempNameBytes (never inside
 // a UTF-8 sequence).
 QByteArray temporaryName(const QByteArray& path)
@@ -483,8 +576,10 @@ QByteArray followLinks(QByteArray path)
 bool syncFolder(const QByteArray& folder)
 {
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder the user may write but not read (a drop folder, mode 1733)
+    // can't be flushed from here: its files are on disk all the same.
     if (fd < 0)
-        return false;
+        return errno == EACCES || errno == EPERM;
     const bool ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
@@ -569,11 +664,11 @@ private:
 
 OutputFile::OutputFile(const QString& path) : path_(path), device_(new DescriptorDevice) {}
 
-OutputFile::OutputFile(const QString& path, FolderEntry entry) : OutputFile(path, &entry.log, nullptr) {}
+OutputFile::OutputFile(const QString& path, FolderEntry entry) : OutputFile(path, &entry.log, nullptr, true) {}
 
-OutputFile::OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set)
+OutputFile::OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set, bool picked)
     : path_(path), entryLog_(entryLog), set_(set), mode_(entryLog ? Mode::Entry : Mode::Save),
-      device_(new DescriptorDevice)
+      picked_(picked || entryLog), device_(new DescriptorDevice)
 {
 }
 
@@ -598,16 +693,19 @@ bool OutputFile::fail(int err)
     return false;
 }
 
-// "<path><why>" through the command's logger.
+// "<path><why>" through the set's logger, or the command's.
 void OutputFile::refuse(const char* why) const
 {
-    gOutputLogger.error("%s%s", path_.toUtf8().constData(), why);
+    (set_ ? set_->log_ : gOutputLogger).error("%s%s", path_.toUtf8().constData(), why);
 }
 
 bool OutputFile::open()
 {
     if (fd_ >= 0 || parked_ || written_)
         return false;
+    // As the system would take it: no such file.
+    if (path_.isEmpty())
+        return fail(ENOENT);
     if (mode_ == Mode::Entry)
         return openReplacement();
     const int own = ownDescriptor(path_);
@@ -710,7 +808,7 @@ bool OutputFile::openReplacement()
     bool exists = false;
     if (lstat(target_.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            return false;
+            return fail(EISDIR);
         if (!S_ISREG(st.st_mode)) {
             if (entryLog_)
                 entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
@@ -719,9 +817,23 @@ bool OutputFile::openReplacement()
         // A file the user may not write is kept: a read-only output says
         // "don't replace me" whether it is named or an entry.
         if (access(target_.constData(), W_OK) != 0)
-            return false;
+            return fail(errno);
         exists = true;
+        // A name the command picked is refused over an input at once; one
+        // the user named waits for the rename, when the inputs are read.
+        if (picked_ && replacesInput()) {
+            if (set_)
+                set_->failed_ = true;
+            return false;
+        }
     }
+    place_ = placeOf(target_);
+    if (exists) {
+        placeDevice_ = quint64(st.st_dev);
+        placeInode_ = quint64(st.st_ino);
+    }
+    if (set_ && !set_->claim(*this, exists ? &st : nullptr))
+        return false;
     // O_EXCL with O_CREAT follows no link, and the rename at the end
     // replaces the name itself, whatever appeared there meanwhile. The
     // temporary file is registered before a signal can end the command.
@@ -744,7 +856,8 @@ bool OutputFile::openReplacement()
         return false;
     }
     struct stat made;
-    if (fstat(fd_, &made) != 0 || (exists && fchmod(fd_, st.st_mode & 07777) != 0)) {
+    mode_t mode = st.st_mode & 07777;
+    if (fstat(fd_, &made) != 0 || (exists && (!keepOwner(st, mode) || fchmod(fd_, mode) != 0))) {
         error_ = errno;
         discard();
         return false;
@@ -752,6 +865,41 @@ bool OutputFile::openReplacement()
     tempDevice_ = quint64(made.st_dev);
     tempInode_ = quint64(made.st_ino);
     return attachDescriptor();
+}
+
+// The owner and group of the file replaced, where the process may give
+// them (root may; a user may give a group of its own): before the mode, as
+// a change of owner clears the set-ID bits. A set-ID bit whose owner or
+// group the new file can't keep goes, so that no one's file becomes a
+// set-ID file of someone else's.
+bool OutputFile::keepOwner(const struct stat& old, mode_t& mode)
+{
+    struct stat now;
+    if (fstat(fd_, &now) != 0)
+        return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd_, old.st_uid, old.st_gid) != 0)
+        fchown(fd_, uid_t(-1), old.st_gid);
+    if (fstat(fd_, &now) != 0)
+        return false;
+    if (now.st_uid != old.st_uid)
+        mode &= ~mode_t(S_ISUID);
+    if (now.st_gid != old.st_gid)
+        mode &= ~mode_t(S_ISGID);
+    return true;
+}
+
+bool OutputFile::replacesInput() const
+{
+    struct stat st;
+    if (mode_ == Mode::Direct || target_.isEmpty() || lstat(target_.constData(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    // The user's own name for the output does not make it an input.
+    const InputUse use = inputUse(st, !picked_ && isNamedOnCommandLine(path_) ? 1 : 0);
+    if (use == InputUse::None || (!picked_ && use == InputUse::Opened))
+        return false;
+    refuse(" is one of the inputs");
+    return true;
 }
 
 bool OutputFile::park()
@@ -875,6 +1023,11 @@ bool OutputFile::putInPlace()
         return false;
     if (mode_ == Mode::Direct)
         return true;
+    // A set looked at every output before its first rename.
+    if (!set_ && replacesInput()) {
+        discard();
+        return fail(0);
+    }
     if (rename(tempName_.constData(), target_.constData()) != 0) {
         fail(errno);
         discard();
@@ -894,18 +1047,15 @@ bool OutputFile::putInPlace()
 
 namespace {
 
-// A folder entry's failure tells a cause that fails the rest as well.
-bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const QByteArray& data, bool withCause)
+bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const QByteArray& data)
 {
     if (!out.open()) {
-        log.error("failed to open %s for write%s", path.toUtf8().constData(),
-                  withCause ? resourceCause(out.error()).constData() : "");
+        log.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     out.write(data);
     if (!out.commit()) {
-        log.error("failed to write %s%s", path.toUtf8().constData(),
-                  withCause ? resourceCause(out.error()).constData() : "");
+        log.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;
@@ -916,13 +1066,13 @@ bool writeOutput(const Logger& log, OutputFile& out, const QString& path, const 
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data)
 {
     OutputFile out(path);
-    return writeOutput(log, out, path, data, false);
+    return writeOutput(log, out, path, data);
 }
 
 bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data)
 {
     OutputFile out(path, FolderEntry{log});
-    return writeOutput(log, out, path, data, true);
+    return writeOutput(log, out, path, data);
 }
 
 bool isSafeEntryName(const QString& name)
@@ -946,13 +1096,6 @@ QString safeChildPath(const QString& dir, const QString& name)
 
 namespace {
 
-// The absolute name of `path` without "." and ".." steps, to compare it with
-// the folders a set made.
-QByteArray absoluteName(const QByteArray& path)
-{
-    return QFile::encodeName(QDir::cleanPath(QFileInfo(QFile::decodeName(path)).absoluteFilePath()));
-}
-
 bool isBelow(const QByteArray& path, const QByteArray& folder)
 {
     return path == folder || (path.startsWith(folder) && path.at(folder.size()) == '/');
@@ -972,6 +1115,66 @@ int renameFolder(const QByteArray& from, const QByteArray& to)
     return rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
+// The folders whose advisory locks this process holds, each once, however
+// many sets take it (two descriptors of one folder would lock each other
+// out): its descriptor, and how many hold it.
+struct FolderLock {
+    FileIdentity folder;
+    int fd;
+    int holders;
+};
+std::mutex gFolderLocksMutex;
+std::vector<FolderLock> gFolderLocks;
+
+// The lock of `folder`, taken on its own descriptor (no lock file): the
+// descriptor to give it back with, or -1 when it can't be had (a folder
+// that can't be opened for reading, a file system without locks).
+int takeFolderLock(const Logger& log, const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(gFolderLocksMutex);
+    for (FolderLock& held : gFolderLocks) {
+        if (held.folder == identityOf(st)) {
+            ::close(fd);
+            ++held.holders;
+            return held.fd;
+        }
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) {
+            log.info("waiting for another run writing into %s", QFile::decodeName(folder).toUtf8().constData());
+            while ((err = flock(fd, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
+            }
+        }
+        if (err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    gFolderLocks.push_back(FolderLock{identityOf(st), fd, 1});
+    return fd;
+}
+
+void dropFolderLock(int fd)
+{
+    std::lock_guard<std::mutex> guard(gFolderLocksMutex);
+    for (auto it = gFolderLocks.begin(); it != gFolderLocks.end(); ++it) {
+        if (it->fd == fd && --it->holders == 0) {
+            ::close(fd);
+            gFolderLocks.erase(it);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 OutputFileSet::OutputFileSet(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
@@ -985,7 +1188,7 @@ QByteArray OutputFileSet::staged(const QByteArray& path) const
 {
     if (made_.empty())
         return path;
-    const QByteArray absolute = absoluteName(path);
+    const QByteArray absolute = placeOf(path);
     for (const MadeFolder& folder : made_)
         if (isBelow(absolute, folder.target))
             return folder.staged + absolute.mid(folder.target.size());
@@ -1002,7 +1205,11 @@ bool OutputFileSet::isStaged(const QByteArray& path) const
 
 bool OutputFileSet::makePath(const QString& dir)
 {
-    const QByteArray target = absoluteName(QFile::encodeName(dir));
+    const QByteArray target = resolvedName(QFile::encodeName(dir));
+    if (target.isEmpty()) {
+        pathError_ = ENOENT;
+        return false;
+    }
     const QByteArray at = staged(target);
     // The missing folders, outermost first.
     QList<QByteArray> missing;
@@ -1024,7 +1231,7 @@ bool OutputFileSet::makePath(const QString& dir)
                     break;
             }
             if (made)
-                made_.push_back(MadeFolder{outermost, temporary, temporaries::addFolder(temporary)});
+                made_.push_back(MadeFolder{outermost, temporary, dir, temporaries::addFolder(temporary)});
         }
         if (!made) {
             pathError_ = errno;
@@ -1046,7 +1253,8 @@ bool OutputFileSet::makePath(const QString& dir)
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        pathError_ = ENOTDIR;
+        // As mkdir says of a name that is taken.
+        pathError_ = EEXIST;
         return false;
     }
     return true;
@@ -1054,8 +1262,71 @@ bool OutputFileSet::makePath(const QString& dir)
 
 OutputFile& OutputFileSet::output(const QString& path, Kind kind)
 {
-    outputs_.emplace_back(new OutputFile(path, kind == Kind::Entry ? &log_ : nullptr, this));
+    outputs_.emplace_back(new OutputFile(path, kind == Kind::Entry ? &log_ : nullptr, this, kind != Kind::Named));
     return *outputs_.back();
+}
+
+bool OutputFileSet::beside(const QString& named, const QString& path)
+{
+    struct stat st;
+    const bool writtenInto = ownDescriptor(named) >= 0 ||
+                             (stat(QFile::encodeName(named).constData(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                              !S_ISDIR(st.st_mode));
+    if (!writtenInto)
+        return true;
+    log_.error("%s would be made beside %s, which is not a regular file", path.toUtf8().constData(),
+               named.toUtf8().constData());
+    failed_ = true;
+    return false;
+}
+
+bool OutputFileSet::claim(const OutputFile& out, const struct stat* st)
+{
+    for (const auto& other : outputs_) {
+        if (other.get() == &out || !other->opened() || other->mode_ == OutputFile::Mode::Direct)
+            continue;
+        const bool sameFile = st && other->placeDevice_ == quint64(st->st_dev) && other->placeInode_ == quint64(st->st_ino);
+        if (other->place_ == out.place_ || sameFile) {
+            log_.error("%s is the same file as %s", out.path().toUtf8().constData(),
+                       other->path().toUtf8().constData());
+            failed_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void OutputFileSet::writeAgain(const QString& path)
+{
+    for (const auto& out : outputs_) {
+        if (out->path() == path && out->mode_ != OutputFile::Mode::Direct) {
+            leaveOut(*out);
+            return;
+        }
+    }
+}
+
+void OutputFileSet::lock(const QString& folder)
+{
+    lockFolders({resolvedName(QFile::encodeName(folder))});
+}
+
+void OutputFileSet::lockFolders(QList<QByteArray> folders)
+{
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const QByteArray& folder : folders) {
+        const int fd = takeFolderLock(log_, folder);
+        if (fd >= 0)
+            locks_.push_back(fd);
+    }
+}
+
+void OutputFileSet::unlockFolders()
+{
+    for (int fd : locks_)
+        dropFolderLock(fd);
+    locks_.clear();
 }
 
 void OutputFileSet::leaveOut(OutputFile& out)
@@ -1070,7 +1341,7 @@ void OutputFileSet::leaveOut(OutputFile& out)
 
 bool OutputFileSet::fail(const QString& path, int err)
 {
-    log_.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(err).constData());
+    log_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(err).constData());
     discard();
     return false;
 }
@@ -1085,13 +1356,13 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
         failed_ = true;
         // Under a folder that could not be made, that is the cause.
         const int err = out.error() == ENOENT && pathError_ ? pathError_ : out.error();
-        log_.error("failed to open %s for write%s", name.constData(), resourceCause(err).constData());
+        log_.error("failed to open %s for write%s", name.constData(), errorCause(err).constData());
         return false;
     }
     out.write(data);
     if (!out.finishWriting()) {
         failed_ = true;
-        log_.error("failed to write %s%s", name.constData(), resourceCause(out.error()).constData());
+        log_.error("failed to write %s%s", name.constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;
@@ -1118,7 +1389,7 @@ bool OutputFileSet::flush(Which which)
         if (!syncFolder(folder)) {
             const int err = errno;
             log_.error("failed to write %s%s", QFile::decodeName(folder).toUtf8().constData(),
-                       resourceCause(err).constData());
+                       errorCause(err).constData());
             return false;
         }
     }
@@ -1151,6 +1422,21 @@ bool OutputFileSet::commit()
         discard();
         return false;
     }
+    // Another run's renames into the same folders come before these or
+    // after them, never between; what each name holds is looked at last.
+    QList<QByteArray> folders;
+    for (const MadeFolder& folder : made_)
+        folders.append(folderOf(folder.target));
+    for (const auto& out : outputs_)
+        if (out->waitsForRename())
+            folders.append(resolvedName(folderOf(out->target())));
+    lockFolders(folders);
+    for (const auto& out : outputs_) {
+        if (out->waitsForRename() && out->replacesInput()) {
+            discard();
+            return false;
+        }
+    }
     // The renames that show the set, the folders made first: one of them
     // is the likeliest to be refused (a folder of that name appeared), and
     // then nothing is in place yet.
@@ -1161,7 +1447,7 @@ bool OutputFileSet::commit()
             const MadeFolder folder = made_.front();
             const int err = renameFolder(folder.staged, folder.target);
             if (err != 0) {
-                ok = fail(QFile::decodeName(folder.target), err);
+                ok = fail(folder.shown, err);
                 break;
             }
             temporaries::release(folder.slot);
@@ -1176,7 +1462,9 @@ bool OutputFileSet::commit()
     }
     done_ = true;
     removeFolders();
-    return ok && flush([](const QByteArray&) { return true; });
+    ok = ok && flush([](const QByteArray&) { return true; });
+    unlockFolders();
+    return ok;
 }
 
 QString OutputFileSet::scratchFolder()
@@ -1187,7 +1475,7 @@ QString OutputFileSet::scratchFolder()
         pathError_ = errno;
         return QString();
     }
-    scratch_.push_back(MadeFolder{QByteArray(), name, temporaries::addFolder(name)});
+    scratch_.push_back(MadeFolder{QByteArray(), name, QString(), temporaries::addFolder(name)});
     return QFile::decodeName(name);
 }
 
@@ -1212,6 +1500,7 @@ void OutputFileSet::discard()
     for (const auto& out : outputs_)
         out->discard();
     removeFolders();
+    unlockFolders();
 }
 
 void OutputFileSet::opened(OutputFile* out)

@@ -75,17 +75,40 @@ bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint
 // file past the size limit (EFBIG), an I/O error (EIO), no memory (ENOMEM).
 // They fail a command that writes many files, never only one entry.
 bool isResourceError(int err);
-// ": <cause>" (the system's text, lower case) for a resource error, else
-// empty: appended to "failed to write %s" and "failed to open %s for write".
-QByteArray resourceCause(int err);
+// ": <cause>" (the system's text, lower case) for an errno, else empty:
+// appended to every message of an output that failed ("failed to write %s",
+// "failed to open %s for write", "failed to create directory %s").
+QByteArray errorCause(int err);
+// errorCause of a resource error only, else empty: for the callers not
+// moved to errorCause yet.
+inline QByteArray resourceCause(int err)
+{
+    return isResourceError(err) ? errorCause(err) : QByteArray();
+}
+
+// The absolute name that `path` reaches once the kernel has resolved the
+// part of it that exists (symbolic links, "." and ".." step by step, as
+// `mkdir -p` goes), the rest appended as written; a ".." after a missing
+// folder takes that folder off again. Empty for an empty path. Never
+// cleaned as text first: with L a link to ../far/deep, L/../x is ../far/x.
+QString resolvedPath(const QString& path);
 
 // The files a command reads, so that no output is ever written into one of
-// them. Command::parse notes every file named on the command line (a
-// positional, an option value or a part of a comma-separated one) that is
-// a regular file; every input is opened through openInputFile, which notes
-// it. An input noted by openInputFile or noteInputPaths that is the file,
-// pipe or socket standard output writes to sends the messages to standard
-// error from then on, so that none goes into it.
+// them, nor put in place over one. Command::parse notes every file named on
+// the command line (a positional, an option value or a part of a
+// comma-separated one) that is a regular file; every input is opened
+// through openInputFile, which notes it. An input noted by openInputFile or
+// noteInputPaths that is the file, pipe or socket standard output writes to
+// sends the messages to standard error from then on, so that none goes into
+// it.
+//
+// An output never replaces one of them, compared by device and inode when
+// it opens and again before its rename: one whose name the command picks
+// (a folder's entry, a numbered piece, a file beside a named output) is
+// refused with "<path> is one of the inputs", and so is one the user named
+// that is an input the command has not opened. An input the user names as
+// the output (by its name or a link) is replaced once it was opened: its
+// bytes are then read, or held by a descriptor that the rename leaves alone.
 void noteNamedFiles(const QStringList& paths);
 // Files named inside an input (a script's region files, a project's
 // modules, a layout's local files): inputs as well, noted as soon as the
@@ -138,9 +161,14 @@ class DescriptorDevice;
 // data is flushed to disk (fdatasync) before the rename puts it in place,
 // and the folder is flushed (fsync) after: a failure leaves neither a
 // truncated file nor a damaged input of the same name, and success means
-// the output is on disk. A symbolic link to a regular file has its target
-// replaced. An existing regular file that the user may not write is
-// refused, never replaced.
+// the output is on disk. A folder that can't be opened to be flushed (a
+// write-only drop folder) is no failure: the file itself is on disk. A
+// symbolic link to a regular file has its target replaced. An existing
+// regular file that the user may not write is refused, never replaced; one
+// that is replaced gives the new file its mode, and its owner and group
+// where the process may (as root): where it may not, the set-user-ID and
+// set-group-ID bits go, as chown(2) takes them, so that no user's file
+// turns into a set-ID file of another.
 //
 // What the name holds is decided on a descriptor opened without access
 // (O_PATH), not on the name, so that nothing can swap the name in between:
@@ -206,7 +234,7 @@ public:
 private:
     friend class OutputFileSet;
     enum class Mode { Save, Direct, Entry };
-    OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set);
+    OutputFile(const QString& path, const Logger* entryLog, OutputFileSet* set, bool picked);
     // The name goes in place (and its folder is flushed, or noted in the
     // set).
     bool putInPlace();
@@ -216,6 +244,10 @@ private:
     const QByteArray& target() const { return target_; }
     bool openDirect(int own);
     bool openReplacement();
+    bool keepOwner(const struct stat& old, mode_t& mode);
+    // The existing file under the target's name is one of the inputs that
+    // this output may not replace: told as such.
+    bool replacesInput() const;
     bool attachDescriptor();
     bool resume();
     bool fail(int err);
@@ -227,6 +259,9 @@ private:
     const Logger* entryLog_ = nullptr;
     OutputFileSet* set_ = nullptr;
     Mode mode_ = Mode::Save;
+    bool picked_ = false;  // its name picked by the command, not the user
+    QByteArray place_;     // where its target lands, as resolvedPath gives it
+    quint64 placeDevice_ = 0, placeInode_ = 0;  // the file there when it opened
     std::unique_ptr<DescriptorDevice> device_;  // over fd_
     int fd_ = -1;
     QByteArray target_;    // the name put in place (a followed link's target)
@@ -247,8 +282,8 @@ bool outputReplacesFile(const QString& path);
 // Writes a whole output through OutputFile. On failure logs "failed to open
 // %s for write" or "failed to write %s".
 bool writeWholeFile(const Logger& log, const QString& path, const QByteArray& data);
-// The same for an entry written into a folder (see FolderEntry), with
-// resourceCause appended.
+// The same for an entry written into a folder (see FolderEntry); both
+// with errorCause appended.
 bool writeEntryFile(const Logger& log, const QString& path, const QByteArray& data);
 
 // Path of `name` inside `dir`, or an empty text when the name could leave
@@ -276,6 +311,18 @@ QString safeChildPath(const QString& dir, const QString& name);
 // the set. The set still goes in place only when that output was written
 // whole too.
 //
+// Two outputs of a set that are one file (one name once the kernel has
+// resolved it, or one device and inode) are refused with "<path> is the
+// same file as <other>", and the set fails: neither would win. Outputs
+// written into (standard output through a pipe, twice) are not compared.
+//
+// The renames into a folder run under an advisory lock on that folder
+// (flock on its own descriptor; for a folder the set makes, its parent),
+// so that two runs into the same outputs never mix: the second one waits
+// for the first, after "waiting for another run writing into <folder>".
+// No lock file is made; a folder that can't be opened for reading (a
+// write-only drop folder) is not locked.
+//
 // What cannot hold: a SIGKILL, a power loss or a failing rename between the
 // first rename and the last leaves the outputs renamed so far beside the
 // old ones.
@@ -283,8 +330,11 @@ class OutputFileSet
 {
 public:
     // An entry never follows what is in its folder (FolderEntry); a named
-    // output is one the command line names, as OutputFile(path).
-    enum class Kind { Entry, Named };
+    // output is one the command line names, as OutputFile(path); a picked
+    // one follows links as a named one does, but its name is the command's
+    // (a numbered piece, a listing beside a named output, a fixed name), so
+    // that it never replaces one of the inputs (see noteNamedFiles).
+    enum class Kind { Entry, Named, Picked };
 
     explicit OutputFileSet(const Logger& log);
     // Removes the temporary files and folders of a set not committed.
@@ -292,24 +342,42 @@ public:
     OutputFileSet(const OutputFileSet&) = delete;
     OutputFileSet& operator=(const OutputFileSet&) = delete;
 
-    // Makes `dir` with its missing parents; the outermost missing folder is
-    // made under a temporary name (see above). False when it could not be
-    // made or is no folder; pathError() then tells why.
+    // Makes `dir` with its missing parents, as `mkdir -p` does (the name
+    // resolved by the kernel, see resolvedPath); the outermost missing
+    // folder is made under a temporary name (see above). False when it
+    // could not be made or is no folder; pathError() then tells why.
     bool makePath(const QString& dir);
-    // The errno of the last makePath or scratchFolder that failed (ENOTDIR
-    // for a name that is no folder), or 0: its resourceCause goes into the
-    // caller's message.
+    // The errno of the last makePath or scratchFolder that failed (EEXIST
+    // for a name that is no folder, ENOTDIR below one), or 0: its
+    // errorCause goes into the caller's message.
     int pathError() const { return pathError_; }
     // A new output of the set for the caller to open and write; the set
     // keeps it until it is destroyed. An output that did not open or write
     // fails the set unless it is left out.
     OutputFile& output(const QString& path, Kind kind = Kind::Entry);
+    // Declares `path` a file the command makes beside the named output
+    // `named` (its numbered pieces, a listing beside it, a project's
+    // modules), before either is opened. False, after "<path> would be made
+    // beside <named>, which is not a regular file", when `named` is written
+    // into rather than replaced (a device, a FIFO, a socket, one of the
+    // process's own descriptors such as /dev/stdout): the set fails.
+    bool beside(const QString& named, const QString& path);
+    // Leaves out the output added before under the very name `path`, if
+    // any, so that the next one of that name takes its place: for a command
+    // that writes one name twice on purpose (bscinfo's ap.cmm of the later
+    // register section, bsdump's regions of one base). Two outputs that are
+    // one file are refused otherwise.
+    void writeAgain(const QString& path);
+    // Takes the lock of `folder` now and holds it until the set is
+    // committed or given up, for a command whose checks look at what the
+    // folder holds (a later piece of an earlier run).
+    void lock(const QString& folder);
     // Leaves an output out of the set (a refused entry the command goes on
     // without, a debugging aid that can't be written): its temporary file
     // goes, and the set goes in place without it.
     void leaveOut(OutputFile& out);
     // An output written whole and finished at once. False after "failed to
-    // open %s for write" or "failed to write %s" (each with resourceCause);
+    // open %s for write" or "failed to write %s" (each with errorCause);
     // nothing more can be added then.
     bool add(const QString& path, const QByteArray& data, Kind kind = Kind::Entry);
     // A folder of the set's own in the system's temporary folder, for a
@@ -319,9 +387,11 @@ public:
     // tells why).
     QString scratchFolder();
     // Finishes every output, then puts the set in place and flushes each
-    // folder once. False after "failed to write %s" (with resourceCause) for
-    // the first that failed, or when an output was not opened (its caller
-    // told why) or an add failed: then nothing of the set is put in place.
+    // folder once. False after "failed to write %s" (with errorCause) for
+    // the first that failed, after "<path> is one of the inputs" for an
+    // output that would replace one, or when an output was not opened (its
+    // caller told why) or an add failed: then nothing of the set is put in
+    // place.
     bool commit();
 
 private:
@@ -329,6 +399,7 @@ private:
     struct MadeFolder {
         QByteArray target;  // where it goes
         QByteArray staged;  // its temporary name until then
+        QString shown;      // the folder named to makePath, for messages
         int slot;           // among the registered temporaries
     };
     // Where `path` is written until commit: below a folder the set made,
@@ -336,6 +407,13 @@ private:
     QByteArray staged(const QByteArray& path) const;
     bool isStaged(const QByteArray& path) const;
     void note(const QByteArray& folder);
+    // False, after telling it, when `out` lands where another output of
+    // the set does (`st`: what is there now, if anything).
+    bool claim(const OutputFile& out, const struct stat* st);
+    // The locks of the folders the renames go into, in one order for every
+    // run, so that two runs never wait for each other in turn.
+    void lockFolders(QList<QByteArray> folders);
+    void unlockFolders();
     // fsync of the noted folders that `which` takes, innermost first. False
     // after "failed to write %s" with the first that failed.
     template <typename Which>
@@ -355,8 +433,9 @@ private:
     std::vector<MadeFolder> scratch_;
     QList<QByteArray> noted_;
     std::vector<OutputFile*> open_;
+    std::vector<int> locks_;  // the folders' locks it holds
     size_t openAllowed_;
-    bool failed_ = false;  // an add failed
+    bool failed_ = false;  // an add failed, or an output was refused
     int pathError_ = 0;    // why the last makePath failed
     bool done_ = false;    // committed or given up
     std::vector<std::unique_ptr<OutputFile>> outputs_;  // last: they go first

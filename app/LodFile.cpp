@@ -439,12 +439,12 @@ bool LodFile::save(const QString& path, bool upperCase) const
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger_.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger_.error("failed to open file for write: %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     writeText(upperCase, [&](const QByteArray& piece) { out.write(piece); });
     if (!out.commit()) {
-        logger_.error("failed to write %s", path.toUtf8().constData());
+        logger_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;

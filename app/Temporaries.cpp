@@ -16,7 +16,11 @@
 namespace temporaries {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+// Every signal whose default action ends the process and that a user, a
+// terminal or a timer may send: a terminal's quit (SIGQUIT) is taken as its
+// interrupt is, the user signals and the timers' as SIGTERM is.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGPIPE,   SIGXFSZ, SIGQUIT,
+                            SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 
 // Names live in slots of segments that are never moved nor freed, so that
 // the handler walks them without a lock while other threads add and

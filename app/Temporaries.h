@@ -6,12 +6,13 @@
 
 // The temporary files and folders of the outputs a command is writing, in
 // one registry, so that a signal that ends the command (SIGINT, SIGTERM,
-// SIGHUP, SIGPIPE, SIGXFSZ) leaves none of them behind: the handler removes
-// every registered name (a folder with everything in it), then ends the
-// process with the signal's usual status.
+// SIGHUP, SIGPIPE, SIGXFSZ, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF) leaves none of them behind: the handler removes every registered
+// name (a folder with everything in it), then ends the process with the
+// signal's usual status.
 namespace temporaries {
 
-// Installs the handler for the five signals; a signal the process was
+// Installs the handler for those signals; a signal the process was
 // started with ignored stays ignored (nohup, a parent that ignores SIGPIPE).
 void installSignalCleanup();
 
@@ -30,7 +31,7 @@ void release(int slot);
 // link; what cannot be removed stays. Async-signal-safe.
 void removeTree(const char* path);
 
-// Holds the five signals while it lives, on every thread: one that comes
+// Holds those signals while it lives, on every thread: one that comes
 // meanwhile ends the process only once the last hold ends. The renames
 // that put a set of outputs in place run under a hold, so that the set is
 // either the old one or the new one. Once a signal is ending the process, a

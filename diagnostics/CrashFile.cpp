@@ -179,17 +179,22 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
     return true;
 }
 
-// One output of the set, named in messages as the file's own name.
+// One output of the set, named in messages as the file's own name; `again`
+// for a name that an earlier output of the set may have written (the later
+// one's bytes are the file's).
 bool writeOutput(const Logger& logger, OutputFileSet& files, const QString& dir, const QString& name,
-                 const QByteArray& data)
+                 const QByteArray& data, bool again = false)
 {
-    OutputFile& out = files.output(dir.isEmpty() ? name : QDir(dir).filePath(name));
+    const QString path = dir.isEmpty() ? name : QDir(dir).filePath(name);
+    if (again)
+        files.writeAgain(path);
+    OutputFile& out = files.output(path);
     if (!out.open()) {
-        logger.error("failed to open %s for write%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
+        logger.error("failed to open %s for write%s", name.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     if (!out.write(data) || !out.finishWriting()) {
-        logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
+        logger.error("failed to write %s%s", name.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;
@@ -232,7 +237,8 @@ bool bscoreInfo(const Logger& logger, const QString& path)
     }
 
     // The region files, the scripts and the profile go in place together.
-    const QString outputDir = QFileInfo(path).absolutePath();
+    // Beside the crash file as the kernel reaches it, named as given.
+    const QString outputDir = QFileInfo(path).path();
     OutputFileSet files(logger);
     QList<quint32> addresses;
     for (const Section& s : sections) {
@@ -261,7 +267,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreA5Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5ApRegisters(script, s.data);
-            if (!writeOutput(logger, files, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "ap.cmm", script, true))
                 return false;
             break;
         case Bscore::A5CpRegisters:
@@ -275,7 +281,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreM33Header(script, version, "ap.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             m33Registers(script, s.data);
-            if (!writeOutput(logger, files, outputDir, "ap.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "ap.cmm", script, true))
                 return false;
             break;
         default:

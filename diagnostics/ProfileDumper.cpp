@@ -249,6 +249,8 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
     // The listing and the prf go in place together.
     OutputFileSet files(logger);
     if (dumpRaw) {
+        if (!files.beside(fname, fname + ".txt"))
+            return false;
         QByteArray text;
         for (const ProfileEvent& e : list.events) {
             if (e.id & 0x8000)
@@ -256,7 +258,7 @@ bool ProfileDumper::writePrf(ProfileEventList list, const QString& fname)
             else
                 text += formatByteArray("%04x %lld\n", e.id, (long long)e.tick);
         }
-        if (!files.add(fname + ".txt", text, OutputFileSet::Kind::Named))
+        if (!files.add(fname + ".txt", text, OutputFileSet::Kind::Picked))
             return false;
     }
     const qint64 first = list.events.first().tick;

@@ -213,7 +213,7 @@ bool DevDescModel::generateHeaders(const QString& outDir, OutputFileSet* into)
     OutputFileSet own(logger);
     OutputFileSet& files = into ? *into : own;
     if (!files.makePath(outDir)) {
-        logger.error("failed to mkpath %s%s", outDir.toUtf8().constData(), resourceCause(files.pathError()).constData());
+        logger.error("failed to mkpath %s%s", outDir.toUtf8().constData(), errorCause(files.pathError()).constData());
         return false;
     }
     registerNames.clear();

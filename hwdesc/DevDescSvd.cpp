@@ -172,7 +172,7 @@ bool DevDescModel::generateSvd(const QString& path)
 {
     OutputFile file(path);
     if (!file.open()) {
-        logger.error("failed to open %s for write", path.toUtf8().constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(file.error()).constData());
         return false;
     }
 
@@ -214,7 +214,7 @@ bool DevDescModel::generateSvd(const QString& path)
     svd.close("peripherals");
     svd.close("device");
     if (!svd.finish() || !file.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
+        logger.error("failed to write %s%s", path.toUtf8().constData(), errorCause(file.error()).constData());
         return false;
     }
     return true;

@@ -37,7 +37,7 @@ bool writeDump(const Logger& log, const DevDescModel& model, const QString& path
     OutputFile& file = files.output(path, OutputFileSet::Kind::Named);
     const auto skip = [&](const char* what) {
         if (isResourceError(file.error())) {
-            log.error(what, path.toUtf8().constData(), resourceCause(file.error()).constData());
+            log.error(what, path.toUtf8().constData(), errorCause(file.error()).constData());
             return false;
         }
         files.leaveOut(file);
@@ -69,9 +69,12 @@ int cmdHwcgen(const QStringList& args)
     DevDescModel model(cmd.logger());
     if (!loadModel(cmd, options, model))
         return -1;
-    // The dump and the headers go in place together.
+    // The dump and the headers go in place together. The headers' folder
+    // comes first, so that a dump named inside it has a folder to go to
+    // (the headers tell it if it can't be made).
     OutputFileSet files(cmd.logger());
     const QString dumpPath = cmd.value(options.dump);
+    files.makePath(cmd.positional(1));
     if (!dumpPath.isEmpty() && !writeDump(cmd.logger(), model, dumpPath, files))
         return cmd.finish(false, "failed to dump hardware xml");
     return cmd.finish(model.generateHeaders(cmd.positional(1), &files) && files.commit(),

@@ -1,21 +1,8 @@
 #include "CommandChecks.h"
 
-#include "Format.h"
-#include "Logger.h"
-
-#include <QDir>
-#include <QFileInfo>
-
-QString canonicalTarget(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.exists())
-        return info.canonicalFilePath();
-    const QString dir = info.absoluteDir().canonicalPath();
-    return dir.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : QDir(dir).filePath(info.fileName());
-}
+#include "FileIo.h"
 
 bool sameTarget(const QString& a, const QString& b)
 {
-    return canonicalTarget(a) == canonicalTarget(b);
+    return resolvedPath(a) == resolvedPath(b);
 }

@@ -148,16 +148,17 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
     // Several blocks are "path.0", "path.1", ...: an earlier run's higher
     // blocks would pass for this run's.
     const NumberedFiles files(path, 1);
-    if (blockSizes.size() > 1 && !files.checkNoLaterPiece(logger, blockSizes.size()))
-        return false;
+    const bool pieces = blockSizes.size() > 1;
     // The blocks go in place together.
     OutputFileSet outputs(logger);
+    if (pieces && !files.prepare(logger, outputs, blockSizes.size()))
+        return false;
     for (int i = 0; i < blockSizes.size(); ++i) {
-        const QString name = blockSizes.size() == 1 ? path : files.name(i);
-        OutputFile& out = outputs.output(name, OutputFileSet::Kind::Named);
+        const QString name = pieces ? files.name(i) : path;
+        OutputFile& out = outputs.output(name, pieces ? OutputFileSet::Kind::Picked : OutputFileSet::Kind::Named);
         if (!out.open()) {
             logger.error("failed to open file for write: %s%s", name.toUtf8().constData(),
-                         resourceCause(out.error()).constData());
+                         errorCause(out.error()).constData());
             return false;
         }
         // Written in pieces: a block may be far larger than the image.
@@ -175,7 +176,7 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         }
         out.write(text);
         if (!out.finishWriting()) {
-            logger.error("failed to write %s%s", name.toUtf8().constData(), resourceCause(out.error()).constData());
+            logger.error("failed to write %s%s", name.toUtf8().constData(), errorCause(out.error()).constData());
             return false;
         }
     }

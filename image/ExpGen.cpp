@@ -373,7 +373,7 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     const QString scratch = files.scratchFolder();
     if (scratch.isEmpty()) {
         logger.error("failed to create a temporary folder in %s%s", QDir::tempPath().toUtf8().constData(),
-                     resourceCause(files.pathError()).constData());
+                     errorCause(files.pathError()).constData());
         return false;
     }
     const QString exportObject = scratch + "/export.o";

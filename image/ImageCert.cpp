@@ -191,7 +191,7 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, c
 
     OutputFile& out = files.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        log.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        log.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     // Owner only, set before any key byte reaches the file.
@@ -199,7 +199,7 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, c
         out.setOwnerOnly();
     out.write(reinterpret_cast<const char*>(pem.data()), qint64(length));
     if (!out.finishWriting()) {
-        log.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        log.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;

@@ -128,12 +128,12 @@ bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPa
     }
     OutputFile out(binPath);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", binPath.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", binPath.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     out.write(lod.packets.first());
     if (!out.commit()) {
-        logger.error("failed to write %s", binPath.toUtf8().constData());
+        logger.error("failed to write %s%s", binPath.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;

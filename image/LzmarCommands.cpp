@@ -100,15 +100,14 @@ int cmdLzmare3(const QStringList& args)
         log.error("lzmar compress failed");
         return -1;
     }
-    // lzmard3 would join a longer earlier run's last pieces to these.
-    const NumberedFiles files = pieceFiles(cmd.positional(2));
-    if (!files.checkNoLaterPiece(log, pieces.size()))
-        return -1;
     // The pieces go in place together: lzmard3 must never join pieces of
-    // two runs.
+    // two runs, nor a longer earlier run's last pieces to these.
+    const NumberedFiles files = pieceFiles(cmd.positional(2));
     OutputFileSet outputs(log);
+    if (!files.prepare(log, outputs, pieces.size()))
+        return -1;
     for (int n = 0; n < pieces.size(); ++n) {
-        if (!outputs.add(files.name(n), pieces[n], OutputFileSet::Kind::Named))
+        if (!outputs.add(files.name(n), pieces[n], OutputFileSet::Kind::Picked))
             return -1;
     }
     return outputs.commit() ? 0 : -1;
@@ -146,11 +145,11 @@ int cmdLzmard2(const QStringList& args)
         return -1;
     }
     if (!opened) {
-        log.error("failed to open %s for write", output.toUtf8().constData());
+        log.error("failed to open %s for write%s", output.toUtf8().constData(), errorCause(out.error()).constData());
         return -1;
     }
     if (!out.commit()) {
-        log.error("failed to write %s", output.toUtf8().constData());
+        log.error("failed to write %s%s", output.toUtf8().constData(), errorCause(out.error()).constData());
         return -1;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "NumberedFiles.h"
 
+#include "FileIo.h"
 #include "Format.h"
 
 #include <QDir>
@@ -16,8 +17,9 @@ QString NumberedFiles::firstAbove(int after) const
     const QString prefix = info.fileName() + QLatin1Char('.');
     const NumberedFiles local(info.fileName(), digits_);
     qint64 lowest = -1;
+    // The folder as the kernel reaches it, never its name cleaned as text.
     const QStringList names =
-        info.absoluteDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QDir(info.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& entry : names) {
         if (!entry.startsWith(prefix))
             continue;
@@ -38,4 +40,12 @@ bool NumberedFiles::checkNoLaterPiece(const Logger& log, int count) const
         return true;
     log.error("%s is left from an earlier run, remove it first", utf8(later).constData());
     return false;
+}
+
+bool NumberedFiles::prepare(const Logger& log, OutputFileSet& set, int count) const
+{
+    if (count > 0 && !set.beside(base_, name(0)))
+        return false;
+    set.lock(QFileInfo(base_).path());
+    return checkNoLaterPiece(log, count);
 }

@@ -82,7 +82,8 @@ bool MemoryImage::loadCmm(const QString& path)
     }
     // Two passes over the script: the files its loads name are inputs,
     // noted before any of them is read and before anything is said.
-    const QString dir = QFileInfo(path).absolutePath();
+    // The script's folder as the kernel reaches it (never cleaned as text).
+    const QString dir = resolvedPath(QFileInfo(path).path());
     ScriptLoad load;
     int lineNumber = 0;
     while (nextLoad(file, path, dir, lineNumber, load))

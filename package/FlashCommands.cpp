@@ -35,7 +35,7 @@ bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputP
         return false;
     OutputFile out(outputPath);
     if (!out.open() || !out.write(layout.image()) || !out.commit()) {
-        log.error("failed to write output file %s", outputPath.toUtf8().constData());
+        log.error("failed to write output file %s%s", outputPath.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;

@@ -20,12 +20,12 @@ bool writePack(const Logger& logger, const QString& path, const QByteArray& pack
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s", path.toUtf8().constData());
+        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     out.write(pack);
     if (!out.commit()) {
-        logger.error("failed to write %s", path.toUtf8().constData());
+        logger.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;

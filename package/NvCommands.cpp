@@ -78,10 +78,13 @@ int cmdNvextract(const QStringList& args)
         if (!good)
             return -1;
     }
-    // The item files go in place together.
+    // The item files go in place together; an id given twice (or repeated
+    // in the image) writes its file again.
     OutputFileSet files(log);
     for (quint32 id : ids) {
-        if (!files.add(formatString("nv_%x.bin", id), image.itemData(int(id))))
+        const QString name = formatString("nv_%x.bin", id);
+        files.writeAgain(name);
+        if (!files.add(name, image.itemData(int(id))))
             return -1;
     }
     return files.commit() ? 0 : -1;

@@ -308,7 +308,7 @@ bool NvProject::saveNvBin(const QString& path, OutputFileSet* files)
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
         logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
-                     resourceCause(out.error()).constData());
+                     errorCause(out.error()).constData());
         return false;
     }
     out.write(image);
@@ -327,7 +327,7 @@ bool NvProject::dumpNvValues(const QString& path, OutputFileSet* files)
     OutputFileSet own(logger);
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     for (NvModule* module : modules)
@@ -346,9 +346,11 @@ bool NvProject::dumpNvValues(const QString& path, OutputFileSet* files)
 bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly, OutputFileSet* files)
 {
     OutputFileSet own(logger);
-    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
+    // A name the command gives (nvprjdiff's old.nv and new.nv), never one
+    // of the inputs.
+    OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Picked);
     if (!out.open()) {
-        logger.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     QList<QByteArray> paths, otherPaths;

@@ -64,7 +64,7 @@ bool commitOutput(const Logger& logger, OutputFile& out, const QString& path)
 {
     if (out.commit())
         return true;
-    logger.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+    logger.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
     return false;
 }
 
@@ -292,7 +292,7 @@ bool NvModule::save(const QString& path, OutputFileSet& files)
     OutputFile& out = files.output(path);
     if (!out.open()) {
         logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
-                     resourceCause(out.error()).constData());
+                     errorCause(out.error()).constData());
         return false;
     }
     QByteArray head;
@@ -312,7 +312,7 @@ bool NvModule::save(const QString& path, OutputFileSet& files)
     out.write("\n# End Module Item\n\n" + kHashLine80 + "\n");
     if (out.finishWriting())
         return true;
-    logger.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+    logger.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
     return false;
 }
 
@@ -327,7 +327,8 @@ NvProjectFile readNvProjectFile(const QString& path)
     project.text = lineFeedText(project.text);
     // Every MODULE line, as NvProject::load would find it after the
     // version line.
-    const QDir projectDir = QFileInfo(path).absoluteDir();
+    // As the kernel reaches it: never its name cleaned as text.
+    const QDir projectDir(QFileInfo(path).path());
     QStringList modules;
     QBuffer file(&project.text);
     file.open(QIODevice::ReadOnly);
@@ -359,7 +360,8 @@ bool NvProject::load(const NvProjectFile& project)
         return false;
     }
     version = fileVersion;
-    const QDir projectDir = QFileInfo(path).absoluteDir();
+    // As the kernel reaches it: never its name cleaned as text.
+    const QDir projectDir(QFileInfo(path).path());
     int lineNumber = 1;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
@@ -404,7 +406,12 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     // Every module file goes beside the project file under its own name;
     // a name that would leave the folder, or that two files would share,
     // refuses the project before anything is written.
-    const QDir dir = QFileInfo(path).absoluteDir();
+    const QDir dir(QFileInfo(path).path());
+    // Beside the project as it was named: a bare name's modules by theirs.
+    const auto besideProject = [&](const QByteArray& fileName) {
+        const QString name = QString::fromUtf8(fileName);
+        return path.contains(QLatin1Char('/')) ? dir.filePath(name) : name;
+    };
     const QString projectFile = QFileInfo(path).fileName();
     QSet<QString> names;
     for (NvModule* module : modules) {
@@ -424,13 +431,17 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
         names.insert(name);
     }
 
-    // The project and its modules go in place together.
+    // The project and its modules go in place together; none goes beside a
+    // project that is written into (a device, standard output).
     OutputFileSet own(logger);
     OutputFileSet& set = files ? *files : own;
+    for (NvModule* module : modules)
+        if (!set.beside(path, besideProject(module->fileName)))
+            return false;
     OutputFile& out = set.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
         logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
-                     resourceCause(out.error()).constData());
+                     errorCause(out.error()).constData());
         return false;
     }
     QByteArray text;
@@ -459,7 +470,7 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
     // missing is not a success, and none of the set goes in place.
     bool ok = true;
     for (NvModule* module : modules)
-        if (!module->save(dir.filePath(QString::fromUtf8(module->fileName)), set))
+        if (!module->save(besideProject(module->fileName), set))
             ok = false;
     return ok && (files || own.commit());
 }
@@ -527,7 +538,7 @@ bool migrateDeltaNv(const Logger& logger, const QString& configPath, const QStri
         return false;
     OutputFile out(outputPath);
     if (!out.open()) {
-        logger.error("failed to open %s for write", outputPath.toUtf8().constData());
+        logger.error("failed to open %s for write%s", outputPath.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     count = 0;

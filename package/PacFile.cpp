@@ -822,7 +822,7 @@ bool PacFile::save(const QString& path)
     // being read.
     OutputFile out(path);
     if (!out.open()) {
-        log_.error("failed to open %s for write", path.toUtf8().constData());
+        log_.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     // Header and records, then the contents straight from the entries or
@@ -835,7 +835,7 @@ bool PacFile::save(const QString& path)
             return false;
     }
     if (!written || !out.commit()) {
-        log_.error("failed to write %s", path.toUtf8().constData());
+        log_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     return true;
@@ -845,7 +845,7 @@ bool PacFile::dumpToDirectory(const QString& dir) const
 {
     OutputFileSet files(log_);
     if (!files.makePath(dir)) {
-        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
+        log_.error("failed to create directory %s%s", dir.toUtf8().constData(), errorCause(files.pathError()).constData());
         return false;
     }
     QSet<QString> written;
@@ -881,13 +881,13 @@ int PacFile::writeEntryFile(const QString& path, const PacFileEntry& entry, Outp
     // Named from inside the package: never written through a planted link.
     OutputFile& out = files.output(path);
     if (!out.open()) {
-        log_.error("failed to open %s for write%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        log_.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         const int result = isResourceError(out.error()) ? -1 : 1;
         files.leaveOut(out);
         return result;
     }
     const auto failed = [&]() {
-        log_.error("failed to write %s%s", path.toUtf8().constData(), resourceCause(out.error()).constData());
+        log_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return -1;
     };
     bool written = true;
@@ -951,7 +951,7 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
             OutputFile& out = files.output(entryPath);
             if (!out.open()) {
                 log_.error("failed to open %s for write%s", entryPath.toUtf8().constData(),
-                           resourceCause(out.error()).constData());
+                           errorCause(out.error()).constData());
                 ++notWritten;
                 resourceFailed = isResourceError(out.error());
                 files.leaveOut(out);
@@ -969,7 +969,7 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
         return DumpResult::Refused;
     }
     if (folderFailed) {
-        log_.error("failed to create directory%s", resourceCause(files.pathError()).constData());
+        log_.error("failed to create directory %s%s", dir.toUtf8().constData(), errorCause(files.pathError()).constData());
         return DumpResult::DumpFailed;
     }
     // Every check passed: each entry's bytes reach the disk, then the names

@@ -283,7 +283,8 @@ QByteArray SffsLoader::blockedFileContent(const QString& name) const
 
 bool SffsLoader::dumpToDirectory(const QString& dir) const
 {
-    if (QFileInfo::exists(dir)) {
+    // A name taken by anything else fails below, with the system's cause.
+    if (QFileInfo(dir).isDir()) {
         log_.error("directory already exists: %s", utf8(dir).constData());
         return false;
     }
@@ -299,7 +300,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
     // place with everything in it: a failure leaves no folder behind.
     OutputFileSet files(log_);
     if (!files.makePath(dir)) {
-        log_.error("failed to create directory %s%s", utf8(dir).constData(), resourceCause(files.pathError()).constData());
+        log_.error("failed to create directory %s%s", utf8(dir).constData(), errorCause(files.pathError()).constData());
         return false;
     }
     const QDir root(dir);
@@ -313,7 +314,7 @@ bool SffsLoader::dumpToDirectory(const QString& dir) const
         if (!ok) {
             // No descriptor or no space left is told as such.
             log_.error("failed to open \"%s\" for write%s", utf8(path).constData(),
-                       resourceCause(out.error() ? out.error() : files.pathError()).constData());
+                       errorCause(out.error() ? out.error() : files.pathError()).constData());
             return false;
         }
     }

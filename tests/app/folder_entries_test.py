@@ -173,9 +173,10 @@ class FolderEntriesTest(korvex_test.TempDirTest):
                 with open(kept, "rb") as f:
                     self.assertEqual(f.read(), b"old")
                 self.assertEqual(stat.S_IMODE(os.lstat(kept).st_mode), 0o444)
-                # Named as the command names its entries: by path, or bscinfo by name.
-                self.assertTrue(any(line in ("failed to open %s for write" % n for n in (first, kept))
-                                    for line in r.out.splitlines()), r)
+                # Named as the command names its entries (by path, or bscinfo by
+                # name), with the system's cause.
+                told = ("failed to open %s for write: permission denied" % n for n in (first, kept))
+                self.assertTrue(any(line in told for line in r.out.splitlines()), r)
                 self.assertEqual(r.rc, 255, r)
                 if goes_on:
                     self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(reference)))

@@ -38,14 +38,17 @@ def same_xml(a, b):
 # can't be written ({out} is the path), how two outputs compare (bytes, or
 # for the random keys their shape), and whether an existing regular file is
 # replaced (a private key file never is: it could not be made again).
+# Every failure names its cause.
 COMMANDS = (
-    ("bin2lod", ["bin2lod", "--base", "0x80000000", "{bin}", OUT], "failed to write {out}\nfailed to store lod file\n",
+    ("bin2lod", ["bin2lod", "--base", "0x80000000", "{bin}", OUT],
+     "failed to write {out}: no space left on device\nfailed to store lod file\n", None, True),
+    ("lod2bin", ["lod2bin", "{a_lod}", OUT], "failed to write {out}: no space left on device\n", None, True),
+    ("lzmare2", ["lzmare2", "{bin}", OUT], "failed to write {out}: no space left on device\n", None, True),
+    ("fotacreate1", ["fotacreate1", "{a_lod}", "{b_lod}", OUT], "failed to write {out}: no space left on device\n",
      None, True),
-    ("lod2bin", ["lod2bin", "{a_lod}", OUT], "failed to write {out}\n", None, True),
-    ("lzmare2", ["lzmare2", "{bin}", OUT], "failed to write {out}\n", None, True),
-    ("fotacreate1", ["fotacreate1", "{a_lod}", "{b_lod}", OUT], "failed to write {out}\n", None, True),
-    ("hwsvdgen", ["hwsvdgen", CHIP_XML, OUT], "failed to write {out}\nfailed to generate SVD\n", same_xml, True),
-    # A key pair is one set of outputs: its failures name their cause.
+    ("hwsvdgen", ["hwsvdgen", CHIP_XML, OUT],
+     "failed to write {out}: no space left on device\nfailed to generate SVD\n", same_xml, True),
+    # A key pair is one set of outputs.
     ("skeygen", ["skeygen", "--type", "ec", OUT, "{pub}"],
      "failed to write {out}: no space left on device\nfailed to generate ec key pair\n",
      lambda a, b: pem(a) and pem(b), False),

@@ -7,7 +7,9 @@ when the n-th call of a kind is entered, or that call fails):
 
 - a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ) when the first or
   the last temporary file is made, or at the last flush before the renames:
-  the old set stays byte for byte;
+  the old set stays byte for byte (in the group other-signals, SIGQUIT,
+  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGPROF at the first temporary
+  and the first and the last rename, for a few of the commands);
 - the same signal at the first, at the last of the renames that show the
   set, or at the folder flush after them: the renames run with the signals
   held, so the new set is whole when the signal ends the command;
@@ -51,7 +53,10 @@ ELF_DIR = os.path.join(korvex_test.BUILD_DIR, "fixtures", "elf")
 PROFILE_ELF = os.path.join(korvex_test.BUILD_DIR, "tests", "diagnostics", "fixtures", "profile_all.elf")
 CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
 SIGNALS = ("INT", "TERM", "HUP", "PIPE", "XFSZ")
-SIGNAL_NUMBERS = {"INT": 2, "TERM": 15, "HUP": 1, "PIPE": 13, "XFSZ": 25}
+# The other signals whose default action ends a process: a terminal's quit,
+# the user signals, the timers'.
+OTHER_SIGNALS = ("QUIT", "USR1", "USR2", "ALRM", "VTALRM", "PROF")
+SIGNAL_NUMBERS = {name: int(getattr(signal, "SIG" + name)) for name in SIGNALS + OTHER_SIGNALS}
 TRACED = "write,openat,mkdir,mkdirat,fdatasync,fsync,rename,renameat,renameat2"
 RENAMES = ("rename", "renameat", "renameat2")
 CAUSES = {"ENOSPC": "no space left on device", "EIO": "input/output error"}
@@ -353,6 +358,11 @@ def differences(got, want):
     return lines
 
 
+def no_core():
+    """SIGQUIT ends a process with a core dump: none here."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def run_plain(case, args):
     return subprocess.run([case.program] + args, cwd=case.work, env=dict(os.environ, **case.env),
                           capture_output=True, timeout=120)
@@ -363,7 +373,7 @@ def run_injected(case, args, call, inject):
     of the kind `call`; gives (exit status, output)."""
     p = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                         "inject=%s:%s" % (call, inject), case.program] + args, cwd=case.work,
-                       env=dict(os.environ, **case.env), capture_output=True, timeout=120)
+                       env=dict(os.environ, **case.env), capture_output=True, timeout=120, preexec_fn=no_core)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 
@@ -505,7 +515,10 @@ def run_limited(case, args, limit):
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 
-def check_row(name):
+def check_row(name, signals=SIGNALS, only=None, faults_too=True):
+    """The row's command at every moment of `moments` (or those labelled
+    in `only`) with each of `signals`; with faults_too, each failure and
+    size limit as well."""
     setup = ROWS[name]
     # This run's set, from a clean run: its state and its calls.
     case, args, old = prepared(name, setup, "reference")
@@ -531,7 +544,9 @@ def check_row(name):
     old_set = "the old set" + (", the kept outputs shown so far new" if kept else "")
     runs = 0
     for label, call, n, at, stands in points:
-        for sig in SIGNALS:
+        if only is not None and label not in only:
+            continue
+        for sig in signals:
             case, args, before = prepared(name, setup, "%d" % runs)
             runs += 1
             rc, out = run_injected(case, args, call, "signal=%s:when=%d" % (sig, n))
@@ -541,6 +556,8 @@ def check_row(name):
             c.check(rc == (0 if ignored else -SIGNAL_NUMBERS[sig]), what + ": ends by the signal (%d)" % rc, out)
             faults = differences(snapshot(case), want)
             c.check(not faults, what + ": %s: " % ("the new set" if stands else old_set) + "; ".join(faults[:6]))
+    if not faults_too:
+        return
     for label, call, n, at, error in failures(calls, temporaries):
         case, args, before = prepared(name, setup, "%d" % runs)
         runs += 1
@@ -563,6 +580,14 @@ def check_row(name):
 
 for row in ROWS:
     groups(row)(lambda row=row: check_row(row))
+
+
+@groups("other-signals")
+def other_signals():
+    # Held during the renames and cleaned before them, as SIGTERM is.
+    for row in ("pacdump", "pacdump-new-folder", "lzmare3"):
+        check_row(row, OTHER_SIGNALS, ("making the first temporary", "the first rename", "the last rename"),
+                  faults_too=False)
 
 
 if __name__ == "__main__":

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -158,8 +160,9 @@ TEST(FileIo, FolderEntryNeverFollowsWhatIsThere)
         QStringList want;
         if (c.refusedWithMessage)
             want << entry + " is not a regular file";
+        // A refused entry is told why; a folder there is the system's cause.
         if (!c.ok)
-            want << "failed to open " + entry + " for write";
+            want << "failed to open " + entry + " for write" + (c.kind == Folder ? ": is a directory" : "");
         EXPECT_EQ(*log, want) << c.what;
         EXPECT_EQ(contents(outside), QByteArray("untouched")) << c.what;
         EXPECT_FALSE(QFile::exists(outside + ".new")) << c.what;
@@ -311,6 +314,8 @@ TEST(FileIo, OwnDescriptorInEveryForm)
     const QString tid = QString::number(otherTid);
     const QString parent = QString::number(getppid());
     ASSERT_TRUE(QFile::link("/proc/thread-self/fd/" + n, tmp.filePath("link")));
+    // "up/.." is the root folder to the kernel, the test's folder as text.
+    ASSERT_TRUE(QFile::link("/dev", tmp.filePath("up")));
     const struct {
         QString path;
         int fd;
@@ -325,6 +330,7 @@ TEST(FileIo, OwnDescriptorInEveryForm)
         {"/proc/self/task/" + tid + "/fd/" + n, fd},
         {"/proc/" + tid + "/fd/" + n, fd},
         {tmp.filePath("link"), fd},
+        {tmp.filePath("up/../proc/self/fd/" + n), fd},
         {"/proc/" + parent + "/fd/0", -1},
         {"/proc/" + parent + "/task/" + parent + "/fd/0", -1},
         {"/proc/" + pid + "/task/" + parent + "/fd/0", -1},
@@ -503,7 +509,7 @@ TEST(FileIoSet, OutputsAppearTogetherOnCommit)
 // The first output that fails ends the set: none of it is put in place,
 // neither what came before nor what follows, the old file of that name
 // stays, and nothing temporary stays.
-void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QStringList& others)
+void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QString& cause, const QStringList& others)
 {
     ASSERT_TRUE(writeWholeFile(Logger(), dir.filePath("a.h"), "old"));
     std::shared_ptr<QStringList> lines;
@@ -513,7 +519,7 @@ void expectSetEndsAt(const QTemporaryDir& dir, const QString& blocked, const QSt
     EXPECT_FALSE(set.add(blocked, "beta"));
     EXPECT_FALSE(set.add(dir.filePath("c.h"), "gamma"));
     EXPECT_FALSE(set.commit());
-    EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + blocked + " for write: " + cause}));
     EXPECT_EQ(contents(dir.filePath("a.h")), QByteArray("old"));
     EXPECT_EQ(entries(dir), QStringList({"a.h"}) + others) << blocked.toStdString();
 }
@@ -522,8 +528,8 @@ TEST(FileIoSet, AFailurePutsNoneInPlace)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir("b.h"));
-    for (const QString& blocked : {dir.filePath("b.h"), dir.filePath("no/such.h")})
-        expectSetEndsAt(dir, blocked, {"b.h"});
+    expectSetEndsAt(dir, dir.filePath("b.h"), "is a directory", {"b.h"});
+    expectSetEndsAt(dir, dir.filePath("no/such.h"), "no such file or directory", {"b.h"});
 }
 
 TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
@@ -534,7 +540,7 @@ TEST(FileIoSet, AReadOnlyOutputEndsTheSet)
     const QString readOnly = dir.filePath("ro.h");
     ASSERT_TRUE(writeWholeFile(Logger(), readOnly, "ro"));
     ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
-    expectSetEndsAt(dir, readOnly, {"ro.h"});
+    expectSetEndsAt(dir, readOnly, "permission denied", {"ro.h"});
     EXPECT_EQ(contents(readOnly), QByteArray("ro"));
 }
 
@@ -630,7 +636,7 @@ TEST(FileIoSet, AFolderThatAppearedMeanwhileStays)
     ASSERT_TRUE(set.add(dir.filePath("beside"), "z"));
     ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
     EXPECT_FALSE(set.commit());
-    EXPECT_EQ(*lines, QStringList({"failed to write " + dir.filePath("out")}));
+    EXPECT_EQ(*lines, QStringList({"failed to write " + dir.filePath("out") + ": file exists"}));
     EXPECT_EQ(entries(dir), QStringList({"out"}));
     EXPECT_TRUE(QDir(dir.filePath("out")).isEmpty());
 }
@@ -677,6 +683,221 @@ TEST(FileIoSet, ScratchFoldersGoWithTheSet)
         }
         EXPECT_FALSE(QFileInfo::exists(scratch)) << committed;
     }
+}
+
+// Names as the kernel reaches them: the part that exists resolved step by
+// step (links, then ".."), never cleaned as text first.
+TEST(FileIo, ResolvedPathIsTheKernels)
+{
+    QTemporaryDir tmp;
+    const QString root = QFileInfo(tmp.path()).canonicalFilePath();
+    ASSERT_TRUE(QDir(root).mkpath("far/deep") && QDir(root).mkpath("work"));
+    ASSERT_TRUE(QFile::link("../far/deep", root + "/work/L"));
+    ASSERT_TRUE(QFile::link(root + "/nowhere", root + "/work/dangling"));
+    const struct {
+        QString path;
+        QString want;
+    } cases[] = {
+        {root + "/work/L/../x", root + "/far/x"},
+        {root + "/work/L/../x/../y", root + "/far/y"},
+        {root + "/work/L", root + "/far/deep"},
+        {root + "/work/./L/./a/b", root + "/far/deep/a/b"},
+        {root + "/work/new/../z", root + "/work/z"},
+        {root + "/work/new/a/..", root + "/work/new"},
+        {root + "/work/dangling/../q", root + "/work/q"},
+        {root + "//work///L", root + "/far/deep"},
+        {"/", "/"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolvedPath(c.path), c.want) << c.path.toStdString();
+    // A relative name from the working folder.
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(root + "/work"));
+    EXPECT_EQ(resolvedPath("L/../x"), root + "/far/x");
+    EXPECT_EQ(resolvedPath("."), root + "/work");
+    QDir::setCurrent(cwd);
+}
+
+// Runs `body` in a child process, whose notes of inputs go with it; gives
+// its exit status (0 when every check held; the child tells what did not).
+template <typename Body>
+int inChild(Body body)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// An output is compared with the inputs by device and inode: a name the
+// command picks is refused over any input; one the user named over an input
+// only once it was opened (read whole, or held). Nothing of the set goes in
+// place after a refusal, at the open or just before the renames.
+TEST(FileIoSet, NoOutputReplacesAnInput)
+{
+    enum How { Opened, Inside, NamedTwice, NamedOnce, NotedLate };
+    const struct {
+        const char* what;
+        OutputFileSet::Kind kind;
+        How how;
+        bool replaced;
+    } cases[] = {
+        {"entry over an opened input", OutputFileSet::Kind::Entry, Opened, false},
+        {"picked name over an opened input", OutputFileSet::Kind::Picked, Opened, false},
+        {"picked name over an input named inside another", OutputFileSet::Kind::Picked, Inside, false},
+        {"entry over an input named on the command line", OutputFileSet::Kind::Entry, NamedOnce, false},
+        {"named over an opened input", OutputFileSet::Kind::Named, Opened, true},
+        {"named over an input not opened", OutputFileSet::Kind::Named, Inside, false},
+        {"named through a link to an input named, not opened", OutputFileSet::Kind::Named, NamedTwice, false},
+        {"named, only by itself", OutputFileSet::Kind::Named, NamedOnce, true},
+        {"entry noted as an input after its open", OutputFileSet::Kind::Entry, NotedLate, false},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("in.bin"), link = dir.filePath("link.bin");
+        ASSERT_TRUE(writeWholeFile(Logger(), input, "input"));
+        ASSERT_TRUE(QFile::link("in.bin", link));
+        const QString out = c.kind == OutputFileSet::Kind::Named ? link : input;
+        const int status = inChild([&] {
+            switch (c.how) {
+            case Opened: {
+                QByteArray bytes;
+                readWholeFile(input, bytes);
+                break;
+            }
+            case Inside: noteInputPaths({input}); break;
+            case NamedTwice: noteNamedFiles({input, link}); break;
+            case NamedOnce: noteNamedFiles({out}); break;
+            case NotedLate: break;
+            }
+            std::shared_ptr<QStringList> lines;
+            OutputFileSet set(capturingLogger(lines));
+            if (!set.add(dir.filePath("other"), "other"))
+                return 2;
+            OutputFile& o = set.output(out, c.kind);
+            if (o.open())
+                o.write("output");
+            if (c.how == NotedLate) {
+                QByteArray bytes;
+                readWholeFile(input, bytes);
+            }
+            const bool committed = set.commit();
+            const bool told = lines->contains(out + " is one of the inputs");
+            if (committed != c.replaced || told == c.replaced) {
+                fprintf(stderr, "%s: committed %d, said %s\n", c.what, committed,
+                        qPrintable(lines->join(" | ")));
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_EQ(contents(input), QByteArray(c.replaced ? "output" : "input")) << c.what;
+        EXPECT_EQ(QFile::exists(dir.filePath("other")), c.replaced) << c.what;
+        EXPECT_EQ(entries(dir), QStringList({"in.bin", "link.bin"}) + (c.replaced ? QStringList{"other"} : QStringList()))
+            << c.what;
+    }
+}
+
+// Two outputs of a set that land on one file are refused, whatever their
+// names; written into (a device twice) they are not compared; a name the
+// command writes again on purpose takes the earlier one's place.
+TEST(FileIoSet, TwoOutputsOfOneFileAreRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeWholeFile(Logger(), dir.filePath("a"), "old"));
+    ASSERT_EQ(::link(QFile::encodeName(dir.filePath("a")), QFile::encodeName(dir.filePath("hard"))), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+    const struct {
+        QString first, second;
+        bool refused;
+    } cases[] = {
+        {dir.filePath("new"), dir.filePath("./new"), true},
+        {dir.filePath("new"), dir.filePath("sub/../new"), true},
+        {dir.filePath("a"), dir.filePath("hard"), true},
+        {"/dev/null", "/dev/null", false},
+        {dir.filePath("new"), dir.filePath("sub/new"), false},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<QStringList> lines;
+        OutputFileSet set(capturingLogger(lines));
+        OutputFile& first = set.output(c.first, OutputFileSet::Kind::Named);
+        ASSERT_TRUE(first.open()) << c.first.toStdString();
+        first.write("1");
+        OutputFile& second = set.output(c.second, OutputFileSet::Kind::Named);
+        EXPECT_EQ(second.open(), !c.refused) << c.second.toStdString();
+        second.write("2");
+        EXPECT_EQ(set.commit(), !c.refused) << c.second.toStdString();
+        EXPECT_EQ(*lines, c.refused ? QStringList{c.second + " is the same file as " + c.first} : QStringList())
+            << c.second.toStdString();
+        QFile::remove(dir.filePath("new"));
+        QFile::remove(dir.filePath("sub/new"));
+    }
+    EXPECT_EQ(contents(dir.filePath("a")), QByteArray("old"));
+
+    OutputFileSet set{Logger()};
+    ASSERT_TRUE(set.add(dir.filePath("again"), "first"));
+    set.writeAgain(dir.filePath("again"));
+    ASSERT_TRUE(set.add(dir.filePath("again"), "second"));
+    EXPECT_TRUE(set.commit());
+    EXPECT_EQ(contents(dir.filePath("again")), QByteArray("second"));
+}
+
+// Files beside a named output are refused when that output is written
+// into: they would land beside a device or in /proc.
+TEST(FileIoSet, NothingGoesBesideWhatIsWrittenInto)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeWholeFile(Logger(), dir.filePath("file"), "x"));
+    ASSERT_TRUE(QFile::link("/dev/null", dir.filePath("dev")));
+    const struct {
+        QString named;
+        bool refused;
+    } cases[] = {
+        {"/dev/null", true}, {"/dev/stdout", true}, {"/proc/self/fd/2", true}, {dir.filePath("dev"), true},
+        {dir.filePath("file"), false}, {dir.filePath("new"), false}, {dir.path(), false},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<QStringList> lines;
+        OutputFileSet set(capturingLogger(lines));
+        EXPECT_EQ(set.beside(c.named, c.named + ".txt"), !c.refused) << c.named.toStdString();
+        EXPECT_EQ(*lines, c.refused ? QStringList{c.named + ".txt would be made beside " + c.named +
+                                                  ", which is not a regular file"}
+                                    : QStringList())
+            << c.named.toStdString();
+        EXPECT_EQ(set.commit(), !c.refused) << c.named.toStdString();
+    }
+}
+
+// A folder locked by one set of the process is no wait for another set of
+// it: the lock is the process's, taken once. (In a child that a wait for
+// itself would leave hanging: an alarm ends it.)
+TEST(FileIoSet, ASetsLockIsNoWaitForAnotherOfTheProcess)
+{
+    QTemporaryDir dir;
+    const int status = inChild([&] {
+        alarm(60);
+        std::shared_ptr<QStringList> lines;
+        OutputFileSet outer(capturingLogger(lines));
+        outer.lock(dir.path());
+        {
+            OutputFileSet inner(capturingLogger(lines));
+            if (!inner.add(dir.filePath("inner"), "i") || !inner.commit())
+                return 1;
+        }
+        if (!outer.add(dir.filePath("outer"), "o") || !outer.commit())
+            return 2;
+        return lines->isEmpty() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(entries(dir), QStringList({"inner", "outer"}));
+    // Given back: another open description of the folder takes it at once.
+    const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
 }
 
 } // namespace

@@ -31,14 +31,21 @@ QByteArray bytesOf(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-// Runs `body` in a child process with the cleanup installed; gives its wait
-// status.
+// Every signal that ends a command: each removes the temporaries and waits
+// for a hold.
+const int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGXFSZ, SIGQUIT,
+                              SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+
+// Runs `body` in a child process with the cleanup installed (and no core
+// dump for SIGQUIT); gives its wait status.
 template <typename Body>
 int inChild(Body body)
 {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         temporaries::installSignalCleanup();
         body();
         _exit(0);
@@ -54,7 +61,7 @@ int inChild(Body body)
 // signal.
 TEST(Temporaries, ASignalRemovesThemAndEndsTheProcessByItself)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    for (int sig : kEndingSignals) {
         QTemporaryDir dir;
         const QString outside = dir.filePath("outside");
         ASSERT_TRUE(writeWholeFile(Logger(), outside, "kept"));
@@ -109,26 +116,31 @@ TEST(Temporaries, AnIgnoredSignalStaysIgnored)
 // happen, then the process ends by the signal.
 TEST(Temporaries, AHoldLetsTheRenamesFinish)
 {
-    QTemporaryDir dir;
-    const int status = inChild([&] {
-        OutputFileSet set{Logger()};
+    for (int sig : kEndingSignals) {
+        QTemporaryDir dir;
+        const int status = inChild([&] {
+            OutputFileSet set{Logger()};
+            for (int i = 0; i < 20; ++i)
+                if (!set.add(dir.filePath(QString("h%1").arg(i, 2, 10, QChar('0'))), "new"))
+                    _exit(3);
+            {
+                temporaries::SignalHold hold;
+                raise(sig);
+                // Still here: the set goes in place whole.
+                set.commit();
+            }
+            _exit(4);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        QStringList want;
         for (int i = 0; i < 20; ++i)
-            if (!set.add(dir.filePath(QString("h%1").arg(i, 2, 10, QChar('0'))), "new"))
-                _exit(3);
-        {
-            temporaries::SignalHold hold;
-            raise(SIGTERM);
-            // Still here: the set goes in place whole.
-            set.commit();
-        }
-        _exit(4);
-    });
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    const QStringList got = folderNames(dir.path());
-    ASSERT_EQ(got.size(), 20) << got.join(' ').toStdString();
-    for (const QString& name : got)
-        EXPECT_EQ(bytesOf(dir.filePath(name)), QByteArray("new")) << name.toStdString();
+            want << QString("h%1").arg(i, 2, 10, QChar('0'));
+        const QStringList got = folderNames(dir.path());
+        ASSERT_EQ(got, want) << sig << ": " << got.join(' ').toStdString();
+        for (const QString& name : got)
+            EXPECT_EQ(bytesOf(dir.filePath(name)), QByteArray("new")) << name.toStdString();
+    }
 }
 
 // Entries of one folder set keep a few descriptors open however many are

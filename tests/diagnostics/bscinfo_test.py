@@ -247,12 +247,12 @@ c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % missing + FAIL
 d = case_dir("blocked")
 os.makedirs(os.path.join(d, "profile.bin"))
 r = run("bscinfo", write(d, image([memory(0x5000, b"mem!"), section(3, PROFILE), section(65, CP)])), cwd=d)
-c.check(r.rc == 255 and r.out == "failed to open profile.bin for write\n" + FAIL, "unwritable profile.bin fails", r)
+c.check(r.rc == 255 and r.out == "failed to open profile.bin for write: is a directory\n" + FAIL, "unwritable profile.bin fails", r)
 # The outputs go in place together or not at all.
 c.check(sorted(os.listdir(d)) == ["core.bsc", "profile.bin"], "no output stays, earlier or later", os.listdir(d))
 d = case_dir("blocked_script")
 os.makedirs(os.path.join(d, "ap.cmm"))
 r = run("bscinfo", write(d, image([section(66, M33)])), cwd=d)
-c.check(r.rc == 255 and r.out == "failed to open ap.cmm for write\n" + FAIL, "unwritable script fails", r)
+c.check(r.rc == 255 and r.out == "failed to open ap.cmm for write: is a directory\n" + FAIL, "unwritable script fails", r)
 
 c.finish()

@@ -122,7 +122,8 @@ def uart_link():
                     and open(path("keep.bin"), "rb").read() == b"keep me", "getfile of " + what, r)
             c.check(sent(13) == [], "getfile of %s reads no chunk" % what)
         r = run("getfile", *link, "/data/empty.bin", path("no/such/dir/x.bin"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write" % path("no/such/dir/x.bin"),
+        c.check(r.rc == 255 and r.out.strip() ==
+                "failed to open %s for write: no such file or directory" % path("no/such/dir/x.bin"),
                 "getfile into a folder that does not exist", r)
 
         # putfile: the target holds exactly the local bytes.

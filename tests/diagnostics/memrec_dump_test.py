@@ -133,7 +133,7 @@ c.check(o.result.rc == 255 and o.output is None and len(o.result.out.splitlines(
 script = ring(2, 1, {}).cmm(T, "nodir")
 out = os.path.join(T, "no", "such", "dir.txt")
 r = run("memrecdump", "--cmm", script, out, ELF)
-c.check(r.rc == 255 and r.out.splitlines() == ["failed to open %s for write" % out,
+c.check(r.rc == 255 and r.out.splitlines() == ["failed to open %s for write: no such file or directory" % out,
                                                "failed to dump memory allocation records"], "output unopenable", r)
 
 # No link at all, and too few positionals.

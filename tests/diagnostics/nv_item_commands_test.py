@@ -89,7 +89,8 @@ for option, frontend in DIAG_LINKS:
         r = run("readnv", "-d", "e", *link, "99", path("keep.nv"))
         c.check(r.rc == 255 and r.out == "", option + " readnv failure at -d e is silent", r)
         r = run("readnv", *link, "18", path("no/dir/x.nv"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write" % path("no/dir/x.nv"),
+        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for write: no such file or directory"
+                % path("no/dir/x.nv"),
                 option + " readnv into a missing folder", r)
 
         # writenv: the item holds the file's bytes as they stand.

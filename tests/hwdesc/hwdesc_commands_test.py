@@ -280,18 +280,20 @@ for word, output in (("hwcgen", os.path.join(work, "h8")), ("hwsvdgen", os.path.
 # Generator failures.
 blocker = write("blocker", "x")
 r = run("hwcgen", CHIP, os.path.join(blocker, "sub"))
-c.check(r.rc == 255 and r.out == "failed to mkpath %s\nfailed to generate headers\n" % os.path.join(blocker, "sub"),
+c.check(r.rc == 255 and r.out == "failed to mkpath %s: not a directory\nfailed to generate headers\n"
+        % os.path.join(blocker, "sub"),
         "output folder can't be made", r)
 partial = os.path.join(work, "partial")
 os.makedirs(os.path.join(partial, "timer.h"))
 r = run("hwcgen", CHIP, partial)
-c.check(r.rc == 255 and r.out == "failed to open %s/timer.h for write\nfailed to generate headers\n" % partial,
+c.check(r.rc == 255 and r.out == "failed to open %s/timer.h for write: is a directory\nfailed to generate headers\n" % partial,
         "a header that can't be written", r)
 c.check(sorted(os.listdir(partial)) == ["timer.h"], "the headers go in place together or not at all",
         os.listdir(partial))
 svd_missing = os.path.join(work, "no", "such", "out.svd")
 r = run("hwsvdgen", CHIP, svd_missing)
-c.check(r.rc == 255 and r.out == "failed to open %s for write\nfailed to generate SVD\n" % svd_missing, "SVD folder missing", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for write: no such file or directory\nfailed to generate SVD\n"
+        % svd_missing, "SVD folder missing", r)
 # Removing an array's register removes the array; a hole of its size keeps
 # the later members in place, in the header and in the SVD.
 hollow = write("hollow.json", "{\"module_remove\": [\"timer.match.match\"]}")

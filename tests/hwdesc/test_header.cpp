@@ -205,12 +205,12 @@ TEST_F(HeaderGen, FailuresNameThePath)
     ASSERT_TRUE(load("<c><archive relative=\"one.xml\"><var name=\"a\" value=\"1\"/></archive></c>"));
     ASSERT_TRUE(writeText(path("file"), "x"));
     EXPECT_FALSE(model->generateHeaders(path("file/sub")));
-    EXPECT_EQ(*lines, QStringList({"failed to mkpath " + path("file/sub")}));
+    EXPECT_EQ(*lines, QStringList({"failed to mkpath " + path("file/sub") + ": not a directory"}));
 
     lines->clear();
     ASSERT_TRUE(QDir().mkpath(path("out/one.h")));   // a folder where the header should go
     EXPECT_FALSE(model->generateHeaders(path("out")));
-    EXPECT_EQ(*lines, QStringList({"failed to open " + path("out") + "/one.h for write"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + path("out") + "/one.h for write: is a directory"}));
 }
 
 // Each hole covers exactly its bytes: in its unit's type where that moves

@@ -150,7 +150,7 @@ TEST_F(Svd, FailuresLeaveNoFile)
                             "<instance name=\"i\" type=\"m\" address=\"0\"/>"));
     const QString absentDir = path("no/such/dir/out.svd");
     EXPECT_FALSE(model->generateSvd(absentDir));
-    EXPECT_EQ(*lines, QStringList({"failed to open " + absentDir + " for write"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + absentDir + " for write: no such file or directory"}));
 
     // An array without its register (no reader or tweak makes one) fails
     // without a message, and an earlier file of that name stays as it was.

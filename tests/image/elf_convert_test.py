@@ -59,7 +59,8 @@ class Elf2binTest(TempDirTest):
 
     def test_unwritable_output_is_a_failure(self):
         out = self.path("no", "such", "dir", "o.bin")
-        self.assertFails(korvex("elf2bin", fixture("thumb.elf"), out), f"failed to open {out} for write")
+        self.assertFails(korvex("elf2bin", fixture("thumb.elf"), out),
+                         f"failed to open {out} for write: no such file or directory")
 
 
 class Elf2lodTest(TempDirTest):

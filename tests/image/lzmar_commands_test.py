@@ -66,7 +66,7 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         cases = [
             (["lzmare2", empty, self.path("p")], "lzmar compress failed"),
             (["lzmare2", missing, self.path("p")], "failed to open %s for read" % missing),
-            (["lzmare2", self.raw, no_dir], "failed to open %s for write" % no_dir),
+            (["lzmare2", self.raw, no_dir], "failed to open %s for write: no such file or directory" % no_dir),
             (["lzmare2", "--block-size", "0", self.raw, self.path("p")], block % "0"),
             (["lzmare2", "--block-size", "1000", self.raw, self.path("p")], block % "1000"),
             (["lzmare2", "--block-size", "131072", self.raw, self.path("p")], block % "131072"),

@@ -46,7 +46,7 @@ class SectdumpTest(TempDirTest):
         blocker = self.path("file")
         write(blocker, b"x")
         p = korvex("sectdump", fixture("thumb.elf"), blocker)
-        self.assertFails(p, "failed to open %s/bin.text for write" % blocker)
+        self.assertFails(p, "failed to open %s/bin.text for write: not a directory" % blocker)
 
 
 if __name__ == "__main__":

@@ -262,7 +262,8 @@ class Format2Test(FotaTest):
         a = self.lod('a.lod', 0, rand(self.rng, 64))
         b = self.lod('b.lod', 0, rand(self.rng, 64))
         out = self.fails('fotacreate2', '--lod', '%s,%s,64,0' % (a, b), self.path('no/such/dir/p'))
-        self.assertEqual(out.splitlines()[-1], 'failed to open file for write: ' + self.path('no/such/dir/p'))
+        self.assertEqual(out.splitlines()[-1],
+                         'failed to open file for write: %s: no such file or directory' % self.path('no/such/dir/p'))
 
 
 class FotainfoTest(FotaTest):

@@ -108,7 +108,8 @@ class NvTest(korvex_test.TempDirTest):
 
         bad_out = self.path('no/dir/out.bin')
         rc, out, _ = run('nvdelta', src, self.write('d.bin', nv_gen.delta_section([(1, 0, b'Q')])), bad_out)
-        self.assertEqual((rc, out), (255, 'failed to open %s for write\nfailed to store nv.bin\n' % bad_out))
+        self.assertEqual((rc, out), (255, 'failed to open %s for write: no such file or directory\nfailed to store nv.bin\n'
+                                      % bad_out))
 
     def test_nvdelta_in_place(self):
         src = self.write('nv.bin', nv_gen.nv_bin([(1, b'abcd')]))
@@ -159,7 +160,7 @@ class NvTest(korvex_test.TempDirTest):
         src = self.write('in/src2.bin', nv_gen.nv_bin(ITEMS))
         os.mkdir(self.path('nv_20.bin'))
         rc, out, _ = run('nvextract', src, '--all', cwd=self.dir)
-        self.assertEqual((rc, out), (255, 'failed to open nv_20.bin for write\n'))
+        self.assertEqual((rc, out), (255, 'failed to open nv_20.bin for write: is a directory\n'))
         # The item files go in place together or not at all.
         self.assertEqual(sorted(os.listdir(self.dir)), ['in', 'nv_20.bin'])
 
@@ -270,9 +271,9 @@ class NvTest(korvex_test.TempDirTest):
             ([p('p.prj'), p('short.bin')], ''),
             ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
             ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
-            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write: %s\n' % p('no/o.bin')),
-            ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write\n' % p('no/o.nv')),
-            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write: %s\n' % p('no/o.prj')),
+            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write: %s: no such file or directory\n' % p('no/o.bin')),
+            ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write: no such file or directory\n' % p('no/o.nv')),
+            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write: %s: no such file or directory\n' % p('no/o.prj')),
             # Module files of one name from two folders would be saved into
             # one file: the project is refused and nothing is written.
             ([p('twice.prj'), '--out-prj', p('out/o.prj')], 'two modules would be written to radio.nvm\n'),
@@ -461,7 +462,7 @@ class NvTest(korvex_test.TempDirTest):
         self.assertEqual(os.listdir(work), [])
         os.mkdir(os.path.join(work, 'old.nv'))
         rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('p.prj'), cwd=work)
-        self.assertEqual((rc, out), (255, 'failed to open old.nv for write\n'))
+        self.assertEqual((rc, out), (255, 'failed to open old.nv for write: is a directory\n'))
         self.assertFalse(os.path.exists(os.path.join(work, 'new.nv')))
 
     # ---- deltanvmig ----
@@ -499,7 +500,7 @@ class NvTest(korvex_test.TempDirTest):
         p = self.path
         for args, message in [([p('none.csv'), p('in.nv'), p('o.nv')], 'failed to open %s for read' % p('none.csv')),
                               ([p('map.csv'), p('none.nv'), p('o.nv')], 'failed to open %s for read' % p('none.nv')),
-                              ([p('map.csv'), p('in.nv'), p('no/o.nv')], 'failed to open %s for write' % p('no/o.nv'))]:
+                              ([p('map.csv'), p('in.nv'), p('no/o.nv')], 'failed to open %s for write: no such file or directory' % p('no/o.nv'))]:
             rc, out, _ = run('deltanvmig', *args)
             self.assertEqual((rc, out), (255, message + '\n'), args)
 

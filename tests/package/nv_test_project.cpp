@@ -228,7 +228,8 @@ TEST_F(ProjectFixture, DuplicatePathsDumpLaterItem)
                                                 "m\\x=0x2 // nvid/2 offset/0 type/2\n"));
     log->clear();
     EXPECT_FALSE(project.dumpNvValues(files.path("no/such/dir/dump.nv")));
-    EXPECT_EQ(*log, QStringList{"failed to open " + files.path("no/such/dir/dump.nv") + " for write"});
+    EXPECT_EQ(*log, QStringList{"failed to open " + files.path("no/such/dir/dump.nv") +
+                                 " for write: no such file or directory"});
 }
 
 TEST_F(ProjectFixture, DiffBothWays)

@@ -406,7 +406,8 @@ class PacDumpTest(PacTest):
         blocker = self.write('file', b'')
         code, out, _ = run('pacdump', self.base(), os.path.join(blocker, 'sub'))
         self.assertEqual(code, 255)
-        self.assertEqual(out.splitlines(), ['failed to create directory', 'failed to dump pac to directory'])
+        self.assertEqual(out.splitlines(), ['failed to create directory %s: not a directory' % os.path.join(blocker, 'sub'),
+                                            'failed to dump pac to directory'])
         code, out, _ = run('pacdump', self.write('bad.pac', b'x' * 3000), os.path.join(self.dir, 'o'))
         self.assertEqual(out.splitlines(), ['invalid pac size', 'failed to parse pac file'])
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'o')))
@@ -645,7 +646,7 @@ class PacEditTest(PacTest):
                 inputs()
                 p = subprocess.run(['bash', '-c', line('/dev/full')], capture_output=True)
                 self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
-                                 (255, ['failed to write /dev/full', 'failed to store pac']))
+                                 (255, ['failed to write /dev/full: no space left on device', 'failed to store pac']))
 
     def test_failed_write_keeps_the_input(self):
         # A file size limit stands in for a full disk.
@@ -658,7 +659,7 @@ class PacEditTest(PacTest):
 
         code, text, _ = run('pacstrip', '--id', 'NV', base, base, preexec_fn=limit)
         self.assertEqual(code, 255)
-        self.assertEqual(text.splitlines(), ['failed to write ' + base, 'failed to store pac'])
+        self.assertEqual(text.splitlines(), ['failed to write %s: file too large' % base, 'failed to store pac'])
         self.assertEqual(self.read(base), before)
         self.assertEqual(sorted(os.listdir(self.dir)), ['base.pac'])
         code, text, _ = run('pacstrip', '--id', 'NV', base, os.path.join(self.dir, 'no', 'dir', 'o.pac'))

@@ -401,7 +401,7 @@ TEST(PacFile, SaveReportsWhereItCannotWrite)
     QTemporaryDir dir;
     const QString path = dir.filePath("missing/out.pac");
     EXPECT_FALSE(pac.save(path));
-    EXPECT_EQ(*c.lines, QStringList({"failed to open " + path + " for write"}));
+    EXPECT_EQ(*c.lines, QStringList({"failed to open " + path + " for write: no such file or directory"}));
 }
 
 TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)

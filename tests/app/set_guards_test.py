@@ -1,0 +1,537 @@
+"""What the outputs of a command must never do, one level below the sets
+(output_sets_test.py): each group a table over the commands it concerns.
+
+inputs: an output whose name the command picks (a folder's entry, a
+  numbered piece, a file beside the crash file) is never put in place over
+  one of the inputs: "<path> is one of the inputs", 255, the input and the
+  folder as they were. One the user names through a link to an input that
+  was read is replaced, as the README says.
+names: a folder (or the folder of a file) named L/../x, with L a link to
+  ../far/deep, lands where the kernel puts it (../far/x), never at ./x.
+set-id: root keeps the owner and group of a file it replaces, so a user's
+  set-user-ID file stays the user's; a user who replaces someone else's
+  file drops the set-ID bits.
+companions: no file is made beside an output that is written into (a
+  device, standard output): refused, naming the file it would make.
+same-file: two outputs of one set that are one file are refused, whatever
+  their names; both on standard output through a pipe still work.
+lock: a run whose folder another run holds (flock, held here by the test)
+  waits, says so, and puts its set in place once the folder is free; a
+  run's check of the folder (an earlier run's later piece) comes after it
+  has the folder, and no lock file is left.
+drop-folder: outputs into a folder the user may write but not read (1733)
+  succeed.
+made-folder: an output named inside a folder the set makes lands there.
+causes: every output failure names the path as given and the cause.
+Each is a group of its own (see korvex_test.Groups)."""
+import fcntl
+import os
+import select
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "package"))
+import korvex_test  # noqa: E402
+import nv_gen  # noqa: E402
+import pacgen  # noqa: E402
+import sffs_ref  # noqa: E402
+
+c = korvex_test.Checker()
+groups = korvex_test.Groups()
+KORVEX = korvex_test.KORVEX
+ELF_DIR = os.path.join(korvex_test.BUILD_DIR, "fixtures", "elf")
+PROFILE_ELF = os.path.join(korvex_test.BUILD_DIR, "tests", "diagnostics", "fixtures", "profile_all.elf")
+CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
+OTHER_USER = 65534
+SETTINGS = b"""<?xml version="1.0"?>
+<bsdump><profile name="p">
+  <region title="ram" base="0x80000000" size="0x100"/>
+  <cpu sw="6120AP" name="ap" elf="fw.elf"/>
+</profile></bsdump>
+"""
+
+
+def write(path, data):
+    return korvex_test.write_below(path, data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree(folder):
+    """Every name below the folder with its bytes (a folder, a link as such)."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            state[rel] = "link" if os.path.islink(p) else "folder" if os.path.isdir(p) else read(p)
+    return state
+
+
+def run(args, cwd, program=KORVEX, **kw):
+    p = subprocess.run([program] + args, cwd=cwd, capture_output=True, timeout=120, **kw)
+    return korvex_test.Result(p.returncode & 0xFF, p.stdout.decode("utf-8", "replace"),
+                              p.stderr.decode("utf-8", "replace"))
+
+
+def installed(folder):
+    """A copy of the program beside a setting/bsdump.xml of its own."""
+    return korvex_test.installed(folder, SETTINGS)[0]
+
+
+def bscore(regions):
+    body = b"".join(struct.pack("<IIII", 2, len(data) + 16, 0xDEADBEEF, address) + data
+                    for address, data in regions)
+    return b"BSCR" + struct.pack("<II", 12 + len(body), zlib.crc32(body)) + body
+
+
+def module(name="radio", nvid=0x101):
+    return nv_gen.module_text(name, [nv_gen.Item("mode", nv_gen.SHORT, 3, nvid=nvid)])
+
+
+def project(folder):
+    write(os.path.join(folder, "radio.nvm"), module())
+    return write(os.path.join(folder, "p.prj"), nv_gen.project_text(["radio.nvm"]))
+
+
+def sffs_image():
+    w = sffs_ref.Writer(512, 64)
+    w.root_children = [w.add_file("a.bin", b"a" * 100), w.add_file("b.bin", b"b" * 600)]
+    return w.image()
+
+
+def profile_inputs(folder):
+    """A memory image with one profile buffer, and the script that loads it."""
+    symbols = {}
+    for line in subprocess.run(["nm", PROFILE_ELF], capture_output=True, text=True, check=True).stdout.splitlines():
+        fields = line.split()
+        symbols[fields[2]] = int(fields[0], 16)
+    memory = bytearray(0x8000)
+    ctx = symbols["gProfileCtx"] - 0x20000000
+    memory[ctx:ctx + 16] = struct.pack("<IIHHI", 0, 0x20001000, 3, 8, 16384)
+    memory[0x1000:0x1010] = struct.pack("<IIII", 0x00100010, 0x00200020, 0x00300030, 0)
+    write(os.path.join(folder, "p.bin"), bytes(memory))
+    return write(os.path.join(folder, "p.cmm"), b"DATA.LOAD.BINARY p.bin 0x20000000 /NOCLEAR\n")
+
+
+def as_other_user(folder):
+    """A function that runs a copy of the program in `folder` as another
+    user (setpriv as 65534), or None where that can't be done here."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None or not korvex_test.open_to_others(folder):
+        return None
+    program = os.path.join(folder, "bin", "korvex")
+    os.makedirs(os.path.dirname(program))
+    shutil.copy(KORVEX, program)
+    os.chmod(program, 0o755)
+    drop = ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups"]
+
+    def as_user(args, cwd):
+        p = subprocess.run(drop + [program] + args, cwd=cwd, capture_output=True, timeout=120)
+        return korvex_test.Result(p.returncode & 0xFF, p.stdout.decode("utf-8", "replace"),
+                                  p.stderr.decode("utf-8", "replace"))
+    if as_user(["lcrc", program], folder).rc != 0:
+        return None
+    return as_user
+
+
+def other_user_setting():
+    """(a folder another user can reach, a function that runs the program
+    there as that user), or (None, None) after saying why not."""
+    d = open_folder()
+    as_user = as_other_user(d) if d else None
+    if as_user is None:
+        print("skipped: needs root, setpriv and a folder another user can reach")
+        if d:
+            shutil.rmtree(d)
+        return None, None
+    return d, as_user
+
+
+def open_folder():
+    """A folder for the group that another user can reach, or None."""
+    base = korvex_test.temp_base_open_to_others()
+    if base is None:
+        return None
+    folder = os.path.join(base, "korvex-guards-%d" % os.getpid())
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    return folder
+
+
+# ---- inputs ----------------------------------------------------------------
+
+def inputs_bscinfo(d):
+    write(os.path.join(d, "crash", "20000000.bin"), bscore([(0x20000000, b"abcd"), (0x30000000, b"x" * 280)]))
+    return ["bscinfo", "crash/20000000.bin"], "crash/20000000.bin", KORVEX
+
+
+def inputs_pacdump(d):
+    write(os.path.join(d, "pd", "self.pac"), pacgen.build([{"ID": "A", "Name": "b.bin", "data": b"b"},
+                                                          {"ID": "B", "Name": "self.pac", "data": b"entry"}]))
+    return ["pacdump", "pd/self.pac", "pd"], "pd/self.pac", KORVEX
+
+
+def inputs_bsdump(d):
+    write(os.path.join(d, "out", "mem.bin"), bytes(range(256)))
+    write(os.path.join(d, "out", "ap.cmm"), b"DATA.LOAD.BINARY mem.bin 0x80000000 /NOCLEAR\n")
+    # (A region file may go in place ahead of the scripts.)
+    return ["bsdump", "--cmm", "out/ap.cmm", "--profile", "p", "out"], "out/ap.cmm", installed(d + ".app")
+
+
+def inputs_lzmare3(d):
+    write(os.path.join(d, "o.000"), os.urandom(70000))
+    return ["lzmare3", "65536", "o.000", "o"], "o.000", KORVEX
+
+
+def inputs_nvprjdump(d):
+    # The project's own folder: its module file is the input of that name.
+    project(d)
+    return ["nvprjdump", "p.prj", "--out-prj", "n.prj"], "radio.nvm", KORVEX
+
+
+def inputs_profile(d):
+    profile_inputs(d)
+    shutil.copy(PROFILE_ELF, os.path.join(d, "p.prf.txt"))
+    return ["profile", "--cmm", "p.cmm", "--dump-raw", "p.prf.txt", "p.prf"], "p.prf.txt", KORVEX
+
+
+INPUT_ROWS = [("bscinfo beside its crash file", inputs_bscinfo), ("pacdump of an entry named as its package",
+              inputs_pacdump), ("bsdump's script over the user's", inputs_bsdump),
+              ("lzmare3's first piece", inputs_lzmare3), ("nvprjdump's module file", inputs_nvprjdump),
+              ("profile's listing over its ELF", inputs_profile)]
+
+
+@groups("inputs")
+def inputs():
+    for n, (what, setup) in enumerate(INPUT_ROWS):
+        d = groups.path("in%d" % n)
+        os.makedirs(d)
+        args, source, program = setup(d)
+        before = tree(d)
+        r = run(args, d, program)
+        told = "%s is one of the inputs" % source in r.out.splitlines()
+        c.check(r.rc == 255 and told, what + ": refused, naming the input", r)
+        after = {n: v for n, v in tree(d).items() if not (args[0] == "bsdump" and n.endswith("0.bin"))}
+        c.check(after == before, what + ": the input and its folder as they were", sorted(set(after) ^ set(before)))
+    # Named by the user through a link to an input it read: replaced whole.
+    d = groups.path("named")
+    write(os.path.join(d, "in.bin"), bytes(range(256)) * 4)
+    c.check(run(["bin2lod", "--base", "0", "in.bin", "in.lod"], d).rc == 0, "bin2lod")
+    os.symlink("in.lod", os.path.join(d, "link.lod"))
+    r = run(["lod2bin", "link.lod", "link.lod"], d)
+    c.check(r.rc == 0 and read(os.path.join(d, "in.lod")) == read(os.path.join(d, "in.bin")),
+            "an input named as the output through a link is replaced after it was read", r)
+
+
+# ---- names the kernel resolves -----------------------------------------------
+
+def names_rows(work):
+    write(os.path.join(work, "new.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    write(os.path.join(work, "image.bin"), sffs_image())
+    write(os.path.join(work, "mem.bin"), bytes(range(256)))
+    write(os.path.join(work, "img.cmm"), b"DATA.LOAD.BINARY mem.bin 0x80000000 /NOCLEAR\n")
+    write(os.path.join(work, "raw"), os.urandom(100000))
+    project(work)
+    write(os.path.join(work, "..", "far", "c.bsc"), bscore([(0x20000000, b"abcd"), (0x30000000, b"efgh")]))
+    program = installed(os.path.join(work, "..", "app"))
+    # (command, program, the name below ../far it makes)
+    return [
+        (["pacdump", "new.pac", "L/../x"], KORVEX, "x/a.bin"),
+        (["sectdump", os.path.join(ELF_DIR, "thumb.elf"), "L/../x"], KORVEX, "x/bin.text"),
+        (["sffsdump", "--blocksize", "512", "image.bin", "L/../x"], KORVEX, "x/a.bin"),
+        (["hwcgen", CHIP_XML, "L/../x"], KORVEX, "x/timer.h"),
+        (["bsdump", "--cmm", "img.cmm", "--profile", "p", "L/../x"], program, "x/80000000.bin"),
+        (["lzmare3", "65536", "raw", "L/../x"], KORVEX, "x.000"),
+        (["nvprjdump", "p.prj", "--out-prj", "L/../x.prj"], KORVEX, "radio.nvm"),
+        (["bscinfo", "L/../c.bsc"], KORVEX, "20000000.bin"),
+    ]
+
+
+@groups("names")
+def names():
+    for n, (args, program, made) in enumerate(names_rows(groups.path("w", "work"))):
+        d = groups.path("r%d" % n)
+        work, far = os.path.join(d, "work"), os.path.join(d, "far")
+        shutil.copytree(groups.path("w"), d, symlinks=True)
+        os.makedirs(os.path.join(far, "deep"), exist_ok=True)
+        os.symlink("../far/deep", os.path.join(work, "L"))
+        before = set(os.listdir(work))
+        r = run(args, work, program)
+        what = " ".join(args[:1] + args[-1:])
+        c.check(r.rc == 0 and os.path.isfile(os.path.join(far, made)),
+                "%s: lands in ../far as mkdir -p L/../x would (%s)" % (what, made), r)
+        c.check(set(os.listdir(work)) == before, "%s: nothing made as if the name were cleaned as text" % what,
+                sorted(set(os.listdir(work)) - before))
+
+
+# ---- set-ID bits -------------------------------------------------------------
+
+@groups("set-id")
+def set_id():
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"package bytes"}]))
+        write(os.path.join(d, "raw"), os.urandom(1000))
+        for name in ("p.pac", "raw"):
+            os.chmod(os.path.join(d, name), 0o644)
+        # (command, the file it replaces, mode): root replaces a user's file.
+        for args, name, mode in ((["pacdump", "p.pac", "out"], "out/a.bin", 0o4755),
+                                 (["lzmare3", "65536", "raw", "o"], "o.000", 0o6755)):
+            target = write(os.path.join(d, name), b"the user's")
+            os.chown(target, OTHER_USER, OTHER_USER)
+            os.chmod(target, mode)
+            r = run(args, d)
+            st = os.stat(target)
+            c.check(r.rc == 0 and (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (OTHER_USER, OTHER_USER, mode),
+                    "root's %s keeps the owner, group and mode of %s (%d:%d %o)"
+                    % (args[0], name, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), r)
+        # A user replaces root's file, set-ID and writable by all, in a
+        # folder of the user's: the new file is the user's, without set-ID.
+        # (An empty one: a write by the user would clear the bits anyway.)
+        write(os.path.join(d, "empty.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b""}]))
+        os.chmod(os.path.join(d, "empty.pac"), 0o644)
+        os.chown(os.path.join(d, "out"), OTHER_USER, OTHER_USER)
+        target = os.path.join(d, "out", "a.bin")
+        os.chown(target, 0, 0)
+        os.chmod(target, 0o6777)
+        r = as_user(["pacdump", "empty.pac", "out"], d)
+        st = os.stat(target)
+        c.check(r.rc == 0 and st.st_uid == OTHER_USER and stat.S_IMODE(st.st_mode) == 0o777,
+                "a user's pacdump over root's 6777 file: the user's, without set-ID bits (%d %o)"
+                % (st.st_uid, stat.S_IMODE(st.st_mode)), r)
+    finally:
+        shutil.rmtree(d)
+
+
+# ---- companions --------------------------------------------------------------
+
+@groups("companions")
+def companions():
+    d = groups.path("c")
+    profile_inputs(d)
+    project(d)
+    write(os.path.join(d, "raw"), os.urandom(100000))
+    blob = os.path.join(ELF_DIR, "blob.elf")
+    # A link to the null device stands for a device: what it would make lies
+    # beside the link, here, where the test sees it.
+    os.symlink("/dev/null", os.path.join(d, "dev"))
+    rows = [
+        (["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "dev"], "dev.txt", "dev"),
+        (["nvprjdump", "p.prj", "--out-prj", "dev"], "radio.nvm", "dev"),
+        (["nvprjdump", "p.prj", "--out-prj", "./dev"], "./radio.nvm", "./dev"),
+        (["elf2romhex", "--start", "blob_start", "--end", "blob_6000", "--size", "0x1000,0x1000", blob, "dev"],
+         "dev.0", "dev"),
+        (["lzmare3", "65536", "raw", "dev"], "dev.000", "dev"),
+        (["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "/proc/self/fd/1"], "/proc/self/fd/1.txt",
+         "/proc/self/fd/1"),
+    ]
+    for args, made, named in rows:
+        before = tree(d)
+        r = run(args, d)
+        told = "%s would be made beside %s, which is not a regular file" % (made, named)
+        c.check(r.rc == 255 and told in (r.out + r.err).splitlines(), "%s %s: refused, naming %s" % (args[0], named, made),
+                r)
+        c.check(tree(d) == before, "%s %s: nothing made" % (args[0], named), sorted(set(tree(d)) ^ set(before)))
+    # Beside a regular file they are made.
+    r = run(["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "p.prf"], d)
+    c.check(r.rc == 0 and os.path.isfile(os.path.join(d, "p.prf.txt")), "profile beside a file", r)
+
+
+# ---- two outputs, one file ----------------------------------------------------
+
+@groups("same-file")
+def same_file():
+    d = groups.path("s")
+    project(d)
+    os.makedirs(os.path.join(d, "out"))
+    write(os.path.join(d, "a"), b"old")
+    os.link(os.path.join(d, "a"), os.path.join(d, "hard"))
+    rows = [
+        (["nvprjdump", "p.prj", "--out-bin", "same", "--out-nv", "./same"], "./same is the same file as same"),
+        (["nvprjdump", "p.prj", "--out-bin", "same", "--out-nv", "same"], "same is the same file as same"),
+        (["nvprjdump", "p.prj", "--out-bin", "a", "--out-nv", "hard"], "hard is the same file as a"),
+        (["nvprjdump", "p.prj", "--out-bin", "out/radio.nvm", "--out-prj", "out/n.prj"],
+         "out/radio.nvm is the same file as out/radio.nvm"),
+        (["sectdump", os.path.join(ELF_DIR, "twin.elf"), "sd"], "sd/bin.text is the same file as sd/bin.text"),
+    ]
+    for args, told in rows:
+        before = tree(d)
+        r = run(args, d)
+        c.check(r.rc == 255 and told in r.out.splitlines(), " ".join(args[1:]) + ": refused", r)
+        c.check(tree(d) == before, " ".join(args[1:]) + ": nothing of the set in place",
+                sorted(set(tree(d)) ^ set(before)))
+    # Both on standard output through a pipe: the bytes of each.
+    c.check(run(["nvprjdump", "p.prj", "--out-bin", "b", "--out-nv", "v"], d).rc == 0, "both into files")
+    want = os.path.getsize(os.path.join(d, "b")) + os.path.getsize(os.path.join(d, "v"))
+    p = subprocess.run("%s nvprjdump p.prj --out-bin /dev/stdout --out-nv /dev/stdout | wc -c" % KORVEX, shell=True,
+                       cwd=d, capture_output=True, timeout=60)
+    c.check(p.returncode == 0 and int(p.stdout) == want, "--out-bin and --out-nv both through a pipe", p)
+
+
+# ---- a second run ------------------------------------------------------------
+
+def held(folder):
+    """The folder's lock, taken as another run of the command takes it."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def waits_for(args, cwd, folder, look, while_held=None):
+    """Runs the command while the test holds `folder`; it must say it waits
+    before it puts anything in place. (first line, what `look` held then,
+    not counting temporaries, or None; Result after the release)."""
+    fd = held(folder)
+    proc = subprocess.Popen([KORVEX] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        # A command that neither says it waits nor ends would hold the test:
+        # a minute is far beyond what the line takes.
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        first = proc.stdout.readline().decode() if ready else ""
+        seen = None
+        if os.path.isdir(look):
+            seen = {n: v for n, v in tree(look).items() if not os.path.basename(n).startswith(".")}
+        if while_held:
+            while_held()
+    finally:
+        os.close(fd)
+    rest = proc.stdout.read().decode()
+    return first, seen, korvex_test.Result(proc.wait(60), first + rest, "")
+
+
+@groups("lock")
+def lock():
+    d = groups.path("l")
+    write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "E%d" % i, "Name": "f%d.bin" % i, "data": b"new"}
+                                                  for i in range(20)]))
+    write(os.path.join(d, "raw"), os.urandom(3 * 65536))
+    out = os.path.join(d, "out")
+    for i in range(20):
+        write(os.path.join(out, "f%d.bin" % i), b"old")
+    old = tree(out)
+    # Into a folder that is there, and into one the set makes (its parent).
+    for args, folder, where in ((["pacdump", "p.pac", "out"], out, out),
+                                (["pacdump", "p.pac", "new"], d, os.path.join(d, "new"))):
+        before = tree(where) if os.path.isdir(where) else None
+        first, seen, r = waits_for(args, d, folder, where)
+        what = "%s into %s" % (args[0], os.path.basename(where))
+        c.check(first.strip() == "waiting for another run writing into %s" % os.path.realpath(folder),
+                what + ": waits for the folder, and says so", first)
+        c.check(seen == before, what + ": nothing in place while the folder is held")
+        c.check(r.rc == 0 and sorted(n for n in os.listdir(where)) == sorted("f%d.bin" % i for i in range(20))
+                and all(read(os.path.join(where, "f%d.bin" % i)) == b"new" for i in range(20)),
+                what + ": the new set once the folder is free, no lock file", r)
+    c.check(old != tree(out), "the run changed the set")
+    # lzmare3 looks for a later piece of an earlier run once it holds the
+    # folder: one that appears meanwhile is found.
+    first, _, r = waits_for(["lzmare3", "65536", "raw", "o"], d, d, d,
+                            lambda: write(os.path.join(d, "o.007"), b"an earlier run's"))
+    c.check(first.startswith("waiting for another run writing into ") and r.rc == 255
+            and "o.007 is left from an earlier run, remove it first" in r.out
+            and not os.path.exists(os.path.join(d, "o.000")), "lzmare3's check comes after the lock", r)
+
+
+# ---- a write-only drop folder --------------------------------------------------
+
+@groups("drop-folder")
+def drop_folder():
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        drop = os.path.join(d, "drop")
+        os.makedirs(drop)
+        os.chmod(drop, 0o1733)
+        write(os.path.join(d, "raw"), os.urandom(100000))
+        write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"},
+                                                     {"ID": "B", "Name": "b.bin", "data": b"b"}]))
+        for name in ("raw", "p.pac"):
+            os.chmod(os.path.join(d, name), 0o644)
+        for args, made in ((["lzmare3", "65536", "raw", "drop/o"], ["o.000", "o.001"]),
+                           (["lzmare2", "raw", "drop/o.lz"], ["o.lz"]),
+                           (["pacdump", "p.pac", "drop"], ["a.bin", "b.bin"])):
+            r = as_user(args, d)
+            c.check(r.rc == 0 and r.out == "" and all(os.path.isfile(os.path.join(drop, n)) for n in made),
+                    "%s into a drop folder: a success" % args[0], r)
+    finally:
+        shutil.rmtree(d)
+
+
+# ---- inside a folder the set makes ---------------------------------------------
+
+@groups("made-folder")
+def made_folder():
+    d = groups.path("m")
+    os.makedirs(d)
+    for dump, folder, made in (("nd/model.txt", "nd", "nd/model.txt"), ("nd2/../nd2/m.txt", "nd2", "nd2/m.txt"),
+                               ("deep/model.txt", "deep/er", "deep/model.txt")):
+        r = run(["hwcgen", "--dump", dump, CHIP_XML, folder], d)
+        c.check(r.rc == 0 and os.path.isfile(os.path.join(d, made)) and os.path.isfile(os.path.join(d, folder, "timer.h")),
+                "hwcgen --dump %s into a new %s: the dump is there" % (dump, folder), r)
+
+
+# ---- causes ------------------------------------------------------------------
+
+@groups("causes")
+def causes():
+    d = groups.path("f")
+    write(os.path.join(d, "new.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    write(os.path.join(d, "image.bin"), sffs_image())
+    write(os.path.join(d, "f"), b"a file")
+    long_name = "n" * 300
+    rows = [
+        (["pacdump", "new.pac", "f"], "failed to create directory f: file exists"),
+        (["pacdump", "new.pac", "f/sub"], "failed to create directory f/sub: not a directory"),
+        (["sffsdump", "--blocksize", "512", "image.bin", "f"], "failed to create directory f: file exists"),
+        (["pacdump", "new.pac", ""], "failed to create directory : no such file or directory"),
+        (["lzmare2", "new.pac", ""], "failed to open  for write: no such file or directory"),
+        (["sectdump", os.path.join(ELF_DIR, "thumb.elf"), "f/sub"],
+         "failed to open f/sub/bin.text for write: not a directory"),
+        (["lzmare2", "new.pac", long_name], "failed to write %s: file name too long" % long_name),
+        (["lzmare2", "new.pac", "missing/x.lz"], "failed to open missing/x.lz for write: no such file or directory"),
+    ]
+    for args, line in rows:
+        r = run(args, d)
+        c.check(r.rc == 255 and line in r.out.splitlines(), "%s %r: %s" % (args[0], args[-1][:20], line), r)
+    # A read-only file system, where one can be mounted for the run.
+    ro = os.path.join(d, "ro")
+    os.makedirs(ro)
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro none %s" % ro], capture_output=True)
+    if probe.returncode != 0:
+        print("skipped: no read-only file system can be mounted here")
+    else:
+        for args, line in ((["lzmare2", "new.pac", "ro/x.lz"], "failed to open ro/x.lz for write: read-only file system"),
+                           (["pacdump", "new.pac", "ro/out"], "failed to create directory ro/out: read-only file system")):
+            p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro none ro && exec "$@"', "sh", KORVEX]
+                               + args, cwd=d, capture_output=True, timeout=60)
+            c.check(p.returncode == 255 and line in p.stdout.decode().splitlines(), "%s into a read-only file system"
+                    % args[0], p)
+    # A folder the user may not write.
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return
+    try:
+        write(os.path.join(o, "new.pac"), read(os.path.join(d, "new.pac")))
+        os.chmod(os.path.join(o, "new.pac"), 0o644)
+        os.makedirs(os.path.join(o, "closed"))
+        os.chmod(os.path.join(o, "closed"), 0o755)
+        for args, line in ((["lzmare2", "new.pac", "closed/x.lz"], "failed to open closed/x.lz for write: permission denied"),
+                           (["pacdump", "new.pac", "closed/out"], "failed to create directory closed/out: permission denied")):
+            r = as_user(args, o)
+            c.check(r.rc == 255 and line in r.out.splitlines(), "%s into a folder closed to the user" % args[0], r)
+    finally:
+        shutil.rmtree(o)
+
+
+groups.main(c)
