@@ -79,12 +79,6 @@ bool isResourceError(int err);
 // appended to every message of an output that failed ("failed to write %s",
 // "failed to open %s for write", "failed to create directory %s").
 QByteArray errorCause(int err);
-// errorCause of a resource error only, else empty: for the callers not
-// moved to errorCause yet.
-inline QByteArray resourceCause(int err)
-{
-    return isResourceError(err) ? errorCause(err) : QByteArray();
-}
 
 // The absolute name that `path` reaches once the kernel has resolved the
 // part of it that exists (symbolic links, "." and ".." step by step, as

@@ -192,11 +192,22 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     // keeps it. A folder the dump makes goes in place with the first region
     // (a dump that fails before one was read leaves none); the scripts,
     // which name every region, go in place together once all were read.
+    // Each region is a set of its own, so the lock a set takes for its
+    // renames would let a second dump into the folder put its regions
+    // between these: the run holds the folder's lock (for a folder it
+    // makes, the nearest one there is, then the folder too) to the end.
+    OutputFileSet runLock(logger);
+    QString existing = resolvedPath(outputDir);
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
+        existing = QFileInfo(existing).path();
+    runLock.lock(existing);
+    const bool madeHere = !QFileInfo(outputDir).isDir();
+    bool heldMade = false;
     std::optional<OutputFileSet> written;
     written.emplace(logger);
     if (!written->makePath(outputDir)) {
         logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
-                     resourceCause(written->pathError()).constData());
+                     errorCause(written->pathError()).constData());
         return false;
     }
     for (DumpRegion& region : regions) {
@@ -221,6 +232,10 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
         }
         if (!written->add(outputDir + "/" + regionBinName(region), region.data) || !written->commit())
             return false;
+        if (madeHere && !heldMade) {
+            runLock.lock(outputDir);
+            heldMade = true;
+        }
         written.emplace(logger);
     }
     const FilesScope scope(outputs, *written);

@@ -6,6 +6,7 @@ is ended by a signal keeps the regions it read."""
 import os
 import random
 import shutil
+import fcntl
 import signal
 import subprocess
 import sys
@@ -114,6 +115,18 @@ def same_file(a, b):
 
 def holds(name, data):
     return os.path.isfile(name) and read(name) == data
+
+
+def is_held(folder):
+    """True when another process holds the folder's lock."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
 def temporaries(folder):
@@ -263,6 +276,13 @@ for sig in (signal.SIGTERM, signal.SIGINT):
             while not os.path.exists(os.path.join(out, "80000000.bin")) and p.poll() is None \
                     and time.monotonic() < deadline:
                 time.sleep(0.02)
+            # The folder it made is held from just after its rename.
+            held = []
+            while p.poll() is None and time.monotonic() < deadline:
+                held = [folder for folder in (case, out) if is_held(folder)]
+                if len(held) == 2:
+                    break
+                time.sleep(0.02)
             p.send_signal(sig)
             output = p.communicate(timeout=120)[0].decode("utf-8", "replace")
         finally:
@@ -274,6 +294,10 @@ for sig in (signal.SIGTERM, signal.SIGINT):
     c.check(listing(out) == ["80000000.bin"] and holds(os.path.join(out, "80000000.bin"), slice_of(BASE, 0x100)),
             what + ": the region read stays whole, no script", listing(out))
     c.check(not temporaries(case), what + ": no temporary", temporaries(case))
+    # Each region is put in place on its own: the run holds the folder it
+    # made and the one it was made in, so that a second dump can't put its
+    # regions between these.
+    c.check(held == [case, out], what + ": the dump holds its folders to the end", held)
 
 r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
 c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),

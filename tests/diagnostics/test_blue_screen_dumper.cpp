@@ -164,7 +164,7 @@ TEST_F(Dumper, NothingToDumpAndUnmakeableDirectory)
     d.regions = {region("r", 0x1000, 4)};
     const QString under = dir.filePath("file/sub");
     EXPECT_FALSE(d.dump(under));
-    EXPECT_EQ(lines->join('|').toStdString(), ("failed to mkpath " + under).toStdString());
+    EXPECT_EQ(lines->join('|').toStdString(), ("failed to mkpath " + under + ": not a directory").toStdString());
 }
 
 TEST_F(Dumper, ScriptsOfEveryCoreKind)
