@@ -342,6 +342,56 @@ TEST_F(Reader, HolesTakeTheNarrowestDirectRegisterAsUnit)
     }
 }
 
+// A register, struct or array looks for its name among all the children its
+// parent has so far, however many, and only there; it is placed after all
+// of them, whatever their sizes.
+TEST_F(Reader, NamesAndPlacesAmongManySiblings)
+{
+    QByteArray many;
+    quint32 end = 0;
+    for (int i = 0; i < 600; ++i) {
+        static const char* const tags[] = {"reg8", "reg8", "reg16", "reg"};
+        static const quint32 sizes[] = {1, 1, 2, 4};
+        many += QByteArray("<") + tags[i % 4] + " name=\"r" + QByteArray::number(i) + "\"/>";
+        end += sizes[i % 4];
+    }
+    many += "<hole size=\"16\"/><memory name=\"mem\" size=\"2\"/>";
+    end += 4;
+    const struct {
+        const char* last;
+        const char* message;   // null: read
+    } cases[] = {
+        {"<reg name=\"r0\"/>", "duplicated reg r0, line 3"},
+        {"<reg16 name=\"r597\" count=\"2\"/>", "duplicated reg16 r597, line 3"},
+        {"<struct name=\"r300\"/>", "duplicated struct r300, line 3"},
+        {"<struct name=\"mem\" count=\"2\"><reg name=\"x\"/></struct>", "duplicated struct mem, line 3"},
+        // Names are matched as written, and only among one parent's children.
+        {"<reg name=\"R0\"/>", nullptr},
+        {"<struct name=\"s\"><reg name=\"r0\"/><reg name=\"r1\"/></struct>", nullptr},
+        {"<reg name=\"r600\"><bits name=\"f0\" pos=\"0\"/><bits name=\"r1\" pos=\"1\"/>"
+         "<bitgroup name=\"g\"><entry ref=\"r1\"/></bitgroup></reg>", nullptr},
+    };
+    for (const auto& c : cases) {
+        const bool read = loadArchive("<module name=\"m\">" + many + c.last + "</module>");
+        EXPECT_EQ(read, c.message == nullptr) << c.last;
+        if (c.message) {
+            EXPECT_EQ(*lines, QStringList({c.message})) << c.last;
+            continue;
+        }
+        const DevDescModule* m = model->findModule("m");
+        ASSERT_NE(m, nullptr) << c.last;
+        const DevDescEntity* last = m->children.last();
+        EXPECT_EQ(last->offset, end) << c.last;
+        EXPECT_EQ(m->size, end + last->size) << c.last;
+        for (const DevDescEntity* e : last->children) {
+            if (const DevDescBitGroup* group = e->toBitGroup()) {
+                ASSERT_EQ(group->members.size(), 1);
+                EXPECT_EQ(group->members[0]->lsb, 1u);
+            }
+        }
+    }
+}
+
 TEST_F(Reader, EnumerationValuesCountOnAndDefineNames)
 {
     ASSERT_TRUE(loadArchive("<enum name=\"irq\"><entry name=\"A\" value=\"5\"/><entry name=\"B\"/>"
