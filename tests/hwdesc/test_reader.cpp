@@ -578,6 +578,67 @@ TEST_F(Reader, CommentsReadTheEntitiesTheyUse)
     }
 }
 
+// An element an entity makes has no text of its own in the document: it
+// reads as the same element written out, whatever was written before the
+// reference (a start tag over two lines whose values hold blanks), in a
+// pure ASCII document and in one with other characters.
+TEST_F(Reader, ElementsAnEntityMakesReadAsWrittenOut)
+{
+    for (const QByteArray accent : {"", "<!-- \xC3\xA9 -->\n"}) {
+        SCOPED_TRACE(accent.isEmpty() ? "ASCII" : "not ASCII");
+        const QByteArray head =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n" + accent + "<!ENTITY inner \"x<b>y</b>z\">\n";
+        const auto document = [&](const QByteArray& declared, const QByteArray& body) {
+            return head + declared + "]>\n<chip>\n<archive relative=\"a\">\n" + body + "\n</archive>\n</chip>\n";
+        };
+        // Each element once written out, once made by the entity E.
+        const char* const elements[] = {
+            "<comment>plain text</comment>",
+            "<comment a=''/>",
+            "<comment lang='en'>with attr</comment>",
+            "<comment a='say &quot;hi&quot; &amp; go'>x</comment>",
+            "<comment x='1' y='2'>two attributes</comment>",
+            "<comment>first<br/>second &amp;lt;x&amp;gt; &#x3E;</comment>",
+            "<comment><![CDATA[<raw>]]> <!-- note --> <?pi data?> &inner;</comment>",
+            "<comment>  </comment>",
+            "<comment>a\tb &quot;q&quot;</comment>",
+        };
+        const QByteArray before = "<var name=\"BASE\"\n value=\"0x1000 + 0\"/>\n";
+        for (const char* element : elements) {
+            const QByteArray written = "<module name=\"m\"><reg name=\"r\">" + QByteArray(element) + "</reg></module>";
+            ASSERT_TRUE(load(document("", before + written))) << element << ": " << messages().toStdString();
+            ASSERT_EQ(model->modules.size(), 1);
+            const QString expected = model->modules[0]->children.value(0)->comment;
+            const QByteArray made = "<module name=\"m\"><reg name=\"r\">&E;</reg></module>";
+            ASSERT_TRUE(load(document("<!ENTITY E \"" + QByteArray(element) + "\">\n", before + made)))
+                << element << ": " << messages().toStdString();
+            ASSERT_EQ(model->modules.size(), 1);
+            EXPECT_EQ(model->modules[0]->children.value(0)->comment, expected) << element;
+        }
+
+        // Values: none comes from the start tag written before the reference.
+        const QByteArray declared = "<!ENTITY V \"<var name='SIZE' value='BASE + 0x100'/>\">\n"
+                                    "<!ENTITY R \"<reg name='A B' protect='r'/>\">\n"
+                                    "<!ENTITY I \"<instance name='u1' type='m' address='BASE + 4'/>\">\n";
+        ASSERT_TRUE(load(document(declared, "<var name=\"BASE\"\n value=\"0x1000\"/>\n&V;\n"
+                                            "<module name=\"m\"><reg name=\"C D\"\n protect=\"w\"/>&R;</module>\n"
+                                            "<instance name=\"u0\" type=\"m\"\n address=\"BASE + 0\"/>&I;")))
+            << messages().toStdString();
+        const DevDescArchive* archive = model->archives.value(0);
+        ASSERT_NE(archive, nullptr);
+        ASSERT_EQ(archive->children.size(), 5);
+        EXPECT_EQ(archive->children[1]->name, "SIZE");
+        EXPECT_EQ(archive->children[1]->toVar()->value, 0x1100u);
+        const DevDescModule* m = model->findModule("m");
+        ASSERT_EQ(childNames(m), QStringList({"C_D", "A_B"}));
+        EXPECT_TRUE(m->children[0]->toReg()->noRead);
+        EXPECT_TRUE(m->children[1]->toReg()->noWrite);
+        ASSERT_EQ(model->instances.size(), 2);
+        EXPECT_EQ(model->instances[1]->name, "u1");
+        EXPECT_EQ(model->instances[1]->address, 0x1004u);
+    }
+}
+
 // A comment's entities may make as much as the whole document's bounds
 // allow, which grow with the document: parsed on its own, it is held to
 // them, not to the smaller ones of its own size.
