@@ -229,8 +229,10 @@ public:
     bool ascii() const { return !bytes.isNull(); }
     bool prescan(XmlError& error, XmlEntities& entities, int maxDepth) const
     {
-        return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth)
-                       : prescanXml(QStringView(text), error, &entities, maxDepth);
+        // The stream parser reads it, and gives elements the defaults they lack.
+        return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth, 0,
+                                    XmlReader::Stream)
+                       : prescanXml(QStringView(text), error, &entities, maxDepth, 0, XmlReader::Stream);
     }
     QString mid(int from, int count) const
     {
