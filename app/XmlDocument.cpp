@@ -1175,9 +1175,13 @@ bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qi
 {
     if (!prescanXml(QStringView(text), error, nullptr, kMaxXmlDepth, wholeSize))
         return false;
-    QXmlStreamReader reader(text);
-    if (!scanXml(reader, error))
-        return false;
+    {
+        // Ended before the DOM parse: what it holds of the expansion would
+        // stand beside the DOM's.
+        QXmlStreamReader reader(text);
+        if (!scanXml(reader, error))
+            return false;
+    }
     QString message;
     int line = 0;
     int column = 0;

@@ -135,16 +135,18 @@ QString unescapeMarkup(QString text)
     return text;
 }
 
-QString commentOf(const QString& saved, const QString& tag)
+// Each step works on the text in place: a comment may be as long as
+// everything its document may expand to.
+QString commentOf(QString saved, const QString& tag)
 {
-    QString text = withoutTags(saved, tag).simplified();
+    QString text = withoutTags(std::move(saved), tag).simplified();
     text.replace("<br/>", "<br>");
-    return unescapeMarkup(text.simplified());
+    return unescapeMarkup(std::move(text).simplified());
 }
 
-QString cjokerOf(const QString& saved, const QString& tag)
+QString cjokerOf(QString saved, const QString& tag)
 {
-    return unescapeMarkup(withoutTags(saved, tag));
+    return unescapeMarkup(withoutTags(std::move(saved), tag));
 }
 
 // Characters the DOM writes back as they are, in text and in a value
@@ -488,7 +490,7 @@ private:
 
     // The text of the innermost open element as `textOf` makes it of the
     // DOM's form of the element.
-    QString contentText(QString (*textOf)(const QString& saved, const QString& tag))
+    QString contentText(QString (*textOf)(QString saved, const QString& tag))
     {
         const Content content = readContent();
         const Level& level = levels.last();
@@ -505,7 +507,7 @@ private:
                 saved += "/>\n";
             else
                 saved += '>' + content.inner + "</" + level.tag + ">\n";
-            return textOf(saved, level.tag);
+            return textOf(std::move(saved), level.tag);
         }
         return fragmentText(content, textOf);
     }
@@ -516,17 +518,24 @@ private:
     // element's and that of its entities, which the pre-scan counted: it
     // may expand as far as the whole document might. One an entity made
     // uses none: the stream has expanded them.
-    QString fragmentText(const Content& content, QString (*textOf)(const QString& saved, const QString& tag)) const
+    QString fragmentText(const Content& content, QString (*textOf)(QString saved, const QString& tag)) const
     {
-        QDomDocument doc;
-        XmlError error;
-        const Level& level = levels.last();
-        const QString declarations =
-            level.contentStart < 0 ? QString() : entities.declarationsFor(content.whole, level.tag);
-        if (!readXmlDocument(declarations + content.whole, doc, error, text->size()))
-            return QString();
-        const QDomElement element = doc.documentElement();
-        return textOf(savedText(element), element.tagName());
+        QString saved;
+        QString tag;
+        {
+            QDomDocument doc;
+            XmlError error;
+            const Level& level = levels.last();
+            const QString declarations =
+                level.contentStart < 0 ? QString() : entities.declarationsFor(content.whole, level.tag);
+            if (!readXmlDocument(declarations + content.whole, doc, error, text->size()))
+                return QString();
+            const QDomElement element = doc.documentElement();
+            saved = savedText(element);
+            tag = element.tagName();
+        }
+        // The DOM is gone before its text is worked on.
+        return textOf(std::move(saved), tag);
     }
 
     const std::unique_ptr<DocumentText> text;
