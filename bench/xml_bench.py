@@ -74,7 +74,7 @@ declarations and nodes and the memory rows the peak the README states,
 128 MiB plus 150x the file on the DOM paths, 192 MiB plus 224x for hwcgen
 and hwsvdgen.
 
-Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b] [--any]
+Usage: bench/xml_bench.py [BUILD_DIR] [--n N] [--runs R] [--shapes a,b] [--any] [--once [--limit S]]
        bench/xml_bench.py --generate SHAPE N OUT.xml
 Not run by ctest.
 """
@@ -380,6 +380,9 @@ def main():
     ap.add_argument("--shapes", default=",".join(list(SHAPES) + list(BOUNDS)))
     ap.add_argument("--any", action="store_true",
                     help="rows whatever the build does with a shape (a build from before a bound)")
+    ap.add_argument("--once", action="store_true",
+                    help="one run of each, in turn (a build whose slow rows would take hours)")
+    ap.add_argument("--limit", type=float, help="with --once: seconds after which our run is stopped")
     ap.add_argument("--generate", nargs=3, metavar=("SHAPE", "N", "OUT"))
     args = ap.parse_args()
     if args.generate:
@@ -422,13 +425,24 @@ def main():
                     if shape.split()[0] in ("entity", "written"):
                         target += ";time<=2x"
                     want = expected.get(path) if isinstance(expected, dict) else expected
-                    said = verdict(cmd)
-                    if said != want and not args.any:
-                        sys.exit("%s, %s: %s %s, not %s" % (path, shape, xml, said, want))
-                    ours, peer = compare_cpu(bare(cmd), bare(peer_cmd), runs=args.runs, peak=False)
-                    ours.peak_kib = peak_kib(cmd)
-                    peer.peak_kib = peak_kib(peer_cmd)
                     row = "%s, %s" % (path, shape)
+                    if args.once:
+                        seconds, kib = cpu_once(cmd, check=False, limit=args.limit)
+                        peer = Sample(*cpu_once(peer_cmd, check=False), clock="cpu")
+                        if seconds is None:
+                            emit(row, "n=%d %.2fMiB >%ds" % (n, size / MIB, args.limit), None, peer, "info",
+                                 input_bytes=size, clock="cpu")
+                            continue
+                        # A slow run is not taken twice for its verdict.
+                        said = verdict(cmd) if seconds < 60 else "(one run)"
+                        ours = Sample(seconds, kib, [seconds], "cpu")
+                    else:
+                        said = verdict(cmd)
+                        if said != want and not args.any:
+                            sys.exit("%s, %s: %s %s, not %s" % (path, shape, xml, said, want))
+                        ours, peer = compare_cpu(bare(cmd), bare(peer_cmd), runs=args.runs, peak=False)
+                        ours.peak_kib = peak_kib(cmd)
+                        peer.peak_kib = peak_kib(peer_cmd)
                     emit(row, "n=%d %.2fMiB %s" % (n, size / MIB, said), ours, peer, target,
                          input_bytes=size, series=row, scale=scale)
 

@@ -156,11 +156,13 @@ bool plainCharacter(ushort u)
     return (u >= 0x20 && u < 0x7F && u != '<' && u != '&' && u != '>') || u == '\t' || u == '\n';
 }
 
+// A blank in a value the stream parser gives may have been a tab or a line
+// end, which the DOM keeps.
 bool plainValue(const QString& value)
 {
     for (const QChar c : value) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u >= 0x7F || u == '<' || u == '&' || u == '>' || u == '"')
+        if (u <= 0x20 || u >= 0x7F || u == '<' || u == '&' || u == '>' || u == '"')
             return false;
     }
     return true;
