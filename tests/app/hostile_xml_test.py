@@ -333,7 +333,14 @@ def hardware_inputs():
                          for i in range(2000))
     wide = "\n".join("<reg name=\"r%d\"%s/>" % (i, "".join(" a%d=\"%d\"" % (k, k) for k in range(255)))
                      for i in range(200))
+    # Elements an entity makes cost what they cost written out: 65,520 of
+    # them once took minutes, each one's text reaching back over all the
+    # references before it.
+    made = "<!DOCTYPE chip [<!ENTITY J \"%s\"><!ENTITY C \"%s\">]>\n<!-- %s -->\n" % (
+        "<cjoker/>" * 455, "<comment a=''/>" * 182, "p" * (1 << 20))
     read = [
+        ("65,520 cjoker elements made by an entity", chip(head=made, archive="&J;\n" * 144), 1),
+        ("65,520 comments made by an entity", chip(head=made, module="<reg name=\"r\">%s</reg>" % ("&C;\n" * 360)), 1),
         ("2000 cjoker elements after a DTD of 1 MiB", chip(head=dtd, archive=cjokers), 1),
         ("2000 comments with markup after a DTD of 1 MiB", chip(head=dtd, module=comments), 2000),
         ("200 registers of 256 attributes", chip(module=wide), 200),
