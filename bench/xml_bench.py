@@ -179,7 +179,7 @@ def entity_elements(element, per, n, pad_to_nodes=0):
     uses = max(1, n // per)
     text = ("<!DOCTYPE chip [<!ENTITY J \"%s\">]>\n" % (element * per), "&J;\n" * uses)
     head = HEAD + text[0]
-    pad = max(0, 8 * pad_to_nodes * per * uses - len(head) - len(text[1]) - 200)
+    pad = max(0, 8 * pad_to_nodes * per * uses - len(head) - len(text[1]) + 1024) if pad_to_nodes else 0
     return head + ("<!-- %s -->\n" % ("p" * pad) if pad else ""), text[1]
 
 
