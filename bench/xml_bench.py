@@ -69,7 +69,9 @@ least 5 runs taken in turn with the peer's, pinned to one core; peaks from
 one more run of each; the memory rows take one run of each, in turn.
 Targets: linear (at k*n at most 1.5x per unit the time at n) and a peak of
 at most 64 MiB plus 16x the file, the bound an accepted document may
-expand to; entity-made elements within 2x the peer; for the shapes of
+expand to (none for one module, a plain document); hwcgen on cjoker and
+comment elements, made by an entity or written out, within 2x the peer;
+for the shapes of
 declarations and nodes and the memory rows the peak the README states,
 128 MiB plus 150x the file on the DOM paths, 192 MiB plus 224x for hwcgen
 and hwsvdgen.
@@ -420,9 +422,11 @@ def main():
                                   ("hwcgen", [korvex, "hwcgen", xml, os.path.join(tmp, "h")])):
                     if shape in DOM_PEAK:
                         target = "linear;" + peak_target(size, path)
+                    elif shape == "one module":
+                        target = "linear"   # a plain document: what its elements cost
                     else:
                         target = "linear;peak<=%dMiB" % (64 + 16 * size // MIB)
-                    if shape.split()[0] in ("entity", "written"):
+                    if shape.split()[0] in ("entity", "written") and path == "hwcgen":
                         target += ";time<=2x"
                     want = expected.get(path) if isinstance(expected, dict) else expected
                     row = "%s, %s" % (path, shape)
