@@ -347,8 +347,8 @@ public:
         levels.removeLast();
     }
 
-    QString commentText() override { return contentText(commentOf); }
-    QString cjokerText() override { return contentText(cjokerOf); }
+    QString commentText() override { return contentText(true); }
+    QString cjokerText() override { return contentText(false); }
 
 private:
     struct Level {
@@ -358,12 +358,14 @@ private:
         // What the DOM holds of the start tag: no attribute defaults.
         QVector<QPair<QString, QString>> written;
     };
-    // The content of an element, start tag to end tag as the DOM would
-    // parse it, and its text alone when it holds no markup and no reference.
+    // The content of an element: its text alone when it holds no markup
+    // and no reference; where the element stands in the document's text,
+    // or for one an entity made, its content as XML.
     struct Content {
-        QString whole;
-        QString inner;
         bool plain;
+        QString inner;
+        int from;
+        int to;
     };
 
     void open(HwXmlElement& child)
@@ -463,7 +465,7 @@ private:
     {
         Level& level = levels.last();
         if (level.ended)
-            return {QString(), QString(), true};
+            return {true, QString(), -1, -1};
         if (level.contentStart < 0) {
             // Made by an entity: its content is the stream's.
             QString inner;
@@ -471,47 +473,53 @@ private:
             bool plain = true;
             for (int i = 0; plain && i < inner.size(); ++i)
                 plain = plainCharacter(inner.at(i).unicode());
-            QString whole = '<' + level.tag;
-            for (const auto& a : level.written)
-                whole += ' ' + a.first + "=\"" + escaped(QStringRef(&a.second), true) + '"';
-            whole += '>' + inner + "</" + level.tag + '>';
-            return {whole, inner, plain};
+            return {plain, inner, -1, -1};
         }
         const int start = level.contentStart;
         skipToEnd();
         const int end = int(xml->characterOffset());
-        const int tagStart = text->lastIndexOf('<', start - 1);
         // An empty element has no end tag of its own.
         const int innerEnd = end == start ? start : text->lastIndexOf('<', end - 1);
-        const QString inner = text->mid(start, innerEnd - start);
         bool plain = true;
-        for (int i = 0; plain && i < inner.size(); ++i)
-            plain = plainCharacter(inner.at(i).unicode());
-        return {text->mid(tagStart, end - tagStart), inner, plain};
+        for (int i = start; plain && i < innerEnd; ++i)
+            plain = plainCharacter(text->at(i).unicode());
+        return {plain, plain ? text->mid(start, innerEnd - start) : QString(), text->lastIndexOf('<', start - 1), end};
     }
 
-    // The text of the innermost open element as `textOf` makes it of the
-    // DOM's form of the element.
-    QString contentText(QString (*textOf)(QString saved, const QString& tag))
+    // Start tag to end tag, as the DOM is to parse it.
+    QString wholeOf(const Content& content) const
+    {
+        if (content.from >= 0)
+            return text->mid(content.from, content.to - content.from);
+        const Level& level = levels.last();
+        QString whole = '<' + level.tag;
+        for (const auto& a : level.written)
+            whole += ' ' + a.first + "=\"" + escaped(QStringRef(&a.second), true) + '"';
+        return whole + '>' + content.inner + "</" + level.tag + '>';
+    }
+
+    // The text of the innermost open element as a comment or a cjoker takes
+    // it from the DOM's form of the element.
+    QString contentText(bool comment)
     {
         const Content content = readContent();
         const Level& level = levels.last();
-        // Plain text under a start tag of at most one plain value, as
-        // nearly every comment and cjoker is: the DOM's form is known
-        // without a parse (it orders two or more attributes its own way).
+        // Plain text under a start tag of at most one plain value, as nearly
+        // every comment and cjoker is: the DOM writes it back as is (text of
+        // blanks alone makes no node) and orders no attributes, so what the
+        // tags leave is known without a parse.
         if (content.plain && level.written.size() <= 1
             && (level.written.isEmpty() || plainValue(level.written.first().second))) {
-            QString saved = '<' + level.tag;
+            const bool blank = content.inner.trimmed().isEmpty();
+            QString text;
             if (!level.written.isEmpty())
-                saved += ' ' + level.written.first().first + "=\"" + level.written.first().second + '"';
-            // Text of blanks alone makes no node.
-            if (content.inner.trimmed().isEmpty())
-                saved += "/>\n";
-            else
-                saved += '>' + content.inner + "</" + level.tag + ">\n";
-            return textOf(std::move(saved), level.tag);
+                text = '<' + level.tag + ' ' + level.written.first().first + "=\"" + level.written.first().second
+                       + (blank ? "\"/>" : "\">");
+            if (!blank)
+                text += content.inner;
+            return comment ? std::move(text).simplified() : text + '\n';
         }
-        return fragmentText(content, textOf);
+        return fragmentText(content, comment ? commentOf : cjokerOf);
     }
 
     // The element on its own, after declarations of the entities it uses,
@@ -528,9 +536,10 @@ private:
             QDomDocument doc;
             XmlError error;
             const Level& level = levels.last();
+            const QString whole = wholeOf(content);
             const QString declarations =
-                level.contentStart < 0 ? QString() : entities.declarationsFor(content.whole, level.tag);
-            if (!readXmlDocument(declarations + content.whole, doc, error, text->size()))
+                level.contentStart < 0 ? QString() : entities.declarationsFor(whole, level.tag);
+            if (!readXmlDocument(declarations + whole, doc, error, text->size()))
                 return QString();
             const QDomElement element = doc.documentElement();
             saved = savedText(element);
