@@ -307,6 +307,34 @@ bool lexStartTag(const View<Char>& t, int& i, Visitor& v)
     return v.startTag(t, nameFrom, nameTo, j, count);
 }
 
+// The names of the attributes a start tag gives, from `from` past its
+// name to `end` past the tag.
+template <typename Char>
+QStringList attributeNames(const View<Char>& t, int from, int end)
+{
+    QStringList names;
+    int j = from;
+    while (j < end) {
+        const ushort c = t.at(j);
+        if (c == '"' || c == '\'') {
+            ++j;
+            while (j < end && t.at(j) != c)
+                ++j;
+            ++j;
+        } else if (isSpace(c) || c == '=' || c == '/' || c == '>') {
+            ++j;
+        } else {
+            const int nameFrom = j;
+            j = nameEnd(t, j);
+            if (j == nameFrom)
+                ++j;
+            else
+                names.append(t.str(nameFrom, j));
+        }
+    }
+    return names;
+}
+
 // Content from t[i] on: text, elements, comments, CDATA sections and
 // processing instructions. The visitor hears of every named reference in
 // text and attribute values, of every start tag, of a start tag with more
@@ -426,8 +454,9 @@ template <typename Char>
 class Prescan
 {
 public:
-    Prescan(View<Char> doc, XmlError& error, int maxDepth, qint64 wholeSize)
+    Prescan(View<Char> doc, XmlError& error, int maxDepth, qint64 wholeSize, XmlReader reader)
         : doc(doc), error(error), maxDepth(std::min(maxDepth, kMaxXmlDepth)),
+          applyDefaults(reader == XmlReader::Stream),
           limit(std::max(kMinXmlExpansion, kXmlExpansionFactor * std::max(qint64(doc.n), wholeSize))),
           nodeLimit(std::max(kMinXmlExpansionNodes,
                              std::max(qint64(doc.n), wholeSize) / kXmlCharactersPerExpansionNode))
@@ -465,6 +494,11 @@ public:
     }
 
 private:
+    // A start tag: its name and the attributes it gives.
+    struct Tag {
+        QString name;
+        QStringList given;
+    };
     struct Declared {
         QString name;
         QString text;
@@ -472,24 +506,35 @@ private:
         bool external = false;
         // Worked out after the DTD, for general entities.
         QVector<int> refers;
-        QStringList tags;   // start tags in the text, when attribute defaults count
+        QVector<Tag> tags;  // start tags in the text, when attribute defaults count
         QString bad;        // why a reference to it must be refused
         qint64 base = 0;    // its expansion without attribute defaults
         qint64 size = 0;    // its expansion
         qint64 markup = 0;  // elements, attributes, comments... of its own text
         qint64 texts = 0;   // pieces of text in its own text
         qint64 nodes = 0;   // what its expansion makes
+        bool holdsMarkup = false;   // its expansion, through the entities it names too
+        bool defaulted = false;     // its expansion takes attribute defaults
     };
-    // What the defaults declared for one element add to each of them.
-    struct Defaults {
+    // A default declared for an element: the attribute and what the
+    // default expands to.
+    struct Default {
+        QString attribute;
+        qint64 size = 0;
+    };
+    // What the defaults of one start tag add.
+    struct Added {
         qint64 size = 0;
         qint64 nodes = 0;
     };
     struct Literal {
         QString element;
+        QString attribute;
         QString text;
         int at;
     };
+    // What adds to the expansion, for the message of a refusal.
+    enum Source { Entities = 1, Defaults = 2 };
 
     // Content of the document itself.
     struct Document {
@@ -500,8 +545,11 @@ private:
         {
             if (p.defaults.isEmpty())
                 return true;
-            const auto it = p.defaults.constFind(t.str(from, to));
-            return it == p.defaults.constEnd() || p.add(it->size, it->nodes, end);
+            const QString name = t.str(from, to);
+            if (!p.defaults.contains(name))
+                return true;
+            const Added added = p.defaultsTaken({name, attributeNames(t, to, end)});
+            return added.nodes == 0 || p.add(added.size, added.nodes, end, Defaults);
         }
         bool tooManyAttributes(int at)
         {
@@ -528,10 +576,10 @@ private:
             return true;
         }
         template <typename T>
-        bool startTag(const View<T>& t, int from, int to, int, int attributes)
+        bool startTag(const View<T>& t, int from, int to, int end, int attributes)
         {
-            if (!p.literals.isEmpty())
-                into.tags.append(t.str(from, to));
+            if (p.applyDefaults && !p.literals.isEmpty())
+                into.tags.append({t.str(from, to), attributeNames(t, to, end)});
             into.markup += 1 + attributes;
             return true;
         }
@@ -603,15 +651,37 @@ private:
 
     void addTo(QXmlStreamReader& reader, int upTo);
 
-    bool add(qint64 size, qint64 nodes, int at)
+    bool add(qint64 size, qint64 nodes, int at, int source)
     {
+        sources |= source;
+        // A refusal names what expanded.
+        const QString what = sources == Entities   ? "entities"
+                             : sources == Defaults ? "attribute defaults"
+                                                   : "entities and attribute defaults";
         total = sum(total, size);
         if (total > limit)
-            return fail(QString("entities expand to more than %1 characters").arg(limit), at);
+            return fail(QString("%1 expand to more than %2 characters").arg(what).arg(limit), at);
         totalNodes = sum(totalNodes, nodes);
         if (totalNodes > nodeLimit)
-            return fail(QString("entities expand to more than %1 nodes").arg(nodeLimit), at);
+            return fail(QString("%1 expand to more than %2 nodes").arg(what).arg(nodeLimit), at);
         return true;
+    }
+
+    // The defaults a start tag takes: one for each attribute declared for
+    // its element that it does not give itself.
+    Added defaultsTaken(const Tag& tag) const
+    {
+        Added added;
+        const auto it = defaults.constFind(tag.name);
+        if (it == defaults.constEnd())
+            return added;
+        for (const Default& d : it.value()) {
+            if (!tag.given.contains(d.attribute)) {
+                added.size = sum(added.size, d.size);
+                ++added.nodes;
+            }
+        }
+        return added;
     }
 
     bool useEntity(const QString& name, int end)
@@ -624,7 +694,7 @@ private:
             return fail(externalEntity(name), end);
         if (!entity.bad.isEmpty())
             return fail(entity.bad, end);
-        return add(entity.size, entity.nodes, end);
+        return add(entity.size, entity.nodes, end, entity.defaulted ? Entities | Defaults : Entities);
     }
 
     bool lexDoctype(int& i)
@@ -739,7 +809,7 @@ private:
         if (depth + 1 > maxDepth)
             return fail(nestedEntities(maxDepth), at);
         const QString text = declared[it.value()].text;
-        if (!add(text.size(), 0, at))
+        if (!add(text.size(), 0, at, Entities))
             return false;
         active.append(it.value());
         int k = 0;
@@ -815,18 +885,30 @@ private:
         const int nameFrom = j;
         j = nameEnd(t, j);
         const QString element = t.str(nameFrom, j);
+        // Each attribute declared begins with its name.
+        QString attribute;
+        bool named = false;
         while (j < t.n && t.at(j) != '>') {
             if (t.at(j) == '"' || t.at(j) == '\'') {
                 const int from = j + 1;
                 if (!skipLiteral(t, j))
                     return -1;
-                literals.append({element, t.str(from, j - 1), here(from)});
+                literals.append({element, attribute, t.str(from, j - 1), here(from)});
             } else if (t.has(j, "#REQUIRED") || t.has(j, "#IMPLIED")) {
                 j = nameEnd(t, j + 1);
             } else {
-                ++j;
+                const int from = j;
+                if (!named && !isSpace(t.at(j)))
+                    j = nameEnd(t, j);
+                if (j > from) {
+                    attribute = t.str(from, j);
+                    named = true;
+                } else {
+                    ++j;
+                }
                 continue;
             }
+            named = false;
             if (++declaredAttributes > kMaxXmlDeclaredAttributes) {
                 fail(QString("more than %1 attributes declared").arg(kMaxXmlDeclaredAttributes), here(j));
                 return kRefused;
@@ -861,8 +943,9 @@ private:
                     entity.bad = declared[to].bad;
             }
         }
-        // Every element carries the defaults declared for it, each as long as
-        // it expands (a default may refer to no entity holding an element).
+        // An element that lacks an attribute declared with a default is
+        // given it, as long as it expands (a default may refer to no entity
+        // holding an element), by the reader that applies defaults.
         for (const Literal& literal : literals) {
             Declared value;
             value.text = literal.text;
@@ -877,23 +960,28 @@ private:
             }
             if (!value.bad.isEmpty())
                 return fail(value.bad, literal.at);
-            Defaults& element = defaults[literal.element];
-            element.size = sum(element.size, size);
-            ++element.nodes;
+            if (applyDefaults)
+                defaults[literal.element].append({literal.attribute, size});
         }
         for (int k : finished) {
             Declared& entity = declared[k];
             entity.size = entity.text.size();
-            // Characters alone make no node: they join the text around them.
-            entity.nodes = entity.markup > 0 || !entity.refers.isEmpty() ? entity.markup + entity.texts : 0;
+            entity.holdsMarkup = entity.markup > 0;
             for (int to : entity.refers) {
                 entity.size = sum(entity.size, declared[to].size);
                 entity.nodes = sum(entity.nodes, declared[to].nodes);
+                entity.holdsMarkup = entity.holdsMarkup || declared[to].holdsMarkup;
+                entity.defaulted = entity.defaulted || declared[to].defaulted;
             }
-            for (const QString& tag : entity.tags) {
-                const Defaults element = defaults.value(tag);
-                entity.size = sum(entity.size, element.size);
-                entity.nodes = sum(entity.nodes, element.nodes);
+            // Characters alone make no node, also those of entities named
+            // in them: they join the text around them.
+            if (entity.holdsMarkup)
+                entity.nodes = sum(entity.nodes, entity.markup + entity.texts);
+            for (const Tag& tag : entity.tags) {
+                const Added added = defaultsTaken(tag);
+                entity.size = sum(entity.size, added.size);
+                entity.nodes = sum(entity.nodes, added.nodes);
+                entity.defaulted = entity.defaulted || added.nodes > 0;
             }
         }
         return true;
@@ -920,6 +1008,7 @@ private:
     const View<Char> doc;
     XmlError& error;
     const int maxDepth;
+    const bool applyDefaults;
     const qint64 limit;
     const qint64 nodeLimit;
     qint64 total = 0;
@@ -932,7 +1021,8 @@ private:
     QHash<QString, int> general;
     QHash<QString, int> parameter;
     QVector<Literal> literals;
-    QHash<QString, Defaults> defaults;
+    QHash<QString, QVector<Default>> defaults;   // by element, where the reader applies them
+    int sources = 0;   // what has expanded so far
     QVector<int> active;   // the parameter entities being read
     bool unread = false;   // a parameter entity was not read
 };
@@ -1025,14 +1115,16 @@ QString XmlEntities::declarationsFor(QStringView fragment, const QString& root) 
     return out + "]>";
 }
 
-bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
+bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize,
+                XmlReader reader)
 {
-    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth, wholeSize).run(entities);
+    return Prescan<QChar>({text.data(), int(text.size())}, error, maxDepth, wholeSize, reader).run(entities);
 }
 
-bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize)
+bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities, int maxDepth, qint64 wholeSize,
+                XmlReader reader)
 {
-    return Prescan<char>({text.data(), text.size()}, error, maxDepth, wholeSize).run(entities);
+    return Prescan<char>({text.data(), text.size()}, error, maxDepth, wholeSize, reader).run(entities);
 }
 
 bool scanXml(QXmlStreamReader& reader, XmlError& error, const std::function<bool()>& more, int maxDepth)
@@ -1083,9 +1175,13 @@ bool readXmlDocument(const QString& text, QDomDocument& doc, XmlError& error, qi
 {
     if (!prescanXml(QStringView(text), error, nullptr, kMaxXmlDepth, wholeSize))
         return false;
-    QXmlStreamReader reader(text);
-    if (!scanXml(reader, error))
-        return false;
+    {
+        // Ended before the DOM parse: what it holds of the expansion would
+        // stand beside the DOM's.
+        QXmlStreamReader reader(text);
+        if (!scanXml(reader, error))
+            return false;
+    }
     QString message;
     int line = 0;
     int column = 0;

@@ -25,7 +25,7 @@ constexpr int kMaxXmlDepth = 256;
 constexpr int kMaxXmlAttributes = 256;
 
 // What all entity references of a document together (and the attribute
-// defaults its elements take) may expand to: the larger of this many
+// defaults its elements are given) may expand to: the larger of this many
 // characters and kXmlExpansionFactor times the document. Real documents
 // expand to a few times their DTD at most; the parsers hold and walk the
 // whole expansion.
@@ -35,8 +35,10 @@ constexpr qint64 kXmlExpansionFactor = 16;
 // The nodes (elements, attributes, pieces of text, comments) that entity
 // references and attribute defaults together may add to a document: the
 // larger of kMinXmlExpansionNodes and one for every
-// kXmlCharactersPerExpansionNode characters of the document. An entity of
-// characters only adds none: they join the text around them. The DOM
+// kXmlCharactersPerExpansionNode characters of the document. An entity
+// whose expansion holds characters only adds none: they join the text
+// around them. A default counts only where the reader gives it to an
+// element that lacks the attribute. The DOM
 // spends some 200 to 450 bytes on a node, so a few characters of markup
 // in an entity referred to many times would otherwise cost gigabytes well
 // within the bound on characters.
@@ -84,24 +86,29 @@ public:
     QHash<QString, int> byName;
 };
 
+// The parser that builds what a document is read into. The DOM applies no
+// attribute default; the stream parser gives an element each default
+// declared for an attribute it lacks.
+enum class XmlReader { Dom, Stream };
+
 // The check that comes before any parser sees a document: it reads the
 // text once without expanding anything and refuses a document whose entity
 // references together would expand past the bounds above, in characters or
-// in nodes (nested references multiply, parameter entities and attribute
-// defaults count), whose element has more than kMaxXmlAttributes
-// attributes, whose DTD declares more than kMaxXmlEntityDeclarations
-// entities or kMaxXmlDeclaredAttributes attributes, that refers to an
-// entity not declared or declared external (no external subset or entity
-// is ever read, so the parsers would drop the reference), or whose
-// entities nest deeper than `maxDepth`. `entities`, when given, receives
+// in nodes (nested references multiply, parameter entities count, and so
+// do attribute defaults where `reader` applies them), whose element has
+// more than kMaxXmlAttributes attributes, whose DTD declares more than
+// kMaxXmlEntityDeclarations entities or kMaxXmlDeclaredAttributes
+// attributes, that refers to an entity not declared or declared external
+// (no external subset or entity is ever read, so the parsers would drop
+// the reference), or whose entities nest deeper than `maxDepth`. `entities`, when given, receives
 // the internal general entities. The bounds that grow with the document
 // take `wholeSize` characters for its size when that is more: a piece of a
 // document that was checked whole may expand as far as the whole.
 bool prescanXml(QStringView text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
-                qint64 wholeSize = 0);
+                qint64 wholeSize = 0, XmlReader reader = XmlReader::Dom);
 // The same for text that is ASCII as bytes.
 bool prescanXml(QLatin1String text, XmlError& error, XmlEntities* entities = nullptr, int maxDepth = kMaxXmlDepth,
-                qint64 wholeSize = 0);
+                qint64 wholeSize = 0, XmlReader reader = XmlReader::Dom);
 
 // Reads every token of `reader` without recursion, refusing a document that
 // is not well-formed (duplicated attributes, undeclared entities and

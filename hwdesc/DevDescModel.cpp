@@ -107,13 +107,47 @@ QString DevDescModel::foldedKey(const QString& name)
 
 void DevDescModel::ReaderIndex::build(const DevDescModel& model)
 {
-    *this = ReaderIndex();
+    // The elements being read stay open.
+    archives = {};
+    modules = {};
+    enums = {};
     for (DevDescArchive* a : model.archives)
         archives.add(a);
     for (DevDescModule* m : model.modules)
         modules.add(m);
     for (DevDescEnum* e : model.enums)
         enums.add(e);
+}
+
+DevDescModel::ReaderIndex::Open* DevDescModel::ReaderIndex::caughtUp(const DevDescEntity* parent)
+{
+    for (int i = open.size() - 1; i >= 0; --i) {
+        Open& o = open[i];
+        if (o.entity != parent)
+            continue;
+        const QList<DevDescEntity*>& children = parent->children;
+        if (children.size() < o.counted)
+            o = Open {parent};
+        for (; o.counted < children.size(); ++o.counted) {
+            DevDescEntity* child = children.at(o.counted);
+            o.size += child->size;
+            o.names.insert(child->name, o.names.value(child->name, child));
+        }
+        return &o;
+    }
+    return nullptr;
+}
+
+DevDescEntity* DevDescModel::childNamed(const DevDescEntity* parent, const QString& childName) const
+{
+    ReaderIndex::Open* o = readerIndex ? readerIndex->caughtUp(parent) : nullptr;
+    return o ? o->names.value(childName) : parent->findChild(childName);
+}
+
+quint32 DevDescModel::sizeSoFar(const DevDescEntity* parent) const
+{
+    ReaderIndex::Open* o = readerIndex ? readerIndex->caughtUp(parent) : nullptr;
+    return o ? o->size : parent->childrenSize();
 }
 
 void DevDescModel::forget(DevDescEntity* subtree)

@@ -216,7 +216,30 @@ private:
         NameIndex<DevDescModule> modules;
         NameIndex<DevDescEnum> enums;
         void build(const DevDescModel& model);
+
+        // The elements being read, innermost last, with the names and the
+        // sizes of the children they have so far: each register of a
+        // module looks for its name and its place among all before it.
+        struct Open {
+            const DevDescEntity* entity = nullptr;
+            int counted = 0;
+            quint32 size = 0;
+            QHash<QString, DevDescEntity*> names;   // the first child of a name
+        };
+        QVector<Open> open;
+        // The entry of `parent` brought up to its children; null when it is
+        // not being read.
+        Open* caughtUp(const DevDescEntity* parent);
     };
+    // An element's children are looked up while it is read.
+    struct Reading {
+        ReaderIndex& index;
+        Reading(ReaderIndex& index, const DevDescEntity* parent) : index(index) { index.open.append({parent}); }
+        ~Reading() { index.open.removeLast(); }
+    };
+    // findChild and childrenSize of the parent a child is read into.
+    DevDescEntity* childNamed(const DevDescEntity* parent, const QString& childName) const;
+    quint32 sizeSoFar(const DevDescEntity* parent) const;
     // Names that compare equal ignoring case have equal keys.
     static QString foldedKey(const QString& name);
 

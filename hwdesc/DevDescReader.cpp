@@ -198,6 +198,7 @@ bool DevDescModel::loadXml(const QString& path)
 bool DevDescModel::parseChildren(const HwXmlElement&, DevDescEntity* parent, quint32 mask)
 {
     // The children of the innermost open element, which is the one named.
+    const Reading reading(*readerIndex, parent);
     HwXmlElement child;
     while (xml->nextChild(child)) {
         if (!parseElement(child, parent, mask))
@@ -403,7 +404,7 @@ bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent
         const QString ref = sanitizeName(element.attribute("ref"));
         if (ref.isEmpty())
             return missing("ref", element);
-        DevDescEntity* target = group->parent ? group->parent->findChild(ref) : nullptr;
+        DevDescEntity* target = group->parent ? childNamed(group->parent, ref) : nullptr;
         if (target && target->toBitField())
             group->members.append(target->toBitField());
         else if (target && target->toBitGroup())
@@ -472,12 +473,12 @@ bool DevDescModel::parseMemory(const HwXmlElement& element, DevDescEntity* paren
     if (sizeText.isEmpty())
         return missing("size", element);
     quint32 bytes = 0;
-    if (!evaluator->evaluate(sizeText, bytes) || !endsInRange(parent->childrenSize(), bytes))
+    if (!evaluator->evaluate(sizeText, bytes) || !endsInRange(sizeSoFar(parent), bytes))
         return invalid("size", element);
 
     DevDescMemory* memory = new DevDescMemory(parent);
     memory->name = memoryName;
-    memory->offset = parent->childrenSize();
+    memory->offset = sizeSoFar(parent);
     memory->size = bytes;
     if (!parseChildren(element, memory, kCommentOnly)) {
         discard(memory);
@@ -491,13 +492,13 @@ bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
     if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
-        || !endsInRange(parent->childrenSize(), bits / 8))
+        || !endsInRange(sizeSoFar(parent), bits / 8))
         return invalid("size", element);
 
     DevDescHole* hole = new DevDescHole(parent);
     hole->bits = bits;
     hole->size = bits / 8;
-    hole->offset = parent->childrenSize();
+    hole->offset = sizeSoFar(parent);
     if (!parseChildren(element, hole, 0)) {
         discard(hole);
         return false;
@@ -529,12 +530,12 @@ bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* p
     const QString regName = sanitizeName(element.attribute("name"));
     if (regName.isEmpty())
         return missing("name", element);
-    if (parent->findChild(regName))
+    if (childNamed(parent, regName))
         return duplicated(element.tagName(), regName, element);
     quint32 count = 0;
     if (!evaluator->evaluate(countText, count) || count == 0)
         return invalid("count", element);
-    const quint32 offset = parent->childrenSize();
+    const quint32 offset = sizeSoFar(parent);
     const quint32 width = regKindSize(regTagWidthTable.value(element.tagName().toLower()));
     if (offset % width != 0)
         return misplaced(regName, offset, width, element);
@@ -555,11 +556,11 @@ bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
     const QString regName = sanitizeName(element.attribute("name"));
     if (regName.isEmpty())
         return missing("name", element);
-    if (parent->findChild(regName))
+    if (childNamed(parent, regName))
         return duplicated(element.tagName(), regName, element);
 
     const int kind = regTagWidthTable.value(element.tagName().toLower());
-    const quint32 offset = parent->childrenSize();
+    const quint32 offset = sizeSoFar(parent);
     if (offset % regKindSize(kind) != 0)
         return misplaced(regName, offset, regKindSize(kind), element);
     DevDescReg* reg = new DevDescReg(parent, kind);
@@ -755,7 +756,7 @@ bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())
         return missing("name", element);
-    if (parent->findChild(structName))
+    if (childNamed(parent, structName))
         return duplicated(element.tagName(), structName, element);
     const QString countText = element.attribute("count");
     if (countText.isEmpty())
@@ -767,7 +768,7 @@ bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity
     DevDescArray* array = new DevDescArray(parent);
     array->name = structName;
     array->count = count;
-    array->offset = parent->childrenSize();
+    array->offset = sizeSoFar(parent);
     if (!parseStruct(element, array)) {
         discard(array);
         return false;
@@ -786,12 +787,12 @@ bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* paren
     const QString structName = sanitizeName(element.attribute("name"));
     if (structName.isEmpty())
         return missing("name", element);
-    if (parent->findChild(structName))
+    if (childNamed(parent, structName))
         return duplicated(element.tagName(), structName, element);
 
     DevDescStruct* s = new DevDescStruct(parent);
     s->name = structName;
-    s->offset = parent->childrenSize();
+    s->offset = sizeSoFar(parent);
     if (!parseChildren(element, s, kStructChildren)) {
         discard(s);
         return false;

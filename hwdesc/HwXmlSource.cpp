@@ -105,19 +105,24 @@ bool rawAttributes(const QString& tag, QVector<QPair<QString, QString>>& attribu
     return true;
 }
 
-// The content of a comment or cjoker element as the generators always took
-// it: serialised by the DOM, tags dropped, entities restored.
-QString innerMarkup(const QDomElement& element)
+// An element as the DOM writes it (QDomNode::save, indentation 0).
+QString savedText(const QDomElement& element)
 {
     QString text;
     QTextStream stream(&text);
     element.save(stream, 0);
     stream.flush();
-    const QString tag = element.tagName();
-    text.remove("<" + tag + ">");
-    text.remove("</" + tag + ">");
-    text.remove("<" + tag + "/>");
     return text;
+}
+
+// The content of a comment or cjoker element as the generators always took
+// it: the DOM's text of the element, tags dropped, entities restored.
+QString withoutTags(QString saved, const QString& tag)
+{
+    saved.remove("<" + tag + ">");
+    saved.remove("</" + tag + ">");
+    saved.remove("<" + tag + "/>");
+    return saved;
 }
 
 QString unescapeMarkup(QString text)
@@ -130,16 +135,57 @@ QString unescapeMarkup(QString text)
     return text;
 }
 
-QString domCommentText(const QDomElement& element)
+// Each step works on the text in place: a comment may be as long as
+// everything its document may expand to.
+QString commentOf(QString saved, const QString& tag)
 {
-    QString text = innerMarkup(element).simplified();
+    QString text = withoutTags(std::move(saved), tag).simplified();
     text.replace("<br/>", "<br>");
-    return unescapeMarkup(text.simplified());
+    return unescapeMarkup(std::move(text).simplified());
 }
 
-QString domCjokerText(const QDomElement& element)
+QString cjokerOf(QString saved, const QString& tag)
 {
-    return unescapeMarkup(innerMarkup(element));
+    return unescapeMarkup(withoutTags(std::move(saved), tag));
+}
+
+// Characters the DOM writes back as they are, in text and in a value
+// written in double quotes.
+bool plainCharacter(ushort u)
+{
+    return (u >= 0x20 && u < 0x7F && u != '<' && u != '&' && u != '>') || u == '\t' || u == '\n';
+}
+
+// A blank in a value the stream parser gives may have been a tab or a line
+// end, which the DOM keeps.
+bool plainValue(const QString& value)
+{
+    for (const QChar c : value) {
+        const ushort u = c.unicode();
+        if (u <= 0x20 || u >= 0x7F || u == '<' || u == '&' || u == '>' || u == '"')
+            return false;
+    }
+    return true;
+}
+
+// Text, or an attribute value, written back as XML that parses to it.
+QString escaped(const QStringRef& text, bool value)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '\r': out += QLatin1String("&#13;"); break;
+        case '"': value ? out += QLatin1String("&quot;") : out += c; break;
+        case '\t': value ? out += QLatin1String("&#9;") : out += c; break;
+        case '\n': value ? out += QLatin1String("&#10;") : out += c; break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 // The XML declaration's encoding name, or nothing without one.
@@ -187,8 +233,10 @@ public:
     bool ascii() const { return !bytes.isNull(); }
     bool prescan(XmlError& error, XmlEntities& entities, int maxDepth) const
     {
-        return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth)
-                       : prescanXml(QStringView(text), error, &entities, maxDepth);
+        // The stream parser reads it, and gives elements the defaults they lack.
+        return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth, 0,
+                                    XmlReader::Stream)
+                       : prescanXml(QStringView(text), error, &entities, maxDepth, 0, XmlReader::Stream);
     }
     QString mid(int from, int count) const
     {
@@ -261,7 +309,9 @@ private:
 };
 
 // A well-formed document read token by token; values and comment content
-// come from its text as written.
+// come from its text as written. An element an entity made has no text of
+// its own in the document: the stream reports its tokens at the offset just
+// past the reference, so it takes everything from the stream.
 class StreamSource : public HwXmlSource
 {
 public:
@@ -297,29 +347,25 @@ public:
         levels.removeLast();
     }
 
-    QString commentText() override
-    {
-        const Content content = readContent();
-        // Plain text, as nearly every comment is: the DOM would give it
-        // back unchanged, so only the blanks are made single.
-        if (content.plain)
-            return content.inner.simplified();
-        return fragmentText(content, domCommentText);
-    }
-
-    QString cjokerText() override { return fragmentText(readContent(), domCjokerText); }
+    QString commentText() override { return contentText(true); }
+    QString cjokerText() override { return contentText(false); }
 
 private:
     struct Level {
-        int contentStart;   // just past the start tag
+        int contentStart;   // just past the start tag; -1 when an entity made the element
         bool ended;
-        bool attributes;
         QString tag;
+        // What the DOM holds of the start tag: no attribute defaults.
+        QVector<QPair<QString, QString>> written;
     };
+    // The content of an element: its text alone when it holds no markup
+    // and no reference; where the element stands in the document's text,
+    // or for one an entity made, its content as XML.
     struct Content {
-        QString whole;   // start tag to end tag
-        QString inner;
         bool plain;
+        QString inner;
+        int from;
+        int to;
     };
 
     void open(HwXmlElement& child)
@@ -334,15 +380,23 @@ private:
             blankInValues = blankInValues || a.value().contains(' ');
         }
         const int end = int(xml->characterOffset());
+        // A start tag in the document ends in ">" where the stream stands;
+        // one an entity made stands past the reference, in its ";".
+        const bool written = end > 0 && text->at(end - 1) == '>';
         // A blank in a value may have been a tab or a line end.
-        if (blankInValues) {
+        if (written && blankInValues) {
             const QString tag = startTag(end);
             QVector<QPair<QString, QString>> raw = child.attributes;
             const bool normalised = tag.contains('\t') || tag.contains('\n') || tag.contains('\r');
             if (normalised && rawAttributes(tag, raw))
                 child.attributes = raw;
         }
-        levels.append({end, false, !attributes.isEmpty(), child.tag});
+        Level level {written ? end : -1, false, child.tag, {}};
+        for (int i = 0; i < attributes.size(); ++i) {
+            if (!attributes.at(i).isDefault())
+                level.written.append(child.attributes.at(i));
+        }
+        levels.append(level);
     }
 
     // The start tag that ends at `end`: no "<" can stand inside one.
@@ -352,7 +406,9 @@ private:
         return text->mid(start, end - start);
     }
 
-    void skipToEnd()
+    // Passes over the rest of the innermost open element; `markup`, when
+    // given, receives it as XML that parses to the same nodes.
+    void skipToEnd(QString* markup = nullptr)
     {
         int depth = 0;
         while (!xml.atEnd()) {
@@ -364,44 +420,133 @@ private:
                     break;
                 --depth;
             }
+            if (markup)
+                appendToken(*markup);
         }
         levels.last().ended = true;
+    }
+
+    void appendToken(QString& out)
+    {
+        switch (xml->tokenType()) {
+        case QXmlStreamReader::StartElement:
+            out += '<' + xml->qualifiedName();
+            for (const QXmlStreamAttribute& a : xml->attributes()) {
+                if (!a.isDefault())
+                    out += ' ' + a.qualifiedName() + "=\"" + escaped(a.value(), true) + '"';
+            }
+            out += '>';
+            break;
+        case QXmlStreamReader::EndElement:
+            out += "</" + xml->qualifiedName() + '>';
+            break;
+        case QXmlStreamReader::Characters:
+            if (xml->isCDATA())
+                out += "<![CDATA[" + xml->text() + "]]>";
+            else
+                out += escaped(xml->text(), false);
+            break;
+        case QXmlStreamReader::Comment:
+            out += "<!--" + xml->text() + "-->";
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            out += "<?" + xml->processingInstructionTarget();
+            if (!xml->processingInstructionData().isEmpty())
+                out += ' ' + xml->processingInstructionData();
+            out += "?>";
+            break;
+        default:
+            break;
+        }
     }
 
     // Reads the rest of the innermost open element and hands back its text.
     Content readContent()
     {
         Level& level = levels.last();
-        const int start = level.contentStart;
         if (level.ended)
-            return {QString(), QString(), true};
+            return {true, QString(), -1, -1};
+        if (level.contentStart < 0) {
+            // Made by an entity: its content is the stream's.
+            QString inner;
+            skipToEnd(&inner);
+            bool plain = true;
+            for (int i = 0; plain && i < inner.size(); ++i)
+                plain = plainCharacter(inner.at(i).unicode());
+            return {plain, inner, -1, -1};
+        }
+        const int start = level.contentStart;
         skipToEnd();
         const int end = int(xml->characterOffset());
-        const int tagStart = text->lastIndexOf('<', start - 1);
         // An empty element has no end tag of its own.
         const int innerEnd = end == start ? start : text->lastIndexOf('<', end - 1);
-        const QString inner = text->mid(start, innerEnd - start);
-        bool plain = !level.attributes;
-        for (int i = 0; plain && i < inner.size(); ++i) {
-            const ushort u = inner.at(i).unicode();
-            plain = (u >= 0x20 && u < 0x7F && u != '<' && u != '&' && u != '>') || u == '\t' || u == '\n';
+        bool plain = true;
+        for (int i = start; plain && i < innerEnd; ++i)
+            plain = plainCharacter(text->at(i).unicode());
+        return {plain, plain ? text->mid(start, innerEnd - start) : QString(), text->lastIndexOf('<', start - 1), end};
+    }
+
+    // Start tag to end tag, as the DOM is to parse it.
+    QString wholeOf(const Content& content) const
+    {
+        if (content.from >= 0)
+            return text->mid(content.from, content.to - content.from);
+        const Level& level = levels.last();
+        QString whole = '<' + level.tag;
+        for (const auto& a : level.written)
+            whole += ' ' + a.first + "=\"" + escaped(QStringRef(&a.second), true) + '"';
+        return whole + '>' + content.inner + "</" + level.tag + '>';
+    }
+
+    // The text of the innermost open element as a comment or a cjoker takes
+    // it from the DOM's form of the element.
+    QString contentText(bool comment)
+    {
+        const Content content = readContent();
+        const Level& level = levels.last();
+        // Plain text under a start tag of at most one plain value, as nearly
+        // every comment and cjoker is: the DOM writes it back as is (text of
+        // blanks alone makes no node) and orders no attributes, so what the
+        // tags leave is known without a parse.
+        if (content.plain && level.written.size() <= 1
+            && (level.written.isEmpty() || plainValue(level.written.first().second))) {
+            const bool blank = content.inner.trimmed().isEmpty();
+            QString text;
+            if (!level.written.isEmpty())
+                text = '<' + level.tag + ' ' + level.written.first().first + "=\"" + level.written.first().second
+                       + (blank ? "\"/>" : "\">");
+            if (!blank)
+                text += content.inner;
+            return comment ? std::move(text).simplified() : text + '\n';
         }
-        return {text->mid(tagStart, end - tagStart), inner, plain};
+        return fragmentText(content, comment ? commentOf : cjokerOf);
     }
 
     // The element on its own, after declarations of the entities it uses,
     // parsed as the whole document once was: its text is the DOM's, line
     // ends and all. Only what it uses is declared again, so the cost is the
     // element's and that of its entities, which the pre-scan counted: it
-    // may expand as far as the whole document might.
-    QString fragmentText(const Content& content, QString (*textOf)(const QDomElement&)) const
+    // may expand as far as the whole document might. One an entity made
+    // uses none: the stream has expanded them.
+    QString fragmentText(const Content& content, QString (*textOf)(QString saved, const QString& tag)) const
     {
-        QDomDocument doc;
-        XmlError error;
-        const QString declarations = entities.declarationsFor(content.whole, levels.last().tag);
-        if (!readXmlDocument(declarations + content.whole, doc, error, text->size()))
-            return QString();
-        return textOf(doc.documentElement());
+        QString saved;
+        QString tag;
+        {
+            QDomDocument doc;
+            XmlError error;
+            const Level& level = levels.last();
+            const QString whole = wholeOf(content);
+            const QString declarations =
+                level.contentStart < 0 ? QString() : entities.declarationsFor(whole, level.tag);
+            if (!readXmlDocument(declarations + whole, doc, error, text->size()))
+                return QString();
+            const QDomElement element = doc.documentElement();
+            saved = savedText(element);
+            tag = element.tagName();
+        }
+        // The DOM is gone before its text is worked on.
+        return textOf(std::move(saved), tag);
     }
 
     const std::unique_ptr<DocumentText> text;

@@ -183,8 +183,6 @@ def pac_inputs():
     # The other shapes through one command: they all take the same road.
     shapes = [
         ("parameter entities", parameters("BMAConfig"), (OVER, 2, 3 * (BOUND // (ENTITY + 9) + 1))),
-        ("attribute defaults", "<!DOCTYPE BMAConfig [<!ATTLIST File note CDATA \"%s\">]>\n<BMAConfig>%s"
-         % ("y" * 200000, "<File/>" * 100), (OVER, 2, len("<BMAConfig>") + 7 * (BOUND // 200000 + 1))),
         ("many attributes", many_attributes("BMAConfig"),
          ("more than 256 attributes on one element", 1, attribute_column("BMAConfig"))),
         ("undeclared entity, external subset", "<!DOCTYPE BMAConfig SYSTEM \"none.dtd\">\n<BMAConfig>&undeclared;",
@@ -209,6 +207,16 @@ def pac_inputs():
     size = "ContentSize:  0x%x"
     c.check(expected.rc == 0 and r.rc == 0 and r.err == ""
             and r.out == expected.out.replace(size % len(plain), size % len(text)), "pacinfo, at the bounds", r)
+
+    # The DOM gives an element no attribute default: 20,000 elements of the
+    # ignored Chips, each lacking an attribute whose default is 4,000
+    # characters, expand to nothing.
+    chips = "<Chips>" + "<c/>" * 20000 + "</Chips>"
+    text = (head + "\n<!DOCTYPE BMAConfig [<!ATTLIST c note CDATA \"%s\">]>\n" % ("y" * ENTITY)
+            + body.replace("</SchemeName>", "</SchemeName>" + chips, 1))
+    r = run(["pacinfo", package("defaults.pac", text)])
+    c.check(chips in text and r.rc == 0 and r.err == ""
+            and r.out == expected.out.replace(size % len(plain), size % len(text)), "pacinfo, attribute defaults", r)
 
 
 @groups("config")
@@ -285,9 +293,11 @@ def hardware_inputs():
          (OVER, 2, len("<chip>") + 3 * PAST)),
         ("parameter entities", parameters("chip").rsplit("<chip>", 1)[0] + chip(),
          (OVER, 2, 3 * (BOUND // (ENTITY + 9) + 1))),
+        # The stream parser gives each register the default it lacks.
         ("attribute defaults", chip(module="\n".join("<reg name=\"r%d\"/>" % i for i in range(200)),
                                     head="<!DOCTYPE chip [<!ATTLIST reg note CDATA \"%s\">]>\n" % ("y" * 200000)),
-         (OVER, 5 + BOUND // 200000, len("<reg name=\"r%d\"/>" % (BOUND // 200000)))),
+         (OVER.replace("entities", "attribute defaults"), 5 + BOUND // 200000,
+          len("<reg name=\"r%d\"/>" % (BOUND // 200000)))),
         ("many attributes", many_attributes("chip")[:-1] + chip()[len("<chip"):],
          ("more than 256 attributes on one element", 1, attribute_column("chip"))),
         ("undeclared entity, external subset", chip("&undeclared;", head="<!DOCTYPE chip SYSTEM \"none.dtd\">\n"),
@@ -323,7 +333,14 @@ def hardware_inputs():
                          for i in range(2000))
     wide = "\n".join("<reg name=\"r%d\"%s/>" % (i, "".join(" a%d=\"%d\"" % (k, k) for k in range(255)))
                      for i in range(200))
+    # Elements an entity makes cost what they cost written out: 65,520 of
+    # them once took minutes, each one's text reaching back over all the
+    # references before it.
+    made = "<!DOCTYPE chip [<!ENTITY J \"%s\"><!ENTITY C \"%s\">]>\n<!-- %s -->\n" % (
+        "<cjoker/>" * 455, "<comment a=''/>" * 182, "p" * (1 << 20))
     read = [
+        ("65,520 cjoker elements made by an entity", chip(head=made, archive="&J;\n" * 144), 1),
+        ("65,520 comments made by an entity", chip(head=made, module="<reg name=\"r\">%s</reg>" % ("&C;\n" * 360)), 1),
         ("2000 cjoker elements after a DTD of 1 MiB", chip(head=dtd, archive=cjokers), 1),
         ("2000 comments with markup after a DTD of 1 MiB", chip(head=dtd, module=comments), 2000),
         ("200 registers of 256 attributes", chip(module=wide), 200),

@@ -114,22 +114,27 @@ QByteArray amplified(int size, int refs)
            + "</r>";
 }
 
-// What the pre-scan says of a text, as characters and as ASCII bytes (both
-// must agree); empty when it passes.
-std::string prescanned(const QByteArray& text, XmlEntities* entities = nullptr)
+// What the pre-scan says of a text read by `reader`, as characters and as
+// ASCII bytes (both must agree); empty when it passes.
+std::string prescanned(const QByteArray& text, XmlEntities* entities = nullptr, XmlReader reader = XmlReader::Dom)
 {
     XmlError bytesError;
-    const bool bytesOk = prescanXml(QLatin1String(text.constData(), text.size()), bytesError, entities);
+    const bool bytesOk =
+        prescanXml(QLatin1String(text.constData(), text.size()), bytesError, entities, kMaxXmlDepth, 0, reader);
     const QString characters = QString::fromLatin1(text);
     XmlError textError;
-    const bool textOk = prescanXml(QStringView(characters), textError);
+    const bool textOk = prescanXml(QStringView(characters), textError, nullptr, kMaxXmlDepth, 0, reader);
     if (bytesOk != textOk || bytesError.message != textError.message || bytesError.line != textError.line
         || bytesError.column != textError.column)
         return "bytes and characters disagree: " + bytesError.message.toStdString() + " / "
                + textError.message.toStdString();
     if (textOk)
         return std::string();
-    return QString("%1, line %2 column %3").arg(textError.message).arg(textError.line).arg(textError.column).toStdString();
+    return QString("%1, line %2 column %3")
+        .arg(textError.message)
+        .arg(textError.line)
+        .arg(textError.column)
+        .toStdString();
 }
 
 std::string at(const char* message, int line, int column)
@@ -138,10 +143,11 @@ std::string at(const char* message, int line, int column)
 }
 
 // Whatever the parsers would expand (entity references, nested ones
-// multiplied, parameter entities in the DTD, attribute defaults every
-// element takes) is counted before they see the text, up to the larger of
-// 16 MiB and 16 times the document; so are the attributes of one element.
-// Refusals name the place where the count went past the bound.
+// multiplied, parameter entities in the DTD, attribute defaults the stream
+// parser gives every element) is counted before they see the text, up to
+// the larger of 16 MiB and 16 times the document; so are the attributes of
+// one element. Refusals name the place where the count went past the
+// bound, and what expanded.
 TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
 {
     const QByteArray over = "entities expand to more than 16777216 characters";
@@ -178,8 +184,6 @@ TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
         {"parameter entities", parameters + QByteArray("%p;").repeated(4096) + "\n]>\n<r/>", ""},
         {"one parameter entity more", parameters + QByteArray("%p;").repeated(4097) + "\n]>\n<r/>",
          at(over, 2, 3 * 4097)},
-        {"defaults each element takes", defaults + QByteArray("<e/>").repeated(4096) + "</r>", ""},
-        {"one element more", defaults + QByteArray("<e/>").repeated(4097) + "</r>", at(over, 2, 3 + 4 * 4097)},
         {"references in comments, CDATA and instructions", amplified(4096, 0).replace(
              "<r>", "<r><!-- " + QByteArray("&a;").repeated(5000) + " --><![CDATA[" + QByteArray("&a;").repeated(5000)
                         + "]]><?pi " + QByteArray("&a;").repeated(5000) + "?>"), ""},
@@ -191,6 +195,14 @@ TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
     };
     for (const auto& c : cases)
         EXPECT_EQ(prescanned(c.text), c.verdict) << c.what;
+
+    // The DOM gives an element no default at all.
+    const QByteArray defaultsOver = "attribute defaults expand to more than 16777216 characters";
+    const QByteArray taken = defaults + QByteArray("<e/>").repeated(4096) + "</r>";
+    const QByteArray oneMore = defaults + QByteArray("<e/>").repeated(4097) + "</r>";
+    EXPECT_EQ(prescanned(taken, nullptr, XmlReader::Stream), "");
+    EXPECT_EQ(prescanned(oneMore, nullptr, XmlReader::Stream), at(defaultsOver, 2, 3 + 4 * 4097));
+    EXPECT_EQ(prescanned(oneMore), "");
 }
 
 // The DTD holds at most 256 entity declarations (each one the parsers
@@ -238,7 +250,7 @@ TEST(XmlDocument, PrescanBoundsDeclarationsAndNodes)
     // d expands to 4096 characters, the most the DOM parser takes of one entity.
     const QByteArray nested = "<!ENTITY b \"<a/>\"><!ENTITY c \"" + QByteArray("&b;").repeated(32)
                               + "\"><!ENTITY d \"" + QByteArray("&c;").repeated(32) + "\">";
-    const QByteArray empty = "<!ATTLIST e a CDATA \"\" b CDATA ''>";
+    const QByteArray names = "<!ENTITY w \"b\"><!ENTITY v \"a&w;\">";
     // Past 512 KiB the bound is one node per 8 characters: 8192 references
     // of 16 nodes each make a document of 1 MiB exactly.
     const QByteArray tail = "<!DOCTYPE r [" + sixteen + "]>\n<r></r>";
@@ -266,10 +278,14 @@ TEST(XmlDocument, PrescanBoundsDeclarationsAndNodes)
         {"one reference more of those", referred(seven, QByteArray("&m;").repeated(9363)),
          at(nodesOver, 2, 3 + 3 * 9363)},
         {"characters only make none", referred("<!ENTITY t \"xyz\">", QByteArray("&t;").repeated(100000)), ""},
+        {"nor characters naming characters", referred(names, QByteArray("&v;").repeated(100000)), ""},
+        {"characters naming markup make its nodes and their own",
+         referred(names + "<!ENTITY m \"<a/>\"><!ENTITY u \"x&m;y\">", QByteArray("&u;").repeated(21845)), ""},
+        {"one reference more of those",
+         referred(names + "<!ENTITY m \"<a/>\"><!ENTITY u \"x&m;y\">", QByteArray("&u;").repeated(21846)),
+         at(nodesOver, 2, 3 + 3 * 21846)},
         {"nested references multiply", referred(nested, QByteArray("&d;").repeated(64)), ""},
         {"one nested reference more", referred(nested, QByteArray("&d;").repeated(65)), at(nodesOver, 2, 3 + 3 * 65)},
-        {"empty defaults are attributes", referred(empty, QByteArray("<e/>").repeated(32768)), ""},
-        {"one element more", referred(empty, QByteArray("<e/>").repeated(32769)), at(nodesOver, 2, 3 + 4 * 32769)},
         {"one node per 8 characters of a large document", largeWith(8192), ""},
         {"past it", largeWith(8193), at("entities expand to more than 131072 nodes", 3, 3 + 3 * 8193)},
     };
@@ -290,6 +306,57 @@ TEST(XmlDocument, PrescanBoundsDeclarationsAndNodes)
     EXPECT_FALSE(prescanXml(QLatin1String(entityChain(9)), error, nullptr, 8));
     EXPECT_EQ(error.message.toStdString(), "entities nested deeper than 8 levels");
     EXPECT_EQ(error.column, firstLineLength(entityChain(9)));
+}
+
+// An attribute default adds a node, and its characters, only where the
+// reader gives it: the stream parser to an element that lacks the
+// attribute, the DOM never. A refusal names the defaults, and entities
+// only where one expanded.
+TEST(XmlDocument, DefaultsCountWhereTheReaderGivesThem)
+{
+    const QByteArray attlist = "<!ATTLIST e a CDATA \"\" b CDATA 'x' c CDATA \"y\">";
+    const auto document = [&](const QByteArray& dtd, const QByteArray& element, int count) {
+        return "<!DOCTYPE r [" + attlist + dtd + "]>\n<r>" + element.repeated(count) + "</r>";
+    };
+    const QByteArray defaultsOver = "attribute defaults expand to more than 65536 nodes";
+    const QByteArray bothOver = "entities and attribute defaults expand to more than 65536 nodes";
+    const QByteArray entity = "<!ENTITY m \"<e a='1'/>\">";
+    const QByteArray entityGiving = "<!ENTITY m \"<e a='1' b='2' c='3'/>\">";
+    // 70,000 registers lacking three attributes: 210,000 defaults, in a
+    // document that may make 182,391 nodes.
+    QByteArray registers =
+        "<!DOCTYPE chip [<!ATTLIST reg access CDATA \"rw\" group CDATA \"g\" note CDATA \"\">]>\n<chip>";
+    for (int i = 0; i < 70000; ++i)
+        registers += "<reg name=\"r" + QByteArray::number(i) + "\"/>\n";
+    registers += "</chip>\n";
+    const qint64 registerLimit = registers.size() / 8;
+    const QByteArray registersOver =
+        "attribute defaults expand to more than " + QByteArray::number(registerLimit) + " nodes";
+    // The register that passes the bound, on a line of its own.
+    const int past = int(registerLimit / 3) + 1;
+    const QByteArray pastTag = "<reg name=\"r" + QByteArray::number(past - 1) + "\"/>";
+    const struct {
+        const char* what;
+        QByteArray text;
+        std::string stream;   // the verdict where the stream parser reads it; the DOM reads them all
+    } cases[] = {
+        {"three each", document("", "<e/>", 21845), ""},
+        {"one element more", document("", "<e/>", 21846), at(defaultsOver, 2, 3 + 4 * 21846)},
+        {"given ones are not taken", document("", "<e a='1' b='2'/>", 65537), ""},
+        {"two each", document("", "<e b='2'/>", 32768), ""},
+        {"one element more of those", document("", "<e b='2'/>", 32769), at(defaultsOver, 2, 3 + 10 * 32769)},
+        {"an entity's element takes them", document(entity, "&m;", 16384), ""},
+        {"one reference more", document(entity, "&m;", 16385), at(bothOver, 2, 3 + 3 * 16385)},
+        {"an entity's element giving them", document(entityGiving, "&m;", 16384), ""},
+        {"70,000 registers", registers, at(registersOver.constData(), 1 + past, int(pastTag.size()))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prescanned(c.text, nullptr, XmlReader::Stream), c.stream) << c.what;
+        EXPECT_EQ(prescanned(c.text), "") << c.what;
+    }
+    QDomDocument doc;
+    XmlError error;
+    EXPECT_TRUE(readXmlDocument(registers, doc, error)) << error.message.toStdString();
 }
 
 // No external subset or entity is ever read, so a reference to an entity

@@ -378,6 +378,56 @@ TEST_F(Reader, HolesTakeTheNarrowestDirectRegisterAsUnit)
     }
 }
 
+// A register, struct or array looks for its name among all the children its
+// parent has so far, however many, and only there; it is placed after all
+// of them, whatever their sizes.
+TEST_F(Reader, NamesAndPlacesAmongManySiblings)
+{
+    QByteArray many;
+    quint32 end = 0;
+    for (int i = 0; i < 600; ++i) {
+        static const char* const tags[] = {"reg8", "reg8", "reg16", "reg"};
+        static const quint32 sizes[] = {1, 1, 2, 4};
+        many += QByteArray("<") + tags[i % 4] + " name=\"r" + QByteArray::number(i) + "\"/>";
+        end += sizes[i % 4];
+    }
+    many += "<hole size=\"16\"/><memory name=\"mem\" size=\"2\"/>";
+    end += 4;
+    const struct {
+        const char* last;
+        const char* message;   // null: read
+    } cases[] = {
+        {"<reg name=\"r0\"/>", "duplicated reg r0, line 3"},
+        {"<reg16 name=\"r597\" count=\"2\"/>", "duplicated reg16 r597, line 3"},
+        {"<struct name=\"r300\"/>", "duplicated struct r300, line 3"},
+        {"<struct name=\"mem\" count=\"2\"><reg name=\"x\"/></struct>", "duplicated struct mem, line 3"},
+        // Names are matched as written, and only among one parent's children.
+        {"<reg name=\"R0\"/>", nullptr},
+        {"<struct name=\"s\"><reg name=\"r0\"/><reg name=\"r1\"/></struct>", nullptr},
+        {"<reg name=\"r600\"><bits name=\"f0\" pos=\"0\"/><bits name=\"r1\" pos=\"1\"/>"
+         "<bitgroup name=\"g\"><entry ref=\"r1\"/></bitgroup></reg>", nullptr},
+    };
+    for (const auto& c : cases) {
+        const bool read = loadArchive("<module name=\"m\">" + many + c.last + "</module>");
+        EXPECT_EQ(read, c.message == nullptr) << c.last;
+        if (c.message) {
+            EXPECT_EQ(*lines, QStringList({c.message})) << c.last;
+            continue;
+        }
+        const DevDescModule* m = model->findModule("m");
+        ASSERT_NE(m, nullptr) << c.last;
+        const DevDescEntity* last = m->children.last();
+        EXPECT_EQ(last->offset, end) << c.last;
+        EXPECT_EQ(m->size, end + last->size) << c.last;
+        for (const DevDescEntity* e : last->children) {
+            if (const DevDescBitGroup* group = e->toBitGroup()) {
+                ASSERT_EQ(group->members.size(), 1);
+                EXPECT_EQ(group->members[0]->lsb, 1u);
+            }
+        }
+    }
+}
+
 TEST_F(Reader, EnumerationValuesCountOnAndDefineNames)
 {
     ASSERT_TRUE(loadArchive("<enum name=\"irq\"><entry name=\"A\" value=\"5\"/><entry name=\"B\"/>"
@@ -561,6 +611,67 @@ TEST_F(Reader, CommentsReadTheEntitiesTheyUse)
             << c.comment << ": " << messages().toStdString();
         ASSERT_EQ(model->modules.size(), 1);
         EXPECT_EQ(model->modules[0]->children.value(0)->comment, c.text) << c.comment;
+    }
+}
+
+// An element an entity makes has no text of its own in the document: it
+// reads as the same element written out, whatever was written before the
+// reference (a start tag over two lines whose values hold blanks), in a
+// pure ASCII document and in one with other characters.
+TEST_F(Reader, ElementsAnEntityMakesReadAsWrittenOut)
+{
+    for (const QByteArray accent : {"", "<!-- \xC3\xA9 -->\n"}) {
+        SCOPED_TRACE(accent.isEmpty() ? "ASCII" : "not ASCII");
+        const QByteArray head =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n" + accent + "<!ENTITY inner \"x<b>y</b>z\">\n";
+        const auto document = [&](const QByteArray& declared, const QByteArray& body) {
+            return head + declared + "]>\n<chip>\n<archive relative=\"a\">\n" + body + "\n</archive>\n</chip>\n";
+        };
+        // Each element once written out, once made by the entity E.
+        const char* const elements[] = {
+            "<comment>plain text</comment>",
+            "<comment a=''/>",
+            "<comment lang='en'>with attr</comment>",
+            "<comment a='say &quot;hi&quot; &amp; go'>x</comment>",
+            "<comment x='1' y='2'>two attributes</comment>",
+            "<comment>first<br/>second &amp;lt;x&amp;gt; &#x3E;</comment>",
+            "<comment><![CDATA[<raw>]]> <!-- note --> <?pi data?> &inner;</comment>",
+            "<comment>  </comment>",
+            "<comment>a\tb &quot;q&quot;</comment>",
+        };
+        const QByteArray before = "<var name=\"BASE\"\n value=\"0x1000 + 0\"/>\n";
+        for (const char* element : elements) {
+            const QByteArray written = "<module name=\"m\"><reg name=\"r\">" + QByteArray(element) + "</reg></module>";
+            ASSERT_TRUE(load(document("", before + written))) << element << ": " << messages().toStdString();
+            ASSERT_EQ(model->modules.size(), 1);
+            const QString expected = model->modules[0]->children.value(0)->comment;
+            const QByteArray made = "<module name=\"m\"><reg name=\"r\">&E;</reg></module>";
+            ASSERT_TRUE(load(document("<!ENTITY E \"" + QByteArray(element) + "\">\n", before + made)))
+                << element << ": " << messages().toStdString();
+            ASSERT_EQ(model->modules.size(), 1);
+            EXPECT_EQ(model->modules[0]->children.value(0)->comment, expected) << element;
+        }
+
+        // Values: none comes from the start tag written before the reference.
+        const QByteArray declared = "<!ENTITY V \"<var name='SIZE' value='BASE + 0x100'/>\">\n"
+                                    "<!ENTITY R \"<reg name='A B' protect='r'/>\">\n"
+                                    "<!ENTITY I \"<instance name='u1' type='m' address='BASE + 4'/>\">\n";
+        ASSERT_TRUE(load(document(declared, "<var name=\"BASE\"\n value=\"0x1000\"/>\n&V;\n"
+                                            "<module name=\"m\"><reg name=\"C D\"\n protect=\"w\"/>&R;</module>\n"
+                                            "<instance name=\"u0\" type=\"m\"\n address=\"BASE + 0\"/>&I;")))
+            << messages().toStdString();
+        const DevDescArchive* archive = model->archives.value(0);
+        ASSERT_NE(archive, nullptr);
+        ASSERT_EQ(archive->children.size(), 5);
+        EXPECT_EQ(archive->children[1]->name, "SIZE");
+        EXPECT_EQ(archive->children[1]->toVar()->value, 0x1100u);
+        const DevDescModule* m = model->findModule("m");
+        ASSERT_EQ(childNames(m), QStringList({"C_D", "A_B"}));
+        EXPECT_TRUE(m->children[0]->toReg()->noRead);
+        EXPECT_TRUE(m->children[1]->toReg()->noWrite);
+        ASSERT_EQ(model->instances.size(), 2);
+        EXPECT_EQ(model->instances[1]->name, "u1");
+        EXPECT_EQ(model->instances[1]->address, 0x1004u);
     }
 }
 
