@@ -516,16 +516,11 @@ private:
         bool holdsMarkup = false;   // its expansion, through the entities it names too
         bool defaulted = false;     // its expansion takes attribute defaults
     };
-    // A default declared for an element: the attribute and what the
-    // default expands to.
+    // A default declared for an element: the attribute and the characters
+    // the parser makes of it.
     struct Default {
         QString attribute;
         qint64 size = 0;
-    };
-    // What the defaults of one start tag add.
-    struct Added {
-        qint64 size = 0;
-        qint64 nodes = 0;
     };
     struct Literal {
         QString element;
@@ -548,8 +543,8 @@ private:
             const QString name = t.str(from, to);
             if (!p.defaults.contains(name))
                 return true;
-            const Added added = p.defaultsTaken({name, attributeNames(t, to, end)});
-            return added.nodes == 0 || p.add(added.size, added.nodes, end, Defaults);
+            const qint64 added = p.defaultsTaken({name, attributeNames(t, to, end)});
+            return added == 0 || p.add(added, 0, end, Defaults);
         }
         bool tooManyAttributes(int at)
         {
@@ -667,19 +662,17 @@ private:
         return true;
     }
 
-    // The defaults a start tag takes: one for each attribute declared for
-    // its element that it does not give itself.
-    Added defaultsTaken(const Tag& tag) const
+    // The characters of the defaults a start tag takes: one for each
+    // attribute declared for its element that it does not give itself.
+    qint64 defaultsTaken(const Tag& tag) const
     {
-        Added added;
+        qint64 added = 0;
         const auto it = defaults.constFind(tag.name);
         if (it == defaults.constEnd())
             return added;
         for (const Default& d : it.value()) {
-            if (!tag.given.contains(d.attribute)) {
-                added.size = sum(added.size, d.size);
-                ++added.nodes;
-            }
+            if (!tag.given.contains(d.attribute))
+                added = sum(added, d.size);
         }
         return added;
     }
@@ -960,8 +953,11 @@ private:
             }
             if (!value.bad.isEmpty())
                 return fail(value.bad, literal.at);
+            // The parser makes the attribute, name and value, for each
+            // element that lacks it, and the reader drops it: its
+            // characters count, no node.
             if (applyDefaults)
-                defaults[literal.element].append({literal.attribute, size});
+                defaults[literal.element].append({literal.attribute, sum(size, literal.attribute.size() + 1)});
         }
         for (int k : finished) {
             Declared& entity = declared[k];
@@ -978,10 +974,9 @@ private:
             if (entity.holdsMarkup)
                 entity.nodes = sum(entity.nodes, entity.markup + entity.texts);
             for (const Tag& tag : entity.tags) {
-                const Added added = defaultsTaken(tag);
-                entity.size = sum(entity.size, added.size);
-                entity.nodes = sum(entity.nodes, added.nodes);
-                entity.defaulted = entity.defaulted || added.nodes > 0;
+                const qint64 added = defaultsTaken(tag);
+                entity.size = sum(entity.size, added);
+                entity.defaulted = entity.defaulted || added > 0;
             }
         }
         return true;

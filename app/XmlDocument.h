@@ -37,8 +37,9 @@ constexpr qint64 kXmlExpansionFactor = 16;
 // larger of kMinXmlExpansionNodes and one for every
 // kXmlCharactersPerExpansionNode characters of the document. An entity
 // whose expansion holds characters only adds none: they join the text
-// around them. A default counts only where the reader gives it to an
-// element that lacks the attribute. The DOM
+// around them. No reader keeps an attribute default: the DOM makes none,
+// and the stream parser's, which the hardware reader drops, count as
+// characters only. The DOM
 // spends some 200 to 450 bytes on a node, so a few characters of markup
 // in an entity referred to many times would otherwise cost gigabytes well
 // within the bound on characters.
@@ -86,16 +87,16 @@ public:
     QHash<QString, int> byName;
 };
 
-// The parser that builds what a document is read into. The DOM applies no
-// attribute default; the stream parser gives an element each default
-// declared for an attribute it lacks.
+// The parser that reads a document. The DOM applies no attribute default;
+// the stream parser makes each default declared for an attribute an
+// element lacks, and its reader drops it.
 enum class XmlReader { Dom, Stream };
 
 // The check that comes before any parser sees a document: it reads the
 // text once without expanding anything and refuses a document whose entity
 // references together would expand past the bounds above, in characters or
 // in nodes (nested references multiply, parameter entities count, and so
-// do attribute defaults where `reader` applies them), whose element has
+// do the characters of attribute defaults where `reader` makes them), whose element has
 // more than kMaxXmlAttributes attributes, whose DTD declares more than
 // kMaxXmlEntityDeclarations entities or kMaxXmlDeclaredAttributes
 // attributes, that refers to an entity not declared or declared external

@@ -233,7 +233,8 @@ public:
     bool ascii() const { return !bytes.isNull(); }
     bool prescan(XmlError& error, XmlEntities& entities, int maxDepth) const
     {
-        // The stream parser reads it, and gives elements the defaults they lack.
+        // The stream parser reads it: it makes the defaults elements lack,
+        // which the reader drops.
         return ascii() ? prescanXml(QLatin1String(bytes.constData(), bytes.size()), error, &entities, maxDepth, 0,
                                     XmlReader::Stream)
                        : prescanXml(QStringView(text), error, &entities, maxDepth, 0, XmlReader::Stream);
@@ -375,7 +376,10 @@ private:
         child.attributes.clear();
         const QXmlStreamAttributes attributes = xml->attributes();
         bool blankInValues = false;
+        // The reader takes no attribute default, as the DOM gives none.
         for (const QXmlStreamAttribute& a : attributes) {
+            if (a.isDefault())
+                continue;
             child.attributes.append({a.qualifiedName().toString(), a.value().toString()});
             blankInValues = blankInValues || a.value().contains(' ');
         }
@@ -391,12 +395,7 @@ private:
             if (normalised && rawAttributes(tag, raw))
                 child.attributes = raw;
         }
-        Level level {written ? end : -1, false, child.tag, {}};
-        for (int i = 0; i < attributes.size(); ++i) {
-            if (!attributes.at(i).isDefault())
-                level.written.append(child.attributes.at(i));
-        }
-        levels.append(level);
+        levels.append({written ? end : -1, false, child.tag, child.attributes});
     }
 
     // The start tag that ends at `end`: no "<" can stand inside one.

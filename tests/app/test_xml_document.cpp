@@ -163,7 +163,8 @@ TEST(XmlDocument, PrescanBoundsWhatTheTextExpandsTo)
                         + QByteArray("&a;").repeated(64) + "\"><!ENTITY c \"" + QByteArray("&b;").repeated(64)
                         + "\">]>\n<r>";
     QByteArray parameters = "<!DOCTYPE r [<!ENTITY % p \"<!-- " + QByteArray(4087, 'x') + " -->\">\n";
-    QByteArray defaults = "<!DOCTYPE r [<!ATTLIST e d CDATA \"" + QByteArray(4096, 'y') + "\">]>\n<r>";
+    // Each default the stream parser makes is 4,096 characters: d="y...".
+    QByteArray defaults = "<!DOCTYPE r [<!ATTLIST e d CDATA \"" + QByteArray(4094, 'y') + "\">]>\n<r>";
     const QByteArray attributes = "<r><e";
     QByteArray attributeList;
     for (int i = 0; i < 257; ++i)
@@ -308,47 +309,45 @@ TEST(XmlDocument, PrescanBoundsDeclarationsAndNodes)
     EXPECT_EQ(error.column, firstLineLength(entityChain(9)));
 }
 
-// An attribute default adds a node, and its characters, only where the
-// reader gives it: the stream parser to an element that lacks the
-// attribute, the DOM never. A refusal names the defaults, and entities
-// only where one expanded.
-TEST(XmlDocument, DefaultsCountWhereTheReaderGivesThem)
+// An attribute default adds characters only where the parser makes it
+// (the stream parser, to an element that lacks the attribute; the DOM
+// never) and never a node, since no reader keeps one. A refusal names the
+// defaults, and entities only where one expanded.
+TEST(XmlDocument, DefaultsCountWhereTheParserMakesThem)
 {
-    const QByteArray attlist = "<!ATTLIST e a CDATA \"\" b CDATA 'x' c CDATA \"y\">";
+    // Each default is 4,096 characters: its name, "=" and its value.
+    const QByteArray attlist =
+        "<!ATTLIST e a CDATA \"" + QByteArray(4094, 'y') + "\" b CDATA '" + QByteArray(4094, 'z') + "'>";
     const auto document = [&](const QByteArray& dtd, const QByteArray& element, int count) {
         return "<!DOCTYPE r [" + attlist + dtd + "]>\n<r>" + element.repeated(count) + "</r>";
     };
-    const QByteArray defaultsOver = "attribute defaults expand to more than 65536 nodes";
-    const QByteArray bothOver = "entities and attribute defaults expand to more than 65536 nodes";
+    const QByteArray defaultsOver = "attribute defaults expand to more than 16777216 characters";
+    const QByteArray bothOver = "entities and attribute defaults expand to more than 16777216 characters";
     const QByteArray entity = "<!ENTITY m \"<e a='1'/>\">";
-    const QByteArray entityGiving = "<!ENTITY m \"<e a='1' b='2' c='3'/>\">";
+    const QByteArray entityGiving = "<!ENTITY m \"<e a='1' b='2'/>\">";
     // 70,000 registers lacking three attributes: 210,000 defaults, in a
-    // document that may make 182,391 nodes.
+    // document whose entities may make 182,391 nodes.
     QByteArray registers =
         "<!DOCTYPE chip [<!ATTLIST reg access CDATA \"rw\" group CDATA \"g\" note CDATA \"\">]>\n<chip>";
     for (int i = 0; i < 70000; ++i)
         registers += "<reg name=\"r" + QByteArray::number(i) + "\"/>\n";
     registers += "</chip>\n";
-    const qint64 registerLimit = registers.size() / 8;
-    const QByteArray registersOver =
-        "attribute defaults expand to more than " + QByteArray::number(registerLimit) + " nodes";
-    // The register that passes the bound, on a line of its own.
-    const int past = int(registerLimit / 3) + 1;
-    const QByteArray pastTag = "<reg name=\"r" + QByteArray::number(past - 1) + "\"/>";
+    // A reference to m makes its 10 characters and b's default.
+    const int references = (16 << 20) / (10 + 4096);
     const struct {
         const char* what;
         QByteArray text;
         std::string stream;   // the verdict where the stream parser reads it; the DOM reads them all
     } cases[] = {
-        {"three each", document("", "<e/>", 21845), ""},
-        {"one element more", document("", "<e/>", 21846), at(defaultsOver, 2, 3 + 4 * 21846)},
-        {"given ones are not taken", document("", "<e a='1' b='2'/>", 65537), ""},
-        {"two each", document("", "<e b='2'/>", 32768), ""},
-        {"one element more of those", document("", "<e b='2'/>", 32769), at(defaultsOver, 2, 3 + 10 * 32769)},
-        {"an entity's element takes them", document(entity, "&m;", 16384), ""},
-        {"one reference more", document(entity, "&m;", 16385), at(bothOver, 2, 3 + 3 * 16385)},
-        {"an entity's element giving them", document(entityGiving, "&m;", 16384), ""},
-        {"70,000 registers", registers, at(registersOver.constData(), 1 + past, int(pastTag.size()))},
+        {"two each", document("", "<e/>", 2048), ""},
+        {"one element more", document("", "<e/>", 2049), at(defaultsOver, 2, 3 + 4 * 2049)},
+        {"given ones are not taken", document("", "<e a='1'/>", 4096), ""},
+        {"one element more of those", document("", "<e a='1'/>", 4097), at(defaultsOver, 2, 3 + 10 * 4097)},
+        {"all given", document("", "<e a='1' b='2'/>", 8192), ""},
+        {"an entity's element takes them", document(entity, "&m;", references), ""},
+        {"one reference more", document(entity, "&m;", references + 1), at(bothOver, 2, 3 + 3 * (references + 1))},
+        {"an entity's element giving them", document(entityGiving, "&m;", references + 1), ""},
+        {"70,000 registers make no node", registers, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(prescanned(c.text, nullptr, XmlReader::Stream), c.stream) << c.what;

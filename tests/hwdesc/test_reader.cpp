@@ -614,6 +614,31 @@ TEST_F(Reader, CommentsReadTheEntitiesTheyUse)
     }
 }
 
+// The reader takes no attribute default a DTD declares, as the DOM gives
+// none: an element lacking the attribute lacks it, also one an entity
+// makes.
+TEST_F(Reader, AttributeDefaultsAreNotTaken)
+{
+    const QByteArray head = "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n"
+                            "<!ATTLIST instance address CDATA \"0x100\" name CDATA \"dflt\">\n"
+                            "<!ENTITY i \"<instance name='i' type='m'/>\">\n]>\n<chip>\n<archive relative=\"a\">\n"
+                            "<module name=\"m\"/>\n";
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"<instance name=\"i\" type=\"m\"/>", "address attribute is missing, line 9"},
+        {"&i;", "address attribute is missing, line 9"},
+        {"<instance type=\"m\" address=\"0\"/>", "name attribute is missing, line 9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(load(head + c.body + "\n</archive>\n</chip>\n")) << c.body;
+        EXPECT_TRUE(messages().contains(c.message)) << c.body << ": " << messages().toStdString();
+    }
+    ASSERT_TRUE(load(head + "<instance name=\"j\" type=\"m\" address=\"0x200\"/>\n</archive>\n</chip>\n"))
+        << messages().toStdString();
+}
+
 // An element an entity makes has no text of its own in the document: it
 // reads as the same element written out, whatever was written before the
 // reference (a start tag over two lines whose values hold blanks), in a
