@@ -270,15 +270,28 @@ for what, args, rc, want, files in ACCEPTED:
     shutil.rmtree(work)
 
 
-def first_lines(argv, seconds=3):
-    """What a command that runs until it is ended says in its first seconds."""
-    try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds,
-                           env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
-        return p.stdout.splitlines()
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout or b""
-        return (out.decode() if isinstance(out, bytes) else out).splitlines()
+def first_lines(argv, count=0, seconds=3):
+    """What a command that runs until it is ended says first: its first
+    `count` lines, however long a busy machine makes them take (and what
+    came with them), or everything when it ends before; with no count, what
+    it says in its first seconds."""
+    env = {k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"}
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as p:
+        lines = []
+        try:
+            if count:
+                while len(lines) < count:
+                    line = p.stdout.readline()
+                    if not line:
+                        break
+                    lines.append(line.rstrip("\n"))
+            else:
+                p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        p.kill()
+        out, _ = p.communicate()
+        return lines + out.splitlines()
 
 
 # comdump waits for a port that is not there without a word, but a port
@@ -288,9 +301,9 @@ c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) =
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
         "comdump takes a decimal baud with a leading zero")
 # (A baud that is refused ends the command at once; one taken would wait.)
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "+9600"]) == ["invalid baud rate=+9600"],
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "+9600"], 1) == ["invalid baud rate=+9600"],
         "comdump refuses a baud with a sign")
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"], 1) ==
         ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")
 
