@@ -1,33 +1,72 @@
 #!/usr/bin/env bash
 # Builds (see build.sh), runs every test, then runs the tests again on a
 # build with AddressSanitizer and UBSan, and runs every fuzz target for a
-# fixed number of runs.
+# fixed number of runs. Prints each phase's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
-./build.sh
+
+times=()
+current=
+# Runs a phase (its name, then its command) and notes how long it took; a
+# phase that fails ends the script (set -e), noted as failed.
+phase() {
+  current=$1
+  begin=$SECONDS
+  shift
+  "$@"
+  times+=("$(printf '  %-16s %5d s' "$current" $((SECONDS - begin)))")
+  current=
+}
+report() {
+  [ -z "$current" ] || times+=("$(printf '  %-16s %5d s, failed' "$current" $((SECONDS - begin)))")
+  echo "phases:"
+  printf '%s\n' "${times[@]}"
+  printf '  %-16s %5d s\n' total "$SECONDS"
+}
+trap report EXIT
 
 jobs=$(nproc)
 # Many command tests spend most of their time waiting for a simulated
 # target's reply time-outs: two more tests than cores keep the cores busy.
 test_jobs=$((jobs + 2))
-(cd build && ctest --output-on-failure -j "$test_jobs")
 
-# The sanitizer build is made with clang so that it also carries libFuzzer's
-# coverage hooks: the fuzz targets live in the same tree. A tree configured
-# with another compiler is made afresh.
-if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
-  rm -rf build-asan
-fi
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON > /dev/null
-cmake --build build-asan -j "$jobs"
-# Tests labelled nosan load our code into another process (python ctypes)
-# or are 32-bit builds; they ran above.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
+release_tests() {
+  (cd build && ctest --output-on-failure -j "$test_jobs")
+}
 
-# Every fuzz target makes a fixed number of runs (about 15 s of work each)
-# with a fixed seed from its seeds and kept inputs, so the step gives the
-# same result on every run of the same tree; a crash, a hang or a memory
+sanitizer_build() {
+  # The sanitizer build is made with clang so that it also carries
+  # libFuzzer's coverage hooks: the fuzz targets live in the same tree. A
+  # tree configured with another compiler is made afresh.
+  if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
+    rm -rf build-asan
+  fi
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON > /dev/null
+  cmake --build build-asan -j "$jobs"
+}
+
+sanitizer_tests() {
+  # ctest starts the tests that took longest last time first; a fresh
+  # sanitizer tree goes by the times of the release tree's run.
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ ! -f "build-asan/$costs" ] && [ -f "build/$costs" ]; then
+    mkdir -p "build-asan/$(dirname "$costs")"
+    cp "build/$costs" "build-asan/$costs"
+  fi
+  # Tests labelled nosan ran above only: they load our code into another
+  # process (python ctypes), are 32-bit builds, or are oracles too slow
+  # under the sanitizers.
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
+}
+
+phase build ./build.sh
+phase tests release_tests
+phase sanitizer-build sanitizer_build
+phase sanitizer-tests sanitizer_tests
+# Every fuzz target makes a fixed number of runs (a few seconds of work
+# each) with a fixed seed from its seeds and kept inputs, so the step gives
+# the same result on every run of the same tree; a crash, a hang or a memory
 # blow-up fails it and leaves its input in tests/fuzz/<target>/ for ctest
 # to replay. Long random runs: tests/fuzz/run_fuzzers.sh -t SECONDS.
-tests/fuzz/run_fuzzers.sh -j "$jobs" build-asan
+phase fuzz tests/fuzz/run_fuzzers.sh -j "$jobs" build-asan

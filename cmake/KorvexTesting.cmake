@@ -1,7 +1,10 @@
 # Test helpers shared by the folders under tests/.
 #
-# korvex_add_gtest(name sources... LIBS libs...): a GoogleTest binary, each
-#   test case registered with CTest.
+# korvex_add_gtest(name sources... LIBS libs... [NOSAN filter]): a
+#   GoogleTest binary, each test case registered with CTest. The cases the
+#   GoogleTest filter NOSAN names (Suite.Case:Suite.*) carry the label nosan
+#   in place of unit: oracles too slow for the sanitizer build (over 30 s
+#   there) run in the release build only.
 # korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
 #   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
@@ -16,11 +19,21 @@ include(GoogleTest)
 set(KORVEX_PYTHON /usr/bin/python3)
 
 function(korvex_add_gtest name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NOSAN" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set(_filter "")
+  if(T_NOSAN)
+    set(_filter "-${T_NOSAN}")
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      TEST_FILTER "${T_NOSAN}"
+      PROPERTIES LABELS nosan
+      DISCOVERY_TIMEOUT 60)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_FILTER "${_filter}"
     PROPERTIES LABELS "unit;${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

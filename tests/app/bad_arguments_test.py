@@ -273,15 +273,28 @@ for what, args, rc, want, files in ACCEPTED:
     shutil.rmtree(work)
 
 
-def first_lines(argv, seconds=3):
-    """What a command that runs until it is ended says in its first seconds."""
-    try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds,
-                           env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
-        return p.stdout.splitlines()
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout or b""
-        return (out.decode() if isinstance(out, bytes) else out).splitlines()
+def first_lines(argv, count=0, seconds=3):
+    """What a command that runs until it is ended says first: its first
+    `count` lines, however long a busy machine makes them take (and what
+    came with them), or everything when it ends before; with no count, what
+    it says in its first seconds."""
+    env = {k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"}
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as p:
+        lines = []
+        try:
+            if count:
+                while len(lines) < count:
+                    line = p.stdout.readline()
+                    if not line:
+                        break
+                    lines.append(line.rstrip("\n"))
+            else:
+                p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        p.kill()
+        out, _ = p.communicate()
+        return lines + out.splitlines()
 
 
 # comdump waits for a port that is not there without a word, but a port
@@ -291,11 +304,11 @@ c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) =
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
         "comdump takes a decimal baud with a leading zero")
 # (A baud that is refused ends the command at once; one taken would wait.)
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0x2580"]) == ["invalid baud rate=0x2580"],
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0x2580"], 1) == ["invalid baud rate=0x2580"],
         "comdump refuses a hexadecimal baud")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), " +9600"]) == [],
         "comdump takes a baud with a blank and a sign, as base-10 conversion does")
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"]) ==
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"], 1) ==
         ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")
 
@@ -346,7 +359,7 @@ def as_nobody_port():
                 "a port of no group", korvex_test.Result(p.returncode, p.stdout, p.stderr))
         os.chmod(port, 0o660)
         lines = first_lines(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "comdump", port,
-                             "115200"])
+                             "115200"], 1)
         c.check(lines == ["failed to open port: %s, Permission denied (members of group dialout may open it; "
                           "this user is not one); waiting for it" % port], "comdump on a port of the dialout group",
                 lines)

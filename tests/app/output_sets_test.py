@@ -29,6 +29,7 @@ After each run nothing else is there: no temporary file, no temporary or
 half-made folder, the inputs as they were. The exit status is the signal's,
 or 255. Each command is a group of its own (see korvex_test.Groups).
 """
+import copy
 import hashlib
 import os
 import random
@@ -113,6 +114,15 @@ class Case:
         """The program beside its setting/bsdump.xml, outside the case."""
         app = self.dir + ".app"
         self.program = korvex_test.installed(app, SETTINGS)[0]
+
+    def copy(self, folder):
+        """The same case in another folder: its files, bytes, modes and
+        times, with the settings that name the folder moved along."""
+        shutil.copytree(self.dir, folder, symlinks=True)
+        other = copy.copy(self)
+        other.dir, other.work, other.tmp = folder, os.path.join(folder, "work"), os.path.join(folder, "tmp")
+        other.env = {k: v.replace(self.dir, folder) for k, v in self.env.items()}
+        return other
 
 
 def elf(name):
@@ -377,19 +387,26 @@ def run_injected(case, args, call, inject):
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 
+MADE = {}
+
+
 def prepared(name, setup, label):
     """A case folder of the row with the earlier set in place; (case,
-    arguments of this run, the state before it)."""
-    case = Case(groups.path(name, label))
-    old_args, new_args = setup(case)
-    if old_args is not None:
-        p = run_plain(case, old_args)
-        if p.returncode != 0:
-            raise AssertionError("%s: the earlier run failed: %r" % (name, p))
-    between = getattr(case, "between", None)
-    if between:
-        between()
-    return case, new_args, snapshot(case)
+    arguments of this run, the state before it). The row's first one is
+    made by its earlier run; the others are copies of it."""
+    if name not in MADE:
+        case = Case(groups.path(name, "made"))
+        old_args, new_args = setup(case)
+        if old_args is not None:
+            p = run_plain(case, old_args)
+            if p.returncode != 0:
+                raise AssertionError("%s: the earlier run failed: %r" % (name, p))
+        between = getattr(case, "between", None)
+        if between:
+            between()
+        MADE[name] = case, new_args, snapshot(case)
+    case, new_args, before = MADE[name]
+    return case.copy(groups.path(name, label)), new_args, before
 
 
 def is_temporary(case, path):

@@ -546,15 +546,15 @@ def pipes():
 
 # ---- signals ---------------------------------------------------------------
 
-def stopped_when(proc, ready, timeout=60):
-    """Stops the process as soon as ready() holds; False when it ended first."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def stopped_when(proc, ready):
+    """Stops the process as soon as ready() holds; False when it ended first.
+    A look every millisecond: a busy loop here would take a processor from
+    the command it watches."""
+    while proc.poll() is None:
         if ready():
             proc.send_signal(signal.SIGSTOP)
             return True
-        if proc.poll() is not None:
-            return False
+        time.sleep(0.001)
     return False
 
 
@@ -580,7 +580,7 @@ def signalled(args, folder, point, sig, before=None):
         if reached:
             proc.send_signal(sig)
             proc.send_signal(signal.SIGCONT)
-        return proc.wait(120), reached
+        return proc.wait(), reached
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -597,13 +597,20 @@ POINTS = {
 def signals():
     big = path("big.pac")
     pacgen.write_big(big, 64)
-    raw = write("big.bin", os.urandom(1 << 20) * 8)
-    old = {"pac": b"old package", "lz": b"old lzmar"}
+    # Compresses to past the file size limit below.
+    raw = write("big.bin", os.urandom(1 << 20) * 2)
+    # 8 MiB that decompress from a few KiB: one large output written at
+    # once, after little work (compressing megabytes each time would cost
+    # seconds of every run under the sanitizers).
+    zeros = write("zeros.bin", bytes(8 << 20))
+    made("lzmare2", zeros, path("zeros.lz"))
+    old = {"pac": b"old package", "raw": b"old raw data"}
     jobs = [
         ("pacdump", lambda: ["pacdump", big, path("dump")], path("dump"), None),
         ("pacstrip", lambda: ["pacstrip", "--id", "P1", big, path("out", "stripped.pac")], path("out"),
          ("stripped.pac", old["pac"])),
-        ("lzmare2", lambda: ["lzmare2", raw, path("out", "big.lz")], path("out"), ("big.lz", old["lz"])),
+        ("lzmard2", lambda: ["lzmard2", path("zeros.lz"), path("out", "unpacked.bin")], path("out"),
+         ("unpacked.bin", old["raw"])),
     ]
     os.makedirs(path("dump"))
     os.makedirs(path("out"))

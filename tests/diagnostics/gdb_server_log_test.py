@@ -113,6 +113,30 @@ finally:
 
 # ---- floods ---------------------------------------------------------------
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def served(proc, answered):
+    """Whether the answer comes while the server is at work: False once it
+    has ended, or has stayed idle for 30 s, without it."""
+    used, idle = -1.0, 0
+    while not answered.wait(1):
+        if proc.poll() is not None:
+            return answered.is_set()
+        try:
+            now = cpu_seconds(proc.pid)
+        except OSError:
+            return answered.is_set()
+        idle = idle + 1 if now == used else 0
+        used = now
+        if idle >= 30:
+            return False
+    return True
+
+
 def flood(unit, seconds, most):
     """Sends `unit` again and again for `seconds` (at most `most` bytes) from
     127.0.0.1 while reading what comes back; gives the bytes sent, the bytes
@@ -146,9 +170,10 @@ def flood(unit, seconds, most):
             sock.sendall(block)
             sent += len(block)
         # Still served after the flood; the answer comes once all before it
-        # has been taken.
+        # has been taken, which takes a slow build on a busy machine minutes:
+        # the server fails only when it stops working without an answer.
         sock.sendall(frame("?").encode())
-        c.check(answered.wait(240), unit + ": served after the flood")
+        c.check(served(server.proc, answered), unit + ": served after the flood")
         sock.shutdown(socket.SHUT_WR)
         reader.join(60)
         sock.close()

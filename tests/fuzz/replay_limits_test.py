@@ -25,15 +25,18 @@ WHERE = {}
 for arg in [a for a in sys.argv[1:] if a.startswith(('--build=', '--kept='))]:
     sys.argv.remove(arg)
     WHERE[arg[2:arg.index('=')]] = arg[arg.index('=') + 1:]
-# Time enough for the growth to pass the memory limit on a loaded machine;
-# the hang gets a short one.
-LIMITS = ['-timeout=60', '-rss_limit_mb=300', '-malloc_limit_mb=200']
+# A case that checks one limit keeps the others out of its way: time
+# enough for the growth or the huge block to meet its memory limit on a
+# loaded machine (a sanitizer fills a block's shadow as it allocates), and
+# memory enough for the hang, which gets a short time.
+LIMITS = ['-timeout=600', '-rss_limit_mb=300', '-malloc_limit_mb=200']
 SHORT = ['-timeout=1', '-rss_limit_mb=300', '-malloc_limit_mb=200']
+HUGE = ['-timeout=600', '-rss_limit_mb=1000', '-malloc_limit_mb=200']
 
 
 class ReplayLimitsTest(korvex_test.TempDirTest):
     def replay(self, *paths, limits=LIMITS):
-        p = subprocess.run([REPLAYER, '--replay', *limits, *paths], capture_output=True, timeout=120)
+        p = subprocess.run([REPLAYER, '--replay', *limits, *paths], capture_output=True)
         return p.returncode, p.stderr.decode('utf-8', 'replace')
 
     def test_each_planted_input_fails_naming_itself(self):
@@ -43,7 +46,7 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
             (b'hang', SHORT, 'ran longer than the time limit'),
             (b'grow', LIMITS, 'took the process past the memory limit'),
             # (A sanitizer's allocator touches an eighth of a block at once.)
-            (b'huge', ['-rss_limit_mb=1000', '-malloc_limit_mb=200'], 'asked for more than the allocation limit'),
+            (b'huge', HUGE, 'asked for more than the allocation limit'),
             (b'crash', LIMITS, None),
         )
         for data, limits, message in cases:
@@ -72,8 +75,9 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
         self.assertIn('replay: 2 inputs', err)
 
     def test_limits_default_to_those_of_the_fuzz_runs(self):
-        # 3 GiB in one block is over the default 2048 MB without any option.
-        rc, err = self.replay(self.write('huge', b'huge'), limits=[])
+        # 3 GiB in one block is over the default 2048 MB without any option
+        # but a time limit that cannot come first.
+        rc, err = self.replay(self.write('huge', b'huge'), limits=['-timeout=600'])
         self.assertNotEqual(rc, 0, err)
         self.assertIn('asked for more than the allocation limit', err)
 
@@ -84,7 +88,7 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
         cases = (
             (b'hang', SHORT, 'ERROR: libFuzzer: timeout after'),
             (b'grow', LIMITS, 'ERROR: libFuzzer: out-of-memory (used:'),
-            (b'huge', ['-rss_limit_mb=1000', '-malloc_limit_mb=200'], 'ERROR: libFuzzer: out-of-memory (malloc('),
+            (b'huge', HUGE, 'ERROR: libFuzzer: out-of-memory (malloc('),
         )
         for data, limits, message in cases:
             with self.subTest(input=data):
@@ -94,7 +98,7 @@ class ReplayLimitsTest(korvex_test.TempDirTest):
                 artifacts = self.path('artifacts-%s' % data.decode()) + os.sep
                 os.mkdir(artifacts)
                 p = subprocess.run([REPLAYER, *limits, '-runs=10', '-artifact_prefix=' + artifacts, seeds],
-                                   capture_output=True, timeout=120, env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0'))
+                                   capture_output=True, env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0'))
                 err = p.stderr.decode('utf-8', 'replace')
                 self.assertNotEqual(p.returncode, 0, err)
                 self.assertIn(message, err)

@@ -31,8 +31,9 @@ REASON = (r"(script ran past its time limit of 1000 ms|script engine ran out of 
           r"|script engine ended with exit code \d+)")
 # Safety bounds, not speed goals: one expression has a 1 s limit and the
 # helper is stopped half a second after; a description has 10 s in all.
-ONE_EXPRESSION_S = 20
-WHOLE_BUDGET_S = 40
+# Each is ten times what a run takes in the sanitizer build.
+ONE_EXPRESSION_S = 40
+WHOLE_BUDGET_S = 120
 # The helper's address space is limited to 1 GiB.
 PEAK_KB = 1536 * 1024
 
@@ -149,14 +150,15 @@ def endless():
 
 @groups("budget")
 def budget():
-    # Each expression stays well inside its limit (half a second to spare
-    # on a busy machine); together they pass the budget.
-    slow = "(function(){var t=Date.now();while(Date.now()-t&lt;500);return 8})()"
-    body = "\n".join("<var name=\"v%d\" value=\"%s\"/>" % (i, slow) for i in range(60))
+    # Each expression stays far inside its limit (a tenth of it: a busy
+    # machine cannot stretch one past it); together they pass the budget
+    # three times over.
+    slow = "(function(){var t=Date.now();while(Date.now()-t&lt;100);return 8})()"
+    body = "\n".join("<var name=\"v%d\" value=\"%s\"/>" % (i, slow) for i in range(300))
     xml = write("slow.xml", document(body))
     expected = (r"scripts ran past the time budget of 10000 ms for the description\n"
                 r"value attribute is invalid, line \d+\nfailed to load hardware xml\n")
-    run_modes("sixty slow expressions", xml, expected, WHOLE_BUDGET_S)
+    run_modes("300 slow expressions", xml, expected, WHOLE_BUDGET_S)
 
 
 @groups("dump")

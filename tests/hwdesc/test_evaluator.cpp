@@ -535,19 +535,23 @@ TEST(EvaluatorEngine, SlowScriptsShareOneBudget)
 {
     ensureApp();
     ExpressionEvaluator eval;
-    eval.setTimeLimitMs(1000);
-    eval.setBudgetMs(2000);
-    EXPECT_EQ(eval.budgetMs(), 2000);
+    // The helper's start counts against the budget too: 4 s leave room for
+    // a slow one on a busy machine. Each run's own limit is far beyond the
+    // budget, so only the budget can stop one.
+    eval.setTimeLimitMs(20000);
+    eval.setBudgetMs(4000);
+    EXPECT_EQ(eval.budgetMs(), 4000);
     const QString slow = "(function() { var t = Date.now(); while (Date.now() - t < 300); return 1; })()";
     quint32 value = 0;
     int finished = 0;
-    while (finished < 10 && eval.defineVariable(QString("S%1").arg(finished), slow, value))
+    while (finished < 20 && eval.defineVariable(QString("S%1").arg(finished), slow, value))
         ++finished;
-    EXPECT_LT(finished, 7);
+    // Twenty runs would take 6 s.
+    EXPECT_LT(finished, 14);
     EXPECT_TRUE(eval.timedOut());
-    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 2000 ms for the description");
+    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 4000 ms for the description");
     EXPECT_FALSE(eval.evaluate("[1, 2].length", value));
-    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 2000 ms for the description");
+    EXPECT_EQ(eval.fault(), "scripts ran past the time budget of 4000 ms for the description");
 }
 
 }  // namespace
