@@ -12,7 +12,8 @@ read:
               the DTD (refused the same way)
   defaults    n registers and an attribute default of 16n characters in
               the DTD (read by the DOM, which gives no default; refused by
-              hwcgen, whose stream parser would give it to every register)
+              hwcgen, whose stream parser would make it for every register
+              before the reader drops it: its characters pass the bound)
   attributes  one element with n attributes (refused past 256)
   wide        n/50 registers of 256 attributes each (read: the most the
               reader lets through, to show that the parsers stay linear)
@@ -39,8 +40,8 @@ read:
               size whose node bound their attributes need)
   written cjokers, written comments  the same elements written out
   defaults 70000  70,000 registers and three attribute defaults declared
-              for them (read by the DOM; refused by hwcgen, whose stream
-              parser gives every register all three: 210,000 nodes)
+              for them (read: no reader keeps a default, so the 210,000 the
+              stream parser makes are characters, no node)
   textref     an entity of characters naming another, used 100,000 times
               in a comment (read: characters make no node)
   one module  n registers in one module (20,000 and 200,000; read)
@@ -280,7 +281,7 @@ def at_bound(kind, mib, root="chip", hw=True):
 SHAPES = {
     "entities": (entities, 25000, "refused", False),
     "parameters": (parameters, 25000, "refused", False),
-    # The DOM gives no default; hwcgen's stream parser gives all of them.
+    # The DOM gives no default; hwcgen's stream parser makes all of them.
     "defaults": (defaults, 10000, {"xml reader": "read", "hwcgen": "refused"}, False),
     "attributes": (attributes, 20000, "refused", False),
     "wide": (wide, 5000, "read", False),
@@ -294,7 +295,7 @@ SHAPES = {
     "entity comments": (entity_comments, 3640, "read", True),
     "written cjokers": (written_cjokers, 3640, "read", False),
     "written comments": (written_comments, 3640, "read", False),
-    "defaults 70000": (attribute_defaults, 70000, {"xml reader": "read", "hwcgen": "refused"}, False),
+    "defaults 70000": (attribute_defaults, 70000, "read", False),
     "textref": (textref, 100000, "read", True),
     "one module": (one_module, 20000, "read", False),
 }
