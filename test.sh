@@ -14,14 +14,14 @@ phase() {
   begin=$SECONDS
   shift
   "$@"
-  times+=("$(printf '  %-16s %5d s' "$current" $((SECONDS - begin)))")
+  times+=("$(printf '  %-22s %5d s' "$current" $((SECONDS - begin)))")
   current=
 }
 report() {
-  [ -z "$current" ] || times+=("$(printf '  %-16s %5d s, failed' "$current" $((SECONDS - begin)))")
+  [ -z "$current" ] || times+=("$(printf '  %-22s %5d s, failed' "$current" $((SECONDS - begin)))")
   echo "phases:"
   printf '%s\n' "${times[@]}"
-  printf '  %-16s %5d s\n' total "$SECONDS"
+  printf '  %-22s %5d s\n' total "$SECONDS"
 }
 trap report EXIT
 
@@ -60,9 +60,22 @@ sanitizer_tests() {
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
 }
 
+# The release tests spend much of their time waiting for simulated targets,
+# so the sanitizer tree is built beside them; its output follows theirs.
+tests_and_sanitizer_build() {
+  local log rc=0
+  log=$(mktemp)
+  sanitizer_build > "$log" 2>&1 &
+  local builder=$!
+  release_tests || rc=$?
+  wait "$builder" || rc=$?
+  cat "$log"
+  rm -f "$log"
+  return "$rc"
+}
+
 phase build ./build.sh
-phase tests release_tests
-phase sanitizer-build sanitizer_build
+phase tests+sanitizer-build tests_and_sanitizer_build
 phase sanitizer-tests sanitizer_tests
 # Every fuzz target makes a fixed number of runs (a few seconds of work
 # each) with a fixed seed from its seeds and kept inputs, so the step gives
