@@ -14,24 +14,27 @@ phase() {
   begin=$SECONDS
   shift
   "$@"
-  times+=("$(printf '  %-22s %5d s' "$current" $((SECONDS - begin)))")
+  times+=("$(printf '  %-16s %5d s' "$current" $((SECONDS - begin)))")
   current=
 }
 report() {
-  [ -z "$current" ] || times+=("$(printf '  %-22s %5d s, failed' "$current" $((SECONDS - begin)))")
+  [ -z "$current" ] || times+=("$(printf '  %-16s %5d s, failed' "$current" $((SECONDS - begin)))")
   echo "phases:"
   printf '%s\n' "${times[@]}"
-  printf '  %-22s %5d s\n' total "$SECONDS"
+  printf '  %-16s %5d s\n' total "$SECONDS"
 }
 trap report EXIT
 
 jobs=$(nproc)
 # Many command tests spend most of their time waiting for a simulated
-# target's reply time-outs: two more tests than cores keep the cores busy.
+# target's reply time-outs: in the release build twice as many tests as
+# cores keep the cores busy; the sanitizer build's tests use the cores
+# themselves, and two more than cores are enough there.
+release_jobs=$((2 * jobs))
 test_jobs=$((jobs + 2))
 
 release_tests() {
-  (cd build && ctest --output-on-failure -j "$test_jobs")
+  (cd build && ctest --output-on-failure -j "$release_jobs")
 }
 
 sanitizer_build() {
@@ -60,22 +63,9 @@ sanitizer_tests() {
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs" -LE nosan)
 }
 
-# The release tests spend much of their time waiting for simulated targets,
-# so the sanitizer tree is built beside them; its output follows theirs.
-tests_and_sanitizer_build() {
-  local log rc=0
-  log=$(mktemp)
-  sanitizer_build > "$log" 2>&1 &
-  local builder=$!
-  release_tests || rc=$?
-  wait "$builder" || rc=$?
-  cat "$log"
-  rm -f "$log"
-  return "$rc"
-}
-
 phase build ./build.sh
-phase tests+sanitizer-build tests_and_sanitizer_build
+phase tests release_tests
+phase sanitizer-build sanitizer_build
 phase sanitizer-tests sanitizer_tests
 # Every fuzz target makes a fixed number of runs (a few seconds of work
 # each) with a fixed seed from its seeds and kept inputs, so the step gives
