@@ -40,8 +40,10 @@ endfunction()
 
 function(korvex_add_py_test name script)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ARGS;GROUPS" ${ARGN})
+  # ctest's limit only stops a test that hangs: ten times the longest
+  # sanitizer run on a quiet machine, so that load never decides a verdict.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+    set(T_TIMEOUT 1200)
   endif()
   if(T_GROUPS)
     string(REPLACE ";" "," _registered "${T_GROUPS}")
