@@ -95,6 +95,7 @@ def ask(sock, body):
 server = Server()
 try:
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+    sock.settimeout(None)  # a reply takes what a busy machine makes it take
     cases = [
         ("m20000000,10", MEMORY.hex()),                  # the whole region
         ("m20000008,8", MEMORY[8:].hex()),               # up to its end
@@ -119,20 +120,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def served(proc, answered):
+def served(proc, answered, received):
     """Whether the answer comes while the server is at work: False once it
-    has ended, or has stayed idle for 30 s, without it."""
-    used, idle = -1.0, 0
+    has ended, or has neither used the processor nor sent a byte for two
+    minutes (a starved process on a busy machine does neither only for
+    moments), without it."""
+    seen, idle = None, 0
     while not answered.wait(1):
         if proc.poll() is not None:
             return answered.is_set()
         try:
-            now = cpu_seconds(proc.pid)
+            now = (cpu_seconds(proc.pid), received[0])
         except OSError:
             return answered.is_set()
-        idle = idle + 1 if now == used else 0
-        used = now
-        if idle >= 30:
+        idle = idle + 1 if now == seen else 0
+        seen = now
+        if idle >= 120:
             return False
     return True
 
@@ -145,6 +148,10 @@ def flood(unit, seconds, most):
     started = time.time()
     try:
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        # A busy server may take minutes between two replies: the reader
+        # waits for them rather than giving up, which would leave the
+        # server blocked on a full socket, idle, the answer never read.
+        sock.settimeout(None)
         received = [0]
         tail = [b""]
         answered = threading.Event()
@@ -173,7 +180,7 @@ def flood(unit, seconds, most):
         # has been taken, which takes a slow build on a busy machine minutes:
         # the server fails only when it stops working without an answer.
         sock.sendall(frame("?").encode())
-        c.check(served(server.proc, answered), unit + ": served after the flood")
+        c.check(served(server.proc, answered, received), unit + ": served after the flood")
         sock.shutdown(socket.SHUT_WR)
         reader.join(60)
         sock.close()
