@@ -348,6 +348,10 @@ TEST(XmlDocument, DefaultsCountWhereTheParserMakesThem)
         {"one reference more", document(entity, "&m;", references + 1), at(bothOver, 2, 3 + 3 * (references + 1))},
         {"an entity's element giving them", document(entityGiving, "&m;", references + 1), ""},
         {"70,000 registers make no node", registers, ""},
+        // Twice as many bare elements as the bound has nodes, each taking
+        // one short default.
+        {"300,000 elements make no node",
+         "<!DOCTYPE r [<!ATTLIST e a CDATA 'y'>]>\n<r>" + QByteArray("<e/>").repeated(300000) + "</r>", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(prescanned(c.text, nullptr, XmlReader::Stream), c.stream) << c.what;
