@@ -4,7 +4,12 @@
 #   GoogleTest binary, each test case registered with CTest. The cases the
 #   GoogleTest filter NOSAN names (Suite.Case:Suite.*) carry the label nosan
 #   in place of unit: oracles too slow for the sanitizer build (over 30 s
-#   there) run in the release build only.
+#   there) run in the release build only. In the sanitizer build the cases
+#   run in KORVEX_SAN_SHARDS processes per binary (GoogleTest's sharding),
+#   not one each: a sanitizer process costs a tenth of a second to start
+#   and to check for leaks at its end. PER_CASE keeps one process per case
+#   for a binary whose cases change their process (signal dispositions,
+#   held signals, umask).
 # korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
 #   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
@@ -17,11 +22,27 @@
 include(GoogleTest)
 
 set(KORVEX_PYTHON /usr/bin/python3)
+set(KORVEX_SAN_SHARDS 4)
 
 function(korvex_add_gtest name)
-  cmake_parse_arguments(T "" "NOSAN" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "NOSAN" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(KORVEX_SANITIZE AND NOT T_PER_CASE)
+    # The release build runs the NOSAN cases.
+    set(_args --gtest_also_run_disabled_tests)
+    if(T_NOSAN)
+      list(APPEND _args --gtest_filter=-${T_NOSAN})
+    endif()
+    math(EXPR _last "${KORVEX_SAN_SHARDS} - 1")
+    foreach(i RANGE ${_last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name} ${_args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}.shard${i} PROPERTIES
+        LABELS "unit;${T_LABELS}"
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVEX_SAN_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+    return()
+  endif()
   set(_filter "")
   if(T_NOSAN)
     set(_filter "-${T_NOSAN}")
