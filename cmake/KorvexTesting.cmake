@@ -8,8 +8,8 @@
 #   run in KORVEX_SAN_SHARDS processes per binary (GoogleTest's sharding),
 #   not one each: a sanitizer process costs a tenth of a second to start
 #   and to check for leaks at its end. PER_CASE keeps one process per case
-#   for a binary whose cases change their process (signal dispositions,
-#   held signals, umask).
+#   for a binary some of whose cases fail when others ran before them in
+#   the same process (signal dispositions and held signals among them).
 # korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
 #   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
