@@ -415,6 +415,16 @@ void noteNamedFiles(const QStringList& paths)
     }
 }
 
+void forgetInputs()
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    files.named.clear();
+    files.arguments.clear();
+    files.inside.clear();
+    files.opened.clear();
+}
+
 void noteInputPaths(const QStringList& paths)
 {
     for (const QString& path : paths) {

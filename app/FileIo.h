@@ -110,6 +110,11 @@ void noteNamedFiles(const QStringList& paths);
 // into one of them through standard output. Names that lead nowhere are
 // passed over.
 void noteInputPaths(const QStringList& paths);
+// Forgets every file noted so far. A command's inputs are those of its own
+// process; a process that runs one case after another (a test binary) starts
+// each with none, so that a deleted input's inode, given again to a new
+// file, is not taken for an input.
+void forgetInputs();
 
 // Opens an input for reading (close-on-exec), notes it, and gives its
 // descriptor and what it is (`st`), or -1 with errno. A folder does not

@@ -10,6 +10,8 @@
 #   and to check for leaks at its end. PER_CASE keeps one process per case
 #   for a binary some of whose cases fail when others ran before them in
 #   the same process (signal dispositions and held signals among them).
+#   A binary linking the libraries forgets, before each case, the inputs
+#   the cases before it noted (tests/app/CaseInputs.cpp).
 # korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
 #   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
@@ -28,6 +30,13 @@ function(korvex_add_gtest name)
   cmake_parse_arguments(T "PER_CASE" "NOSAN" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  # A binary of the libraries starts each case with no inputs noted.
+  foreach(lib ${T_LIBS})
+    if(lib IN_LIST KORVEX_LIB_LIST OR lib STREQUAL korvex_cli)
+      target_link_libraries(${name} PRIVATE korvex_case_inputs)
+      break()
+    endif()
+  endforeach()
   if(KORVEX_SANITIZE AND NOT T_PER_CASE)
     # The release build runs the NOSAN cases.
     set(_args --gtest_also_run_disabled_tests)

@@ -739,7 +739,7 @@ int inChild(Body body)
 // place after a refusal, at the open or just before the renames.
 TEST(FileIoSet, NoOutputReplacesAnInput)
 {
-    enum How { Opened, Inside, NamedTwice, NamedOnce, NotedLate };
+    enum How { Opened, Inside, NamedTwice, NamedOnce, NotedLate, Forgotten };
     const struct {
         const char* what;
         OutputFileSet::Kind kind;
@@ -755,6 +755,7 @@ TEST(FileIoSet, NoOutputReplacesAnInput)
         {"named through a link to an input named, not opened", OutputFileSet::Kind::Named, NamedTwice, false},
         {"named, only by itself", OutputFileSet::Kind::Named, NamedOnce, true},
         {"entry noted as an input after its open", OutputFileSet::Kind::Entry, NotedLate, false},
+        {"entry over an input opened, then forgotten", OutputFileSet::Kind::Entry, Forgotten, true},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;
@@ -773,6 +774,14 @@ TEST(FileIoSet, NoOutputReplacesAnInput)
             case NamedTwice: noteNamedFiles({input, link}); break;
             case NamedOnce: noteNamedFiles({out}); break;
             case NotedLate: break;
+            case Forgotten: {
+                QByteArray bytes;
+                readWholeFile(input, bytes);
+                noteInputPaths({input});
+                noteNamedFiles({input, link});
+                forgetInputs();
+                break;
+            }
             }
             std::shared_ptr<QStringList> lines;
             OutputFileSet set(capturingLogger(lines));

@@ -91,7 +91,7 @@ TEST_F(Dumper, RequiresDecideWhichRegionsAreDumped)
     };
     d.regions[4].enabled = false;
     d.cpus = {cpu("ap", DumpCpu6120Ap)};
-    ASSERT_TRUE(d.dump(out));
+    ASSERT_TRUE(d.dump(out)) << lines->join(QLatin1Char('|')).toStdString();
 
     EXPECT_EQ(lines->join('|').toStdString(),
               "skip section wrong, value at 0x2000 is 0x12345678|"
