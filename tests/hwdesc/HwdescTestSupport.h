@@ -36,6 +36,12 @@ inline void ensureApp()
     }
 }
 
+// The time limit of tests with endless scripts: each of those runs this
+// long, and every script that ends must still end inside it when the
+// machine is busy and the helper waits for a processor.
+constexpr int kEndlessLimitMs = 500;
+inline const QString kEndlessLimitText = QString("script ran past its time limit of %1 ms").arg(kEndlessLimitMs);
+
 inline bool writeText(const QString& path, const QByteArray& text)
 {
     QFile file(path);

@@ -96,7 +96,7 @@ TEST_F(Evaluator, FailuresLeaveTheResultAlone)
 // and the expressions after it run as usual.
 TEST_F(Evaluator, EndlessScriptsAreStopped)
 {
-    eval.setTimeLimitMs(200);
+    eval.setTimeLimitMs(kEndlessLimitMs);
     for (const char* endless : {"1;while(1){}", "(function f(){for(;;);})()", "Function('while(1)0')()"}) {
         quint32 value = 42;
         EXPECT_FALSE(eval.evaluate(endless, value)) << endless;
@@ -158,7 +158,7 @@ TEST_F(Evaluator, FreshEvaluatorDumpsNothing)
 TEST_F(Evaluator, EndlessScriptsStopAtTheTimeLimit)
 {
     EXPECT_EQ(eval.timeLimitMs(), ExpressionEvaluator::kDefaultTimeLimitMs);
-    eval.setTimeLimitMs(50);
+    eval.setTimeLimitMs(kEndlessLimitMs);
     const char* endless[] = {
         "(function(){ for(;;){} })()",
         "0; while (true) {}",
@@ -188,7 +188,7 @@ TEST_F(Evaluator, EndlessScriptsStopAtTheTimeLimit)
 
 TEST_F(Evaluator, DefinitionsAndTheDumpAreGuardedToo)
 {
-    eval.setTimeLimitMs(50);
+    eval.setTimeLimitMs(kEndlessLimitMs);
     quint32 value = 0;
     ASSERT_TRUE(eval.defineVariable(
         "T", "Object.defineProperty(this, 'S', {set: function(x) { for (;;) {} }, get: function() { return 1; }}) && 1",
@@ -205,7 +205,7 @@ TEST_F(Evaluator, DefinitionsAndTheDumpAreGuardedToo)
     EXPECT_EQ(dump(), "T: 1\nS: 1\nN: 3\n");
     EXPECT_FALSE(dumped);
     EXPECT_TRUE(eval.timedOut());
-    EXPECT_EQ(eval.fault(), "script ran past its time limit of 50 ms");
+    EXPECT_EQ(eval.fault(), kEndlessLimitText);
 }
 
 namespace {
@@ -466,7 +466,7 @@ TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
         {"mute", fake, "script engine ended with exit code 0", false, {Ending::Fault}},
         {"exit3", fake, "script engine ended with exit code 3", false, {Ending::Fault}},
         {"stranger", fake, "script engine " + fake + " does not belong to this program", false, {Ending::Fault}},
-        {"silent", fake, "script ran past its time limit of 50 ms", true, {Ending::Late}},
+        {"silent", fake, kEndlessLimitText, true, {Ending::Late}},
         {"huge", fake, "script engine sent a reply over 16777216 bytes", false, {Ending::Fault}},
         {"garbage", fake, "script engine sent a malformed reply", false, {Ending::Fault}},
         {"oom", fake, "script engine ran out of memory", false, {Ending::OutOfMemory}},
@@ -489,7 +489,7 @@ TEST(EvaluatorEngine, BrokenHelpersFailWithTheirReason)
         ExpressionEvaluator::setScriptHelper(c.program);
         {
             ExpressionEvaluator eval;
-            eval.setTimeLimitMs(50);
+            eval.setTimeLimitMs(kEndlessLimitMs);
             quint32 value = 0;
             ASSERT_TRUE(eval.defineVariable("BASE", "0x100", value)) << c.mode;
             EXPECT_FALSE(eval.evaluate("Math.max(BASE, 2)", value)) << c.mode;

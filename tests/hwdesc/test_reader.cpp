@@ -885,12 +885,12 @@ TEST_F(Reader, EndlessExpressionsAreInvalidValues)
     };
     for (const auto& c : cases) {
         model = std::make_unique<DevDescModel>(capturingLogger(lines, LogVerbose));
-        model->evaluator->setTimeLimitMs(50);
+        model->evaluator->setTimeLimitMs(kEndlessLimitMs);
         const QString file = path("hw.xml");
         ASSERT_TRUE(writeText(file, "<chip>\n<archive relative=\"a\">\n" + c.body + "\n</archive>\n</chip>\n"));
         lines->clear();
         EXPECT_FALSE(model->loadXml(file)) << c.body.constData();
         // The evaluator's reason, then the reader's own line.
-        EXPECT_EQ(*lines, QStringList({"script ran past its time limit of 50 ms", c.message})) << c.body.constData();
+        EXPECT_EQ(*lines, QStringList({kEndlessLimitText, c.message})) << c.body.constData();
     }
 }
