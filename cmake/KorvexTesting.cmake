@@ -7,11 +7,10 @@
 #   there) run in the release build only. In the sanitizer build the cases
 #   run in KORVEX_SAN_SHARDS processes per binary (GoogleTest's sharding),
 #   not one each: a sanitizer process costs a tenth of a second to start
-#   and to check for leaks at its end. PER_CASE keeps one process per case
-#   for a binary some of whose cases fail when others ran before them in
-#   the same process (signal dispositions and held signals among them).
-#   A binary linking the libraries forgets, before each case, the inputs
-#   the cases before it noted (tests/app/CaseInputs.cpp).
+#   and to check for leaks at its end. So a case gives back what it
+#   changes for the whole process (signal dispositions, limits), and a
+#   binary linking the libraries forgets, before each case, the inputs the
+#   cases before it noted (tests/app/CaseInputs.cpp).
 # korvex_add_py_test(name script [LABELS ...] [ARGS ...] [GROUPS ...]): a
 #   python3 test script run by Debian's /usr/bin/python3 with KORVEX pointing
 #   at the built program and KORVEX_BUILD_DIR at the build tree. With GROUPS
@@ -26,18 +25,40 @@ include(GoogleTest)
 set(KORVEX_PYTHON /usr/bin/python3)
 set(KORVEX_SAN_SHARDS 4)
 
+# korvex_precompiled_headers(target donor LIBS libs... HEADERS headers...):
+#   the target compiles with the headers precompiled once for many targets
+#   (Qt's and GoogleTest's headers cost each test source seconds). The
+#   donor, made on first use, is an empty program of the same folder flags
+#   linking only LIBS, so that it defines no macro a target using it lacks.
+function(korvex_precompiled_headers target donor)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  if(NOT TARGET ${donor})
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(${donor} ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp)
+    target_link_libraries(${donor} PRIVATE ${P_LIBS})
+    foreach(header ${P_HEADERS})
+      target_precompile_headers(${donor} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
 function(korvex_add_gtest name)
-  cmake_parse_arguments(T "PER_CASE" "NOSAN" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NOSAN" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  # A binary of the libraries starts each case with no inputs noted.
+  # A binary of the libraries starts each case with no inputs noted; it
+  # links Qt, so it takes the tests' precompiled headers.
   foreach(lib ${T_LIBS})
     if(lib IN_LIST KORVEX_LIB_LIST OR lib STREQUAL korvex_cli)
       target_link_libraries(${name} PRIVATE korvex_case_inputs)
+      korvex_precompiled_headers(${name} korvex_gtest_pch LIBS Qt5::Core GTest::gtest
+        HEADERS <gtest/gtest.h> <QByteArray> <QString> <QStringList> <QFile> <QDir> <QTemporaryDir>
+                <QtEndian> <algorithm> <functional> <memory> <string> <vector>)
       break()
     endif()
   endforeach()
-  if(KORVEX_SANITIZE AND NOT T_PER_CASE)
+  if(KORVEX_SANITIZE)
     # The release build runs the NOSAN cases.
     set(_args --gtest_also_run_disabled_tests)
     if(T_NOSAN)

@@ -24,6 +24,41 @@
 
 namespace {
 
+// What a case changes for the whole process (a signal's disposition, a
+// limit) it gives back at its end: the cases after it in the same process
+// start as a command does.
+class IgnoredSignal {
+public:
+    explicit IgnoredSignal(int sig) : sig_(sig) { old_ = signal(sig, SIG_IGN); }
+    ~IgnoredSignal() { signal(sig_, old_); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+private:
+    int sig_;
+    sighandler_t old_;
+};
+
+// A file size limit makes a write fail as a full disk would (SIGXFSZ
+// ignored, so that the write reports it).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    IgnoredSignal xfsz_{SIGXFSZ};
+    struct rlimit old_;
+};
+
 unsigned modeOf(const QString& path)
 {
     struct stat st;
@@ -53,15 +88,11 @@ TEST(FileIo, FailedWriteKeepsOldFile)
     QString path = dir.filePath("out.bin");
     Logger log;
     ASSERT_TRUE(writeWholeFile(log, path, "keep"));
-    // A file size limit makes the write fail as a full disk would.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    bool committed = writeWholeFile(log, path, QByteArray(1 << 20, 'x'));
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool committed = false;
+    {
+        FileSizeLimit limit(4096);
+        committed = writeWholeFile(log, path, QByteArray(1 << 20, 'x'));
+    }
     EXPECT_FALSE(committed);
     EXPECT_EQ(contents(path), QByteArray("keep"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"out.bin"}));
@@ -365,12 +396,12 @@ TEST(FileIo, ReadStopsAtTheBound)
         {200001, 200000, ReadResult::TooLarge},
         {(5 << 20) + 3, 8 << 20, ReadResult::Ok},
     };
+    // A reader that stopped early closes its end: the writer's rest fails.
+    const IgnoredSignal pipe(SIGPIPE);
     for (const Case& c : cases) {
         std::thread writer([&] {
             const int fd = ::open(QFile::encodeName(fifo), O_WRONLY);
             const QByteArray bytes(c.written, 'p');
-            // A reader that stopped early closes its end: the rest fails.
-            signal(SIGPIPE, SIG_IGN);
             for (qint64 done = 0; fd >= 0 && done < bytes.size();) {
                 const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
                 if (n <= 0)
@@ -553,14 +584,11 @@ TEST(FileIoSet, AFullDiskPutsNoneOfTheSetInPlace)
     const Logger log = capturingLogger(lines);
     OutputFileSet set(log);
     ASSERT_TRUE(set.add(dir.filePath("a.h"), "alpha"));
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const bool added = set.add(path, QByteArray(1 << 20, 'x'));
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool added = true;
+    {
+        FileSizeLimit limit(4096);
+        added = set.add(path, QByteArray(1 << 20, 'x'));
+    }
     EXPECT_FALSE(added);
     EXPECT_FALSE(set.commit());
     // The system failed, not one file: none of the set goes in place.
