@@ -69,6 +69,7 @@ function(korvex_add_gtest name)
       add_test(NAME ${name}.shard${i} COMMAND ${name} ${_args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${name}.shard${i} PROPERTIES
         LABELS "unit;${T_LABELS}"
+        COST 20
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVEX_SAN_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
     return()
@@ -111,10 +112,14 @@ function(korvex_add_py_test name script)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set(_names ${name})
   endif()
-  # A script that cannot run here exits with korvex_test.SKIPPED.
+  # A script that cannot run here exits with korvex_test.SKIPPED. A tree
+  # with no timings yet starts the scripts (seconds to minutes each) before
+  # the one-case runs, which then fill the end (COST; ctest's own timings
+  # take over after the first run).
   set_tests_properties(${_names} PROPERTIES
     LABELS "command;${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
+    COST 30
     SKIP_RETURN_CODE 77
     ENVIRONMENT "KORVEX=$<TARGET_FILE:korvex>;KORVEX_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
