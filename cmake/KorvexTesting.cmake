@@ -43,21 +43,31 @@ function(korvex_precompiled_headers target donor)
   target_precompile_headers(${target} REUSE_FROM ${donor})
 endfunction()
 
+# korvex_links_libraries(var libs...): var is TRUE when one of libs is one
+#   of the project's libraries (or the command table), all of which link Qt.
+function(korvex_links_libraries var)
+  set(_found FALSE)
+  foreach(lib ${ARGN})
+    if(lib IN_LIST KORVEX_LIB_LIST OR lib STREQUAL korvex_cli)
+      set(_found TRUE)
+    endif()
+  endforeach()
+  set(${var} ${_found} PARENT_SCOPE)
+endfunction()
+
 function(korvex_add_gtest name)
   cmake_parse_arguments(T "" "NOSAN" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   # A binary of the libraries starts each case with no inputs noted; it
   # links Qt, so it takes the tests' precompiled headers.
-  foreach(lib ${T_LIBS})
-    if(lib IN_LIST KORVEX_LIB_LIST OR lib STREQUAL korvex_cli)
-      target_link_libraries(${name} PRIVATE korvex_case_inputs)
-      korvex_precompiled_headers(${name} korvex_gtest_pch LIBS Qt5::Core GTest::gtest
-        HEADERS <gtest/gtest.h> <QByteArray> <QString> <QStringList> <QFile> <QDir> <QTemporaryDir>
-                <QtEndian> <algorithm> <functional> <memory> <string> <vector>)
-      break()
-    endif()
-  endforeach()
+  korvex_links_libraries(_links ${T_LIBS})
+  if(_links)
+    target_link_libraries(${name} PRIVATE korvex_case_inputs)
+    korvex_precompiled_headers(${name} korvex_gtest_pch LIBS Qt5::Core GTest::gtest
+      HEADERS <gtest/gtest.h> <QByteArray> <QString> <QStringList> <QFile> <QDir> <QTemporaryDir>
+              <QtEndian> <algorithm> <functional> <memory> <string> <vector>)
+  endif()
   if(KORVEX_SANITIZE)
     # The release build runs the NOSAN cases.
     set(_args --gtest_also_run_disabled_tests)
