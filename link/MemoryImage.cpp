@@ -121,6 +121,10 @@ bool MemoryImage::loadCmm(const QString& path)
         logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(content.size()));
         write(load.address, content);
     }
+    // Not a failure (a script may hold only what TRACE32 itself runs), but
+    // every read of this image gives the fill byte: told, never silent.
+    if (regions_.empty() && fileRegions_.empty())
+        logger.warning("%s loads no memory: every read gives 0x%02x", path.toUtf8().constData(), kFill);
     return true;
 }
 

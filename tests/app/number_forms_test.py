@@ -75,7 +75,7 @@ with FakeTarget("uart", loads=[(BASE, mem)]) as target:
     c.check(dumps[0] == read(mem)[0x100:0x200] and all(d == dumps[0] for d in dumps),
             "every form of the baud rate, address and size dumps the same memory")
 r = run("memdump", "--uart", "/dev/null,921600 baud", "0", "16", path("never.bin"))
-c.check(r.rc == 255 and "invalid --uart /dev/null,921600 baud, port,baud expected: the baud rate is no number above 0"
+c.check(r.rc == 255 and "invalid --uart /dev/null,921600 baud, port,baud expected: the baud rate is no decimal number above 0"
         in r.out and not os.path.exists(path("never.bin")), "a baud rate with a unit is refused", r)
 
 # ---- offline scripts ---------------------------------------------------------

@@ -199,7 +199,7 @@ def link_failures():
         "unknown channel type", "failed to create device channel"], "missing port", r)
     # Each malformed KORVEX_DEVICE says what is wrong before the factory's words.
     types = "type:value expected with a type of uart, debuguart, debughost, diagport, channelserver, brelink, cmm"
-    baud = "port,baud expected: the baud rate is no number above 0"
+    baud = "port,baud expected: the baud rate is no decimal number above 0"
     for env, why in (("uart:/dev/null", "invalid KORVEX_DEVICE uart:/dev/null, port,baud expected: "
                                         "the baud rate is missing"),
                      ("uart:/dev/null,0", "invalid KORVEX_DEVICE uart:/dev/null,0, " + baud),
