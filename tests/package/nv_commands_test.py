@@ -329,6 +329,13 @@ class NvTest(korvex_test.TempDirTest):
              'invalid ITEM_INDEX 4294967295, a number from 0 to 4294967294 expected'),
             # A control character in the text shows as what it is.
             ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 2\t56', 'invalid ITEM_ID 2\\t56, a number expected'),
+            # A NUL ends no field: what follows it is part of it, as after a tab.
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 256\0junk', 'invalid ITEM_ID 256\\x00junk, a number expected'),
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 256\tjunk', 'invalid ITEM_ID 256\\tjunk, a number expected'),
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = 0\0', 'invalid ITEM_PARENT 0\\x00, a number expected'),
+            ('p.prj', 'ALIGNMENT = 4', 'ALIGNMENT = 4\0k', 'invalid ALIGNMENT 4\\x00k, a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1f\0zz',
+             'invalid radio\\cal\\gain 0x1f\\x00zz, a number expected'),
             ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1\x1bf', 'invalid radio\\cal\\gain 0x1\\x1bf, a number expected'),
         ]
         os.mkdir(self.path('out'))
