@@ -33,6 +33,14 @@ jobs=$(nproc)
 release_jobs=$((2 * jobs))
 test_jobs=$((jobs + 2))
 
+# The Release type (-O3) as a user picks it: its optimiser warns where the
+# others do not, and a warning fails the build (-Werror). Only built, the
+# tests run on build/.
+release_type_build() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON > /dev/null
+  cmake --build build-release -j "$jobs"
+}
+
 release_tests() {
   (cd build && ctest --output-on-failure -j "$release_jobs")
 }
@@ -64,6 +72,7 @@ sanitizer_tests() {
 }
 
 phase build ./build.sh
+phase release-build release_type_build
 phase tests release_tests
 phase sanitizer-build sanitizer_build
 phase sanitizer-tests sanitizer_tests

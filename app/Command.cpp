@@ -75,6 +75,16 @@ QStringList namedPaths(const QStringList& args)
     return paths;
 }
 
+// How a message names an option: its long name, as the help shows it.
+QByteArray optionName(const QCommandLineOption& option)
+{
+    QString longest;
+    for (const QString& name : option.names())
+        if (name.size() > longest.size())
+            longest = name;
+    return (longest.size() > 1 ? "--" : "-") + longest.toUtf8();
+}
+
 } // namespace
 
 Command::Command(const QStringList& args, const QString& word, const QString& title, const QString& help)
@@ -147,8 +157,14 @@ void Command::parse(CountKind kind)
         showHelp(-1);
     for (const QCommandLineOption& option : required_) {
         if (!parser_.isSet(option))
-            showHelp(-1);
+            refuse("missing option " + optionName(option));
     }
+}
+
+void Command::refuse(const QByteArray& problem)
+{
+    logger_.error("%s", problem.constData());
+    showHelp(-1);
 }
 
 void Command::showHelp(int exitCode)
@@ -157,11 +173,12 @@ void Command::showHelp(int exitCode)
     parser_.showHelp(exitCode);
 }
 
-QStringList Command::split(const QString& value, int least, int most, QChar separator)
+QStringList Command::split(const QCommandLineOption& option, const QString& value, const char* syntax, int least,
+                           int most, QChar separator)
 {
     const QStringList parts = value.split(separator, Qt::KeepEmptyParts);
     if (parts.size() < least || parts.size() > (most < 0 ? least : most))
-        showHelp(-1);
+        refuse("invalid " + optionName(option) + ' ' + value.toUtf8() + ", " + syntax + " expected");
     return parts;
 }
 

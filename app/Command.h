@@ -35,7 +35,8 @@ public:
 
     QCommandLineParser& parser() { return parser_; }
     // A Required option that is not given prints the help and ends the
-    // process with -1, as a wrong positional count does.
+    // process with -1, as a wrong positional count does, after the line
+    // "missing option --<name>".
     void addOption(const QCommandLineOption& option, OptionKind kind = Optional);
     void addPositional(const QString& name, const QString& description, const QString& syntax = QString())
     {
@@ -62,10 +63,16 @@ public:
 
     [[noreturn]] void showHelp(int exitCode = -1);
 
-    // `value` split at `separator` (empty parts kept); a number of parts
-    // outside least..most (most < 0: exactly least) prints the help and
-    // ends the process with -1.
-    QStringList split(const QString& value, int least, int most = -1, QChar separator = ',');
+    // `value` of `option` split at `separator` (empty parts kept); a number
+    // of parts outside least..most (most < 0: exactly least) prints
+    // "invalid --<name> <value>, <syntax> expected", the help, and ends
+    // the process with -1.
+    QStringList split(const QCommandLineOption& option, const QString& value, const char* syntax, int least,
+                      int most = -1, QChar separator = ',');
+    // A mistake of the command line that the parser can't see (an option
+    // that must be given with another, a value it does not know): `problem`,
+    // then the help; the process ends with -1.
+    [[noreturn]] void refuse(const QByteArray& problem);
 
     const Logger& logger() const { return logger_; }
     const QStringList& args() const { return args_; }

@@ -228,7 +228,7 @@ bool blankNumberText(const QString& text)
 
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most)
 {
-    const QByteArray shown = text.toUtf8();
+    const QByteArray shown = text.toUtf8().replace('\0', "\\x00");
     if (why == NumberRead::NoNumber)
         return formatByteArray("invalid %s %s, a number expected", name, shown.constData());
     // A field's whole 32- or 64-bit range reads better as the width.

@@ -76,6 +76,14 @@ NumberRead readLeadingNumber(const QString& text, Notation notation, quint64 lea
 // The notation's signed conversion (QString::toInt and the like).
 NumberRead readSignedNumber(const QString& text, Notation notation, qint64 least, qint64 most, qint64* value);
 
+// The text of a field of an input file, every byte of it: Qt's conversion
+// of a whole byte array stops at a NUL, and what follows one is part of the
+// field (a number followed by "\0junk" is no number, as with "\tjunk").
+inline QString fieldText(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 // Whether a field holds nothing for a conversion to read: empty or blanks.
 bool blankNumberText(const QString& text);
 
@@ -87,7 +95,8 @@ enum class EmptyField { Refused, Zero };
 // What is wrong with a number that did not read: "invalid <name> <text>,
 // a number expected", "..., a 32-bit number expected" (or 64-bit, where
 // that whole range was allowed) or "..., a number from <least> to <most>
-// expected".
+// expected". A NUL of the text shows as \x00, as the logger shows the
+// other control characters (a printf text would end at it).
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most);
 
 // Where a field of an input file stands, for its message: "<path>:<line>"

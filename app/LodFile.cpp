@@ -157,14 +157,15 @@ bool LodFile::load(const QString& path)
                 const QString value = QString::fromUtf8(parts[1]);
                 quint32 bootSector = 0;
                 bool named = false;
-                if (name == QLatin1String(kBootSector) && !readBootSector(logger_, place(), value, bootSector, named))
+                if (name == QLatin1String(kBootSector) &&
+                    !readBootSector(logger_, place(), fieldText(parts[1]), bootSector, named))
                     return false;
                 params.insert(name, value);
                 continue;
             }
             if (line.startsWith("#checksum=")) {
                 flush();
-                const QString text = QString::fromUtf8(line.mid(10));
+                const QString text = fieldText(line.mid(10));
                 quint32 stated = 0;
                 // An empty checksum is as a missing one: nothing to check.
                 const bool empty = blankNumberText(text);
@@ -186,13 +187,13 @@ bool LodFile::load(const QString& path)
             }
             if (line.startsWith('@')) {
                 flush();
-                if (!readNumberField(logger_, place(), "address", QString::fromUtf8(line.mid(1)), address,
+                if (!readNumberField(logger_, place(), "address", fieldText(line.mid(1)), address,
                                      0xFFFFFFFFu, Notation::Hex))
                     return false;
                 continue;
             }
             // Leading zeros may make a word longer than eight digits.
-            if (!readNumberField(logger_, place(), "word", QString::fromUtf8(line), word, 0xFFFFFFFFu,
+            if (!readNumberField(logger_, place(), "word", fieldText(line), word, 0xFFFFFFFFu,
                                  Notation::Hex))
                 return false;
         }

@@ -1,9 +1,12 @@
 #include "Command.h"
+#include "LineText.h"
 #include "SubcommandTable.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
@@ -30,7 +33,10 @@ int main(int argc, char* argv[])
         parser.setApplicationDescription(subcommandHelp());
         // Help, version and parser errors end the process in here.
         parser.process(args);
-        // No word, or one that is not a command.
+        // No word, or one that is not a command: that one is named first.
+        const QStringList words = parser.positionalArguments();
+        if (!words.isEmpty())
+            printf("unknown command %s\n", lineText(words.first().toUtf8()).constData());
         parser.showHelp(-1);
     }
     return runCommand(entry->handler, args);

@@ -24,7 +24,7 @@ int cmdBsdump(const QStringList& args)
                       RemoteCommand::OfflineLinks,
                       "setting from setting/bsdump.xml fror dump configuration, and generate\ntrace32 script.");
     QCommandLineOption profile("profile", "profile in XML file, list to show the names", "profile", "");
-    cmd.addOption(profile);
+    cmd.addOption(profile, Command::Required);
     addProfileList(cmd, profile);
     cmd.addPositional("output", "output directory");
     cmd.parse();
@@ -43,7 +43,7 @@ int cmdCmmgen(const QStringList& args)
 {
     Command cmd(args, "cmmgen", "generate cmm script from dump bin files");
     QCommandLineOption profile("profile", "profile in XML file, list to show the names", "profile", "");
-    cmd.addOption(profile);
+    cmd.addOption(profile, Command::Required);
     addProfileList(cmd, profile);
     cmd.addPositional("dir", "directory");
     cmd.parse();

@@ -62,25 +62,42 @@ int cmdMemwrite(const QStringList& args)
     cmd.parse();
 
     const Logger& log = cmd.logger();
+    // Checked before the link is made, so that a typo is what gets reported
+    // and nothing is written: a wider write than named, or a value cut to
+    // its width, would change bytes the user never named.
     const QString type = cmd.positional(0);
-    // Checked before the link is made, so that a typo is what gets reported.
+    quint32 most = 0;
+    if (type == QLatin1String("w8"))
+        most = 0xFF;
+    else if (type == QLatin1String("w16"))
+        most = 0xFFFF;
+    else if (type == QLatin1String("w32"))
+        most = 0xFFFFFFFFu;
+    else {
+        log.info("invalid type=%s, w8, w16 or w32 expected", utf8(type).constData());
+        return -1;
+    }
     quint32 address = 0;
     quint32 value = 0;
     if (!parseWriteNumber(cmd.positional(1), &address)) {
-        log.info("invalid address=%s", cmd.positional(1).toUtf8().constData());
+        log.info("invalid address=%s", utf8(cmd.positional(1)).constData());
         return -1;
     }
     if (!parseWriteNumber(cmd.positional(2), &value)) {
-        log.info("invalid value=%s", cmd.positional(2).toUtf8().constData());
+        log.info("invalid value=%s", utf8(cmd.positional(2)).constData());
+        return -1;
+    }
+    if (value > most) {
+        log.info("invalid value=%s, a number from 0 to %u expected", utf8(cmd.positional(2)).constData(), most);
         return -1;
     }
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
     int rc;
-    if (type == QLatin1String("w8"))
+    if (most == 0xFF)
         rc = connection->write8(address, quint8(value));
-    else if (type == QLatin1String("w16"))
+    else if (most == 0xFFFF)
         rc = connection->write16(address, quint16(value));
     else
         rc = connection->write32(address, value);

@@ -31,6 +31,11 @@ QByteArray MemoryDumper::readMemory(uint address, uint size)
     int rc = connection->readSpecialBlock(address, &data, int(size), &listener);
     if (rc != 0) {
         logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, uint(listener.total));
+        // Block reads move whole words: the link refused this one itself.
+        if (address % 4 != 0)
+            logger.error("address 0x%08x is not a multiple of 4", address);
+        else if (size % 4 != 0)
+            logger.error("size 0x%x is not a multiple of 4", size);
         return QByteArray();
     }
     return data;

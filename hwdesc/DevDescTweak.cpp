@@ -9,6 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 QStringList stringsOf(const QJsonValue& value)
@@ -33,6 +36,17 @@ bool DevDescModel::applyTweak(const QString& path)
         return false;
     // Text that is no JSON object changes nothing.
     const QJsonObject tweak = QJsonDocument::fromJson(bytes).object();
+    // Other keys are ignored, but said: a misspelt key would leave out
+    // what it holds.
+    static const char* const kKnown[] = {"module_rename", "module_remove", "module_lowercase_all",
+                                         "module_remove_reserved_bits_all", "module_lowercase", "archive_lowercase",
+                                         "module_remove_reserved_bits", "archive_remove_reserved_bits"};
+    for (auto it = tweak.constBegin(); it != tweak.constEnd(); ++it) {
+        const QString key = it.key();
+        if (std::none_of(std::begin(kKnown), std::end(kKnown),
+                         [&key](const char* k) { return key == QLatin1String(k); }))
+            logger.warning("%s: %s: unknown key ignored", path.toUtf8().constData(), key.toUtf8().constData());
+    }
 
     const QJsonObject renames = tweak.value("module_rename").toObject();
     for (auto it = renames.constBegin(); it != renames.constEnd(); ++it) {

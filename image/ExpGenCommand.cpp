@@ -36,8 +36,16 @@ int cmdExpgen(const QStringList& args)
     options.listPath = cmd.positional(0);
     options.exportPath = cmd.value(exportObject);
     options.stubPath = cmd.value(stubObject);
-    if (!expGenPlatform(cmd.value(platform), options.platform) || options.exportPath.isEmpty() ||
-        options.stubPath.isEmpty() || options.listPath.isEmpty())
-        cmd.showHelp(-1);
+    const QString word = cmd.value(platform);
+    if (word.isEmpty())
+        cmd.refuse("missing option --platform");
+    if (!expGenPlatform(word, options.platform))
+        cmd.refuse("invalid --platform " + word.toUtf8() + ", 5190, 5130, 5140, 6120, 6130, 7120 or 7130 expected");
+    if (options.exportPath.isEmpty())
+        cmd.refuse("empty --export, a file name expected");
+    if (options.stubPath.isEmpty())
+        cmd.refuse("empty --stub, a file name expected");
+    if (options.listPath.isEmpty())
+        cmd.refuse("empty list, a file name expected");
     return generateCoreExport(cmd.logger(), options) ? 0 : -1;
 }

@@ -222,6 +222,7 @@ bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, boo
         log.error(isPrivate ? "failed at mbedtls_pk_parse_key -0x%04x, %s"
                             : "failed at mbedtls_pk_parse_public_key -0x%04x, %s",
                   -ret, path.toUtf8().constData());
+        log.error(isPrivate ? "%s is not a PEM private key" : "%s is not a PEM public key", path.toUtf8().constData());
         return false;
     }
     return true;

@@ -81,7 +81,7 @@ int cmdSkeygen(const QStringList& args)
 int cmdSpubkeyhash(const QStringList& args)
 {
     Command cmd(args, "spubkeyhash", "Calculate public key hash.\n");
-    cmd.addPositional("public_key_file", "file for public key, in pem format; must not exist");
+    cmd.addPositional("public_key_file", "file for public key, in pem format");
     cmd.parse();
 
     QByteArray raw;

@@ -8,6 +8,8 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
+
 namespace {
 
 QCommandLineOption blockSizeOption()
@@ -166,14 +168,18 @@ int cmdLzmard3(const QStringList& args)
     const QString input = cmd.positional(0);
     const NumberedFiles files = pieceFiles(input);
     QList<QByteArray> pieces;
+    int firstError = 0;
     for (int n = 0;; ++n) {
         QByteArray piece;
         // The first name that does not open ends the list; a piece that
         // opens but can't be read whole fails the command.
         const QString name = files.name(n);
         const ReadStatus read = readWholeFile(name, piece);
-        if (read == ReadResult::OpenFailed)
+        if (read == ReadResult::OpenFailed) {
+            if (n == 0)
+                firstError = errno;
             break;
+        }
         if (!read) {
             logReadFailure(log, name, read);
             return -1;
@@ -181,6 +187,9 @@ int cmdLzmard3(const QStringList& args)
         pieces.append(piece);
     }
     if (pieces.isEmpty()) {
+        // The name opened is the first piece's, not the one given.
+        log.error("failed to open %s for read%s", files.name(0).toUtf8().constData(),
+                  errorCause(firstError).constData());
         log.error("failed to open %s for read", input.toUtf8().constData());
         return -1;
     }

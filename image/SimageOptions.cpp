@@ -34,7 +34,7 @@ bool SimageHeaderOptions::applyTo(Command& cmd, SignedImage& img) const
         img.platform = quint32(value);
     }
     if (cmd.isSet(imgver)) {
-        const QStringList parts = cmd.split(cmd.value(imgver), 2, 3, '.');
+        const QStringList parts = cmd.split(imgver, cmd.value(imgver), "major.minor[.patch]", 2, 3, '.');
         // Each part is decimal and fits the 16 bits the header keeps of it.
         quint32 version[3] = {0, 0, 0};
         const char* names[3] = {"major version", "minor version", "patch version"};

@@ -79,7 +79,7 @@ bool checkPortAndBaud(const Logger& logger, const char* source, const QString& s
     else if (parts.size() == 2 && parts.at(0).isEmpty())
         why = "port,baud expected: the port name is missing";
     else if (parts.size() == 2)
-        why = "port,baud expected: the baud rate is no number above 0";
+        why = "port,baud expected: the baud rate is no decimal number above 0";
     logger.error("invalid %s %s, %s", source, shown.toUtf8().constData(), why);
     return false;
 }

@@ -35,6 +35,22 @@ struct ScriptLoad
     QByteArray problem;  // an address that is no 32-bit number, by script and line
 };
 
+// A text of the script as a message shows it: a NUL as \x00 (the logger
+// shows the other control characters).
+QByteArray shownText(const QString& text)
+{
+    return text.toUtf8().replace('\0', "\\x00");
+}
+
+// A file name with a NUL would be cut there where the system reads it,
+// naming another file: refused as a mistyped address is.
+QByteArray nameError(const QString& script, int lineNumber, const QString& name)
+{
+    if (!name.contains(QChar(0)))
+        return QByteArray();
+    return filePlace(script, lineNumber) + ": invalid file name " + shownText(name);
+}
+
 // The next load of the script at `script`, read from `file`, whose lines
 // are counted in `lineNumber`; false at its end.
 bool nextLoad(QBuffer& file, const QString& script, const QString& dir, int& lineNumber, ScriptLoad& load)
@@ -45,19 +61,22 @@ bool nextLoad(QBuffer& file, const QString& script, const QString& dir, int& lin
         // Scripts written on Windows end their lines with CR LF.
         while (raw.endsWith('\n') || raw.endsWith('\r'))
             raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
+        // Every byte: a NUL ends no field.
+        const QString line = fieldText(raw);
         const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
         if (line.startsWith("DATA.LOAD.BINARY", Qt::CaseInsensitive) && fields.size() >= 3) {
             // A mistyped address would load the file somewhere else.
             quint64 address = 0;
-            const QByteArray problem =
-                numberFieldError(filePlace(script, lineNumber), "address", fields.at(2), address);
+            QByteArray problem = nameError(script, lineNumber, fields.at(1));
+            if (problem.isEmpty())
+                problem = numberFieldError(filePlace(script, lineNumber), "address", fields.at(2), address);
             load = ScriptLoad{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)), quint32(address), problem};
             return true;
         }
         if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive) && fields.size() >= 2) {
             const QString elf = fields.at(1);
-            load = ScriptLoad{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0, {}};
+            load = ScriptLoad{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0,
+                              nameError(script, lineNumber, elf)};
             return true;
         }
     }
@@ -96,7 +115,7 @@ bool MemoryImage::loadCmm(const QString& path)
         // somewhere else: that one is left out, as a file that does not
         // open is, and said; the rest of the crash still loads.
         if (!load.problem.isEmpty()) {
-            logger.warning("%s; %s not loaded", load.problem.constData(), load.name.toUtf8().constData());
+            logger.warning("%s; %s not loaded", load.problem.constData(), shownText(load.name).constData());
             continue;
         }
         if (!load.binary) {
@@ -121,6 +140,10 @@ bool MemoryImage::loadCmm(const QString& path)
         logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(content.size()));
         write(load.address, content);
     }
+    // Not a failure (a script may hold only what TRACE32 itself runs), but
+    // every read of this image gives the fill byte: told, never silent.
+    if (regions_.empty() && fileRegions_.empty())
+        logger.warning("%s loads no memory: every read gives 0x%02x", path.toUtf8().constData(), kFill);
     return true;
 }
 

@@ -132,33 +132,40 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
     const quint32 pbSize = geometry_.pb_size;
     const quint32 lbSize = numbers_.lbSize;
     int used = 0;
+    validEbs_ = 0;
     for (quint32 e = 0; e < numbers_.ebCount; ++e) {
         const char* ebBase = raw.constData() + quint64(e) * geometry_.eb_size;
         if (ByteReader::u32At(ebBase) == 0) {
             log_.debug("quickinit EB %u", e);
+            ++validEbs_;
             continue;
         }
         if (quint8(ebBase[0]) & quint8(~tag_)) {
             log_.debug("invalid EB %u", e);
             continue;
         }
+        bool valid = false;
         for (quint32 p = 0; p < numbers_.pbPerEb; ++p) {
             const char* pb = ebBase + quint64(p) * pbSize;
             if (quint8(pb[0]) != tag_) {
                 log_.debug("invalid PB tag 0x%02x", quint8(pb[0]));
             } else if (memcmp(pb + pbSize - 8, kFree, 8) == 0) {
+                valid = true;
                 continue;
             }
             if (!verifyBlock(pb)) {
                 log_.debug("invalid PB %u/%u", e, p);
                 continue;
             }
+            valid = true;
             const quint16 lb = ByteReader::u16At(pb + pbSize - 6);
             if (lb >= numbers_.lbCount)
                 continue;
             memcpy(image_.data() + quint64(lb) * lbSize, pb + 4, lbSize);
             ++used;
         }
+        if (valid)
+            ++validEbs_;
     }
     log_.debug("used LB count: %d", used);
     return true;

@@ -51,7 +51,13 @@ public:
     bool probe(const QByteArray& raw, const FlashGeometry& geometry) override;
     bool load(const QByteArray& raw, const FlashGeometry& geometry) override;
     bool verifyBlock(const char* pb);
+    // EBs of the last load that are quick-initialised or hold a free or
+    // sound PB. None means the input is not this layout: random bytes
+    // load as an image of 0xFF.
+    quint32 validEraseBlocks() const { return validEbs_; }
+    quint32 eraseBlockCount() const { return numbers_.ebCount; }
 
 private:
     quint8 tag_ = 0;
+    quint32 validEbs_ = 0;
 };

@@ -83,7 +83,14 @@ int cmdFbdevdump2(const QStringList& args)
     if (!parseFlashGeometry(cmd.logger(), "flash", cmd.positional(0), &geometry))
         return -1;
     FbdevLoaderV2 loader(cmd.logger());
-    return dumpFlash(cmd, loader, cmd.positional(1), geometry, cmd.positional(2));
+    if (!loader.loadFile(cmd.positional(1), geometry))
+        return cmd.finish(false, LogError, "failed to load flash block device image");
+    if (loader.validEraseBlocks() == 0) {
+        cmd.logger().error("%s holds no valid erase block (0 of %u)", utf8(cmd.positional(1)).constData(),
+                           loader.eraseBlockCount());
+        return cmd.finish(false, LogError, "failed to load flash block device image");
+    }
+    return writeWholeFile(cmd.logger(), cmd.positional(2), loader.image()) ? 0 : -1;
 }
 
 int cmdSffsdump(const QStringList& args)

@@ -215,14 +215,14 @@ int cmdFotacreate2(const QStringList& args)
                             cmd.value(newVersionOption));
     if (cmd.isSet(singlePacOption)) {
         const QString value = cmd.value(singlePacOption);
-        const QStringList parts = cmd.split(value, 2);
+        const QStringList parts = cmd.split(singlePacOption, value, "pac,xml", 2);
         if (!builder.addSinglePacPatch(parts.at(0), parts.at(1))) {
             logger.error("failed to configure single pac patch: %s", value.toUtf8().constData());
             return -1;
         }
     } else if (cmd.isSet(pacOption)) {
         for (const QString& value : cmd.parser().values(pacOption)) {
-            const QStringList parts = cmd.split(value, 3);
+            const QStringList parts = cmd.split(pacOption, value, "old,new,xml", 3);
             if (!builder.addPacPatch(parts.at(0), parts.at(1), parts.at(2))) {
                 logger.error("failed to configure pac patch: %s", value.toUtf8().constData());
                 return -1;
@@ -230,7 +230,7 @@ int cmdFotacreate2(const QStringList& args)
         }
     } else if (cmd.isSet(lodOption)) {
         for (const QString& value : cmd.parser().values(lodOption)) {
-            const QStringList parts = cmd.split(value, 4);
+            const QStringList parts = cmd.split(lodOption, value, "old,new,block_size,bundle", 4);
             const QByteArray text = value.toUtf8();
             quint32 blockSize = 0;
             quint32 bundleBlocks = 0;
@@ -250,7 +250,7 @@ int cmdFotacreate2(const QStringList& args)
             }
         }
     } else {
-        cmd.showHelp(-1);
+        cmd.refuse("no patch given: one of --single-pac, --pac, --lod");
     }
 
     const QByteArray pack = builder.build();

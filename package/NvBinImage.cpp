@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "FileIo.h"
+#include "Format.h"
 
 namespace {
 
@@ -49,9 +50,15 @@ bool NvBinImage::load(const QString& path)
     QByteArray bytes;
     if (!readInputFile(logger_, path, bytes))
         return false;
-    if (bytes.size() < 8)
+    const QByteArray name = path.toUtf8();
+    if (bytes.size() < 8) {
+        logger_.error("%s: %d bytes, an nv.bin holds at least 8", name.constData(), bytes.size());
         return false;
-    return loadData(bytes);
+    }
+    if (loadData(bytes))
+        return true;
+    logger_.error("%s: %s", name.constData(), problem_.constData());
+    return false;
 }
 
 bool NvBinImage::loadData(const QByteArray& image)
@@ -62,6 +69,8 @@ bool NvBinImage::loadData(const QByteArray& image)
     QHash<int, int> firstOfId;
     walkItems(image, [&](const NvItemHead& head) {
         if (quint64(head.pos) + kHeadSize + head.size > size) {
+            problem_ = formatByteArray("nv item 0x%x at 0x%x holds %u bytes, past the end at 0x%llx", head.id,
+                                       head.pos, head.size, static_cast<unsigned long long>(size));
             sound = false;
             return false;
         }

@@ -19,11 +19,13 @@ class NvBinImage
 public:
     explicit NvBinImage(const Logger& logger);
 
-    // Fewer than 8 bytes fail without a message.
+    // A file that is no nv.bin (fewer than 8 bytes, an item past its end)
+    // fails with "<path>: <why>" at error level.
     bool load(const QString& path);
     // Keeps a copy of `image` when no item runs past its end; otherwise the
-    // held image stays as it was.
+    // held image stays as it was, and problem() says which item.
     bool loadData(const QByteArray& image);
+    const QByteArray& problem() const { return problem_; }
 
     bool hasItem(int id) const;
     // Empty both when the item is missing and when its size is 0.
@@ -52,4 +54,5 @@ private:
     QByteArray image_;
     std::vector<Item> items_;      // in image order
     QHash<int, int> firstOfId_;    // id -> index into items_ of its first item
+    QByteArray problem_;           // why the last loadData failed
 };

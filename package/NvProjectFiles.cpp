@@ -30,7 +30,7 @@ bool splitKeyValue(const QByteArray& line, QByteArray& key, QByteArray& value)
 bool readField(const Logger& logger, const QString& path, int line, const char* field, const QByteArray& text,
                quint32& value, quint32 most, Notation notation, EmptyField empty = EmptyField::Refused)
 {
-    return readNumberField(logger, filePlace(path, line), field, QString::fromUtf8(text), value, most, notation,
+    return readNumberField(logger, filePlace(path, line), field, fieldText(text), value, most, notation,
                            empty);
 }
 
@@ -159,7 +159,7 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
                 return false;
             haveIndex = true;
         } else if (key == "ITEM_PARENT") {
-            if (!readSignedField(logger, filePlace(path, lineNumber), "ITEM_PARENT", QString::fromUtf8(text),
+            if (!readSignedField(logger, filePlace(path, lineNumber), "ITEM_PARENT", fieldText(text),
                                  itemParent))
                 return false;
             haveParent = true;

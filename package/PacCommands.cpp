@@ -1,6 +1,7 @@
 #include "PacCommands.h"
 
 #include "Command.h"
+#include "Format.h"
 #include "PacFile.h"
 
 namespace {
@@ -19,6 +20,16 @@ bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = fa
     if (pac.load(cmd.positional(index), withContents))
         return true;
     cmd.finish(false, LogError, "failed to parse pac file");
+    return false;
+}
+
+// Whether the package named by positional `index` holds `id`; else says
+// which id it lacks, before the command's own message.
+bool holdsId(const Command& cmd, const PacFile& pac, int index, const QString& id)
+{
+    if (pac.hasFile(id))
+        return true;
+    cmd.logger().error("no id %s in %s", utf8(id).constData(), utf8(cmd.positional(index)).constData());
     return false;
 }
 
@@ -77,8 +88,9 @@ int cmdPacmerge(const QStringList& args)
     if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
         return -1;
     for (const QString& value : ids) {
-        const QStringList parts = cmd.split(value, 2);
-        if (!base.copyFileBefore(ext, parts.at(0), parts.at(1)))
+        const QStringList parts = cmd.split(id, value, "ext_id,base_id", 2);
+        if (!holdsId(cmd, ext, 1, parts.at(0)) || !holdsId(cmd, base, 0, parts.at(1)) ||
+            !base.copyFileBefore(ext, parts.at(0), parts.at(1)))
             return cmd.finish(false, LogError, "failed to copy image");
     }
     return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
@@ -100,7 +112,7 @@ int cmdPacsubst(const QStringList& args)
     if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
         return -1;
     for (const QString& value : ids) {
-        if (!base.substituteFile(ext, value))
+        if (!holdsId(cmd, ext, 1, value) || !holdsId(cmd, base, 0, value) || !base.substituteFile(ext, value))
             return cmd.finish(false, LogError, "failed to subst image");
     }
     return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");

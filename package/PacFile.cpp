@@ -987,6 +987,14 @@ PacFileEntry PacFile::findFile(const QString& id) const
     return PacFileEntry();
 }
 
+bool PacFile::hasFile(const QString& id) const
+{
+    for (const PacFileEntry& e : entries)
+        if (e.ID == id)
+            return true;
+    return false;
+}
+
 bool PacFile::removeFile(const QString& id)
 {
     for (int i = 0; i < entries.size(); ++i) {

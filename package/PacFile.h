@@ -106,6 +106,7 @@ public:
     DumpResult loadIntoDirectory(const QString& path, const QString& dir);
 
     PacFileEntry findFile(const QString& id) const;
+    bool hasFile(const QString& id) const;
     bool removeFile(const QString& id);
     bool copyFileBefore(const PacFile& ext, const QString& extId, const QString& baseId);
     bool substituteFile(const PacFile& ext, const QString& id);

@@ -159,12 +159,12 @@ CASES = [
     ("option without baud", ["memdump", "--uart", "/dev/ttyUSB0", "0", "16", "o.bin"], None,
      ["invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing"] + NO_CHANNEL),
     ("option with a bad baud", ["readnv", "--diagport", "/dev/ttyUSB0,96oo", "5", "o.bin"], None,
-     ["invalid --diagport /dev/ttyUSB0,96oo, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
+     ["invalid --diagport /dev/ttyUSB0,96oo, port,baud expected: the baud rate is no decimal number above 0"] + NO_CHANNEL),
     ("option with a negative baud", ["memdump", "--uart", "/dev/ttyUSB0,-9600", "0", "16", "o.bin"], None,
-     ["invalid --uart /dev/ttyUSB0,-9600, port,baud expected: the baud rate is no number above 0"] + NO_CHANNEL),
+     ["invalid --uart /dev/ttyUSB0,-9600, port,baud expected: the baud rate is no decimal number above 0"] + NO_CHANNEL),
     ("environment with a blank inside the baud", ["memdump", "0", "16", "o.bin"],
      {"KORVEX_DEVICE": "uart:/dev/ttyUSB0,96 00"},
-     ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0,96 00, port,baud expected: the baud rate is no number above 0"]
+     ["invalid KORVEX_DEVICE uart:/dev/ttyUSB0,96 00, port,baud expected: the baud rate is no decimal number above 0"]
      + NO_CHANNEL),
     # A load line's address is read as strictly as a typed one: that load
     # is skipped naming the script, its line and the field, and the rest of
@@ -173,6 +173,7 @@ CASES = [
     ("cmm script address typo, gdbserver", ["gdbserver", "--mode", "7120", "--cmm", inp("typo.cmm"),
                                             inp("missing.elf")], None,
      [inp("typo.cmm") + ":2: invalid address 0x2000000G, a number expected; ram.bin not loaded",
+      inp("typo.cmm") + " loads no memory: every read gives 0xee",
       "failed to open %s for read" % inp("missing.elf")]),
     ("TCP link without its port", ["memdump", "--brelink", "10.0.0.2", "0", "16", "o.bin"], None,
      ["invalid --brelink 10.0.0.2, host:port expected: the port is missing"] + NO_CHANNEL),

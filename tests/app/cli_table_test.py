@@ -42,9 +42,10 @@ def top_level():
     r = run("--help")
     c.check(r.rc == 0 and r.out == help_text, "--help prints the same help and exits 0", r)
     r = run("Memdump")
-    c.check(r.rc == 255 and r.out == help_text, "lookup is case-sensitive", r)
+    c.check(r.rc == 255 and r.out == "unknown command Memdump\n" + help_text, "lookup is case-sensitive", r)
     r = run("no-such-command")
-    c.check(r.rc == 255 and r.out == help_text, "unknown word prints help, 255", r)
+    c.check(r.rc == 255 and r.out == "unknown command no-such-command\n" + help_text,
+            "unknown word is named before the help, 255", r)
     r = run("-x", "lcrc")
     c.check(r.rc == 1 and r.err.strip() != "" and r.out == "", "option before the word is the top parser's error", r)
     r = run("--version")

@@ -57,7 +57,8 @@ QStringList runCommand(const QStringList& args, const Shape& shape)
 }
 
 // The count comes from the positionals registered: a wrong count and a
-// missing required option print the help and end with -1 (255).
+// missing required option print the help and end with -1 (255); the
+// missing option is named first.
 TEST(Command, CountAndRequiredOptions)
 {
     needApplication();
@@ -68,27 +69,36 @@ TEST(Command, CountAndRequiredOptions)
         const char* name;
         QStringList args;
         Shape shape;
-        bool goesOn;
+        const char* printed;   // null: the command goes on
     };
+    const char* help = "^Usage: ";
     const Case cases[] = {
-        {"exact count", {"a", "b"}, exact, true},
-        {"flag is not a positional", {"--flag", "a", "b"}, exact, true},
-        {"one short", {"a"}, exact, false},
-        {"none", {}, exact, false},
-        {"one more", {"a", "b", "c"}, exact, false},
-        {"at least, more", {"a", "b", "c", "d"}, atLeast, true},
-        {"at least, just", {"a", "b"}, atLeast, true},
-        {"at least, short", {"a"}, atLeast, false},
-        {"required given", {"--needed", "x", "a", "b"}, required, true},
-        {"required missing", {"a", "b"}, required, false},
-        {"required missing, count wrong too", {"a"}, required, false},
+        {"exact count", {"a", "b"}, exact, nullptr},
+        {"flag is not a positional", {"--flag", "a", "b"}, exact, nullptr},
+        {"one short", {"a"}, exact, help},
+        {"none", {}, exact, help},
+        {"one more", {"a", "b", "c"}, exact, help},
+        {"at least, more", {"a", "b", "c", "d"}, atLeast, nullptr},
+        {"at least, just", {"a", "b"}, atLeast, nullptr},
+        {"at least, short", {"a"}, atLeast, help},
+        {"required given", {"--needed", "x", "a", "b"}, required, nullptr},
+        {"required missing", {"a", "b"}, required, "^missing option --needed\nUsage: "},
+        {"required missing, silenced", {"-d", "x", "a", "b"}, required, help},
+        {"required missing, count wrong too", {"a"}, required, help},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.goesOn)
+        if (!c.printed) {
             EXPECT_EQ(runCommand(c.args, c.shape), c.args.filter(QRegularExpression("^[a-d]$")));
-        else
-            EXPECT_EXIT(runCommand(c.args, c.shape), testing::ExitedWithCode(255), "");
+            continue;
+        }
+        // The child's messages go to stderr, where the death test reads them.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                runCommand(c.args, c.shape);
+            },
+            testing::ExitedWithCode(255), c.printed);
     }
 }
 
@@ -153,7 +163,7 @@ TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
         int least;
         int most;
         QChar separator;
-        QStringList parts;   // empty: the help and -1
+        QStringList parts;   // empty: the value named, the help and -1
     };
     const Case cases[] = {
         {"old,new", 2, -1, ',', {"old", "new"}},
@@ -171,11 +181,20 @@ TEST(Command, SplitKeepsEmptyPartsAndChecksTheCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Command cmd(QStringList{"korvex", "w"}, "w", "a test command");
+        const QCommandLineOption pair(QStringList{"p", "pair"}, "a pair", "pair");
+        cmd.addOption(pair);
         cmd.parse();
-        if (!c.parts.isEmpty())
-            EXPECT_EQ(cmd.split(c.value, c.least, c.most, c.separator), c.parts);
-        else
-            EXPECT_EXIT(cmd.split(c.value, c.least, c.most, c.separator), testing::ExitedWithCode(255), "");
+        if (!c.parts.isEmpty()) {
+            EXPECT_EQ(cmd.split(pair, c.value, "x,y", c.least, c.most, c.separator), c.parts);
+            continue;
+        }
+        const std::string printed = "^invalid --pair " + std::string(c.value) + ", x,y expected\nUsage: ";
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                cmd.split(pair, c.value, "x,y", c.least, c.most, c.separator);
+            },
+            testing::ExitedWithCode(255), printed);
     }
 }
 

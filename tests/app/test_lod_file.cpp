@@ -261,6 +261,16 @@ TEST(LodFileTest, LoadFailures)
         {"#$A=1\n#$BOOT_SECTOR=0x8000100G\n", "%1:2: invalid BOOT_SECTOR 0x8000100G, a number expected"},
         {"#$A=1\n#$BOOT_SECTOR=0x100000000\n", "%1:2: invalid BOOT_SECTOR 0x100000000, a 32-bit number expected"},
         {"#$A=1\n@0\n00000001\n#checksum=0000000x\n", "%1:4: invalid checksum 0000000x, a number expected"},
+        // A NUL ends no field: what follows it is part of it, and the NUL
+        // shows as an escape.
+        {QByteArray("#$A=1\n@0\n12345678") + '\0' + "zzzz\n",
+         "%1:3: invalid word 12345678\\x00zzzz, a number expected"},
+        {QByteArray("#$A=1\n@0\n12345678") + '\0' + "\n", "%1:3: invalid word 12345678\\x00, a number expected"},
+        {QByteArray("#$A=1\n@00000010") + '\0' + "zz\n", "%1:2: invalid address 00000010\\x00zz, a number expected"},
+        {QByteArray("#$A=1\n@0\n00000001\n#checksum=00000001") + '\0' + "junk\n",
+         "%1:4: invalid checksum 00000001\\x00junk, a number expected"},
+        {QByteArray("#$A=1\n#$BOOT_SECTOR=0x8000") + '\0' + "x\n",
+         "%1:2: invalid BOOT_SECTOR 0x8000\\x00x, a number expected"},
         // A word edited after the checksum was written.
         {"#$A=1\n@0\n00000001\n00000003\n#checksum=00000003\n",
          "%1:5: bad checksum 00000003, the words sum to 00000004"},

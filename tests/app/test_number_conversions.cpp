@@ -174,6 +174,11 @@ const std::vector<QString>& forms()
         "10abc", "10 abc", "10h", "0x10h", "10u", "10UL", "10L", "1e3", "1.0", "10.", "1,000", "1_000", "1 0",
         "10;", "10 // remark", "10 # remark", "10/*x*/", "0b1", "0o7", "١٠", QString(QChar(0xFF11)),
         "2.3", "2.3.1", "2.3beta", "0x2.3",
+        // A NUL inside the text: QString's conversions read none of these
+        // (sscanf's C text ends there, and whatever follows its digits it
+        // ignores anyway).
+        QString("10") + QChar(0) + "junk", QString("10") + QChar(0), QChar(0) + QString("10"),
+        QString("0x10") + QChar(0) + "zz", QString(" 10 ") + QChar(0),
     };
     return all;
 }
@@ -297,6 +302,24 @@ TEST(NumberConversions, EmptyFields)
     EXPECT_EQ(numberFieldError("f:1", "n", "x", value, 0xFFFFFFFFu, Notation::C, EmptyField::Zero),
               QByteArray("f:1: invalid n x, a number expected"));
     EXPECT_FALSE(blankNumberText(" 0 "));
+}
+
+// A field of a file holds every byte up to its end, a NUL and what follows
+// it too; the message shows the NUL as an escape, where a printf text would
+// end.
+TEST(NumberConversions, ANulEndsNoField)
+{
+    const QByteArray bytes("12345678\0zzzz", 13);
+    const QString text = fieldText(bytes);
+    EXPECT_EQ(text.size(), 13);
+    quint64 value = 5;
+    EXPECT_EQ(numberFieldError("f:2", "word", text, value, 0xFFFFFFFFu, Notation::Hex),
+              QByteArray("f:2: invalid word 12345678\\x00zzzz, a number expected"));
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(numberFieldError("f:2", "word", fieldText("12345678"), value, 0xFFFFFFFFu, Notation::Hex), QByteArray());
+    EXPECT_EQ(value, 0x12345678u);
+    EXPECT_EQ(numberProblem("n", QString("1") + QChar(0) + QChar(0), NumberRead::NoNumber, 0, 1),
+              QByteArray("invalid n 1\\x00\\x00, a number expected"));
 }
 
 } // namespace

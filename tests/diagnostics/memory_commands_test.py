@@ -116,9 +116,11 @@ def serial_kind(kind, size):
 
             # memwrite of each width: the target's request and its memory.
             cases = [("w8", BASE + 0x1001, "0xA5", 0x80, 1, bytes([0xA5])),
-                     ("w16", BASE + 0x1002, "0x12345", 0x81, 2, bytes([0x45, 0x23])),
+                     ("w16", BASE + 0x1002, "0x2345", 0x81, 2, bytes([0x45, 0x23])),
                      ("w32", BASE + 0x1004, "0x11135C5C", 0x82, 4, bytes([0x5C, 0x5C, 0x13, 0x11])),
-                     ("x32", BASE + 0x1008, "4294967295", 0x82, 4, bytes([0xFF] * 4))]
+                     ("w32", BASE + 0x1008, "4294967295", 0x82, 4, bytes([0xFF] * 4)),
+                     ("w8", BASE + 0x100D, "255", 0x80, 1, bytes([0xFF])),
+                     ("w16", BASE + 0x100E, "65535", 0x81, 2, bytes([0xFF, 0xFF]))]
             flow = 0xFF if kind == "debughost" else 0xFE
             for wtype, address, value, code, length, stored in cases:
                 target.command("clear")
@@ -134,12 +136,28 @@ def serial_kind(kind, size):
                                     "len": length}], "%s: %s request %r" % (kind, wtype, writes))
                 c.check(target.peek(address, length) == stored, "%s: %s stored" % (kind, wtype))
 
+            # A type other than the three widths, or a value past its width,
+            # is refused whole: neither a wider write nor a cut value.
             target.command("clear")
+            before = target.peek(BASE + 0x1000, 16)
             for args, message in ((("w32", "0x80000000", "0x100000000"), "invalid value=0x100000000"),
                                   (("w32", "0x8000zz00", "1"), "invalid address=0x8000zz00"),
-                                  (("w8", "0x80000000", "1O"), "invalid value=1O")):
+                                  (("w8", "0x80000000", "1O"), "invalid value=1O"),
+                                  (("xyz", "0x80001000", "0x55"), "invalid type=xyz, w8, w16 or w32 expected"),
+                                  (("w64", "0x80001000", "0x55"), "invalid type=w64, w8, w16 or w32 expected"),
+                                  (("W8", "0x80001001", "0x55"), "invalid type=W8, w8, w16 or w32 expected"),
+                                  (("w 8", "0x80001001", "0x55"), "invalid type=w 8, w8, w16 or w32 expected"),
+                                  (("", "0x80001000", "0x55"), "invalid type=, w8, w16 or w32 expected"),
+                                  (("w8", "0x80001001", "300"), "invalid value=300, a number from 0 to 255 expected"),
+                                  (("w8", "0x80001001", "0x100"),
+                                   "invalid value=0x100, a number from 0 to 255 expected"),
+                                  (("w16", "0x80001002", "0x123456"),
+                                   "invalid value=0x123456, a number from 0 to 65535 expected"),
+                                  (("w16", "0x80001002", "65536"),
+                                   "invalid value=65536, a number from 0 to 65535 expected")):
                 r = run("memwrite", "--" + kind, link, *args)
-                c.check(r.rc == 255 and r.out.strip().endswith(message), "%s: %s" % (kind, message), r)
+                c.check(r.rc == 255 and r.out.strip() == message, "%s: %s" % (kind, message), r)
+            c.check(target.peek(BASE + 0x1000, 16) == before, kind + ": refused writes leave the memory as it was")
             r = run("memwrite", "--" + kind, link, "w32", "0x80000002", "1")
             c.check(r.rc == 255 and r.out.strip() == "write failed", kind + ": misaligned w32 fails", r)
             target.command("sync")
@@ -181,7 +199,7 @@ def link_failures():
         "unknown channel type", "failed to create device channel"], "missing port", r)
     # Each malformed KORVEX_DEVICE says what is wrong before the factory's words.
     types = "type:value expected with a type of uart, debuguart, debughost, diagport, channelserver, brelink, cmm"
-    baud = "port,baud expected: the baud rate is no number above 0"
+    baud = "port,baud expected: the baud rate is no decimal number above 0"
     for env, why in (("uart:/dev/null", "invalid KORVEX_DEVICE uart:/dev/null, port,baud expected: "
                                         "the baud rate is missing"),
                      ("uart:/dev/null,0", "invalid KORVEX_DEVICE uart:/dev/null,0, " + baud),

@@ -16,7 +16,8 @@ bool namesOtherFolder(const QByteArray& script)
     for (QByteArray raw : script.split('\n')) {
         while (raw.endsWith('\r'))
             raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
+        // Every byte, as the image reads a line: a NUL ends no field.
+        const QString line = QString::fromUtf8(raw.constData(), raw.size());
         if (!line.startsWith("DATA.LOAD.", Qt::CaseInsensitive))
             continue;
         const QStringList fields = line.split(' ', Qt::SkipEmptyParts);

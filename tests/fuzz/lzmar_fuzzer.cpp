@@ -16,14 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const quint8 mode = in.byte();
     if (mode & 1) {
         // One coded block: properties, raw size, the packed bytes.
-        quint8 properties[5];
-        for (quint8& p : properties)
-            p = in.byte();
+        // Taken whole and padded with 0 as byte() pads a short input: GCC 12
+        // at -O3 sees writes past a 5-byte array filled by a loop of byte().
+        const QByteArray properties = in.take(5).leftJustified(5, '\0');
         const quint32 rawSize = in.u16() + 1u;
         const QByteArray packed = in.rest();
         std::vector<quint8> out(rawSize);
         std::vector<quint32> tokens(lzmar::kMaxTokens);
-        LzmarDecoder decoder(properties, reinterpret_cast<const quint8*>(packed.constData()), quint32(packed.size()));
+        LzmarDecoder decoder(reinterpret_cast<const quint8*>(properties.constData()),
+                             reinterpret_cast<const quint8*>(packed.constData()), quint32(packed.size()));
         decoder.decodeBlock(rawSize, out.data(), tokens.data(), quint32(tokens.size()));
         return 0;
     }

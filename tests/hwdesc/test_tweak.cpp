@@ -57,10 +57,24 @@ protected:
 
 TEST_F(Tweak, DocumentsThatAreNoObjectChangeNothing)
 {
-    for (const QByteArray& json : {QByteArray("[]"), QByteArray("not json"), QByteArray(""), QByteArray("{\"other\": 1}"),
-                                   QByteArray("{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}")}) {
-        EXPECT_TRUE(tweak(json)) << json.constData();
-        EXPECT_TRUE(lines->isEmpty()) << json.constData();
+    // A key the tweak does not know changes nothing either, but is warned
+    // about by name: a misspelt key would leave out what it holds.
+    const QString unknown = path("tweak.json") + ": %1: unknown key ignored";
+    const struct {
+        QByteArray json;
+        QStringList said;
+    } cases[] = {
+        {"[]", {}},
+        {"not json", {}},
+        {"", {}},
+        {"{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}", {}},
+        {"{\"other\": 1}", {unknown.arg("other")}},
+        {"{\"module_lowercase_al\": true, \"Module_remove\": [\"uart.ctrl\"], \"module_lowercase\": []}",
+         {unknown.arg("Module_remove"), unknown.arg("module_lowercase_al")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(tweak(c.json)) << c.json.constData();
+        EXPECT_EQ(*lines, c.said) << c.json.constData();
     }
     EXPECT_NE(find("uart.ctrl"), nullptr);
     EXPECT_EQ(find("uart.ctrl")->name, "CTRL");

@@ -124,7 +124,10 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
     def test_missing_inputs_of_the_decompressors(self):
         missing = self.path("gone")
         self.assert_fails(["lzmard2", missing, self.path("o")], "failed to open %s for read" % missing, ("o",))
-        self.assert_fails(["lzmard3", missing, self.path("o")], "failed to open %s for read" % missing, ("o",))
+        # The piece it opened is named with the cause, then the name given.
+        self.assert_fails(["lzmard3", missing, self.path("o")],
+                          "failed to open %s.000 for read: no such file or directory\nfailed to open %s for read"
+                          % (missing, missing), ("o",))
 
     def test_command_lines(self):
         for word, count in (("lzmare2", 2), ("lzmare3", 3), ("lzmard2", 2), ("lzmard3", 2)):

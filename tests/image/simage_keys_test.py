@@ -86,7 +86,7 @@ for what, pri_name, pub_name, existing, message in key_file_refusals:
                 c.check(fh.read() == data, "%s %s: %s kept" % (kind[1], what, name))
 
 r = run("skeygen", path("x.pri"), path("x.pub"))
-c.check(r.rc == 255 and r.out.startswith("Usage:"), "no --type prints the help", r)
+c.check(r.rc == 255 and r.out.startswith("missing option --type\nUsage:"), "no --type is named before the help", r)
 r = run("skeygen", "--type", "ec", "--curve", "secp256r1", path("missing-dir/x.pri"), path("x.pub"))
 c.check(r.rc == 255 and r.out.endswith("failed to generate ec key pair\n")
         and "failed to open " in r.out, "unwritable key file", r)
@@ -141,8 +141,9 @@ c.check(raw[:8] == bytes.fromhex("0001000000010001") and raw[264:] == bytes(256)
 
 # spubkeyhash failures and levels.
 r = run("spubkeyhash", path("rsa2048.pri"))
-c.check(r.rc == 255 and r.out.startswith("failed at mbedtls_pk_parse_public_key -0x") and r.out.count("\n") == 1,
-        "a private key is not a public key", r)
+c.check(r.rc == 255 and r.out.startswith("failed at mbedtls_pk_parse_public_key -0x") and
+        r.out.endswith(", %s\n%s is not a PEM public key\n" % (path("rsa2048.pri"), path("rsa2048.pri"))) and
+        r.out.count("\n") == 2, "a private key is not a public key", r)
 r = run("spubkeyhash", path("nothing.pub"))
 c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("nothing.pub"), "missing key file", r)
 r = run("spubkeyhash", "-d", "w", path("ec_k1.pub"))

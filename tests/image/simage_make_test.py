@@ -106,8 +106,8 @@ for options, message in refusals:
     c.check(r.rc == 255 and r.out == message and not os.path.exists(out), "refused: %s" % options, r)
 for version in ("1", "1.2.3.4", ""):
     r = make("--imgver", version)
-    c.check(r.rc == 255 and r.out.startswith("Usage:") and not os.path.exists(out),
-            "imgver %r prints the help" % version, r)
+    c.check(r.rc == 255 and r.out.startswith("invalid --imgver %s, major.minor[.patch] expected\nUsage:" % version)
+            and not os.path.exists(out), "imgver %r is named before the help" % version, r)
 r = run("mknullsimage", os.path.join(tmp, "no-such-dir", "x.img"))
 c.check(r.rc == 255 and r.out.startswith("failed to open ") and "for write" in r.out, "unwritable output", r)
 

@@ -128,7 +128,8 @@ for args, message in refusals:
         ok = ok and r.out != "" and "\n" in r.out  # the ELF reader says why
     c.check(ok, "mksimage refuses %s" % args, r)
 r = run("mksimage", "--imgver", "1.2.3.4", thumb, path("refused.img"))
-c.check(r.rc == 255 and r.out.startswith("Usage:") and not os.path.exists(path("refused.img")), "imgver help", r)
+c.check(r.rc == 255 and r.out.startswith("invalid --imgver 1.2.3.4, major.minor[.patch] expected\nUsage:") and
+        not os.path.exists(path("refused.img")), "imgver named before the help", r)
 r = run("mksimage", "--check", "list", "--platform", "list")
 c.check(r.rc == 0 and r.out == "supported check methods:\n  crc, sha256\nsupported platforms:\n  7120\n",
         "mksimage list answers", r)

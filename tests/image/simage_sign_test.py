@@ -231,10 +231,12 @@ refusals = [
     ("private key of another pair", ["ssign", pri("other_ec"), pub("root_ec"), "1", path("unsigned.img"), "@out"],
      False, "failed at mbedtls_pk_check_pair -0x"),
     ("public key file as private", ["ssign", pub("root_ec"), pub("root_ec"), "1", path("unsigned.img"), "@out"],
-     False, "failed at mbedtls_pk_parse_key -0x"),
+     False, re.compile(r"failed at mbedtls_pk_parse_key -0x[0-9a-f]{4}, %s\n%s is not a PEM private key\n"
+                       % ((re.escape(pub("root_ec")),) * 2))),
     ("the key file that fails is named", ["ssigndebug", pri("debug_ec"), pub("debug_ec"), pri("devel_rsa"), "1",
                                           path("k.img"), "@out"], False,
-     re.compile(r"failed at mbedtls_pk_parse_public_key -0x[0-9a-f]{4}, %s$" % re.escape(pri("devel_rsa")))),
+     re.compile(r"failed at mbedtls_pk_parse_public_key -0x[0-9a-f]{4}, %s\n%s is not a PEM public key\n"
+                % ((re.escape(pri("devel_rsa")),) * 2))),
     ("ssignall stops at a bad devel key", ["ssignall", pri("root_ec"), pub("root_ec"), pri("debug_ec"),
                                            pub("debug_ec"), pri("other_ec"), pub("devel_rsa"), "1", "1", "1", "1",
                                            path("unsigned.img"), "@out"], False,
@@ -250,8 +252,12 @@ for what, args, existing, message in refusals:
         os.remove(out)
     args = [out if a == "@out" else a for a in args]
     r = run(*args)
-    matches = message.match(r.out) if hasattr(message, "match") else r.out.startswith(message)
-    c.check(r.rc == 255 and matches and r.out.count("\n") == 1, "refused: " + what, r)
+    # A pattern is the whole output; a text starts its one line.
+    if hasattr(message, "fullmatch"):
+        matches = message.fullmatch(r.out)
+    else:
+        matches = r.out.startswith(message) and r.out.count("\n") == 1
+    c.check(r.rc == 255 and matches, "refused: " + what, r)
     if existing:
         c.check(read("refused.img") == SENTINEL, what + ": output untouched")
     else:

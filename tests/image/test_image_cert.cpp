@@ -148,8 +148,10 @@ TEST_F(CertTest, KeyReadingFailures)
     const Case cases[] = {
         {"missing public", false, missing, "failed to open ", missing + " for read"},
         {"missing private", true, missing, "failed to open ", missing + " for read"},
-        {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x", ", " + rsaRoot.pri},
-        {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x", ", " + rsaRoot.pub},
+        {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x",
+         ", " + rsaRoot.pri + "\n" + rsaRoot.pri + " is not a PEM public key"},
+        {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x",
+         ", " + rsaRoot.pub + "\n" + rsaRoot.pub + " is not a PEM private key"},
     };
     for (const Case& c : cases) {
         RecordingLogger log;

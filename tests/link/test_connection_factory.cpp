@@ -162,7 +162,7 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
         {"env without baud", {}, "uart:COM3", false, false,
          {"invalid KORVEX_DEVICE uart:COM3, port,baud expected: the baud rate is missing", unknown}},
         {"env baud 0", {}, "uart:COM3,0", false, false,
-         {"invalid KORVEX_DEVICE uart:COM3,0, port,baud expected: the baud rate is no number above 0", unknown}},
+         {"invalid KORVEX_DEVICE uart:COM3,0, port,baud expected: the baud rate is no decimal number above 0", unknown}},
         {"env unknown word", {}, "serial:COM3,9600", false, false,
          {"invalid KORVEX_DEVICE serial:COM3,9600, " + types, unknown}},
         {"env word case", {}, "UART:COM3,9600", false, false,

@@ -75,8 +75,8 @@ class Dump2Test(TempDirTest):
             ('0,0x100000,0x10000,0x200,1', 255,
              'invalid flash 0,0x100000,0x10000,0x200,1, start,size,eb_size,pb_size expected', None),
             ('0,zz,0x10000,0x200', 255, 'invalid flash size zz, a number expected', None),
-            # another tag: no PB is taken
-            ('0x10000,0x100000,0x10000,0x200', 0, 'used LB count: 0', b'\xff' * (1919 * 500)),
+            # another tag: no EB is valid, so this is not the image's geometry
+            ('0x10000,0x100000,0x10000,0x200', 255, raw + ' holds no valid erase block (0 of 16)', None),
             ('0,0x100000,0x10000,0x200', 0, 'used LB count: 1', b'A' * 500 + b'\xff' * (1918 * 500)),
             ('0,0x200000,0x10000,0x200', 255, 'file is too small', None),
         ]

@@ -67,10 +67,11 @@ class NvTest(korvex_test.TempDirTest):
     def test_nvlist_failures(self):
         past_end = bytearray(nv_gen.nv_bin([(1, b'abcd')], trailer=False))
         past_end[6] = 9
-        for name, data, messages in [('short.bin', b'\0' * 7, ''),
-                                     ('past.bin', bytes(past_end), '')]:
+        # A file that is no nv.bin is named with the reason.
+        for name, data, why in [('short.bin', b'\0' * 7, '7 bytes, an nv.bin holds at least 8'),
+                                ('past.bin', bytes(past_end), 'nv item 0x1 at 0x4 holds 9 bytes, past the end at 0xc')]:
             rc, out, _ = run('nvlist', self.write(name, data))
-            self.assertEqual((rc, out), (255, messages + 'failed to load nv.bin\n'), name)
+            self.assertEqual((rc, out), (255, '%s: %s\nfailed to load nv.bin\n' % (self.path(name), why)), name)
         missing = self.path('none.bin')
         rc, out, _ = run('nvlist', missing)
         self.assertEqual((rc, out), (255, 'failed to open %s for read\nfailed to load nv.bin\n' % missing))
@@ -268,7 +269,7 @@ class NvTest(korvex_test.TempDirTest):
             ([p('P.PRJ')], 'invalid input %s\n' % p('P.PRJ')),
             ([p('p.prj'), p('v.txt')], 'invalid input %s\n' % p('v.txt')),
             ([p('v.nv'), p('p.prj')], 'radio\\mode not exist in nv prj\n'),
-            ([p('p.prj'), p('short.bin')], ''),
+            ([p('p.prj'), p('short.bin')], '%s: 7 bytes, an nv.bin holds at least 8\n' % p('short.bin')),
             ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
             ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
             ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write: %s: no such file or directory\n' % p('no/o.bin')),
@@ -328,6 +329,13 @@ class NvTest(korvex_test.TempDirTest):
              'invalid ITEM_INDEX 4294967295, a number from 0 to 4294967294 expected'),
             # A control character in the text shows as what it is.
             ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 2\t56', 'invalid ITEM_ID 2\\t56, a number expected'),
+            # A NUL ends no field: what follows it is part of it, as after a tab.
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 256\0junk', 'invalid ITEM_ID 256\\x00junk, a number expected'),
+            ('radio.nvm', 'ITEM_ID = 256', 'ITEM_ID = 256\tjunk', 'invalid ITEM_ID 256\\tjunk, a number expected'),
+            ('radio.nvm', 'ITEM_PARENT = 0', 'ITEM_PARENT = 0\0', 'invalid ITEM_PARENT 0\\x00, a number expected'),
+            ('p.prj', 'ALIGNMENT = 4', 'ALIGNMENT = 4\0k', 'invalid ALIGNMENT 4\\x00k, a number expected'),
+            ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1f\0zz',
+             'invalid radio\\cal\\gain 0x1f\\x00zz, a number expected'),
             ('v.nv', 'radio\\cal\\gain=0x1f', 'radio\\cal\\gain=0x1\x1bf', 'invalid radio\\cal\\gain 0x1\\x1bf, a number expected'),
         ]
         os.mkdir(self.path('out'))

@@ -18,6 +18,7 @@ TEST_F(ImageFixture, LoadBoundsAndWalkEnd)
         QByteArray bytes;
         bool loads;
         QList<int> ids;
+        const char* why;   // after "<path>: ", for an image refused
     };
     QByteArray nineBytes = nvBin({}, false) + QByteArray("\x07\x00\x00\x00\x01", 5);
     QByteArray lastByte = nvBin({{1, "abcd"}, {2, "xyz!"}}, false);
@@ -26,21 +27,23 @@ TEST_F(ImageFixture, LoadBoundsAndWalkEnd)
     QByteArray paddingPastEnd = nvBin({{3, "ab"}}, false);
     paddingPastEnd.chop(2);   // data complete, padding missing
     const Case cases[] = {
-        {"8 bytes, no items", QByteArray(8, '\0'), true, {}},
-        {"7 bytes refused", QByteArray(7, '\0'), false, {}},
-        {"a head needs 5 bytes left", nineBytes, true, {7}},
-        {"items to the last byte", lastByte, true, {1, 2}},
-        {"end marker stops the walk", nvBin({{1, "a"}}), true, {1}},
-        {"item data past the end", pastEnd, false, {}},
-        {"padding past the end is fine", paddingPastEnd, true, {3}},
+        {"8 bytes, no items", QByteArray(8, '\0'), true, {}, nullptr},
+        {"7 bytes refused", QByteArray(7, '\0'), false, {}, "7 bytes, an nv.bin holds at least 8"},
+        {"a head needs 5 bytes left", nineBytes, true, {7}, nullptr},
+        {"items to the last byte", lastByte, true, {1, 2}, nullptr},
+        {"end marker stops the walk", nvBin({{1, "a"}}), true, {1}, nullptr},
+        {"item data past the end", pastEnd, false, {}, "nv item 0x1 at 0x4 holds 5 bytes, past the end at 0xc"},
+        {"padding past the end is fine", paddingPastEnd, true, {3}, nullptr},
     };
     for (const Case& c : cases) {
         TempFiles files;
         NvBinImage img(logger);
         log->clear();
-        EXPECT_EQ(img.load(files.write("nv.bin", c.bytes)), c.loads) << c.what;
+        const QString path = files.write("nv.bin", c.bytes);
+        EXPECT_EQ(img.load(path), c.loads) << c.what;
         EXPECT_EQ(img.itemIds(), c.ids) << c.what;
-        EXPECT_TRUE(log->isEmpty()) << c.what << ": " << log->join('|').toStdString();
+        // A refused image says why, naming the file.
+        EXPECT_EQ(*log, c.why ? QStringList{path + ": " + c.why} : QStringList()) << c.what;
     }
 }
 

@@ -205,7 +205,7 @@ TEST_F(ProjectFixture, ImageValueFailures)
          "nvid 2 not exists in project", 7},
         {"size mismatch", nvBin({{1, QByteArray("\x07\0\0\0", 4)}, {5, QByteArray(8, '\0')}}),
          "nvid 5 size 8 mismatch, expect 4", 7},
-        {"short image", QByteArray(7, '\0'), {}, 1},
+        {"short image", QByteArray(7, '\0'), files.path("nv.bin") + ": 7 bytes, an nv.bin holds at least 8", 1},
     };
     for (const Case& c : cases) {
         NvProject project(logger);

@@ -497,8 +497,12 @@ class PacEditTest(PacTest):
         out = os.path.join(self.dir, 'out.pac')
         cases = [
             (['pacmerge', '--id', 'MODEM,APP', '--id', 'MODEM,GHOST', self.base(), self.ext(), out],
-             ['failed to copy image']),
-            (['pacsubst', '--id', 'APP', '--id', 'MODEM', self.base(), self.ext(), out], ['failed to subst image']),
+             ['no id GHOST in ' + self.base(), 'failed to copy image']),
+            (['pacmerge', '--id', 'Z,APP', self.base(), self.ext(), out],
+             ['no id Z in ' + self.ext(), 'failed to copy image']),
+            (['pacsubst', '--id', 'APP', '--id', 'MODEM', self.base(), self.ext(), out],
+             ['no id MODEM in ' + self.base(), 'failed to subst image']),
+            (['pacsubst', '--id', 'Z', self.base(), self.ext(), out], ['no id Z in ' + self.ext(), 'failed to subst image']),
             (['pacstrip', '--id', 'APP', '--id', 'APP', self.base(), out], ['failed to remove id APP']),
             (['pacstrip', '--id', 'APP', self.write('bad.pac', b'\0' * 2124), out],
              ['invalid pac size', 'failed to parse pac file']),

@@ -341,8 +341,14 @@ uint32_t descriptor(const char tag[4], unsigned level, bool byId)
 
 Bytes frame(const Bytes &payload, uint8_t flow = 0x98)
 {
-    Bytes f{0xAD, uint8_t(payload.size() >> 8), uint8_t(payload.size()), flow};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized once: GCC 12 at -O3 sees an overread in inserting into a
+    // vector that must grow.
+    Bytes f(4 + payload.size());
+    f[0] = 0xAD;
+    f[1] = uint8_t(payload.size() >> 8);
+    f[2] = uint8_t(payload.size());
+    f[3] = flow;
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
     return f;
 }
 
