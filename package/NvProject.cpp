@@ -235,6 +235,7 @@ void NvProject::clear()
 {
     qDeleteAll(modules);
     modules.clear();
+    moduleIndex_.clear();
 }
 
 NvItem* NvProject::findItem(int id) const
@@ -247,10 +248,7 @@ NvItem* NvProject::findItem(int id) const
 
 NvModule* NvProject::findModule(const QByteArray& name) const
 {
-    for (NvModule* module : modules)
-        if (module->name == name)
-            return module;
-    return nullptr;
+    return moduleIndex_.find(name, nullptr);
 }
 
 int NvProject::binSize() const
