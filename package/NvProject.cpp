@@ -266,8 +266,8 @@ bool NvProject::writeNvBin(QByteArray& out)
     qint64 total = 12;
     for (NvModule* module : modules) {
         for (NvItem* item : module->items) {
-            const QByteArray path = joinWithBackslash(item->pathNames());
             if (item->id >= 0xFFFF) {
+                const QByteArray path = joinWithBackslash(item->pathNames());
                 logger.error("nvid %u of %s can not be stored in nv.bin", item->id, path.constData());
                 return false;
             }
