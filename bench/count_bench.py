@@ -26,7 +26,11 @@ first one (goal: at most 1.2 times).
 Time is CPU seconds (user+sys) of the command, the median of RUNS runs
 (default 5, at least 5), the runs at n and at 10n taken in turn on one
 pinned core (BENCH_CPU), each output folder removed before a run, outside
-its time. The peak is that of one more run of each.
+its time. The peak is that of one more run of each. The log line of each
+command gives user and system time apart: the work per thing is user time,
+while a disk's flush of every file written is system time in proportion to
+the files, which on a real disk outweighs the rest at these counts. So the
+inputs and outputs live in /dev/shm unless BENCH_TMP names a folder.
 
 Usage: bench/count_bench.py [BUILD_DIR] [COMMAND...]
        (default: build and every command; KORVEX overrides the binary,
@@ -35,11 +39,13 @@ Usage: bench/count_bench.py [BUILD_DIR] [COMMAND...]
 
 import os
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -47,7 +53,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "package"))
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 import sffs_ref  # noqa: E402
-from benchtable import Sample, cpu_once, emit  # noqa: E402
+from benchtable import Sample, _start_pinned, bench_cpu, cpu_once, emit  # noqa: E402
 
 N = int(os.environ.get("COUNT_N", "3000"))
 RUNS = max(5, int(os.environ.get("BENCH_RUNS", "5")))
@@ -253,37 +259,69 @@ def setup_for(args, outputs):
     return setup
 
 
-def one_run(cmd, cwd, setup, peak=False):
-    """(CPU seconds, peak KiB) of one pinned run, or (None, None) past LIMIT."""
+def in_folder(cmd, cwd):
+    # A shell that only changes folder and becomes the command: its own
+    # start is timed too, a millisecond on both sides of a row.
+    return ["sh", "-c", 'cd "$0" && exec "$@"', cwd] + cmd if cwd else cmd
+
+
+def peak_of(cmd, cwd, setup):
     setup()
-    if cwd:
-        # A shell that only changes folder and becomes the command: its own
-        # start is timed too, a millisecond on both sides of a row.
-        cmd = ["sh", "-c", 'cd "$0" && exec "$@"', cwd] + cmd
-    return cpu_once(cmd, limit=LIMIT, peak=peak)
+    return cpu_once(in_folder(cmd, cwd), limit=LIMIT)[1]
+
+
+class Run:
+    """Medians of some runs: user, system and both."""
+
+    def __init__(self, runs):
+        self.user = statistics.median(u for u, _ in runs)
+        self.system = statistics.median(s for _, s in runs)
+        self.both = [u + s for u, s in runs]
 
 
 def alternating(jobs):
-    """Median Sample of each (cmd, cwd, setup) job, their runs taken in turn;
-    a job whose run passes LIMIT gives None."""
+    """(Sample, Run) of each (cmd, cwd, setup) job, their runs taken in turn;
+    (None, None) for a job whose run passes LIMIT."""
     times = [[] for _ in jobs]
     gave_up = [False] * len(jobs)
     for _ in range(RUNS):
         for i, job in enumerate(jobs):
             if gave_up[i]:
                 continue
-            secs, _ = one_run(*job)
-            if secs is None:
+            got = timed(*job)
+            if got is None:
                 gave_up[i] = True
             else:
-                times[i].append(secs)
-    samples = []
+                times[i].append(got)
+    results = []
     for i, job in enumerate(jobs):
         if gave_up[i]:
-            samples.append(None)
+            results.append((None, None))
             continue
-        samples.append(Sample(statistics.median(times[i]), one_run(*job, peak=True)[1], times[i], "cpu"))
-    return samples
+        run = Run(times[i])
+        results.append((Sample(statistics.median(run.both), peak_of(*job), run.both, "cpu"), run))
+    return results
+
+
+def timed(cmd, cwd, setup):
+    """(user, system) seconds of one pinned run through wait4, or None."""
+    setup()
+    p = _start_pinned(in_folder(cmd, cwd), bench_cpu(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                      start_new_session=True)
+    deadline = time.monotonic() + LIMIT
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(p.pid, signal.SIGKILL)
+            os.wait4(p.pid, 0)
+            return None
+        time.sleep(0.005)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s" % (p.returncode, " ".join(cmd)))
+    return usage.ru_utime, usage.ru_stime
 
 
 def growth_rows(korvex, command, d):
@@ -294,19 +332,20 @@ def growth_rows(korvex, command, d):
         args, outputs = command.make(folder, count)
         cmd, cwd = command_line(korvex, list(args))
         jobs.append((cmd, cwd, setup_for(args, outputs)))
-    small, large = alternating(jobs)
+    (small, small_run), (large, large_run) = alternating(jobs)
     emit(command.path, "%d %s" % (N, command.unit), small, None, "info")
     if small is None or large is None:
-        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * N, LIMIT), None, None,
-             "info")
+        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * N, LIMIT), None, None, "info")
         return
     growth = large.seconds / small.seconds if small.seconds > 0 else float("inf")
     linear = Sample(10 * small.seconds, small.peak_kib, [10 * t for t in small.runs], "cpu")
     row = emit(command.path + " (peer: n x10)", "%d: %.1fx per 10x" % (10 * N, growth), large, linear,
                "time<=%.1fx" % (GOAL / 10))
-    print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside 10x, goal %gx, %s"
-          % (command.path, small.seconds, N, large.seconds, 10 * N, growth, GOAL, "met" if row["met"] else "NOT met"),
-          flush=True)
+    print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside 10x, goal %gx, %s; user %.3fs -> %.3fs (%.1fx), "
+          "system %.3fs -> %.3fs"
+          % (command.path, small.seconds, N, large.seconds, 10 * N, growth, GOAL, "met" if row["met"] else "NOT met",
+             small_run.user, large_run.user, large_run.user / max(small_run.user, 1e-9), small_run.system,
+             large_run.system), flush=True)
 
 
 def first_and_last_rows(korvex, d):
@@ -316,9 +355,11 @@ def first_and_last_rows(korvex, d):
         pac = os.path.join(d, "named%d.pac" % named)
         package_of_entries(pac, entries, named=named, elements=elements)
         jobs.append(([korvex, "pacinfo", pac], None, lambda: None))
-    last, first = alternating(jobs)
+    (last, last_run), (first, first_run) = alternating(jobs)
     emit("pacinfo File: last (peer: first)", "%dk entries, %dk File" % (entries // 1000, elements // 1000), last,
          first, "time<=1.2x")
+    print("  pacinfo, %d File elements naming the last of %d entries: user %.3fs; naming the first: user %.3fs"
+          % (elements, entries, last_run.user, first_run.user), flush=True)
 
 
 def main():
@@ -326,9 +367,10 @@ def main():
     build = os.path.abspath(args.pop(0) if args and os.path.isdir(args[0]) else os.path.join(HERE, "..", "build"))
     korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
     chosen = set(args)
+    tmp = os.environ.get("BENCH_TMP") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     print("CPU seconds (user+sys), medians of %d runs at n = %d and 10n in turn, pinned to one core; peer of a "
-          "count row: our run at n x10" % (RUNS, N), flush=True)
-    with tempfile.TemporaryDirectory(prefix="count_bench_", dir=os.environ.get("BENCH_TMP")) as d:
+          "count row: our run at n x10; files in %s" % (RUNS, N, tmp or tempfile.gettempdir()), flush=True)
+    with tempfile.TemporaryDirectory(prefix="count_bench_", dir=tmp) as d:
         for command in COMMANDS:
             if not chosen or command.path in chosen or command.path.split()[0] in chosen:
                 growth_rows(korvex, command, d)
