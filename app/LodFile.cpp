@@ -436,14 +436,20 @@ QByteArray LodFile::text(bool upperCase, quint32* checksumOut) const
     return out;
 }
 
-bool LodFile::save(const QString& path, bool upperCase) const
+bool LodFile::save(const QString& path, bool upperCase, qint64* size) const
 {
     OutputFile out(path);
     if (!out.open()) {
         logger_.error("failed to open file for write: %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
-    writeText(upperCase, [&](const QByteArray& piece) { out.write(piece); });
+    qint64 written = 0;
+    writeText(upperCase, [&](const QByteArray& piece) {
+        out.write(piece);
+        written += piece.size();
+    });
+    if (size)
+        *size = written;
     if (!out.commit()) {
         logger_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;

@@ -48,7 +48,8 @@ public:
     // Refuses unaligned address or size, a packet running past 0xFFFFFFFF
     // and any overlap; empty data is a no-op success.
     bool addPacket(quint32 address, const QByteArray& data);
-    bool save(const QString& path, bool upperCase) const;
+    // `size`, when given, receives the bytes of text written.
+    bool save(const QString& path, bool upperCase, qint64* size = nullptr) const;
 
     // The text save() writes, with the checksum it ends with.
     QByteArray text(bool upperCase, quint32* checksum = nullptr) const;

@@ -103,10 +103,17 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
     LodFile lod(logger);
     if (!lod.addPacket(base, data))
         return false;
-    if (!lod.save(lodPath, upperCase)) {
+    qint64 size = 0;
+    if (!lod.save(lodPath, upperCase, &size)) {
         logger.error("failed to store lod file");
         return false;
     }
+    // Above about 227 MiB of data the text passes what our own readers
+    // take; other readers may take it, so it is written, and told.
+    if (size > LodFile::kMaxFileSize)
+        logger.warning("%s is %lld bytes, more than the %lld bytes a lod file is read to: lod2bin, lodmerge "
+                       "and fotacreate2 --lod refuse it",
+                       lodPath.toUtf8().constData(), qlonglong(size), qlonglong(LodFile::kMaxFileSize));
     return true;
 }
 

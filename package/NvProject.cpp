@@ -235,6 +235,7 @@ void NvProject::clear()
 {
     qDeleteAll(modules);
     modules.clear();
+    moduleIndex_.clear();
 }
 
 NvItem* NvProject::findItem(int id) const
@@ -247,10 +248,7 @@ NvItem* NvProject::findItem(int id) const
 
 NvModule* NvProject::findModule(const QByteArray& name) const
 {
-    for (NvModule* module : modules)
-        if (module->name == name)
-            return module;
-    return nullptr;
+    return moduleIndex_.find(name, nullptr);
 }
 
 int NvProject::binSize() const
@@ -268,8 +266,8 @@ bool NvProject::writeNvBin(QByteArray& out)
     qint64 total = 12;
     for (NvModule* module : modules) {
         for (NvItem* item : module->items) {
-            const QByteArray path = joinWithBackslash(item->pathNames());
             if (item->id >= 0xFFFF) {
+                const QByteArray path = joinWithBackslash(item->pathNames());
                 logger.error("nvid %u of %s can not be stored in nv.bin", item->id, path.constData());
                 return false;
             }

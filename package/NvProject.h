@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileIo.h"
+#include "FirstIndex.h"
 #include "Format.h"
 #include "Logger.h"
 
@@ -131,7 +132,11 @@ public:
 
     void clear();
     NvItem* findItem(int id) const;
+    // Among the modules loaded: a module joins `modules` through load.
     NvModule* findModule(const QByteArray& name) const;
+    // Module names compared while modules load and by findModule, for the
+    // tests that keep loading in proportion to the number of modules.
+    quint64 moduleNameComparisons() const { return moduleNameComparisons_; }
 
     int binSize() const;
     // False (logged) when an item cannot be described by the image's 16-bit
@@ -166,6 +171,11 @@ public:
     // Not used by the layout; written back as read (4 when no file set it).
     quint32 alignment = 4;
     int version = 0;
+
+private:
+    quint64 moduleNameComparisons_ = 0;
+    // Each module by its name; names are unique (load refuses a second).
+    FirstIndex<QByteArray, NvModule*> moduleIndex_{moduleNameComparisons_};
 };
 
 // Copies a text value file, giving its names new names through a CSV map

@@ -387,7 +387,7 @@ bool NvProject::load(const NvProjectFile& project)
                 delete module;
                 return false;
             }
-            if (findModule(module->name)) {
+            if (!moduleIndex_.add(module->name, module)) {
                 logger.error("duplicated module %s", module->name.constData());
                 delete module;
                 return false;

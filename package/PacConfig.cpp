@@ -191,7 +191,20 @@ QByteArray PacFile::buildXml() const
     return w.bytes();
 }
 
+void PacFile::indexEntries(EntryIndex& index) const
+{
+    for (int i = 0; i < entries.size(); ++i)
+        index.add(entries.at(i).ID, i);
+}
+
 bool PacFile::parseXml(const QByteArray& xml)
+{
+    EntryIndex index(idComparisons_);
+    indexEntries(index);
+    return parseXml(xml, index);
+}
+
+bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
 {
     QDomDocument doc;
     XmlError error;
@@ -258,7 +271,7 @@ bool PacFile::parseXml(const QByteArray& xml)
                         log_.error("pac xml invalid tag under Scheme: %s", file.tagName().toUtf8().constData());
                         return false;
                     }
-                    if (!parseFileElement(file))
+                    if (!parseFileElement(file, index))
                         return false;
                 }
             }
@@ -304,21 +317,15 @@ bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
     return true;
 }
 
-bool PacFile::parseFileElement(const QDomElement& file)
+bool PacFile::parseFileElement(const QDomElement& file, const EntryIndex& index)
 {
     const QDomNodeList ids = file.elementsByTagName("ID");
     if (ids.size() != 1)
         return false;
-    const QString id = ids.at(0).toElement().text();
-    PacFileEntry* entry = nullptr;
-    for (PacFileEntry& e : entries) {
-        if (e.ID == id) {
-            entry = &e;
-            break;
-        }
-    }
-    if (!entry)
+    const int at = index.find(ids.at(0).toElement().text(), -1);
+    if (at < 0)
         return false;
+    PacFileEntry* entry = &entries[at];
     for (QDomElement child = file.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("ID") || tag == QLatin1String("Flag")) {

@@ -656,12 +656,15 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     ranges.clear();
     entries = parsed;
 
+    // Indexed once for all the documents: a package may hold many.
+    EntryIndex index(idComparisons_);
+    indexEntries(index);
     for (int i = 0; i < entries.size(); ++i) {
         if (entries.at(i).Flag != kXmlFlag)
             continue;
         const QByteArray xml = entries.at(i).content;
         xmlName_ = entries.at(i).Name;
-        if (!parseXml(xml))
+        if (!parseXml(xml, index))
             return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FirstIndex.h"
 #include "Logger.h"
 
 #include <QByteArray>
@@ -111,11 +112,20 @@ public:
     bool copyFileBefore(const PacFile& ext, const QString& extId, const QString& baseId);
     bool substituteFile(const PacFile& ext, const QString& id);
 
-    // BMAConfig document (PacConfig.cpp).
+    // Position in `entries` of the first entry of each ID.
+    using EntryIndex = FirstIndex<QString, int>;
+
+    // BMAConfig document (PacConfig.cpp). A "File" element describes the
+    // first entry of its ID; a later element of that ID overwrites what an
+    // earlier one set.
     bool parseXml(const QByteArray& xml);
     bool parseNvItem(const QDomElement& nvItem, PacNvItem& item);
-    bool parseFileElement(const QDomElement& file);
+    bool parseFileElement(const QDomElement& file, const EntryIndex& index);
     QByteArray buildXml() const;
+
+    // IDs compared while finding the entries the documents describe, for
+    // the tests that keep reading a package in proportion to its size.
+    quint64 idComparisons() const { return idComparisons_; }
 
     void print() const;
 
@@ -167,10 +177,14 @@ private:
     bool xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const;
     // The package and its XML entry, for those messages.
     QByteArray xmlWhere() const;
+    // Every document of a package read against one index of its entries.
+    void indexEntries(EntryIndex& index) const;
+    bool parseXml(const QByteArray& xml, const EntryIndex& index);
 
     Logger log_;
     // The package file being read, for messages; empty for bytes in memory.
     QString path_;
     // The name of the XML entry being read, for messages.
     QString xmlName_;
+    quint64 idComparisons_ = 0;
 };

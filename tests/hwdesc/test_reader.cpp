@@ -642,13 +642,15 @@ TEST_F(Reader, AttributeDefaultsAreNotTaken)
 // An element an entity makes has no text of its own in the document: it
 // reads as the same element written out, whatever was written before the
 // reference (a start tag over two lines whose values hold blanks), in a
-// pure ASCII document and in one with other characters.
+// pure ASCII document and in one with other characters. Neither takes the
+// attribute defaults the DTD declares for the elements inside it.
 TEST_F(Reader, ElementsAnEntityMakesReadAsWrittenOut)
 {
     for (const QByteArray accent : {"", "<!-- \xC3\xA9 -->\n"}) {
         SCOPED_TRACE(accent.isEmpty() ? "ASCII" : "not ASCII");
-        const QByteArray head =
-            "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n" + accent + "<!ENTITY inner \"x<b>y</b>z\">\n";
+        const QByteArray head = "<?xml version=\"1.0\"?>\n<!DOCTYPE chip [\n" + accent
+                                + "<!ENTITY inner \"x<b>y</b>z\">\n<!ATTLIST br kind CDATA \"k\">\n"
+                                  "<!ATTLIST b kind CDATA \"k\" lang CDATA \"en\">\n";
         const auto document = [&](const QByteArray& declared, const QByteArray& body) {
             return head + declared + "]>\n<chip>\n<archive relative=\"a\">\n" + body + "\n</archive>\n</chip>\n";
         };

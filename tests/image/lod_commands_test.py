@@ -91,6 +91,28 @@ class Bin2lodTest(TempDirTest):
                 self.assertFalse(os.path.exists(out))
 
 
+    def test_lod_past_the_readers_bound_is_told(self):
+        # A lod reader takes 512 MiB of text: 29 bytes and 9 a word here. A
+        # larger lod is still written (other readers may take it), with a
+        # warning; one that fits is not. Written into /dev/null, as the text
+        # is all that counts.
+        words = ((512 << 20) - 29) // 9
+        cases = [
+            ("fits", words * 4, []),
+            ("one word more", words * 4 + 4,
+             ["/dev/null is %d bytes, more than the 536870912 bytes a lod file is read to: lod2bin, lodmerge "
+              "and fotacreate2 --lod refuse it" % (29 + 9 * (words + 1))]),
+        ]
+        for what, size, said in cases:
+            with self.subTest(what):
+                src = self.path("big.bin")
+                with open(src, "wb") as f:
+                    f.truncate(size)
+                p = korvex("bin2lod", "--base", "0", src, "/dev/null")
+                self.assertOk(p)
+                self.assertEqual(p.stdout.splitlines(), said)
+
+
 class Lod2binTest(TempDirTest):
     def test_cases(self):
         cases = [

@@ -200,6 +200,54 @@ TEST_F(TextFixture, ProjectReadErrors)
     EXPECT_EQ(project.modules.size(), 1);
 }
 
+// Modules are found by name through an index: loading n modules compares
+// a few names per module, where a scan of the modules loaded so far would
+// compare n * n / 2. A duplicate is still the later module of a name,
+// whichever project file it comes from.
+TEST_F(TextFixture, ModulesAreFoundByNameInProportionToTheirNumber)
+{
+    const int n = 2000;
+    QList<QByteArray> names;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray name = "m" + QByteArray::number(i);
+        files.write(QString::fromLatin1(name + ".nvm"), moduleHeader(name) + block("a", "4 (LONG)", 0, -1, "1", i));
+        names.append(name + ".nvm");
+    }
+    files.write("again.nvm", moduleHeader("m0"));
+    files.write("last.nvm", moduleHeader("m" + QByteArray::number(n - 1)));
+    struct Case {
+        const char* what;
+        QList<QList<QByteArray>> projects;   // module files of each project file, loaded in turn
+        int loaded;                          // modules kept
+        QString message;                     // of the last load; empty: every load succeeds
+    } cases[] = {
+        {"distinct", {names}, n, {}},
+        {"first repeated last", {names + QList<QByteArray>{"again.nvm"}}, n, "duplicated module m0"},
+        {"last repeated", {names + QList<QByteArray>{"last.nvm"}}, n, "duplicated module m1999"},
+        {"repeated in a later project", {names, {"again.nvm"}}, n, "duplicated module m0"},
+        {"projects in turn", {names.mid(0, n / 2), names.mid(n / 2)}, n, {}},
+    };
+    for (const Case& c : cases) {
+        NvProject project(logger);
+        log->clear();
+        bool ok = true;
+        for (const QList<QByteArray>& modules : c.projects)
+            ok = project.load(files.write("p.prj", projectText(modules)));
+        EXPECT_EQ(ok, c.message.isEmpty()) << c.what;
+        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{c.message}) << c.what;
+        ASSERT_EQ(project.modules.size(), c.loaded) << c.what;
+        EXPECT_LE(project.moduleNameComparisons(), quint64(4 * n)) << c.what;
+        EXPECT_EQ(project.findModule("m0"), project.modules.first()) << c.what;
+        EXPECT_EQ(project.findModule("m1999"), project.modules.last()) << c.what;
+        EXPECT_EQ(project.findModule("m"), nullptr) << c.what;
+        // Cleared, the project forgets the names with the modules.
+        project.clear();
+        EXPECT_EQ(project.findModule("m0"), nullptr) << c.what;
+        EXPECT_TRUE(project.load(files.write("p.prj", projectText({"again.nvm"})))) << c.what;
+        EXPECT_EQ(project.findModule("m0"), project.modules.value(0)) << c.what;
+    }
+}
+
 TEST_F(TextFixture, ProjectKeysAndComments)
 {
     NvProject project(logger);

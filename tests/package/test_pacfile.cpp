@@ -375,6 +375,118 @@ TEST(PacFile, DocumentNumbersAreWholeOrRefusedByPlace)
     }
 }
 
+// Each "File" element finds its entry through an index of the entries by ID:
+// reading m elements against n entries compares a few IDs per element and
+// per entry, where a scan would compare up to n per element. A "File"
+// element describes the first entry of its ID, and a later element of that
+// ID overwrites the fields it sets.
+TEST(PacFile, FileElementsFindTheirEntryInProportionToTheirNumber)
+{
+    struct Element {
+        QString id;
+        const char* field;   // the element's child besides its ID
+        QString text;
+    };
+    struct Case {
+        const char* what;
+        QStringList ids;                 // of the entries
+        QList<Element> elements;
+        QStringList descriptions;        // of the entries after the read; empty: the read fails
+        QStringList types;               // when not empty
+    };
+    const int n = 2000;
+    QStringList many;
+    QList<Element> eachOnce, lastNamed, firstNamed;
+    QStringList eachDescribed, lastDescribed, firstDescribed;
+    for (int i = 0; i < n; ++i) {
+        many << QString("E%1").arg(i);
+        eachOnce.append({many.last(), "Description", QString("d%1").arg(i)});
+        eachDescribed << QString("d%1").arg(i);
+        lastDescribed << QString();
+        firstDescribed << QString();
+    }
+    for (int k = 0; k < 2 * n; ++k) {
+        lastNamed.append({many.last(), "Description", QString("d%1").arg(k)});
+        firstNamed.append({many.first(), "Description", QString("d%1").arg(k)});
+    }
+    lastDescribed.last() = QString("d%1").arg(2 * n - 1);
+    firstDescribed.first() = QString("d%1").arg(2 * n - 1);
+    const Case cases[] = {
+        {"each entry once", many, eachOnce, eachDescribed, {}},
+        {"the last entry every time", many, lastNamed, lastDescribed, {}},
+        {"the first entry every time", many, firstNamed, firstDescribed, {}},
+        {"repeated IDs",
+         {"A", "B", "A"},
+         {{"A", "Description", "one"}, {"B", "Description", "b"}, {"A", "Description", "two"}, {"A", "Type", "T"}},
+         {"two", "b", ""},
+         {"T", "", ""}},
+        {"an ID of no entry", {"A", "B"}, {{"A", "Type", "T"}, {"C", "Type", "T"}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        QByteArray xml = "<BMAConfig><SchemeList><Scheme name=\"S\">";
+        for (const Element& e : c.elements)
+            xml += QString("<File><ID>%1</ID><%2>%3</%2></File>").arg(e.id, e.field, e.text).toUtf8();
+        xml += "</Scheme></SchemeList></BMAConfig>";
+        RecordingLogger r;
+        PacFile pac(r.logger);
+        for (const QString& id : c.ids)
+            pac.entries.append(entry(id, id.toLower(), "x"));
+        EXPECT_EQ(pac.parseXml(xml), !c.descriptions.isEmpty()) << c.what;
+        EXPECT_TRUE(r.lines->isEmpty()) << c.what << ": " << r.joined().toStdString();
+        EXPECT_LE(pac.idComparisons(), quint64(4 * (c.ids.size() + c.elements.size()))) << c.what;
+        if (c.descriptions.isEmpty())
+            continue;
+        QStringList descriptions, types;
+        for (const PacFileEntry& e : pac.entries) {
+            descriptions << e.Description;
+            types << e.Type;
+        }
+        EXPECT_EQ(descriptions, c.descriptions) << c.what;
+        if (!c.types.isEmpty())
+            EXPECT_EQ(types, c.types) << c.what;
+    }
+}
+
+// A package may hold many documents (entries of flag 2): all are read
+// against one index of its entries, not one index each.
+TEST(PacFile, ManyDocumentsShareOneIndexOfTheEntries)
+{
+    const int n = 1000;
+    RecordingLogger r;
+    PacFile pac(r.logger);
+    pac.ProdName = "P";
+    // Writing drops the first document for a fresh one made last.
+    PacFileEntry old = entry("", "old.xml", "<BMAConfig/>");
+    old.Flag = PacFile::kXmlFlag;
+    pac.entries.append(old);
+    for (int i = 0; i < n; ++i) {
+        PacFileEntry e = entry(QString("E%1").arg(i), QString("e%1.xml").arg(i),
+                               QString("<BMAConfig><SchemeList><Scheme><File><ID>E%1</ID><Type>t%1</Type></File>"
+                                       "</Scheme></SchemeList></BMAConfig>")
+                                   .arg(i)
+                                   .toUtf8());
+        e.Flag = PacFile::kXmlFlag;
+        pac.entries.append(e);
+    }
+    // The written document describes every entry again, with no Type: read
+    // last, it clears what the entries' own documents set.
+    const QByteArray bytes = pac.serialize();
+    PacFile back(r.logger);
+    ASSERT_TRUE(back.parse(bytes)) << r.joined().toStdString();
+    ASSERT_EQ(back.entries.size(), n + 1);
+    EXPECT_EQ(back.entries.first().Type, "");
+    // Documents: n of one element each and one of n elements.
+    EXPECT_LE(back.idComparisons(), quint64(4 * (n + 1 + 2 * n)));
+
+    // Alone, each entry's own document sets its Type.
+    pac.entries.removeLast();
+    PacFile own(r.logger);
+    own.entries = pac.entries;
+    for (const PacFileEntry& e : pac.entries)
+        ASSERT_TRUE(own.parseXml(e.content));
+    EXPECT_EQ(own.entries.last().Type, QString("t%1").arg(n - 1));
+}
+
 TEST(PacFile, LongAndUnwritableTextsStillReadBack)
 {
     RecordingLogger c;

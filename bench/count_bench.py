@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""Commands over many things at once: a command's cost must grow with the
+number of its outputs, package entries or NV modules, not with its square.
+
+Each command runs at n and at 10n things (default 3,000 and 30,000); its
+inputs are made beforehand, outside the timing. The peer of a count row is
+the same command at n, scaled by 10: what a linear path costs at 10n. The
+row at 10n shows our time there beside that figure, its input the growth
+per 10x, and meets its goal (growth<=13x) when our time grew at most 13
+times. A quadratic path grows about 100 times.
+
+  sectdump             an ELF of n loaded sections          n files
+  hwcgen               a description of n archives          n headers
+  nvextract -a         an nv.bin of n items                 n files
+  nvprjdump --out-prj  a project of n one-item modules      n + 1 files
+  nvprjdump --out-bin  the same project                     one image (the modules' load)
+  lzmare3              n KiB cut into 1 KiB pieces          n files
+  pacdump              a package of n entries               n files
+  pacinfo              the same package                     n entries listed
+  sffsdump             an SFFS image of n files             n files
+
+One more row: pacinfo of 20,000 entries and 50,000 File elements that all
+name the last entry, beside the same package whose elements all name the
+first one (goal: at most 1.2 times).
+
+Time is CPU seconds (user+sys) of the command, the median of RUNS runs
+(default 5, at least 5), the runs at n and at 10n taken in turn on one
+pinned core (BENCH_CPU), each output folder removed before a run, outside
+its time. The peak is that of one more run of each. The log line of each
+command gives user and system time apart: the work per thing is user time,
+while a disk's flush of every file written is system time in proportion to
+the files, which on a real disk outweighs the rest at these counts. So the
+inputs and outputs live in /dev/shm unless BENCH_TMP names a folder.
+
+Usage: bench/count_bench.py [BUILD_DIR] [COMMAND...]
+       (default: build and every command; KORVEX overrides the binary,
+       COUNT_N sets n, BENCH_RUNS the runs)
+"""
+
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "package"))
+import nv_gen  # noqa: E402
+import pacgen  # noqa: E402
+import sffs_ref  # noqa: E402
+from benchtable import Sample, _start_pinned, bench_cpu, cpu_once, emit  # noqa: E402
+
+N = int(os.environ.get("COUNT_N", "3000"))
+RUNS = max(5, int(os.environ.get("BENCH_RUNS", "5")))
+LIMIT = 900          # wall seconds a run may take before the row is given up
+GOAL = 13.0          # growth per 10x; linear is 10
+
+
+# ---- inputs -------------------------------------------------------------
+
+def elf_of_sections(path, n):
+    """A little-endian ELF32 executable for ARM with n allocated PROGBITS
+    sections of 16 bytes each (.s0, .s1, ...), at ascending addresses; no
+    program headers, as sectdump reads sections."""
+    names = b"\0.shstrtab\0" + b"".join(b".s%d\0" % i for i in range(n))
+    data_off = 52
+    data = b"".join(struct.pack("<4I", i, i, i, i) for i in range(n))
+    strtab_off = data_off + len(data)
+    sh_off = (strtab_off + len(names) + 3) & ~3
+    count = n + 2
+    head = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01" + b"\0" * 9, 2, 40, 1, 0x10000, 0, sh_off,
+                       0x5000000, 52, 32, 0, 40, count, 1)
+    sections = [bytes(40),
+                struct.pack("<10I", 1, 3, 0, 0, strtab_off, len(names), 0, 0, 1, 0)]
+    name_at = 11
+    for i in range(n):
+        sections.append(struct.pack("<10I", name_at, 1, 6, 0x10000 + 16 * i, data_off + 16 * i, 16, 0, 0, 4, 0))
+        name_at += len(b".s%d\0" % i)
+    with open(path, "wb") as f:
+        f.write(head + data + names + bytes(sh_off - strtab_off - len(names)) + b"".join(sections))
+
+
+def description_of_archives(path, n):
+    """A hardware description of n archives, each a module of one register:
+    hwcgen writes a header for each."""
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<chip name="count">\n<bigarchive>\n')
+        for i in range(n):
+            f.write('<archive relative="regs/a%d.xml"><module name="m%d"><reg name="r"/></module></archive>\n'
+                    % (i, i))
+        f.write('</bigarchive>\n</chip>\n')
+
+
+def nv_bin_of_items(path, n):
+    with open(path, "wb") as f:
+        f.write(nv_gen.nv_bin([(i + 1, struct.pack("<I", i)) for i in range(n)]))
+
+
+def project_of_modules(folder, n):
+    """A project of n modules of one LONG item each; gives its path."""
+    os.makedirs(folder)
+    files = []
+    for i in range(n):
+        name = "m%d.nvm" % i
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(nv_gen.module_text("m%d" % i, [nv_gen.Item("v", nv_gen.LONG, value=i, nvid=i + 1)]))
+        files.append(name)
+    path = os.path.join(folder, "p.prj")
+    with open(path, "wb") as f:
+        f.write(nv_gen.project_text(files))
+    return path
+
+
+def package_of_entries(path, n, named=None, elements=None):
+    """A package of n entries of 4 bytes and its document; with `named`, the
+    document holds `elements` File elements that all name entry `named`."""
+    entries = [{"ID": "E%d" % i, "Name": "e%d.bin" % i, "data": struct.pack("<I", i)} for i in range(n)]
+    if named is None:
+        files = [{"ID": e["ID"], "Description": "d"} for e in entries]
+    else:
+        files = [{"ID": "E%d" % named, "Description": "d%d" % k} for k in range(elements)]
+    xml = pacgen.bma_xml("PROD", files=files)
+    entries.append({"ID": "", "Name": "PROD.xml", "data": xml, "Flag": 2})
+    with open(path, "wb") as f:
+        f.write(pacgen.build(entries))
+
+
+SFFS_BLOCK = 1024
+
+
+def sffs_of_files(path, n):
+    """An SFFS image of n tiny files in folders of as many as a folder holds."""
+    w = sffs_ref.Writer(SFFS_BLOCK, 65535)
+    per = w.l.dir_max
+    for start in range(0, n, per):
+        d = w.add_dir("d%d" % (start // per))
+        children = [w.add_file("f%d" % i, struct.pack("<4I", i, i, i, i)) for i in range(start, min(n, start + per))]
+        w.set_dir(d, "d%d" % (start // per), children)
+        w.root_children.append(d)
+    with open(path, "wb") as f:
+        f.write(w.image(block_count=len(w.blocks), fill=False))
+
+
+# ---- the commands -------------------------------------------------------
+
+class Command:
+    """One row pair: `make(folder, n)` makes the inputs and gives the
+    arguments after the program and the outputs to remove before a run."""
+
+    def __init__(self, path, unit, make):
+        self.path, self.unit, self.make = path, unit, make
+
+
+def sectdump(d, n):
+    elf = os.path.join(d, "in.elf")
+    elf_of_sections(elf, n)
+    out = os.path.join(d, "out")
+    return ["sectdump", elf, out], [out]
+
+
+def hwcgen(d, n):
+    xml = os.path.join(d, "chip.xml")
+    description_of_archives(xml, n)
+    out = os.path.join(d, "out")
+    return ["hwcgen", xml, out], [out]
+
+
+def nvextract(d, n):
+    image = os.path.join(d, "nv.bin")
+    nv_bin_of_items(image, n)
+    out = os.path.join(d, "out")
+    # Its files go into the folder it runs in.
+    return ["@cd", out, "nvextract", "-a", image], [out]
+
+
+def nvprjdump_prj(d, n):
+    prj = project_of_modules(os.path.join(d, "prj"), n)
+    out = os.path.join(d, "out")
+    return ["@mkdir", out, "nvprjdump", prj, "--out-prj", os.path.join(out, "q.prj")], [out]
+
+
+def nvprjdump_bin(d, n):
+    prj = project_of_modules(os.path.join(d, "prj"), n)
+    out = os.path.join(d, "nv.bin")
+    return ["nvprjdump", prj, "--out-bin", out], [out]
+
+
+def lzmare3(d, n):
+    raw = os.path.join(d, "raw.bin")
+    with open(raw, "wb") as f:
+        f.write(bytes(1024 * n))
+    out = os.path.join(d, "out")
+    return ["@mkdir", out, "lzmare3", "--block-size", "1024", "1024", raw, os.path.join(out, "p")], [out]
+
+
+def pacdump(d, n):
+    pac = os.path.join(d, "in.pac")
+    package_of_entries(pac, n)
+    out = os.path.join(d, "out")
+    return ["pacdump", pac, out], [out]
+
+
+def pacinfo(d, n):
+    pac = os.path.join(d, "in.pac")
+    package_of_entries(pac, n)
+    return ["pacinfo", pac], []
+
+
+def sffsdump(d, n):
+    image = os.path.join(d, "sffs.bin")
+    sffs_of_files(image, n)
+    out = os.path.join(d, "out")
+    return ["sffsdump", "--blocksize", str(SFFS_BLOCK), image, out], [out]
+
+
+COMMANDS = [
+    Command("sectdump", "sections", sectdump),
+    Command("hwcgen", "archives", hwcgen),
+    Command("nvextract -a", "items", nvextract),
+    Command("nvprjdump --out-prj", "modules", nvprjdump_prj),
+    Command("nvprjdump --out-bin", "modules", nvprjdump_bin),
+    Command("lzmare3", "pieces", lzmare3),
+    Command("pacdump", "entries", pacdump),
+    Command("pacinfo", "entries", pacinfo),
+    Command("sffsdump", "files", sffsdump),
+]
+
+
+# ---- measuring ----------------------------------------------------------
+
+def command_line(korvex, args):
+    """The command as run: "@cd DIR" runs it in DIR, "@mkdir DIR" makes DIR
+    first (both before the timing starts, by the setup); gives the command
+    and the folder to run it in."""
+    cwd = None
+    while args and args[0] in ("@cd", "@mkdir"):
+        if args[0] == "@cd":
+            cwd = args[1]
+        args = args[2:]
+    return [korvex] + args, cwd
+
+
+def setup_for(args, outputs):
+    made = [args[i + 1] for i in range(len(args) - 1) if args[i] in ("@cd", "@mkdir")]
+
+    def setup():
+        for out in outputs:
+            if os.path.isdir(out):
+                shutil.rmtree(out)
+            elif os.path.exists(out):
+                os.remove(out)
+        for folder in made:
+            os.makedirs(folder, exist_ok=True)
+    return setup
+
+
+def in_folder(cmd, cwd):
+    # A shell that only changes folder and becomes the command: its own
+    # start is timed too, a millisecond on both sides of a row.
+    return ["sh", "-c", 'cd "$0" && exec "$@"', cwd] + cmd if cwd else cmd
+
+
+def peak_of(cmd, cwd, setup):
+    setup()
+    return cpu_once(in_folder(cmd, cwd), limit=LIMIT)[1]
+
+
+class Run:
+    """Medians of some runs: user, system and both."""
+
+    def __init__(self, runs):
+        self.user = statistics.median(u for u, _ in runs)
+        self.system = statistics.median(s for _, s in runs)
+        self.both = [u + s for u, s in runs]
+
+
+def alternating(jobs):
+    """(Sample, Run) of each (cmd, cwd, setup) job, their runs taken in turn;
+    (None, None) for a job whose run passes LIMIT."""
+    times = [[] for _ in jobs]
+    gave_up = [False] * len(jobs)
+    for _ in range(RUNS):
+        for i, job in enumerate(jobs):
+            if gave_up[i]:
+                continue
+            got = timed(*job)
+            if got is None:
+                gave_up[i] = True
+            else:
+                times[i].append(got)
+    results = []
+    for i, job in enumerate(jobs):
+        if gave_up[i]:
+            results.append((None, None))
+            continue
+        run = Run(times[i])
+        results.append((Sample(statistics.median(run.both), peak_of(*job), run.both, "cpu"), run))
+    return results
+
+
+def timed(cmd, cwd, setup):
+    """(user, system) seconds of one pinned run through wait4, or None."""
+    setup()
+    p = _start_pinned(in_folder(cmd, cwd), bench_cpu(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                      start_new_session=True)
+    deadline = time.monotonic() + LIMIT
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(p.pid, signal.SIGKILL)
+            os.wait4(p.pid, 0)
+            return None
+        time.sleep(0.005)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s" % (p.returncode, " ".join(cmd)))
+    return usage.ru_utime, usage.ru_stime
+
+
+def growth_rows(korvex, command, d):
+    jobs = []
+    for count in (N, 10 * N):
+        folder = os.path.join(d, "%s-%d" % ("".join(c if c.isalnum() else "_" for c in command.path), count))
+        os.makedirs(folder)
+        args, outputs = command.make(folder, count)
+        cmd, cwd = command_line(korvex, list(args))
+        jobs.append((cmd, cwd, setup_for(args, outputs)))
+    (small, small_run), (large, large_run) = alternating(jobs)
+    emit(command.path, "%d %s" % (N, command.unit), small, None, "info")
+    if small is None or large is None:
+        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * N, LIMIT), None, None, "info")
+        return
+    growth = large.seconds / small.seconds if small.seconds > 0 else float("inf")
+    linear = Sample(10 * small.seconds, small.peak_kib, [10 * t for t in small.runs], "cpu")
+    row = emit(command.path + " (peer: n x10)", "%d: %.1fx per 10x" % (10 * N, growth), large, linear,
+               "time<=%.1fx" % (GOAL / 10))
+    print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside 10x, goal %gx, %s; user %.3fs -> %.3fs (%.1fx), "
+          "system %.3fs -> %.3fs"
+          % (command.path, small.seconds, N, large.seconds, 10 * N, growth, GOAL, "met" if row["met"] else "NOT met",
+             small_run.user, large_run.user, large_run.user / max(small_run.user, 1e-9), small_run.system,
+             large_run.system), flush=True)
+
+
+def first_and_last_rows(korvex, d):
+    entries, elements = 20000, 50000
+    jobs = []
+    for named in (entries - 1, 0):
+        pac = os.path.join(d, "named%d.pac" % named)
+        package_of_entries(pac, entries, named=named, elements=elements)
+        jobs.append(([korvex, "pacinfo", pac], None, lambda: None))
+    (last, last_run), (first, first_run) = alternating(jobs)
+    emit("pacinfo File: last (peer: first)", "%dk entries, %dk File" % (entries // 1000, elements // 1000), last,
+         first, "time<=1.2x")
+    print("  pacinfo, %d File elements naming the last of %d entries: user %.3fs; naming the first: user %.3fs"
+          % (elements, entries, last_run.user, first_run.user), flush=True)
+
+
+def main():
+    args = sys.argv[1:]
+    build = os.path.abspath(args.pop(0) if args and os.path.isdir(args[0]) else os.path.join(HERE, "..", "build"))
+    korvex = os.environ.get("KORVEX", os.path.join(build, "korvex"))
+    chosen = set(args)
+    tmp = os.environ.get("BENCH_TMP") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+    print("CPU seconds (user+sys), medians of %d runs at n = %d and 10n in turn, pinned to one core; peer of a "
+          "count row: our run at n x10; files in %s" % (RUNS, N, tmp or tempfile.gettempdir()), flush=True)
+    with tempfile.TemporaryDirectory(prefix="count_bench_", dir=tmp) as d:
+        for command in COMMANDS:
+            if not chosen or command.path in chosen or command.path.split()[0] in chosen:
+                growth_rows(korvex, command, d)
+        if not chosen or "first-last" in chosen:
+            first_and_last_rows(korvex, d)
+
+
+if __name__ == "__main__":
+    main()
