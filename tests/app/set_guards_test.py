@@ -498,7 +498,7 @@ def causes():
         (["lzmare2", "new.pac", ""], "failed to open  for write: no such file or directory"),
         (["sectdump", os.path.join(ELF_DIR, "thumb.elf"), "f/sub"],
          "failed to open f/sub/bin.text for write: not a directory"),
-        (["lzmare2", "new.pac", long_name], "failed to write %s: file name too long" % long_name),
+        (["lzmare2", "new.pac", long_name], "failed to open %s for write: file name too long" % long_name),
         (["lzmare2", "new.pac", "missing/x.lz"], "failed to open missing/x.lz for write: no such file or directory"),
     ]
     for args, line in rows:
