@@ -230,9 +230,6 @@ FolderWalk walkFolder(const QByteArray& path, const MadeLookup& made)
             walk.missing.append(step);
             continue;
         }
-        // As mkdir says of a name taken by a file.
-        if (err == ENOTDIR && i == last && fstatat(at->fd(), step.constData(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
-            err = EEXIST;
         walk.error = err;
         return walk;
     }

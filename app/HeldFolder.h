@@ -78,8 +78,7 @@ using MadeLookup = std::function<HeldFolderPtr(const HeldFolder&, const QByteArr
 // held, and the steps below it that are missing (a ".." after a missing
 // step takes it off again, as `mkdir -p` would make it and step back), or
 // the kernel's cause for a step it can't go (a dangling link: ENOENT; a
-// loop, a name too long, no permission, a file on the way: ENOTDIR; a file
-// as the last step: EEXIST, as mkdir says).
+// loop, a name too long, no permission, a file on the way: ENOTDIR).
 struct FolderWalk {
     HeldFolderPtr at;
     QList<QByteArray> missing;

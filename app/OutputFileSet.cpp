@@ -169,7 +169,10 @@ bool OutputFileSet::makePath(const QString& dir)
     const QByteArray path = QFile::encodeName(dir);
     const FolderWalk walk = walkFolder(path, madeLookup());
     if (walk.error) {
-        pathError_ = walk.error;
+        // As mkdir says of a name a file takes.
+        struct stat st;
+        pathError_ = walk.error == ENOTDIR && stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode) ? EEXIST
+                                                                                                      : walk.error;
         return false;
     }
     Held at = sameFolder(walk.at);
