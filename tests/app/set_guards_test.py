@@ -422,13 +422,15 @@ def companions():
                 r)
         c.check(tree(d) == before, "%s %s: nothing made" % (args[0], named), sorted(set(tree(d)) ^ set(before)))
     # Standard output redirected to a file is still written into: nothing
-    # beside it, whatever descriptor 1 is.
+    # beside it, whatever descriptor 1 is. (Named through a link here, so
+    # that what it would make lies here.)
+    os.symlink("/proc/self/fd/1", os.path.join(d, "so"))
     with open(os.path.join(d, "redirected"), "wb") as out:
-        p = subprocess.run([KORVEX, "profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "/dev/stdout"], cwd=d,
+        p = subprocess.run([KORVEX, "profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "so"], cwd=d,
                            stdout=out, stderr=subprocess.PIPE, timeout=60)
-    told = "/dev/stdout.txt would be made beside /dev/stdout, which is not a regular file"
-    c.check(p.returncode == 255 and told in p.stderr.decode().splitlines() and not os.path.exists("/dev/stdout.txt"),
-            "profile --dump-raw /dev/stdout > file: refused", p)
+    told = "so.txt would be made beside so, which is not a regular file"
+    c.check(p.returncode == 255 and told in p.stderr.decode().splitlines() and not os.path.exists(os.path.join(d, "so.txt")),
+            "profile --dump-raw so > file, so a link to /proc/self/fd/1: refused", p)
     # Beside a regular file they are made.
     r = run(["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "p.prf"], d)
     c.check(r.rc == 0 and os.path.isfile(os.path.join(d, "p.prf.txt")), "profile beside a file", r)
