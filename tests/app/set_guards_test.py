@@ -973,10 +973,13 @@ def mount_point():
 def messages():
     d = groups.path("msg")
     write(os.path.join(d, "new.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    a_lod(d)
     os.symlink("self.bin", os.path.join(d, "self.bin"))
-    r = run(["lzmare2", "new.pac", "self.bin"], d)
-    c.check(r.rc == 255 and "failed to open self.bin for write: too many levels of symbolic links" in r.out.splitlines(),
-            "a link loop under the output's name: its cause", r)
+    # One form for every command that writes one output.
+    for args in (["lzmare2", "new.pac", "self.bin"], ["lod2bin", "in.lod", "self.bin"]):
+        r = run(args, d)
+        c.check(r.rc == 255 and "failed to open self.bin for write: too many levels of symbolic links"
+                in r.out.splitlines(), "%s: a link loop under the output's name, its cause" % args[0], r)
 
 
 groups.main(c)
