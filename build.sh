@@ -20,6 +20,7 @@ packages=(
   bsdiff  # the peer of bench/fota_bench
   qemu-user  # runs the 32-bit x86 builds where the kernel has no 32-bit support
   strace  # tests see which files a command flushes and how much it reads
+  acl  # setfacl and getfacl: tests of the ACLs a replaced output keeps
 )
 
 missing=()

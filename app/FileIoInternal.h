@@ -31,6 +31,8 @@ FileIdentity identityOf(const struct stat& st);
 enum class InputUse { None, Named, Opened };
 InputUse inputUse(const struct stat& st, int ownNames);
 bool isNamedOnCommandLine(const QString& path);
+// How many arguments are that very text.
+int timesNamedOnCommandLine(const QString& path);
 // A regular file that an output must not be written into.
 bool isCommandInput(const struct stat& st);
 bool closedAtStart(int fd);
@@ -40,9 +42,6 @@ bool isStandardOutputFile(const struct stat& st);
 // Where an output refused outside a set says why.
 const Logger& outputLogger();
 
-// Opens `folder` and flushes it; a folder that can't be opened (a drop
-// folder) is no failure.
-bool syncFolder(const QByteArray& folder);
 // The descriptors a set of folder entries keeps open at most.
 size_t openEntriesAllowed();
 bool isOutOfDescriptors(int err);

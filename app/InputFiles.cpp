@@ -151,7 +151,7 @@ namespace fileio_detail {
 struct InputFiles {
     std::mutex mutex;
     std::map<FileIdentity, int> named;  // how many arguments name the file
-    std::set<QString> arguments;         // the texts that name them
+    std::map<QString, int> arguments;    // the texts that name them, how often
     std::set<FileIdentity> inside;      // named inside an input
     std::set<FileIdentity> opened;      // opened by a reader
 };
@@ -185,6 +185,14 @@ bool isNamedOnCommandLine(const QString& path)
     InputFiles& files = inputFiles();
     std::lock_guard<std::mutex> lock(files.mutex);
     return files.arguments.count(path) > 0;
+}
+
+int timesNamedOnCommandLine(const QString& path)
+{
+    InputFiles& files = inputFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    const auto named = files.arguments.find(path);
+    return named == files.arguments.end() ? 0 : named->second;
 }
 
 // A regular file that an output must not be written into: one a reader
@@ -244,7 +252,7 @@ void noteNamedFiles(const QStringList& paths)
         struct stat st;
         if (!path.isEmpty() && stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
             ++files.named[identityOf(st)];
-            files.arguments.insert(path);
+            ++files.arguments[path];
         }
     }
 }

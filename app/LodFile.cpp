@@ -440,7 +440,7 @@ bool LodFile::save(const QString& path, bool upperCase, qint64* size) const
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger_.error("failed to open file for write: %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
+        logger_.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     qint64 written = 0;

@@ -1,5 +1,6 @@
 #include "FileIo.h"
 #include "FileIoInternal.h"
+#include "HeldFolder.h"
 
 #include "LargeBuffer.h"
 #include "Logger.h"
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,36 +84,6 @@ QByteArray temporaryName(const QByteArray& path)
 }
 
 } // namespace fileio_detail
-
-namespace {
-
-// The name a link chain ends at: a link to a regular file has its target
-// replaced, as an editor saving through the link would.
-QByteArray followLinks(QByteArray path)
-{
-    for (int hop = 0; hop < 40; ++hop) {
-        char target[PATH_MAX];
-        const ssize_t n = readlink(path.constData(), target, sizeof target - 1);
-        if (n <= 0)
-            return path;
-        target[n] = '\0';
-        path = target[0] == '/' ? QByteArray(target) : folderOf(path) + '/' + QByteArray(target);
-    }
-    return path;
-}
-
-} // namespace
-
-bool fileio_detail::syncFolder(const QByteArray& folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder the user may write but not read (a drop folder, mode 1733)
-    // can't be flushed from here: its files are on disk all the same.
-    if (fd < 0)
-        return errno == EACCES || errno == EPERM;
-    const bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
 
 // The bytes of an output on their way to its descriptor, through a buffer
 // of its own, keeping the errno of the first write that failed.
@@ -241,10 +213,11 @@ bool OutputFile::open()
     // Looked at through a descriptor that grants no access: a FIFO or a
     // device found there is reopened through it, so the object written
     // into is the one looked at, whatever happens to the name meanwhile.
+    // A name the command picked is looked at itself, never through a link.
     const QByteArray name = QFile::encodeName(path_);
-    const int probe = ::open(name.constData(), O_PATH | O_CLOEXEC);
+    const int probe = ::open(name.constData(), O_PATH | O_CLOEXEC | (picked_ ? O_NOFOLLOW : 0));
     struct stat st;
-    if (probe < 0 || fstat(probe, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    if (probe < 0 || fstat(probe, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
         if (probe >= 0)
             ::close(probe);
         else if (isResourceError(errno))
@@ -260,7 +233,7 @@ bool OutputFile::open()
         struct stat got;
         if (fd_ < 0 && errno == ENOENT) {
             // No /proc: by name, kept only when it is still what was seen.
-            fd_ = ::open(name.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            fd_ = ::open(name.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (picked_ ? O_NOFOLLOW : 0));
             if (fd_ >= 0 && (fstat(fd_, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)) {
                 ::close(fd_);
                 fd_ = -1;
@@ -291,10 +264,14 @@ bool OutputFile::openDirect(int own)
         return false;
     }
     if (S_ISREG(st.st_mode)) {
-        if (isCommandInput(st)) {
+        // Named more than once as outputs (--out-bin /dev/stdout --out-nv
+        // /dev/stdout), it is no input for that.
+        if (inputUse(st, std::max(1, timesNamedOnCommandLine(path_))) != InputUse::None) {
             refuse(" is one of the inputs");
             return false;
         }
+        if (set_ && !set_->claimDirect(*this, st))
+            return false;
         const int flags = fcntl(own, F_GETFL);
         if (flags < 0 || (!(flags & O_APPEND) && lseek(own, 0, SEEK_CUR) != st.st_size)) {
             refuse(" would write over a file in place");
@@ -318,22 +295,49 @@ bool OutputFile::attachDescriptor()
         return false;
     device_->attach(fd_);
     opened_ = true;
-    if (set_ && mode_ != Mode::Direct)
+    if (set_ && mode_ != Mode::Direct) {
+        if (!claimed_)
+            set_->noteClaim(*this);
+        claimed_ = true;
         set_->opened(this);
+    }
     return true;
 }
 
 bool OutputFile::openReplacement()
 {
-    const QByteArray name = QFile::encodeName(path_);
-    // An entry never follows what is in the folder; a named output follows
-    // a link chain to the file it replaces.
-    target_ = mode_ == Mode::Entry ? name : followLinks(name);
-    if (set_)
-        target_ = set_->staged(target_);
+    const QByteArray path = QFile::encodeName(path_);
+    const int slash = path.lastIndexOf('/');
+    name_ = path.mid(slash + 1);
+    if (name_.isEmpty() || name_ == "." || name_ == "..")
+        return fail(EISDIR);
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    int err = 0;
+    folder_ = set_ ? set_->folderFor(folder, &err) : holdFolder(folder, &err);
+    if (!folder_)
+        return fail(err);
     struct stat st;
-    bool exists = false;
-    if (lstat(target_.constData(), &st) == 0) {
+    bool exists = fstatat(folderFd(), name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(errno);
+    if (exists && S_ISLNK(st.st_mode)) {
+        // An entry never follows what is in the folder, nor does a name
+        // the command picked; a named output follows a link chain to the
+        // file it replaces.
+        if (entryLog_) {
+            entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
+            return false;
+        }
+        if (picked_) {
+            refuse(" is a symbolic link, not written");
+            if (set_)
+                set_->failed_ = true;
+            return false;
+        }
+        if (!followLink(st))
+            return false;
+    }
+    if (exists) {
         if (S_ISDIR(st.st_mode))
             return fail(EISDIR);
         if (!S_ISREG(st.st_mode)) {
@@ -341,11 +345,14 @@ bool OutputFile::openReplacement()
                 entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
             return false;
         }
+        if (mustNotExist_)
+            return fail(EEXIST);
         // A file the user may not write is kept: a read-only output says
         // "don't replace me" whether it is named or an entry.
-        if (access(target_.constData(), W_OK) != 0)
+        if (faccessat(folderFd(), name_.constData(), W_OK, 0) != 0)
             return fail(errno);
-        exists = true;
+        replaces_ = true;
+        old_ = st;
         // A name the command picked is refused over an input at once; one
         // the user named waits for the rename, when the inputs are read.
         if (picked_ && replacesInput()) {
@@ -353,29 +360,41 @@ bool OutputFile::openReplacement()
                 set_->failed_ = true;
             return false;
         }
-    }
-    place_ = placeOf(target_);
-    if (exists) {
-        placeDevice_ = quint64(st.st_dev);
-        placeInode_ = quint64(st.st_ino);
+        // Its ACL, read through a descriptor of the very file looked at.
+        const int file = openat(folderFd(), name_.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        const bool same = file >= 0 && fstat(file, &now) == 0 && identityOf(now) == identityOf(st);
+        const bool read = same && readAccessAcl(file, oldAcl_);
+        err = errno;
+        if (file >= 0)
+            ::close(file);
+        if (!same)
+            return fail(file < 0 ? err : ENOENT);
+        if (!read)
+            return fail(err);
     }
     if (set_ && !set_->claim(*this, exists ? &st : nullptr))
         return false;
-    // O_EXCL with O_CREAT follows no link, and the rename at the end
-    // replaces the name itself, whatever appeared there meanwhile. The
-    // temporary file is registered before a signal can end the command.
+    // Private from the first byte: no one who could not read the final
+    // file ever opens the temporary one. O_EXCL with O_CREAT follows no
+    // link, and the rename at the end replaces the name itself, whatever
+    // appeared there meanwhile. The temporary file is registered before a
+    // signal can end the command.
     int openError = 0;
     {
         temporaries::SignalHold hold;
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            tempName_ = temporaryName(target_);
-            fd_ = ::open(tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            tempName_ = temporaryName(name_);
+            fd_ = openat(folderFd(), tempName_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         S_IRUSR | S_IWUSR);
             openError = errno;
             if (fd_ < 0 && openError != EEXIST && !(isOutOfDescriptors(openError) && set_ && set_->parkOldest()))
                 break;
         }
-        if (fd_ >= 0)
-            tempSlot_ = temporaries::add(tempName_);
+        // Inside a folder the set made, the folder goes with all in it
+        // (and may let its descriptor go meanwhile).
+        if (fd_ >= 0 && !folder_->staged())
+            tempSlot_ = temporaries::add(tempName_, folderFd());
     }
     if (fd_ < 0) {
         error_ = openError;
@@ -383,8 +402,7 @@ bool OutputFile::openReplacement()
         return false;
     }
     struct stat made;
-    mode_t mode = st.st_mode & 07777;
-    if (fstat(fd_, &made) != 0 || (exists && (!keepOwner(st, mode) || fchmod(fd_, mode) != 0))) {
+    if (fstat(fd_, &made) != 0) {
         error_ = errno;
         discard();
         return false;
@@ -392,6 +410,48 @@ bool OutputFile::openReplacement()
     tempDevice_ = quint64(made.st_dev);
     tempInode_ = quint64(made.st_ino);
     return attachDescriptor();
+}
+
+bool OutputFile::followLink(struct stat& st)
+{
+    const int target = openat(folderFd(), name_.constData(), O_PATH | O_CLOEXEC);
+    if (target < 0) {
+        if (errno != ENOENT)
+            return fail(errno);
+        // As cp: a link that leads nowhere makes no file where it points.
+        (set_ ? set_->log_ : outputLogger())
+            .error("not writing through dangling symlink %s", path_.toUtf8().constData());
+        return fail(ENOENT);
+    }
+    // Where the kernel found it: its folder, held, and its name there, kept
+    // only when that name still holds the file reached.
+    char real[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + QByteArray::number(target)).constData(), real, sizeof real);
+    int err = errno;
+    const bool found = fstat(target, &st) == 0;
+    if (found)
+        err = errno;
+    ::close(target);
+    if (!found)
+        return fail(err);
+    if (S_ISDIR(st.st_mode))
+        return fail(EISDIR);
+    if (n <= 0 || n >= ssize_t(sizeof real) || real[0] != '/')
+        return fail(n < 0 ? err : ENAMETOOLONG);
+    const QByteArray reached(real, int(n));
+    const int slash = reached.lastIndexOf('/');
+    int heldError = 0;
+    HeldFolderPtr folder = holdFolder(slash == 0 ? QByteArray("/") : reached.left(slash), &heldError);
+    if (!folder)
+        return fail(heldError);
+    struct stat there;
+    const QByteArray name = reached.mid(slash + 1);
+    if (fstatat(folder->fd(), name.constData(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identityOf(there) != identityOf(st))
+        return fail(ENOENT);
+    folder_ = set_ ? set_->sameFolder(folder) : folder;
+    name_ = name;
+    return true;
 }
 
 // The owner and group of the file replaced, where the process may give
@@ -418,8 +478,8 @@ bool OutputFile::keepOwner(const struct stat& old, mode_t& mode)
 bool OutputFile::replacesInput() const
 {
     struct stat st;
-    if (mode_ == Mode::Direct || target_.isEmpty() || lstat(target_.constData(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (mode_ == Mode::Direct || !folder_ ||
+        fstatat(folderFd(), name_.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The user's own name for the output does not make it an input.
     const InputUse use = inputUse(st, !picked_ && isNamedOnCommandLine(path_) ? 1 : 0);
@@ -427,6 +487,14 @@ bool OutputFile::replacesInput() const
         return false;
     refuse(" is one of the inputs");
     return true;
+}
+
+int OutputFile::folderFd() const
+{
+    int fd = folder_->fd();
+    while (fd < 0 && isOutOfDescriptors(errno) && set_ && set_->parkOldest())
+        fd = folder_->fd();
+    return fd;
 }
 
 bool OutputFile::park()
@@ -447,7 +515,7 @@ bool OutputFile::resume()
 {
     parked_ = false;
     do
-        fd_ = ::open(tempName_.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        fd_ = openat(folderFd(), tempName_.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     while (fd_ < 0 && isOutOfDescriptors(errno) && set_ && set_->parkOldest());
     if (fd_ < 0)
         return fail(errno);
@@ -482,7 +550,8 @@ bool OutputFile::setOwnerOnly()
 {
     if (mode_ == Mode::Direct)
         return true;
-    return fd_ >= 0 && fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
+    ownerOnly_ = true;
+    return fd_ >= 0 || parked_;
 }
 
 bool OutputFile::write(const char* data, qint64 size)
@@ -509,7 +578,7 @@ void OutputFile::discard()
     }
     parked_ = false;
     if (!tempName_.isEmpty()) {
-        unlink(tempName_.constData());
+        unlinkat(folderFd(), tempName_.constData(), 0);
         temporaries::release(tempSlot_);
         tempSlot_ = -1;
     }
@@ -528,6 +597,9 @@ bool OutputFile::finishWriting()
     }
     if (!failed_ && !device_->drain())
         fail(device_->error());
+    // Its mode, owner and ACL only now that its bytes are all there.
+    if (!failed_ && mode_ != Mode::Direct && !giveFinalMode())
+        fail(errno);
     // A file's bytes reach the disk before its name does; a device, a FIFO
     // or a socket has nothing to flush.
     struct stat st;
@@ -555,8 +627,13 @@ bool OutputFile::putInPlace()
         discard();
         return fail(0);
     }
-    if (rename(tempName_.constData(), target_.constData()) != 0) {
-        fail(errno);
+    int err = placeTemporary();
+    // A mount point (a file bound over the output's name) can't be
+    // replaced: it is written in place.
+    if (err == EBUSY)
+        err = writeInPlace();
+    if (err != 0) {
+        fail(err);
         discard();
         return false;
     }
@@ -564,12 +641,89 @@ bool OutputFile::putInPlace()
     tempSlot_ = -1;
     tempName_.clear();
     if (set_) {
-        set_->note(folderOf(target_));
+        set_->note(folder_);
         return true;
     }
-    if (!syncFolder(folderOf(target_)))
+    if (!folder_->sync())
         return fail(errno);
     return true;
+}
+
+int OutputFile::placeTemporary()
+{
+    const int dir = folderFd();
+    if (!mustNotExist_)
+        return renameat(dir, tempName_.constData(), dir, name_.constData()) == 0 ? 0 : errno;
+    if (renameat2(dir, tempName_.constData(), dir, name_.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system that can't promise it: a second name fails where one
+    // is there, and then the temporary one goes.
+    if (linkat(dir, tempName_.constData(), dir, name_.constData(), 0) != 0)
+        return errno;
+    unlinkat(dir, tempName_.constData(), 0);
+    return 0;
+}
+
+int OutputFile::writeInPlace()
+{
+    const int dir = folderFd();
+    const int from = openat(dir, tempName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return errno;
+    const int to = openat(dir, name_.constData(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int err = to < 0 ? errno : fstat(to, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EBUSY;
+    off_t size = 0;
+    std::vector<char> buffer(static_cast<size_t>(kWriteBuffer));
+    while (err == 0) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n && err == 0;) {
+            const ssize_t written = ::write(to, buffer.data() + done, size_t(n - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                err = written < 0 ? errno : EIO;
+            else
+                done += written;
+        }
+        size += n;
+    }
+    if (err == 0 && (ftruncate(to, size) != 0 || fdatasync(to) != 0))
+        err = errno;
+    if (to >= 0 && ::close(to) != 0 && err == 0)
+        err = errno;
+    ::close(from);
+    if (err == 0)
+        unlinkat(dir, tempName_.constData(), 0);
+    return err;
+}
+
+bool OutputFile::giveFinalMode()
+{
+    // No ACL of the folder's default on a key, nor of the file replaced.
+    if (ownerOnly_)
+        return (fremovexattr(fd_, "system.posix_acl_access") == 0 || errno == ENODATA || errno == ENOTSUP) &&
+               fchmod(fd_, S_IRUSR | S_IWUSR) == 0;
+    if (!replaces_)
+        return giveCreationMode(fd_, *folder_, 0666);
+    // The replaced file's, and only its: no ACL of the folder's default that
+    // the temporary was made with.
+    if (oldAcl_.isEmpty() && fremovexattr(fd_, "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != ENOTSUP)
+        return false;
+    mode_t mode = old_.st_mode & 07777;
+    if (!keepOwner(old_, mode) || fchmod(fd_, mode) != 0)
+        return false;
+    return oldAcl_.isEmpty() ||
+           fsetxattr(fd_, "system.posix_acl_access", oldAcl_.constData(), size_t(oldAcl_.size()), 0) == 0;
 }
 
 namespace {

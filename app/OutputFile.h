@@ -4,16 +4,23 @@
 #include "Logger.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QIODevice>
+#include <QSet>
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 class OutputFileSet;
+namespace fileio_detail {
+class HeldFolder;
+}
 
 // Names an output that is an entry the command writes into a folder (one
 // file per section, package entry or file-system entry).
@@ -32,12 +39,22 @@ class DescriptorDevice;
 // truncated file nor a damaged input of the same name, and success means
 // the output is on disk. A folder that can't be opened to be flushed (a
 // write-only drop folder) is no failure: the file itself is on disk. A
-// symbolic link to a regular file has its target replaced. An existing
-// regular file that the user may not write is refused, never replaced; one
-// that is replaced gives the new file its mode, and its owner and group
-// where the process may (as root): where it may not, the set-user-ID and
+// symbolic link to a regular file has its target replaced, the link
+// followed by the kernel's own lookup (so fs.protected_symlinks applies);
+// a link that leads nowhere is refused ("not writing through dangling
+// symlink %s"), as cp refuses it. An existing regular file that the user
+// may not write is refused, never replaced; one that is replaced gives the
+// new file its mode and access ACL, and its owner and group where the
+// process may (as root): where it may not, the set-user-ID and
 // set-group-ID bits go, as chown(2) takes them, so that no user's file
-// turns into a set-ID file of another.
+// turns into a set-ID file of another. A name that can't be replaced (a
+// mount point) gets the complete bytes written into the file in place.
+//
+// The folder may belong to someone else, or be readable by others: the
+// temporary file is made 0600 and gets its mode, owner and ACL only once
+// written, and every step (create, reopen, rename, remove) runs relative
+// to a descriptor of its folder held since the folder was checked, so that
+// a folder renamed or replaced meanwhile never redirects a write.
 //
 // What the name holds is decided on a descriptor opened without access
 // (O_PATH), not on the name, so that nothing can swap the name in between:
@@ -54,7 +71,9 @@ class DescriptorDevice;
 // A FolderEntry never follows what is already in the folder: an existing
 // entry of that name that is not a regular file (a symbolic link, even a
 // dangling one, a FIFO, a device) is refused with "%s is not a regular
-// file", and the temporary file is made in the folder itself.
+// file", and the temporary file is made in the folder itself. A name the
+// command picks (OutputFileSet::Kind::Picked) never follows a link either:
+// "%s is a symbolic link, not written".
 //
 // Temporary names are ".", at most the first 32 bytes of the name, ".",
 // and a random suffix: they fit the file system whenever the name does.
@@ -88,9 +107,15 @@ public:
     // For writers that write through a stream; not for an entry that may
     // be parked meanwhile.
     QIODevice* device();
-    // Owner-only permissions for a file made for this output (keys); an
-    // output written into directly keeps its own.
+    // Owner-only permissions for a file made for this output (keys), and
+    // the process's own owner whatever file it replaces; an output written
+    // into directly keeps its own.
     bool setOwnerOnly();
+    // Before open: the output must not exist. It is refused when a file is
+    // under its name when it opens ("file exists"), and goes in place only
+    // where none is then, whatever appeared meanwhile (renameat2 with
+    // RENAME_NOREPLACE).
+    void setMustNotExist() { mustNotExist_ = true; }
     const QString& path() const { return path_; }
     // The errno of the first failure of a system call (0 when none, or
     // when the output was refused for what it is).
@@ -110,14 +135,27 @@ private:
     bool opened() const { return opened_; }
     // Its temporary file still waits to be renamed into place.
     bool waitsForRename() const { return !tempName_.isEmpty(); }
-    const QByteArray& target() const { return target_; }
     bool openDirect(int own);
     bool openReplacement();
+    // The file a named output's link leads to, found by the kernel: its
+    // folder held and its name there, `st` what it is.
+    bool followLink(struct stat& st);
+    // The mode, owner and ACL the file gets, on the written temporary.
+    bool giveFinalMode();
     bool keepOwner(const struct stat& old, mode_t& mode);
+    // The temporary file under the output's name; an errno when it can't
+    // be.
+    int placeTemporary();
+    // The complete temporary's bytes into the file in place, for a name
+    // that can't be replaced (a mount point).
+    int writeInPlace();
     // The existing file under the target's name is one of the inputs that
     // this output may not replace: told as such.
     bool replacesInput() const;
     bool attachDescriptor();
+    // Its folder's descriptor, when that folder let it go opened again
+    // (parking others where the process has none left); -1 with errno.
+    int folderFd() const;
     bool resume();
     bool fail(int err);
     void refuse(const char* why) const;
@@ -127,18 +165,26 @@ private:
     QString path_;
     const Logger* entryLog_ = nullptr;
     OutputFileSet* set_ = nullptr;
+    size_t setIndex_ = 0;  // its place among the set's outputs
     Mode mode_ = Mode::Save;
     bool picked_ = false;  // its name picked by the command, not the user
-    QByteArray place_;     // where its target lands, as resolvedPath gives it
-    quint64 placeDevice_ = 0, placeInode_ = 0;  // the file there when it opened
+    bool mustNotExist_ = false;
+    bool ownerOnly_ = false;
     std::unique_ptr<DescriptorDevice> device_;  // over fd_
     int fd_ = -1;
-    QByteArray target_;    // the name put in place (a followed link's target)
-    QByteArray tempName_;  // until then, the temporary file's name
+    // The folder it goes into, held since it was checked, and its name
+    // there (a followed link's target's).
+    std::shared_ptr<fileio_detail::HeldFolder> folder_;
+    QByteArray name_;
+    bool replaces_ = false;   // a file was there when it opened
+    struct stat old_ = {};    // that file
+    QByteArray oldAcl_;       // and its access ACL
+    QByteArray tempName_;  // until then, the temporary file's name in folder_
     int tempSlot_ = -1;    // its slot among the registered temporaries
     quint64 tempDevice_ = 0, tempInode_ = 0;  // the temporary file, for a reopen
     bool parked_ = false;  // its descriptor closed while still being written
     bool opened_ = false;  // open succeeded
+    bool claimed_ = false; // its place noted in the set
     bool written_ = false; // finishWriting succeeded
     bool failed_ = false;
     int error_ = 0;
@@ -170,9 +216,11 @@ QString safeChildPath(const QString& dir, const QString& name);
 // committed, removes them too and puts nothing in place.
 //
 // A folder the set makes (makePath) is made under a temporary name beside
-// it, registered as a temporary with everything in it; the outputs below it
-// go there, and commit() renames it into place whole, after its contents
-// were flushed. Until then no such folder is there.
+// it (0700 until it is whole), registered as a temporary with everything
+// in it, and held by its descriptor: the outputs below it go into that
+// very folder, whatever is done to the name beside it meanwhile, and
+// commit() renames it into place whole, after its contents were flushed.
+// Until then no such folder is there.
 //
 // An output that is written into rather than replaced (a device, a FIFO, a
 // socket, standard output: see OutputFile) can't wait for the others: it
@@ -265,28 +313,41 @@ public:
 
 private:
     friend class OutputFile;
+    using Held = std::shared_ptr<fileio_detail::HeldFolder>;
     struct MadeFolder {
-        QByteArray target;  // where it goes
-        QByteArray staged;  // its temporary name until then
+        Held parent;        // the folder it goes into
+        QByteArray name;    // its name there
+        QByteArray staged;  // its temporary name there until then
+        Held held;          // the folder itself
         QString shown;      // the folder named to makePath, for messages
         int slot;           // among the registered temporaries
     };
-    // Where `path` is written until commit: below a folder the set made,
-    // inside its temporary one.
-    QByteArray staged(const QByteArray& path) const;
-    bool isStaged(const QByteArray& path) const;
-    void note(const QByteArray& folder);
+    struct ScratchFolder {
+        QByteArray path;
+        int slot;
+    };
+    // The folder outputs named in `folder` go into, held once for the set
+    // (below a folder the set made, that one); null with *err.
+    Held folderFor(const QByteArray& folder, int* err);
+    // The set's own holder of the folder `held` holds.
+    Held sameFolder(const Held& held);
+    void note(const Held& folder);
     // False, after telling it, when `out` lands where another output of
     // the set does (`st`: what is there now, if anything).
     bool claim(const OutputFile& out, const struct stat* st);
+    // Notes where an output that opened lands, for claim.
+    void noteClaim(const OutputFile& out);
+    // The same for an output written into a regular file (standard output
+    // redirected to it, named twice).
+    bool claimDirect(const OutputFile& out, const struct stat& st);
     // The locks of the folders the renames go into, in one order for every
     // run, so that two runs never wait for each other in turn.
     void lockFolders(QList<QByteArray> folders);
     void unlockFolders();
-    // fsync of the noted folders that `which` takes, innermost first. False
-    // after "failed to write %s" with the first that failed.
-    template <typename Which>
-    bool flush(Which which);
+    // fsync of the noted folders, innermost first: those inside the
+    // folders made only (before those are renamed), or all. False after
+    // "failed to write %s" with the first that failed.
+    bool flush(bool stagedOnly);
     bool fail(const QString& path, int err);
     void discard();
     void removeFolders();
@@ -294,18 +355,36 @@ private:
     // them, and at most a quarter of what the process may open.
     void opened(OutputFile* out);
     void closed(OutputFile* out);
-    // Parks the oldest open output; false when none is open.
+    // Parks the oldest open output; false when none is open. The folders
+    // made inside a folder the set made let their descriptors go too.
     bool parkOldest();
+    // True when one let its descriptor go.
+    bool releaseFolders();
+    std::function<std::shared_ptr<fileio_detail::HeldFolder>(const fileio_detail::HeldFolder&, const QByteArray&)>
+    madeLookup();
 
     const Logger log_;
     std::vector<MadeFolder> made_;
-    std::vector<MadeFolder> scratch_;
-    QList<QByteArray> noted_;
+    std::vector<ScratchFolder> scratch_;
+    // By hash, so that each output costs the same whatever their number:
+    // the folders held (by the name outputs give, and by identity), the
+    // folders made (by the folder they are in and their name), where the
+    // outputs land (folder and name, the file there), the outputs by path.
+    QHash<QByteArray, Held> folders_;
+    QHash<QByteArray, Held> heldById_;
+    QHash<QByteArray, Held> madeAt_;
+    QHash<QByteArray, const OutputFile*> places_;
+    QHash<QByteArray, const OutputFile*> files_;
+    QHash<QString, std::vector<OutputFile*>> byPath_;
+    std::vector<Held> reopenable_;
+    std::vector<Held> noted_;  // in the order first noted
+    QSet<QByteArray> notedIds_;
     std::vector<OutputFile*> open_;
     std::vector<int> locks_;  // the folders' locks it holds
     size_t openAllowed_;
     bool failed_ = false;  // an add failed, or an output was refused
     int pathError_ = 0;    // why the last makePath failed
     bool done_ = false;    // committed or given up
-    std::vector<std::unique_ptr<OutputFile>> outputs_;  // last: they go first
+    // Last: they go first. A slot of an output left out is empty.
+    std::vector<std::unique_ptr<OutputFile>> outputs_;
 };

@@ -1,5 +1,6 @@
 #include "FileIo.h"
 #include "FileIoInternal.h"
+#include "HeldFolder.h"
 
 #include "LargeBuffer.h"
 #include "Logger.h"
@@ -35,23 +36,33 @@ using namespace fileio_detail;
 
 namespace {
 
-bool isBelow(const QByteArray& path, const QByteArray& folder)
+// Hash keys: a file's identity, and a name in a folder of that identity.
+QByteArray identityKey(const FileIdentity& id)
 {
-    return path == folder || (path.startsWith(folder) && path.at(folder.size()) == '/');
+    QByteArray key(int(2 * sizeof(quint64)), Qt::Uninitialized);
+    memcpy(key.data(), &id.first, sizeof id.first);
+    memcpy(key.data() + sizeof id.first, &id.second, sizeof id.second);
+    return key;
 }
 
-// A folder put in place: never over one that appeared meanwhile.
-int renameFolder(const QByteArray& from, const QByteArray& to)
+QByteArray nameKey(const FileIdentity& folder, const QByteArray& name)
 {
-    if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return identityKey(folder) + name;
+}
+
+// A folder the set made put in place: never over one that appeared
+// meanwhile.
+int renameFolderAt(int dir, const QByteArray& from, const QByteArray& to)
+{
+    if (renameat2(dir, from.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // A file system that can't promise it: a name there now is refused.
     struct stat st;
-    if (lstat(to.constData(), &st) == 0)
+    if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+    return renameat(dir, from.constData(), dir, to.constData()) == 0 ? 0 : errno;
 }
 
 // The folders whose advisory locks this process holds, each once, however
@@ -123,86 +134,111 @@ OutputFileSet::~OutputFileSet()
     discard();
 }
 
-QByteArray OutputFileSet::staged(const QByteArray& path) const
+OutputFileSet::Held OutputFileSet::sameFolder(const Held& held)
 {
-    if (made_.empty())
-        return path;
-    const QByteArray absolute = placeOf(path);
-    for (const MadeFolder& folder : made_)
-        if (isBelow(absolute, folder.target))
-            return folder.staged + absolute.mid(folder.target.size());
-    return path;
+    const QByteArray key = identityKey(held->identity());
+    const auto known = heldById_.constFind(key);
+    if (known != heldById_.constEnd())
+        return *known;
+    heldById_.insert(key, held);
+    return held;
 }
 
-bool OutputFileSet::isStaged(const QByteArray& path) const
+MadeLookup OutputFileSet::madeLookup()
 {
-    for (const MadeFolder& folder : made_)
-        if (isBelow(path, folder.staged))
-            return true;
-    return false;
+    if (madeAt_.isEmpty())
+        return MadeLookup();
+    return [this](const HeldFolder& in, const QByteArray& step) { return madeAt_.value(nameKey(in.identity(), step)); };
+}
+
+OutputFileSet::Held OutputFileSet::folderFor(const QByteArray& folder, int* err)
+{
+    const auto known = folders_.constFind(folder);
+    if (known != folders_.constEnd())
+        return *known;
+    Held held = holdFolder(folder, err, madeLookup());
+    if (!held)
+        return nullptr;
+    held = sameFolder(held);
+    folders_.insert(folder, held);
+    return held;
 }
 
 bool OutputFileSet::makePath(const QString& dir)
 {
-    const QByteArray target = resolvedName(QFile::encodeName(dir));
-    if (target.isEmpty()) {
-        pathError_ = ENOENT;
+    const QByteArray path = QFile::encodeName(dir);
+    const FolderWalk walk = walkFolder(path, madeLookup());
+    if (walk.error) {
+        // As mkdir says of a name a file takes.
+        struct stat st;
+        pathError_ = walk.error == ENOTDIR && stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode) ? EEXIST
+                                                                                                      : walk.error;
         return false;
     }
-    const QByteArray at = staged(target);
-    // The missing folders, outermost first.
-    QList<QByteArray> missing;
-    struct stat st;
-    for (QByteArray p = at; lstat(p.constData(), &st) != 0 && errno == ENOENT && p != "/"; p = folderOf(p))
-        missing.prepend(p);
-    if (!missing.isEmpty() && at == target) {
-        // The outermost one is made under a temporary name beside it; the
-        // rest inside that one.
-        const QByteArray outermost = missing.first();
+    Held at = sameFolder(walk.at);
+    QList<QByteArray> missing = walk.missing;
+    if (!missing.isEmpty() && !at->staged()) {
+        // The outermost one is made under a temporary name beside it, for
+        // no one but the process until it is whole; the rest inside it.
+        const QByteArray outermost = missing.takeFirst();
         QByteArray temporary;
-        bool made = false;
+        Held held;
+        int err = 0;
         {
             temporaries::SignalHold hold;
+            bool made = false;
             for (int attempt = 0; attempt < 100 && !made; ++attempt) {
                 temporary = temporaryName(outermost);
-                made = ::mkdir(temporary.constData(), 0777) == 0;
+                made = mkdirat(at->fd(), temporary.constData(), S_IRWXU) == 0;
                 if (!made && errno != EEXIST)
                     break;
             }
-            if (made)
-                made_.push_back(MadeFolder{outermost, temporary, dir, temporaries::addFolder(temporary)});
+            err = errno;
+            if (made) {
+                held = holdMadeFolder(at, temporary, true, false);
+                err = errno;
+                if (held)
+                    made_.push_back(MadeFolder{at, outermost, temporary, held, dir,
+                                               temporaries::addFolder(temporary, at->fd(), held->fd())});
+                else
+                    unlinkat(at->fd(), temporary.constData(), AT_REMOVEDIR);
+            }
         }
-        if (!made) {
+        if (!held) {
+            pathError_ = err;
+            return false;
+        }
+        madeAt_.insert(nameKey(at->identity(), outermost), held);
+        at = sameFolder(held);
+    }
+    for (const QByteArray& step : missing) {
+        if (mkdirat(at->fd(), step.constData(), 0777) != 0 && errno != EEXIST) {
             pathError_ = errno;
             return false;
         }
-        for (QByteArray& folder : missing)
-            folder = staged(folder);
-        missing.removeFirst();
-    }
-    for (const QByteArray& folder : missing) {
-        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) {
-            pathError_ = errno;
+        note(at);
+        Held inner = holdMadeFolder(at, step, true, true);
+        if (!inner) {
+            pathError_ = errno == ELOOP ? EEXIST : errno;
             return false;
         }
-        note(folderOf(folder));
+        at = sameFolder(inner);
+        if (at == inner)
+            reopenable_.push_back(inner);
     }
-    if (stat(staged(target).constData(), &st) != 0) {
-        pathError_ = errno;
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        // As mkdir says of a name that is taken.
-        pathError_ = EEXIST;
-        return false;
-    }
+    folders_.insert(path, at);
+    // A tree of many folders costs no descriptor for each.
+    releaseFolders();
     return true;
 }
 
 OutputFile& OutputFileSet::output(const QString& path, Kind kind)
 {
     outputs_.emplace_back(new OutputFile(path, kind == Kind::Entry ? &log_ : nullptr, this, kind != Kind::Named));
-    return *outputs_.back();
+    OutputFile& out = *outputs_.back();
+    out.setIndex_ = outputs_.size() - 1;
+    byPath_[path].push_back(&out);
+    return out;
 }
 
 bool OutputFileSet::beside(const QString& named, const QString& path)
@@ -221,24 +257,43 @@ bool OutputFileSet::beside(const QString& named, const QString& path)
 
 bool OutputFileSet::claim(const OutputFile& out, const struct stat* st)
 {
-    for (const auto& other : outputs_) {
-        if (other.get() == &out || !other->opened() || other->mode_ == OutputFile::Mode::Direct)
-            continue;
-        const bool sameFile = st && other->placeDevice_ == quint64(st->st_dev) && other->placeInode_ == quint64(st->st_ino);
-        if (other->place_ == out.place_ || sameFile) {
-            log_.error("%s is the same file as %s", out.path().toUtf8().constData(),
-                       other->path().toUtf8().constData());
-            failed_ = true;
-            return false;
-        }
+    const OutputFile* other = places_.value(nameKey(out.folder_->identity(), out.name_));
+    if (!other && st)
+        other = files_.value(identityKey(identityOf(*st)));
+    if (!other || other == &out)
+        return true;
+    log_.error("%s is the same file as %s", out.path().toUtf8().constData(), other->path().toUtf8().constData());
+    failed_ = true;
+    return false;
+}
+
+void OutputFileSet::noteClaim(const OutputFile& out)
+{
+    places_.insert(nameKey(out.folder_->identity(), out.name_), &out);
+    if (out.replaces_)
+        files_.insert(identityKey(identityOf(out.old_)), &out);
+}
+
+bool OutputFileSet::claimDirect(const OutputFile& out, const struct stat& st)
+{
+    const QByteArray key = identityKey(identityOf(st));
+    const OutputFile* other = files_.value(key);
+    if (other && other != &out) {
+        log_.error("%s is the same file as %s", out.path().toUtf8().constData(), other->path().toUtf8().constData());
+        failed_ = true;
+        return false;
     }
+    files_.insert(key, &out);
     return true;
 }
 
 void OutputFileSet::writeAgain(const QString& path)
 {
-    for (const auto& out : outputs_) {
-        if (out->path() == path && out->mode_ != OutputFile::Mode::Direct) {
+    const auto named = byPath_.constFind(path);
+    if (named == byPath_.constEnd())
+        return;
+    for (OutputFile* out : *named) {
+        if (out->mode_ != OutputFile::Mode::Direct) {
             leaveOut(*out);
             return;
         }
@@ -270,12 +325,26 @@ void OutputFileSet::unlockFolders()
 
 void OutputFileSet::leaveOut(OutputFile& out)
 {
-    for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
-        if (it->get() == &out) {
-            outputs_.erase(it);
-            return;
-        }
+    const size_t at = out.setIndex_;
+    if (at >= outputs_.size() || outputs_[at].get() != &out)
+        return;
+    const auto forget = [&](QHash<QByteArray, const OutputFile*>& hash, const QByteArray& key) {
+        const auto it = hash.find(key);
+        if (it != hash.end() && *it == &out)
+            hash.erase(it);
+    };
+    if (out.claimed_) {
+        forget(places_, nameKey(out.folder_->identity(), out.name_));
+        if (out.replaces_)
+            forget(files_, identityKey(identityOf(out.old_)));
     }
+    auto named = byPath_.find(out.path());
+    if (named != byPath_.end()) {
+        named->erase(std::remove(named->begin(), named->end(), &out), named->end());
+        if (named->empty())
+            byPath_.erase(named);
+    }
+    outputs_[at].reset();
 }
 
 bool OutputFileSet::fail(const QString& path, int err)
@@ -307,31 +376,38 @@ bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
     return true;
 }
 
-void OutputFileSet::note(const QByteArray& folder)
+void OutputFileSet::note(const Held& folder)
 {
-    if (!noted_.contains(folder))
-        noted_.append(folder);
+    const QByteArray key = identityKey(folder->identity());
+    if (notedIds_.contains(key))
+        return;
+    notedIds_.insert(key);
+    noted_.push_back(folder);
 }
 
-template <typename Which>
-bool OutputFileSet::flush(Which which)
+bool OutputFileSet::flush(bool stagedOnly)
 {
-    // Innermost first, so that a folder's parent is flushed after it.
-    QList<QByteArray> folders;
-    for (const QByteArray& folder : noted_)
-        if (which(folder))
-            folders.append(folder);
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const QByteArray& a, const QByteArray& b) { return a.count('/') > b.count('/'); });
-    for (const QByteArray& folder : folders) {
-        noted_.removeOne(folder);
-        if (!syncFolder(folder)) {
+    // Innermost first, so that a folder's parent is flushed after it: a
+    // folder is noted when a folder is made in it, before anything is
+    // noted inside that one.
+    std::vector<Held> left;
+    for (auto it = noted_.rbegin(); it != noted_.rend(); ++it) {
+        const Held& folder = *it;
+        if (stagedOnly && !folder->staged()) {
+            left.push_back(folder);
+            continue;
+        }
+        notedIds_.remove(identityKey(folder->identity()));
+        if (!folder->sync()) {
             const int err = errno;
-            log_.error("failed to write %s%s", QFile::decodeName(folder).toUtf8().constData(),
+            log_.error("failed to write %s%s", QFile::decodeName(folder->shown()).toUtf8().constData(),
                        errorCause(err).constData());
+            noted_.clear();
+            notedIds_.clear();
             return false;
         }
     }
+    noted_.assign(left.rbegin(), left.rend());
     return true;
 }
 
@@ -344,6 +420,8 @@ bool OutputFileSet::commit()
     // Every output complete, its bytes on disk; one not opened was told by
     // its caller.
     for (const auto& out : outputs_) {
+        if (!out)
+            continue;
         if (!out->opened()) {
             discard();
             return false;
@@ -354,24 +432,27 @@ bool OutputFileSet::commit()
     // Inside the folders made, names go in place unseen; those folders are
     // flushed before they are renamed.
     for (const auto& out : outputs_) {
-        if (out->waitsForRename() && isStaged(out->target()) && !out->putInPlace())
+        if (out && out->waitsForRename() && out->folder_->staged() && !out->putInPlace())
             return fail(out->path(), out->error());
     }
-    if (!flush([this](const QByteArray& folder) { return isStaged(folder); })) {
+    if (!flush(true)) {
         discard();
         return false;
     }
     // Another run's renames into the same folders come before these or
     // after them, never between; what each name holds is looked at last.
     QList<QByteArray> folders;
+    QSet<const HeldFolder*> named;
     for (const MadeFolder& folder : made_)
-        folders.append(folderOf(folder.target));
+        if (!named.contains(folder.parent.get()) && (named.insert(folder.parent.get()), true))
+            folders.append(folder.parent->path());
     for (const auto& out : outputs_)
-        if (out->waitsForRename())
-            folders.append(resolvedName(folderOf(out->target())));
+        if (out && out->waitsForRename() && !named.contains(out->folder_.get()) &&
+            (named.insert(out->folder_.get()), true))
+            folders.append(out->folder_->path());
     lockFolders(folders);
     for (const auto& out : outputs_) {
-        if (out->waitsForRename() && out->replacesInput()) {
+        if (out && out->waitsForRename() && out->replacesInput()) {
             discard();
             return false;
         }
@@ -384,24 +465,35 @@ bool OutputFileSet::commit()
         temporaries::SignalHold hold;
         while (ok && !made_.empty()) {
             const MadeFolder folder = made_.front();
-            const int err = renameFolder(folder.staged, folder.target);
+            const int dir = folder.parent->fd();
+            // Only the folder made goes in place, and only once whole: a
+            // name swapped beside it is not renamed, and the folder gets
+            // the mode the system would have given it.
+            struct stat st;
+            int err = fstatat(dir, folder.staged.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                      : identityOf(st) != folder.held->identity()                           ? ENOENT
+                                                                                            : 0;
+            if (err == 0 && !giveCreationMode(folder.held->fd(), *folder.parent, 0777))
+                err = errno;
+            if (err == 0)
+                err = renameFolderAt(dir, folder.staged, folder.name);
             if (err != 0) {
                 ok = fail(folder.shown, err);
                 break;
             }
             temporaries::release(folder.slot);
             made_.erase(made_.begin());
-            note(folderOf(folder.target));
+            note(folder.parent);
         }
         for (size_t i = 0; ok && i < outputs_.size(); ++i) {
-            OutputFile& out = *outputs_[i];
-            if (out.waitsForRename() && !out.putInPlace())
-                ok = fail(out.path(), out.error());
+            OutputFile* out = outputs_[i].get();
+            if (out && out->waitsForRename() && !out->putInPlace())
+                ok = fail(out->path(), out->error());
         }
     }
     done_ = true;
     removeFolders();
-    ok = ok && flush([](const QByteArray&) { return true; });
+    ok = ok && flush(false);
     unlockFolders();
     return ok;
 }
@@ -414,30 +506,35 @@ QString OutputFileSet::scratchFolder()
         pathError_ = errno;
         return QString();
     }
-    scratch_.push_back(MadeFolder{QByteArray(), name, QString(), temporaries::addFolder(name)});
+    scratch_.push_back(ScratchFolder{name, temporaries::addFolder(name)});
     return QFile::decodeName(name);
 }
 
 void OutputFileSet::removeFolders()
 {
-    made_.insert(made_.end(), scratch_.begin(), scratch_.end());
-    scratch_.clear();
-    if (made_.empty())
+    if (made_.empty() && scratch_.empty())
         return;
-    // Removed before they are forgotten: a signal meanwhile finds them.
+    // Removed before they are forgotten: a signal meanwhile finds them. A
+    // folder made is emptied through its own descriptor.
     temporaries::SignalHold hold;
     for (const MadeFolder& folder : made_) {
-        temporaries::removeTree(folder.staged.constData());
+        temporaries::removeTreeAt(folder.parent->fd(), folder.staged.constData(), folder.held->fd());
+        temporaries::release(folder.slot);
+    }
+    for (const ScratchFolder& folder : scratch_) {
+        temporaries::removeTree(folder.path.constData());
         temporaries::release(folder.slot);
     }
     made_.clear();
+    scratch_.clear();
 }
 
 void OutputFileSet::discard()
 {
     done_ = true;
     for (const auto& out : outputs_)
-        out->discard();
+        if (out)
+            out->discard();
     removeFolders();
     unlockFolders();
 }
@@ -449,10 +546,19 @@ void OutputFileSet::opened(OutputFile* out)
         parkOldest();
 }
 
+bool OutputFileSet::releaseFolders()
+{
+    bool released = false;
+    for (const Held& folder : reopenable_)
+        released = folder->release() || released;
+    return released;
+}
+
 bool OutputFileSet::parkOldest()
 {
+    const bool released = releaseFolders();
     if (open_.empty())
-        return false;
+        return released;
     OutputFile* oldest = open_.front();
     open_.erase(open_.begin());
     oldest->park();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -25,7 +26,8 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGPIPE,   SIGXFSZ, SIGQUI
 // Names live in slots of segments that are never moved nor freed, so that
 // the handler walks them without a lock while other threads add and
 // release names: a slot changes only by an atomic exchange, and whoever
-// takes a name out of its slot owns it. Each name starts with its kind.
+// takes a name out of its slot owns it. Each name starts with its kind and
+// the descriptors it is removed through (the folder's, and a folder's own).
 constexpr char kFile = 'f';
 constexpr char kFolder = 'd';
 constexpr int kSlotsPerSegment = 1024;
@@ -78,13 +80,17 @@ std::atomic<char*>& slotAt(int slot, bool grow)
     return segment->names[slot % kSlotsPerSegment];
 }
 
-int addName(char kind, const QByteArray& name)
+constexpr size_t kNameAt = 1 + 2 * sizeof(int);
+
+int addName(char kind, const QByteArray& name, int folderFd, int selfFd)
 {
-    char* copy = static_cast<char*>(malloc(size_t(name.size()) + 2));
+    char* copy = static_cast<char*>(malloc(size_t(name.size()) + kNameAt + 1));
     if (!copy)
         throw std::bad_alloc();
     copy[0] = kind;
-    memcpy(copy + 1, name.constData(), size_t(name.size()) + 1);
+    memcpy(copy + 1, &folderFd, sizeof folderFd);
+    memcpy(copy + 1 + sizeof folderFd, &selfFd, sizeof selfFd);
+    memcpy(copy + kNameAt, name.constData(), size_t(name.size()) + 1);
     std::lock_guard<std::mutex> lock(gMutex);
     int slot = gSlotCount;
     if (!gFreeSlots.empty()) {
@@ -114,11 +120,24 @@ void removeAll()
     for (Segment* segment = &gFirst; segment; segment = segment->next.load())
         for (std::atomic<char*>& slot : segment->names)
             if (char* name = slot.exchange(nullptr)) {
+                int folderFd, selfFd;
+                memcpy(&folderFd, name + 1, sizeof folderFd);
+                memcpy(&selfFd, name + 1 + sizeof folderFd, sizeof selfFd);
                 if (name[0] == kFolder)
-                    removeTree(name + 1);
+                    removeTreeAt(folderFd, name + kNameAt, selfFd);
                 else
-                    unlink(name + 1);
+                    unlinkat(folderFd, name + kNameAt, 0);
             }
+}
+
+// The emptied folder's name goes, while it still names the folder held.
+void removeEmptyAt(int folderFd, const char* name, int selfFd)
+{
+    struct stat held, named;
+    if (selfFd >= 0 && (fstat(selfFd, &held) != 0 || fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        held.st_dev != named.st_dev || held.st_ino != named.st_ino))
+        return;
+    unlinkat(folderFd, name, AT_REMOVEDIR);
 }
 
 [[noreturn]] void waitForTheEnd()
@@ -177,14 +196,14 @@ void installSignalCleanup()
     }
 }
 
-int add(const QByteArray& name)
+int add(const QByteArray& name, int folderFd)
 {
-    return addName(kFile, name);
+    return addName(kFile, name, folderFd, -1);
 }
 
-int addFolder(const QByteArray& name)
+int addFolder(const QByteArray& name, int folderFd, int selfFd)
 {
-    return addName(kFolder, name);
+    return addName(kFolder, name, folderFd, selfFd);
 }
 
 void release(int slot)
@@ -202,13 +221,19 @@ void release(int slot)
 
 void removeTree(const char* path)
 {
+    removeTreeAt(AT_FDCWD, path);
+}
+
+void removeTreeAt(int folderFd, const char* path, int selfFd)
+{
     // Without recursion or memory of its own: down into a folder that is
     // not empty, up again through ".." once it is, until the top is empty.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = selfFd >= 0 ? fcntl(selfFd, F_DUPFD_CLOEXEC, 0)
+                         : openat(folderFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Out of descriptors the folder cannot be listed; its files were
         // removed by name, so an empty one still goes.
-        rmdir(path);
+        removeEmptyAt(folderFd, path, selfFd);
         return;
     }
     int depth = 0;
@@ -261,7 +286,7 @@ void removeTree(const char* path)
             continue;
         if (depth == 0) {
             close(fd);
-            rmdir(path);
+            removeEmptyAt(folderFd, path, selfFd);
             return;
         }
         const int outer = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

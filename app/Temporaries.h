@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <fcntl.h>
 #include <signal.h>
 
 // The temporary files and folders of the outputs a command is writing, in
@@ -21,15 +22,24 @@ void installSignalCleanup();
 // handler runs (commands never change it). A temporary is made and
 // registered under one SignalHold: a signal that comes meanwhile then finds
 // it registered, whichever thread it comes to.
-int add(const QByteArray& name);
-// The same for a temporary folder, removed with its contents.
-int addFolder(const QByteArray& name);
+// A name given with the descriptor of its folder (`folderFd`, held until
+// the name is released) is removed relative to that folder, wherever the
+// folder was moved meanwhile.
+int add(const QByteArray& name, int folderFd = AT_FDCWD);
+// The same for a temporary folder, removed with its contents; `selfFd`,
+// when the folder itself is held, is emptied first, so that a name
+// swapped meanwhile never leads the removal elsewhere.
+int addFolder(const QByteArray& name, int folderFd = AT_FDCWD, int selfFd = -1);
 // The name is no longer a temporary: renamed into place or removed.
 void release(int slot);
 
 // Removes a folder and everything below it, never following a symbolic
 // link; what cannot be removed stays. Async-signal-safe.
 void removeTree(const char* path);
+// The same for `name` of the folder `folderFd`; with `selfFd` (that
+// folder, held) its contents go through the descriptor, and the name only
+// while it still names that folder.
+void removeTreeAt(int folderFd, const char* name, int selfFd = -1);
 
 // Holds those signals while it lives, on every thread: one that comes
 // meanwhile ends the process only once the last hold ends. The renames

@@ -157,7 +157,7 @@ bool writeRomHexBlocks(const Logger& logger, const QByteArray& image, const QLis
         const QString name = pieces ? files.name(i) : path;
         OutputFile& out = outputs.output(name, pieces ? OutputFileSet::Kind::Picked : OutputFileSet::Kind::Named);
         if (!out.open()) {
-            logger.error("failed to open file for write: %s%s", name.toUtf8().constData(),
+            logger.error("failed to open %s for write%s", name.toUtf8().constData(),
                          errorCause(out.error()).constData());
             return false;
         }

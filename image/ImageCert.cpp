@@ -176,7 +176,8 @@ constexpr size_t kSignatureBufferSize = 1024;
 constexpr size_t kDerSignatureSize = 141;
 
 // The key joins `files`; its bytes are on disk when this returns true.
-bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, const QString& path, bool isPrivate)
+bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, const QString& path, bool isPrivate,
+              bool mustNotExist = false)
 {
     WipedBuffer pem(kPemBufferSize);
     int ret = isPrivate ? mbedtls_pk_write_key_pem(pk, pem.data(), pem.size())
@@ -190,6 +191,8 @@ bool writePem(const Logger& log, mbedtls_pk_context* pk, OutputFileSet& files, c
     size_t length = strnlen(reinterpret_cast<const char*>(pem.data()), pem.size());
 
     OutputFile& out = files.output(path, OutputFileSet::Kind::Named);
+    if (mustNotExist)
+        out.setMustNotExist();
     if (!out.open()) {
         log.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
@@ -299,10 +302,12 @@ namespace {
 
 // Both halves go in place together: never a private key without its
 // public one.
-bool writeKeyPair(const Logger& log, mbedtls_pk_context* pk, const QString& priPem, const QString& pubPem)
+bool writeKeyPair(const Logger& log, mbedtls_pk_context* pk, const QString& priPem, const QString& pubPem,
+                  bool newFiles)
 {
     OutputFileSet files(log);
-    return writePem(log, pk, files, priPem, true) && writePem(log, pk, files, pubPem, false) && files.commit();
+    return writePem(log, pk, files, priPem, true, newFiles) && writePem(log, pk, files, pubPem, false, newFiles) &&
+           files.commit();
 }
 
 } // namespace
@@ -585,7 +590,7 @@ bool verifyCertSignature(const Logger& log, const ImageCert& cert)
     return true;
 }
 
-bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, const QString& pubPem)
+bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, const QString& pubPem, bool newFiles)
 {
     RandomSource random;
     if (!random.seed(log, kKeygenSeed))
@@ -599,10 +604,10 @@ bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, cons
         log.error("failed at mbedtls_rsa_gen_key -0x%04x", -ret);
         return false;
     }
-    return writeKeyPair(log, &key.pk, priPem, pubPem);
+    return writeKeyPair(log, &key.pk, priPem, pubPem, newFiles);
 }
 
-bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, const QString& pubPem)
+bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, const QString& pubPem, bool newFiles)
 {
     const mbedtls_ecp_curve_info* info = mbedtls_ecp_curve_info_from_name(curveName(curveCode).toLatin1().constData());
     if (!info)
@@ -624,5 +629,5 @@ bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, 
         log.error("failed at mbedtls_ecp_gen_keypair -0x%04x", -ret);
         return false;
     }
-    return writeKeyPair(log, &key.pk, priPem, pubPem);
+    return writeKeyPair(log, &key.pk, priPem, pubPem, newFiles);
 }

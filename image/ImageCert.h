@@ -131,5 +131,9 @@ bool ecdsaVerifyDigest(const Logger& log, mbedtls_pk_context* pk, const QByteArr
 // Signature of the certificate's signed part against its own public key.
 bool verifyCertSignature(const Logger& log, const ImageCert& cert);
 
-bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, const QString& pubPem);
-bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, const QString& pubPem);
+// With `newFiles`, neither key file may exist when it goes in place (a
+// file that appeared while the key was made fails it and stays).
+bool generateRsaKeyPair(const Logger& log, int bits, const QString& priPem, const QString& pubPem,
+                        bool newFiles = false);
+bool generateEcKeyPair(const Logger& log, int curveCode, const QString& priPem, const QString& pubPem,
+                       bool newFiles = false);

@@ -13,8 +13,9 @@ namespace {
 // Neither half of a pair is ever lost: nothing is generated when both
 // would land on one file or when either key file already exists (a
 // private key cannot be made again, and a public key file replaced would
-// leave its private half without it). An output written into rather than
-// replaced (a FIFO, a device, standard output) is no key file.
+// leave its private half without it); a file that appears while the key
+// is made fails it as well (see generateEcKeyPair). An output written into
+// rather than replaced (a FIFO, a device, standard output) is no key file.
 bool checkKeyFiles(const Logger& log, const QString& priPem, const QString& pubPem)
 {
     if (sameTarget(priPem, pubPem)) {
@@ -65,14 +66,14 @@ int cmdSkeygen(const QStringList& args)
             log.error("invalid bits %s, 2048, 3072 or 4096 expected", text.toUtf8().constData());
             return -1;
         }
-        return cmd.finish(generateRsaKeyPair(log, int(size), priPem, pubPem), LogError,
+        return cmd.finish(generateRsaKeyPair(log, int(size), priPem, pubPem, true), LogError,
                           "failed to generate rsa key pair");
     }
     if (kind == QLatin1String("ec")) {
         const int code = curveFromName(cmd.value(curve));
         if (code < 0)
             return cmd.finish(false, LogError, "invalid ec curve");
-        return cmd.finish(generateEcKeyPair(log, code, priPem, pubPem), LogError,
+        return cmd.finish(generateEcKeyPair(log, code, priPem, pubPem, true), LogError,
                           "failed to generate ec key pair");
     }
     return cmd.finish(false, LogError, "invalid type");

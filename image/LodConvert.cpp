@@ -135,7 +135,7 @@ bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPa
     }
     OutputFile out(binPath);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s%s", binPath.toUtf8().constData(), errorCause(out.error()).constData());
+        logger.error("failed to open %s for write%s", binPath.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     out.write(lod.packets.first());

@@ -20,7 +20,7 @@ bool writePack(const Logger& logger, const QString& path, const QByteArray& pack
 {
     OutputFile out(path);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
         return false;
     }
     out.write(pack);

@@ -305,7 +305,7 @@ bool NvProject::saveNvBin(const QString& path, OutputFileSet* files)
     OutputFileSet own(logger);
     OutputFile& out = (files ? *files : own).output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(),
                      errorCause(out.error()).constData());
         return false;
     }

@@ -291,7 +291,7 @@ bool NvModule::save(const QString& path, OutputFileSet& files)
     // Written beside the project under a name from inside it.
     OutputFile& out = files.output(path);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(),
                      errorCause(out.error()).constData());
         return false;
     }
@@ -440,7 +440,7 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
             return false;
     OutputFile& out = set.output(path, OutputFileSet::Kind::Named);
     if (!out.open()) {
-        logger.error("failed to open file for write: %s%s", path.toUtf8().constData(),
+        logger.error("failed to open %s for write%s", path.toUtf8().constData(),
                      errorCause(out.error()).constData());
         return false;
     }

@@ -417,9 +417,9 @@ def is_temporary(case, path):
 def renamed_to(case, call):
     """Where a rename of the trace put its file, or None for any other
     call, a failed rename or one to a temporary name."""
-    if call.name not in RENAMES or call.ret != 0 or len(call.strings) < 2:
+    if call.name not in RENAMES or call.ret != 0 or len(call.paths) < 2:
         return None
-    path = os.path.normpath(os.path.join(case.work, call.strings[1]))
+    path = os.path.normpath(os.path.join(case.work, call.paths[1]))
     return None if is_temporary(case, path) else path
 
 
@@ -461,8 +461,8 @@ def moments(case, calls, kept):
 
     temporaries = []
     for i, k in enumerate(calls):
-        if k.name == "openat" and k.ret is not None and k.ret >= 0 and "O_EXCL" in k.args and k.strings:
-            path = os.path.normpath(os.path.join(case.work, k.strings[0]))
+        if k.name == "openat" and k.ret is not None and k.ret >= 0 and "O_EXCL" in k.args and k.paths:
+            path = os.path.normpath(os.path.join(case.work, k.paths[0]))
             if is_temporary(case, path) or path.startswith(case.tmp + os.sep):
                 temporaries.append((i, path))
     shown = [i for i, k in enumerate(calls) if renamed_to(case, k) and i not in kept.values()]

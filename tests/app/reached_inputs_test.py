@@ -224,15 +224,15 @@ def messages():
 # (what, output or input, redirection, the line that tells it).
 CLOSED = [
     ("/dev/stdin with standard input closed", ["lod2bin", "in.lod", "/dev/stdin"], "<&-",
-     "failed to open file for write: /dev/stdin: bad file descriptor"),
+     "failed to open /dev/stdin for write: bad file descriptor"),
     ("/proc/self/fd/0 with standard input closed", ["lod2bin", "in.lod", "/proc/self/fd/0"], "<&-",
-     "failed to open file for write: /proc/self/fd/0: bad file descriptor"),
+     "failed to open /proc/self/fd/0 for write: bad file descriptor"),
     ("/proc/thread-self/fd/0 with standard input closed", ["lod2bin", "in.lod", "/proc/thread-self/fd/0"], "<&-",
-     "failed to open file for write: /proc/thread-self/fd/0: bad file descriptor"),
+     "failed to open /proc/thread-self/fd/0 for write: bad file descriptor"),
     ("/dev/stdout with standard output closed", ["lod2bin", "in.lod", "/dev/stdout"], ">&-",
-     "failed to open file for write: /dev/stdout: bad file descriptor"),
+     "failed to open /dev/stdout for write: bad file descriptor"),
     ("/dev/stderr with standard error closed", ["lod2bin", "in.lod", "/dev/stderr"], "2>&-",
-     "failed to open file for write: /dev/stderr: bad file descriptor"),
+     "failed to open /dev/stderr for write: bad file descriptor"),
     ("an input /dev/stdin with standard input closed", ["lcrc", "/dev/stdin"], "<&-",
      "failed to open /dev/stdin for read"),
 ]

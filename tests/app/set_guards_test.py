@@ -28,10 +28,12 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +43,7 @@ import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 import sffs_ref  # noqa: E402
+import syscall_trace  # noqa: E402
 
 c = korvex_test.Checker()
 groups = korvex_test.Groups()
@@ -253,6 +256,9 @@ def names_rows(work):
         (["lzmare3", "65536", "raw", "L/../x"], KORVEX, "x.000"),
         (["nvprjdump", "p.prj", "--out-prj", "L/../x.prj"], KORVEX, "radio.nvm"),
         (["bscinfo", "L/../c.bsc"], KORVEX, "20000000.bin"),
+        # A missing step undone by ".." is no step at all; the next link is
+        # the kernel's again.
+        (["pacdump", "new.pac", "new/../L/../x"], KORVEX, "x/a.bin"),
     ]
 
 
@@ -271,6 +277,67 @@ def names():
                 "%s: lands in ../far as mkdir -p L/../x would (%s)" % (what, made), r)
         c.check(set(os.listdir(work)) == before, "%s: nothing made as if the name were cleaned as text" % what,
                 sorted(set(os.listdir(work)) - before))
+    names_the_kernel_refuses()
+
+
+def deep_chain(top, parts):
+    """Folders parts[0]/parts[1]/... below `top`, made step by step (the
+    whole name may be longer than a path the kernel takes at once)."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts:
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+
+
+def exists_below(top, parts):
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1]:
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def names_the_kernel_refuses():
+    """A prefix the kernel resolves beyond PATH_MAX still counts; one it
+    can't resolve fails with its cause, never a ".." taken as text."""
+    d = groups.path("refused")
+    work, far = os.path.join(d, "work"), os.path.join(d, "far")
+    os.makedirs(work)
+    os.makedirs(far)
+    write(os.path.join(work, "new.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    # L leads to a folder whose whole name is past 4,096 bytes.
+    outer, inner = ["o%02d" % i + "o" * 196 for i in range(10)], ["i%02d" % i + "i" * 196 for i in range(12)]
+    deep_chain(far, outer + inner)
+    os.symlink(os.path.join("..", "far", *outer), os.path.join(work, "L0"))
+    os.symlink(os.path.join(*inner), os.path.join(far, *outer, "M"))
+    r = run(["pacdump", "new.pac", "L0/M/../x"], work)
+    c.check(r.rc == 0 and exists_below(far, outer + inner[:-1] + ["x", "a.bin"])
+            and not os.path.exists(os.path.join(work, "x")),
+            "L0/M/../x with L0/M past PATH_MAX: beside M's target, as mkdir -p", r)
+    os.symlink("nowhere", os.path.join(work, "D"))
+    os.symlink("loop", os.path.join(work, "loop"))
+    for args, line in ((["pacdump", "new.pac", "D/../D-out"],
+                        "failed to create directory D/../D-out: no such file or directory"),
+                       (["pacdump", "new.pac", "loop/../loop-out"],
+                        "failed to create directory loop/../loop-out: too many levels of symbolic links"),
+                       (["lzmare2", "new.pac", "loop/../l.lz"],
+                        "failed to open loop/../l.lz for write: too many levels of symbolic links")):
+        before = set(os.listdir(work))
+        r = run(args, work)
+        c.check(r.rc == 255 and line in r.out.splitlines(), "%s: %s" % (args[-1], line), r)
+        c.check(set(os.listdir(work)) == before, "%s: nothing made" % args[-1], sorted(set(os.listdir(work)) - before))
 
 
 # ---- set-ID bits -------------------------------------------------------------
@@ -310,6 +377,17 @@ def set_id():
         c.check(r.rc == 0 and st.st_uid == OTHER_USER and stat.S_IMODE(st.st_mode) == 0o777,
                 "a user's pacdump over root's 6777 file: the user's, without set-ID bits (%d %o)"
                 % (st.st_uid, stat.S_IMODE(st.st_mode)), r)
+        # A user in the file's group keeps that group, and with it the
+        # set-group-ID bit: the group alone is given where the owner can't be.
+        os.chown(target, 0, 100)
+        os.chmod(target, 0o2775)
+        program = os.path.join(d, "bin", "korvex")
+        p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--groups=100", program,
+                            "pacdump", "empty.pac", "out"], cwd=d, capture_output=True, timeout=120)
+        st = os.stat(target)
+        c.check(p.returncode == 0 and (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (OTHER_USER, 100, 0o2775),
+                "a user of group 100 over root:100's 2775 file: the group and its bit kept (%d:%d %o)"
+                % (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), p)
     finally:
         shutil.rmtree(d)
 
@@ -343,6 +421,16 @@ def companions():
         c.check(r.rc == 255 and told in (r.out + r.err).splitlines(), "%s %s: refused, naming %s" % (args[0], named, made),
                 r)
         c.check(tree(d) == before, "%s %s: nothing made" % (args[0], named), sorted(set(tree(d)) ^ set(before)))
+    # Standard output redirected to a file is still written into: nothing
+    # beside it, whatever descriptor 1 is. (Named through a link here, so
+    # that what it would make lies here.)
+    os.symlink("/proc/self/fd/1", os.path.join(d, "so"))
+    with open(os.path.join(d, "redirected"), "wb") as out:
+        p = subprocess.run([KORVEX, "profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "so"], cwd=d,
+                           stdout=out, stderr=subprocess.PIPE, timeout=60)
+    told = "so.txt would be made beside so, which is not a regular file"
+    c.check(p.returncode == 255 and told in p.stderr.decode().splitlines() and not os.path.exists(os.path.join(d, "so.txt")),
+            "profile --dump-raw so > file, so a link to /proc/self/fd/1: refused", p)
     # Beside a regular file they are made.
     r = run(["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "p.prf"], d)
     c.check(r.rc == 0 and os.path.isfile(os.path.join(d, "p.prf.txt")), "profile beside a file", r)
@@ -371,6 +459,12 @@ def same_file():
         c.check(r.rc == 255 and told in r.out.splitlines(), " ".join(args[1:]) + ": refused", r)
         c.check(tree(d) == before, " ".join(args[1:]) + ": nothing of the set in place",
                 sorted(set(tree(d)) ^ set(before)))
+    # Both on standard output redirected to a file: one file, and no input.
+    with open(os.path.join(d, "redirected"), "wb") as out:
+        p = subprocess.run([KORVEX, "nvprjdump", "p.prj", "--out-bin", "/dev/stdout", "--out-nv", "/dev/stdout"], cwd=d,
+                           stdout=out, stderr=subprocess.PIPE, timeout=60)
+    c.check(p.returncode == 255 and "/dev/stdout is the same file as /dev/stdout" in p.stderr.decode().splitlines(),
+            "--out-bin and --out-nv both on standard output in a file: the same file", p)
     # Both on standard output through a pipe: the bytes of each.
     c.check(run(["nvprjdump", "p.prj", "--out-bin", "b", "--out-nv", "v"], d).rc == 0, "both into files")
     want = os.path.getsize(os.path.join(d, "b")) + os.path.getsize(os.path.join(d, "v"))
@@ -479,6 +573,11 @@ def made_folder():
         r = run(["hwcgen", "--dump", dump, CHIP_XML, folder], d)
         c.check(r.rc == 0 and os.path.isfile(os.path.join(d, made)) and os.path.isfile(os.path.join(d, folder, "timer.h")),
                 "hwcgen --dump %s into a new %s: the dump is there" % (dump, folder), r)
+    # A name that starts as the new folder's is no name inside it.
+    r = run(["hwcgen", "--dump", "sibling-x-y", CHIP_XML, "sibling-x"], d)
+    c.check(r.rc == 0 and os.path.isfile(os.path.join(d, "sibling-x-y")) and
+            os.path.isfile(os.path.join(d, "sibling-x", "timer.h")) and
+            not [n for n in os.listdir(d) if n.startswith(".")], "hwcgen --dump x-y into a new x: beside it", r)
 
 
 # ---- causes ------------------------------------------------------------------
@@ -498,7 +597,7 @@ def causes():
         (["lzmare2", "new.pac", ""], "failed to open  for write: no such file or directory"),
         (["sectdump", os.path.join(ELF_DIR, "thumb.elf"), "f/sub"],
          "failed to open f/sub/bin.text for write: not a directory"),
-        (["lzmare2", "new.pac", long_name], "failed to write %s: file name too long" % long_name),
+        (["lzmare2", "new.pac", long_name], "failed to open %s for write: file name too long" % long_name),
         (["lzmare2", "new.pac", "missing/x.lz"], "failed to open missing/x.lz for write: no such file or directory"),
     ]
     for args, line in rows:
@@ -532,6 +631,355 @@ def causes():
             c.check(r.rc == 255 and line in r.out.splitlines(), "%s into a folder closed to the user" % args[0], r)
     finally:
         shutil.rmtree(o)
+
+
+# ---- folders another user controls or can read ------------------------------
+
+def count_to(args, cwd, call, match, program=KORVEX):
+    """strace's count of the `call` (of the first thread) that `match` picks
+    in a run of the command; the run changes `cwd` as the command does."""
+    _, calls = syscall_trace.run(*args, cwd=cwd, program=program, calls=call, follow=False)
+    picked = [k for k in calls if k.name == call]
+    for n, k in enumerate(picked, 1):
+        if match(k):
+            return n
+    raise AssertionError("%s: no such %s in %r" % (" ".join(args), call, picked))
+
+
+def creates(part):
+    """A match for the temporary file or folder whose name holds `part`."""
+    return lambda k: k.ret is not None and k.ret >= 0 and "O_EXCL" in k.args and part in (k.paths or [""])[0]
+
+
+class Held:
+    """The command under strace, stopped by SIGSTOP right after its n-th
+    `call` (of the first thread), until go_on: the step is held, whatever
+    the machine's load."""
+
+    def __init__(self, args, cwd, call, n, program=KORVEX):
+        self.proc = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                      "inject=%s:signal=SIGSTOP:when=%d" % (call, n), program] + args, cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def pid(self):
+        for task in os.listdir("/proc/%d/task" % self.proc.pid):
+            with open("/proc/%d/task/%s/children" % (self.proc.pid, task)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        return None
+
+    def wait_for(self, reached):
+        """Until `reached()` shows the step was taken (the command can't go
+        further before go_on)."""
+        for _ in range(60000):
+            if reached():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        raise AssertionError("the command never reached the step: %r" % (self.proc.communicate(timeout=60),))
+
+    def go_on(self):
+        pid = self.pid()
+        if pid:
+            os.kill(pid, signal.SIGCONT)
+        out, err = self.proc.communicate(timeout=120)
+        return korvex_test.Result(self.proc.returncode & 0xFF, out.decode("utf-8", "replace"),
+                                  err.decode("utf-8", "replace"))
+
+    def end(self):
+        if self.proc.poll() is None:
+            pid = self.pid()
+            for p in ([pid] if pid else []) + [self.proc.pid]:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.proc.wait(60)
+
+
+def names_in(folder, prefix):
+    return [n for n in os.listdir(folder) if n.startswith(prefix)]
+
+
+def a_lod(d):
+    write(os.path.join(d, "in.bin"), bytes(range(256)) * 16)
+    c.check(run(["bin2lod", "--base", "0", "in.bin", "in.lod"], d).rc == 0, "bin2lod")
+    os.chmod(os.path.join(d, "in.lod"), 0o644)
+    return os.path.join(d, "in.lod")
+
+
+@groups("private")
+def private():
+    """A temporary file is no one else's to open, from the moment it is
+    made: a user who may read the folder opens none of them, whether the
+    final file is a key or a 0600 file replaced."""
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        a_lod(d)
+        keys = os.path.join(d, "keys")
+        os.makedirs(keys)
+        os.chmod(keys, 0o755)
+
+        def secret():
+            os.chmod(write(os.path.join(keys, "secret.bin"), b"root's secret"), 0o600)
+
+        rows = [("skeygen's private key", ["skeygen", "--type", "ec", "keys/k.pri", "keys/k.pub"], ".k.pri.",
+                 "k.pri", lambda: [os.remove(os.path.join(keys, n)) for n in os.listdir(keys) if n.startswith("k.")]),
+                ("lod2bin over a 0600 file", ["lod2bin", "in.lod", "keys/secret.bin"], ".secret.bin.", "secret.bin",
+                 secret)]
+        for what, args, temp, final, reset in rows:
+            reset()
+            n = count_to(args, d, "openat", creates(temp))
+            reset()
+            held = Held(args, d, "openat", n)
+            try:
+                held.wait_for(lambda: names_in(keys, temp))
+                name = names_in(keys, temp)[0]
+                r = as_user(["lcrc", "keys/" + name], d)
+                c.check(r.rc == 255 and "failed to open keys/%s for read" % name in r.out,
+                        "%s: its temporary file, just made, is not the other user's to open" % what, r)
+                r = held.go_on()
+            finally:
+                held.end()
+            mode = stat.S_IMODE(os.stat(os.path.join(keys, final)).st_mode)
+            c.check(r.rc == 0 and mode == 0o600 and as_user(["lcrc", "keys/" + final], d).rc == 255,
+                    "%s: in place, 0600 (%o), closed to the other user" % (what, mode), r)
+    finally:
+        shutil.rmtree(d)
+
+
+@groups("must-not-exist")
+def must_not_exist():
+    """skeygen's key files must not exist when they go in place: one that
+    the folder's owner plants while the key is made fails the command and
+    stays as it was, the user's."""
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        keys = os.path.join(d, "keys")
+        os.makedirs(keys)
+        args = ["skeygen", "--type", "ec", "keys/k.pri", "keys/k.pub"]
+        n = count_to(args, d, "openat", creates(".k.pri."))
+        for name in os.listdir(keys):
+            os.remove(os.path.join(keys, name))
+        os.chown(keys, OTHER_USER, OTHER_USER)
+        held = Held(args, d, "openat", n)
+        try:
+            held.wait_for(lambda: names_in(keys, ".k.pri."))
+            planted = os.path.join(keys, "k.pri")
+            p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                                "sh", "-c", "echo planted > keys/k.pri"], cwd=d, capture_output=True, timeout=60)
+            c.check(p.returncode == 0, "the user plants k.pri", p)
+            before = (read(planted), os.stat(planted).st_uid)
+            r = held.go_on()
+        finally:
+            held.end()
+        c.check(r.rc == 255 and "failed to write keys/k.pri: file exists" in r.out.splitlines(),
+                "a key file planted meanwhile fails skeygen", r)
+        c.check((read(planted), os.stat(planted).st_uid) == before and sorted(os.listdir(keys)) == ["k.pri"],
+                "the planted file as it was, the user's; no key, no temporary", sorted(os.listdir(keys)))
+    finally:
+        shutil.rmtree(d)
+
+
+@groups("held-folders")
+def held_folders():
+    """A folder the command makes is written through the descriptor it was
+    made with: its parent's owner who swaps its temporary name for a link
+    to a folder of theirs gets nothing written there."""
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        work = os.path.join(d, "work")
+        os.makedirs(work)
+        pac = write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "E%d" % i, "Name": "f%d.bin" % i,
+                                                             "data": b"root's %d" % i} for i in range(3)]))
+        os.chmod(pac, 0o644)
+        args = ["pacdump", "p.pac", "work/out"]
+        n = count_to(args, d, "openat", creates("/.out."))
+        shutil.rmtree(os.path.join(work, "out"))
+        os.chown(work, OTHER_USER, OTHER_USER)
+        held = Held(args, d, "openat", n)
+        try:
+            held.wait_for(lambda: names_in(work, ".out."))
+            staged = names_in(work, ".out.")[0]
+            swap = "mv work/{0} work/stolen && mkdir work/decoy && ln -s decoy work/{0}".format(staged)
+            p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                                "sh", "-c", swap], cwd=d, capture_output=True, timeout=60)
+            c.check(p.returncode == 0, "the user swaps the folder being made", p)
+            r = held.go_on()
+        finally:
+            held.end()
+        c.check(os.listdir(os.path.join(work, "decoy")) == [], "nothing written into the user's folder",
+                os.listdir(os.path.join(work, "decoy")))
+        c.check(r.rc == 255 and not os.path.exists(os.path.join(work, "out")),
+                "the command fails, putting nothing in place", r)
+    finally:
+        shutil.rmtree(d)
+
+
+@groups("picked-links")
+def picked_links():
+    """A numbered piece under a link is refused as an entry is: the file or
+    FIFO the link leads to gets nothing."""
+    d = groups.path("p")
+    write(os.path.join(d, "raw"), os.urandom(100000))
+    blob = os.path.join(ELF_DIR, "blob.elf")
+    rows = [(["lzmare3", "65536", "raw", "o"], "o.001"),
+            (["elf2romhex", "--start", "blob_start", "--end", "blob_6000", "--size", "0x1000,0x1000", blob, "o.hex"],
+             "o.hex.1")]
+    for args, piece in rows:
+        for kind in ("file", "fifo"):
+            victim = os.path.join(d, "victim." + kind)
+            if kind == "file":
+                write(victim, b"keep me")
+            else:
+                os.mkfifo(victim)
+            os.symlink(victim, os.path.join(d, piece))
+            reader = os.open(victim, os.O_RDONLY | os.O_NONBLOCK) if kind == "fifo" else None
+            try:
+                r = run(args, d)
+                got = os.read(reader, 1 << 20) if reader is not None else read(victim)
+            except BlockingIOError:
+                got = b""
+            finally:
+                if reader is not None:
+                    os.close(reader)
+            c.check(r.rc == 255 and "%s is a symbolic link, not written" % piece in r.out.splitlines(),
+                    "%s: %s, a link to a %s, refused" % (args[0], piece, kind), r)
+            c.check(got == (b"keep me" if kind == "file" else b"") and os.path.islink(os.path.join(d, piece)),
+                    "%s: the %s the link leads to gets nothing" % (args[0], kind), got[:40])
+            for name in os.listdir(d):
+                if name.startswith(("o.", "victim")):
+                    os.remove(os.path.join(d, name))
+
+
+@groups("dangling")
+def dangling():
+    """A named output that is a link leading nowhere makes no file where it
+    points, as cp; a link is followed by the kernel's lookup, so that the
+    system's protection of links in shared sticky folders holds."""
+    d = groups.path("g")
+    a_lod(d)
+    os.makedirs(os.path.join(d, "drop"))
+    os.makedirs(os.path.join(d, "elsewhere"))
+    os.symlink("../elsewhere/new.bin", os.path.join(d, "drop", "out.bin"))
+    r = run(["lod2bin", "in.lod", "drop/out.bin"], d)
+    c.check(r.rc == 255 and "not writing through dangling symlink drop/out.bin" in r.out.splitlines()
+            and os.listdir(os.path.join(d, "elsewhere")) == [] and os.path.islink(os.path.join(d, "drop", "out.bin")),
+            "lod2bin through a dangling link: refused, nothing made where it points", r)
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            protected = f.read().strip() == "1"
+    except OSError:
+        protected = False
+    o, as_user = other_user_setting()
+    if not protected or as_user is None:
+        print("skipped: protected links need fs.protected_symlinks=1, root and another user")
+        return
+    try:
+        a_lod(o)
+        shared = os.path.join(o, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        target = write(os.path.join(o, "root.bin"), b"root's")
+        p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                            "ln", "-s", target, os.path.join(shared, "out.bin")], capture_output=True, timeout=60)
+        c.check(p.returncode == 0, "the user's link in a shared sticky folder", p)
+        r = run(["lod2bin", "in.lod", "shared/out.bin"], o)
+        c.check(r.rc == 255 and read(target) == b"root's" and "permission denied" in r.out,
+                "root's lod2bin through the user's link in a sticky folder: the kernel refuses it", r)
+    finally:
+        shutil.rmtree(o)
+
+
+def acl_of(path):
+    p = subprocess.run(["getfacl", "-cp", path], capture_output=True, text=True, check=True)
+    return sorted(line for line in p.stdout.splitlines() if line and not line.startswith("#"))
+
+
+@groups("acl")
+def acl():
+    """A replaced file keeps its access ACL and loses a file capability; a
+    new file or folder in a folder with a default ACL gets what the system
+    gives a file made there."""
+    if shutil.which("setfacl") is None:
+        print("skipped: setfacl (Debian's acl) is not installed")
+        return korvex_test.SKIPPED
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        a_lod(o)
+        out = write(os.path.join(o, "out.bin"), b"old")
+        os.chmod(out, 0o644)
+        subprocess.run(["setfacl", "-m", "u:%d:---" % OTHER_USER, out], check=True)
+        before = acl_of(out)
+        # A capability for binding low ports, effective (VFS_CAP_REVISION_2).
+        os.setxattr(out, "security.capability", struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0))
+        r = run(["lod2bin", "in.lod", "out.bin"], o)
+        c.check(r.rc == 0 and acl_of(out) == before and read(out) == read(os.path.join(o, "in.bin")),
+                "lod2bin keeps the ACL of the file it replaces", (r, acl_of(out)))
+        c.check(as_user(["lcrc", "out.bin"], o).rc == 255, "the user the ACL keeps out reads no new bytes")
+        try:
+            os.getxattr(out, "security.capability")
+            carried = True
+        except OSError:
+            carried = False
+        c.check(not carried, "no file capability carried onto the new bytes")
+        shared = os.path.join(o, "team")
+        os.makedirs(shared)
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:rw,g::r,m::rw,o::-" % OTHER_USER, shared], check=True)
+        os.close(os.open(os.path.join(shared, "ref.bin"), os.O_CREAT | os.O_WRONLY, 0o666))
+        os.mkdir(os.path.join(shared, "ref"), 0o777)
+        write(os.path.join(o, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+        for args, made, ref in ((["lod2bin", "in.lod", "team/new.bin"], "new.bin", "ref.bin"),
+                                (["pacdump", "p.pac", "team/dir"], "dir", "ref")):
+            r = run(args, o)
+            c.check(r.rc == 0 and acl_of(os.path.join(shared, made)) == acl_of(os.path.join(shared, ref)),
+                    "%s in a folder with a default ACL: the ACL a file made there gets" % args[0],
+                    (r, acl_of(os.path.join(shared, made)), acl_of(os.path.join(shared, ref))))
+    finally:
+        shutil.rmtree(o)
+
+
+@groups("mount-point")
+def mount_point():
+    """A file bound over the output's name (a container's volume of one
+    file) can't be replaced: it gets the complete bytes in place."""
+    d = groups.path("m")
+    a_lod(d)
+    real = write(os.path.join(d, "real.bin"), b"old" * 1000)
+    out = write(os.path.join(d, "out.bin"), b"")
+    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", real, out], capture_output=True).returncode != 0:
+        print("skipped: a bind mount needs root")
+        return korvex_test.SKIPPED
+    try:
+        r = run(["lod2bin", "in.lod", "out.bin"], d)
+        c.check(r.rc == 0 and read(out) == read(os.path.join(d, "in.bin")) and not names_in(d, "."),
+                "lod2bin onto a bind-mounted file writes it in place", r)
+    finally:
+        subprocess.run(["umount", out], check=True)
+    c.check(read(real) == read(os.path.join(d, "in.bin")), "the bound file holds the new bytes")
+
+
+@groups("messages")
+def messages():
+    d = groups.path("msg")
+    write(os.path.join(d, "new.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    a_lod(d)
+    os.symlink("self.bin", os.path.join(d, "self.bin"))
+    # One form for every command that writes one output.
+    for args in (["lzmare2", "new.pac", "self.bin"], ["lod2bin", "in.lod", "self.bin"]):
+        r = run(args, d)
+        c.check(r.rc == 255 and "failed to open self.bin for write: too many levels of symbolic links"
+                in r.out.splitlines(), "%s: a link loop under the output's name, its cause" % args[0], r)
 
 
 groups.main(c)

@@ -436,15 +436,17 @@ def descriptors():
         # Its checks of a call's dynamic type need descriptors of their own.
         print("skipped: pacdump without descriptors, in a sanitizer build")
     else:
+        # (The folder itself is held by a descriptor: without one left, it
+        # is the folder that can't be had.)
         r = korvex("pacdump", pac, old, preexec_fn=descriptor_limit(5))
-        c.check(r.rc == 255 and r.out.endswith(" for write: too many open files\nfailed to dump pac to directory\n")
+        c.check(r.rc == 255 and r.out.endswith(": too many open files\nfailed to dump pac to directory\n")
                 and r.out.count("\n") == 2, "pacdump without descriptors", r)
         c.check({n: read(os.path.join(old, n)) for n in os.listdir(old)} == before, "nothing in place, no temporary")
         # Into a new folder: the folder made under a temporary name goes too,
         # although no descriptor is left to list it.
         around = sorted(os.listdir(path()))
         r = korvex("pacdump", pac, path("new_set"), preexec_fn=descriptor_limit(5))
-        c.check(r.rc == 255 and r.out.endswith(" for write: too many open files\nfailed to dump pac to directory\n"),
+        c.check(r.rc == 255 and r.out.endswith(": too many open files\nfailed to dump pac to directory\n"),
                 "pacdump into a new folder without descriptors", r)
         c.check(sorted(os.listdir(path())) == around, "no folder made, none left under a temporary name",
                 sorted(set(os.listdir(path())) - set(around)))

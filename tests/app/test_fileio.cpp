@@ -235,6 +235,60 @@ TEST(FileIo, FolderEntryKeepsModeOfReplacedFileAndCanBeOwnerOnly)
     }
 }
 
+// A temporary file is no one else's while it is written: 0600, whatever
+// the file it replaces, and it gets that file's mode only once written.
+// A key (owner-only) is the process's own, whoever owned the file before.
+TEST(FileIo, TemporariesArePrivateUntilWritten)
+{
+    QTemporaryDir tmp;
+    Logger logger;
+    const QString path = tmp.filePath("out.bin");
+    ASSERT_TRUE(writeWholeFile(logger, path, "old"));
+    ASSERT_EQ(chmod(QFile::encodeName(path), 0644), 0);
+    for (bool ownerOnly : {false, true}) {
+        if (ownerOnly && ::geteuid() == 0)
+            ASSERT_EQ(chown(QFile::encodeName(path), 65534, 65534), 0);
+        OutputFile out(path);
+        ASSERT_TRUE(out.open());
+        if (ownerOnly)
+            out.setOwnerOnly();
+        out.write("new");
+        const QStringList temporaries =
+            QDir(tmp.path()).entryList(QStringList{".out.bin.*"}, QDir::Files | QDir::Hidden);
+        ASSERT_EQ(temporaries.size(), 1);
+        EXPECT_EQ(modeOf(tmp.filePath(temporaries.first())), 0600u) << ownerOnly;
+        ASSERT_TRUE(out.commit());
+        struct stat st;
+        ASSERT_EQ(stat(QFile::encodeName(path), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, ownerOnly ? 0600u : 0644u);
+        if (ownerOnly)
+            EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+// An output that must not exist goes in place only where nothing is: a
+// file that appeared since it opened fails it and stays as it was.
+TEST(FileIo, AnOutputThatMustNotExistNeverReplaces)
+{
+    QTemporaryDir tmp;
+    Logger logger;
+    const QString path = tmp.filePath("k.pri");
+    OutputFile out(path);
+    out.setMustNotExist();
+    ASSERT_TRUE(out.open());
+    out.write("key");
+    ASSERT_TRUE(writeWholeFile(logger, path, "planted"));
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(out.error(), EEXIST);
+    EXPECT_EQ(contents(path), QByteArray("planted"));
+    OutputFile again(path);
+    again.setMustNotExist();
+    EXPECT_FALSE(again.open());
+    EXPECT_EQ(again.error(), EEXIST);
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"k.pri"});
+}
+
 // A FIFO named as the output is written into, never replaced, and keeps
 // its own mode even when the output asks for owner-only.
 TEST(FileIo, FifoIsWrittenIntoAndKeepsItsMode)
@@ -650,6 +704,30 @@ TEST(FileIoSet, AFolderMadeAppearsWhole)
         EXPECT_EQ(QDir(dir.filePath("new/b")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList({"c"}));
     }
+}
+
+// A folder the set makes is written through the descriptor it was made
+// with: its temporary name swapped for a link to another folder takes
+// nothing there, and the set does not go in place.
+TEST(FileIoSet, AFolderMadeIsWrittenThroughItsDescriptor)
+{
+    QTemporaryDir dir;
+    std::shared_ptr<QStringList> lines;
+    {
+        OutputFileSet set(capturingLogger(lines));
+        ASSERT_TRUE(set.makePath(dir.filePath("new")));
+        ASSERT_TRUE(set.add(dir.filePath("new/a"), "a"));
+        const QStringList staged = QDir(dir.path()).entryList(QStringList{".new.*"}, QDir::Dirs | QDir::Hidden);
+        ASSERT_EQ(staged.size(), 1);
+        ASSERT_TRUE(QDir(dir.path()).rename(staged.first(), "moved"));
+        ASSERT_TRUE(QDir(dir.path()).mkdir("decoy"));
+        ASSERT_TRUE(QFile::link("decoy", dir.filePath(staged.first())));
+        ASSERT_TRUE(set.add(dir.filePath("new/b"), "b"));
+        EXPECT_FALSE(set.commit());
+    }
+    EXPECT_TRUE(QDir(dir.filePath("decoy")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("new")));
+    EXPECT_TRUE(QDir(dir.filePath("moved")).isEmpty());
 }
 
 // A folder of the name that appears before the commit is never replaced:

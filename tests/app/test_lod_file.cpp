@@ -413,8 +413,8 @@ TEST(LodFileTest, SaveFailureIsReported)
     LodFile lod(capturingLogger(log));
     ASSERT_TRUE(lod.addPacket(0, words(1, 1)));
     EXPECT_FALSE(lod.save(tmp.filePath("no/such/dir/out.lod"), false));
-    EXPECT_EQ(*log, QStringList{"failed to open file for write: " + tmp.filePath("no/such/dir/out.lod") +
-                                ": no such file or directory"});
+    EXPECT_EQ(*log, QStringList{"failed to open " + tmp.filePath("no/such/dir/out.lod") +
+                                " for write: no such file or directory"});
 }
 
 QByteArray printed(const char* format, quint32 value)

@@ -15,6 +15,13 @@ _LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_<].*)$")
 _CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 _FD = re.compile(r"^(?:AT_FDCWD|\d+)<([^>]*)>")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A name with the folder descriptor it is taken in, if any (openat,
+# renameat, unlinkat).
+_NAME = re.compile(r'(?:(?:AT_FDCWD|\d+<([^>]*)>),\s*)?"((?:[^"\\]|\\.)*)"')
+
+
+def _text(s):
+    return s.encode("latin-1").decode("unicode_escape")
 
 
 class Call:
@@ -23,7 +30,10 @@ class Call:
         m = _FD.match(args)
         # The path of the descriptor a call works on (strace -y).
         self.fd_path = m.group(1) if m else None
-        self.strings = [s.encode("latin-1").decode("unicode_escape") for s in _STRING.findall(args)]
+        self.strings = [_text(s) for s in _STRING.findall(args)]
+        # Each string as a path: below the folder of the descriptor it is
+        # taken in, or as it is (relative to the working folder).
+        self.paths = [os.path.join(_text(d), _text(s)) if d else _text(s) for d, s in _NAME.findall(args)]
 
     def __repr__(self):
         return "%s(%s) = %s" % (self.name, self.args, self.ret)
@@ -78,8 +88,8 @@ def _renames(calls, cwd=None):
     """(index, source, destination) of every rename that worked, as absolute paths."""
     base = os.path.realpath(cwd or os.getcwd())
     for i, c in enumerate(calls):
-        if c.name in ("rename", "renameat", "renameat2") and c.ret == 0 and len(c.strings) >= 2:
-            src, dst = (os.path.normpath(os.path.join(base, s)) for s in c.strings[:2])
+        if c.name in ("rename", "renameat", "renameat2") and c.ret == 0 and len(c.paths) >= 2:
+            src, dst = (os.path.normpath(os.path.join(base, s)) for s in c.paths[:2])
             yield i, src, dst
 
 

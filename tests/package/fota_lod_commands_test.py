@@ -263,7 +263,7 @@ class Format2Test(FotaTest):
         b = self.lod('b.lod', 0, rand(self.rng, 64))
         out = self.fails('fotacreate2', '--lod', '%s,%s,64,0' % (a, b), self.path('no/such/dir/p'))
         self.assertEqual(out.splitlines()[-1],
-                         'failed to open file for write: %s: no such file or directory' % self.path('no/such/dir/p'))
+                         'failed to open %s for write: no such file or directory' % self.path('no/such/dir/p'))
 
 
 class FotainfoTest(FotaTest):

@@ -272,9 +272,9 @@ class NvTest(korvex_test.TempDirTest):
             ([p('p.prj'), p('short.bin')], '%s: 7 bytes, an nv.bin holds at least 8\n' % p('short.bin')),
             ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
             ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
-            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open file for write: %s: no such file or directory\n' % p('no/o.bin')),
+            ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open %s for write: no such file or directory\n' % p('no/o.bin')),
             ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write: no such file or directory\n' % p('no/o.nv')),
-            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open file for write: %s: no such file or directory\n' % p('no/o.prj')),
+            ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open %s for write: no such file or directory\n' % p('no/o.prj')),
             # Module files of one name from two folders would be saved into
             # one file: the project is refused and nothing is written.
             ([p('twice.prj'), '--out-prj', p('out/o.prj')], 'two modules would be written to radio.nvm\n'),

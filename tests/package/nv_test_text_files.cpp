@@ -322,8 +322,8 @@ TEST_F(TextFixture, SaveFailures)
     ASSERT_TRUE(loadModule(project, moduleHeader("m") + kItems));
     log->clear();
     EXPECT_FALSE(project.save(files.path("no/dir/q.prj")));
-    EXPECT_EQ(*log, QStringList{"failed to open file for write: " + files.path("no/dir/q.prj") +
-                                 ": no such file or directory"});
+    EXPECT_EQ(*log, QStringList{"failed to open " + files.path("no/dir/q.prj") +
+                                 " for write: no such file or directory"});
 
     // A module file that cannot be written is not a success, and the
     // project file does not go in place without it.
@@ -331,7 +331,7 @@ TEST_F(TextFixture, SaveFailures)
     log->clear();
     EXPECT_FALSE(project.save(files.path("out/q.prj")));
     EXPECT_EQ(log->size(), 1);
-    EXPECT_TRUE(log->value(0).startsWith("failed to open file for write: ") && log->value(0).endsWith("m.nvm: is a directory"))
+    EXPECT_TRUE(log->value(0).startsWith("failed to open ") && log->value(0).endsWith("m.nvm for write: is a directory"))
         << log->join('\n').toStdString();
     EXPECT_FALSE(files.exists("out/q.prj"));
     EXPECT_EQ(QDir(files.path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
