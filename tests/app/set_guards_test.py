@@ -422,7 +422,8 @@ def ends_unheld(args, cwd, program=KORVEX, env=None):
         ready, _, _ = select.select([proc.stdout], [], [], 60)
         first = proc.stdout.readline().decode() if ready else ""
         if first.startswith("waiting for another run"):
-            return korvex_test.Result(None, first, ""), True
+            # Stopped here: no exit status of its own.
+            return korvex_test.Result(-1, first, ""), True
         rest = proc.stdout.read().decode()
         return korvex_test.Result(proc.wait(60), first + rest, ""), False
     finally:
@@ -490,12 +491,17 @@ def lock():
                               ["flock", "-o", "{d}", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"],
                               ["flock", "{d}/out", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"])):
         args = [a.format(d=d, n=n) for a in args]
+        # A deadlock never ends: the wrapper and the run in it are ended
+        # by their group, which the test started.
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            p = subprocess.run(args, capture_output=True, timeout=120)
+            out, _ = p.communicate(timeout=120)
             ended = p.returncode == 0
-        except subprocess.TimeoutExpired as e:
-            p, ended = e, False
-        c.check(ended, " ".join(a.replace(d + "/", "") for a in args[:-3] + args[-2:]) + ": the wrapped run ends", p)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+            ended = False
+        c.check(ended, " ".join(a.replace(d + "/", "") for a in args[:-3] + args[-2:]) + ": the wrapped run ends", out)
 
     # Another user who may only read the folder holds a lock on it: no run
     # waits for that user.

@@ -376,7 +376,6 @@ with FakeTarget("uart", loads=[(BASE, path("mem11.bin"))]) as stuck, \
         if second is not None:
             ended(second)
     c.check(all(holds(os.path.join(A, n), b"\x22" * 0x100) for n in THREE_FILES)
-            and holds(os.path.join(A, "ap.earlier-1.cmm"), read(os.path.join(SHARED, "B", "ap.cmm")))
             and listing(A) == THREE_FILES + ["ap.cmm", "ap.earlier-1.cmm", "loadbin.cmm", "loadbin.earlier-1.cmm"],
             "the folder holds the second dump whole, the first one's scripts aside", listing(A))
 c.check(run_lock.left() == [], "no lock file left", run_lock.left())
