@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then builds into build/.
 # The list holds every program a test runs (readelf, nm, addr2line and as come
-# from binutils; cmp, cat, mknod, setpriv and sh from essential packages).
+# from binutils; cmp, cat, mknod, setpriv, flock and sh from essential packages).
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -233,12 +233,12 @@ QString safeChildPath(const QString& dir, const QString& name);
 // same file as <other>", and the set fails: neither would win. Outputs
 // written into (standard output through a pipe, twice) are not compared.
 //
-// The renames into a folder run under an advisory lock on that folder
-// (flock on its own descriptor; for a folder the set makes, its parent),
-// so that two runs into the same outputs never mix: the second one waits
-// for the first, after "waiting for another run writing into <folder>".
-// No lock file is made; a folder that can't be opened for reading (a
-// write-only drop folder) is not locked.
+// The renames into a folder that is there run under the run lock of that
+// folder (RunLock.h: a lock file of the user's own, never the folder), so
+// that two runs into the same outputs never mix: the second one waits for
+// the first, after "waiting for another run writing into <folder>". A
+// folder the set makes takes none: it goes in place only where no name is,
+// and a run that finds one there fails.
 //
 // What cannot hold: a SIGKILL, a power loss or a failing rename between the
 // first rename and the last leaves the outputs renamed so far beside the
@@ -288,7 +288,11 @@ public:
     // Takes the lock of `folder` now and holds it until the set is
     // committed or given up, for a command whose checks look at what the
     // folder holds (a later piece of an earlier run).
+    // A folder the set makes is locked as made (its lock goes with it).
     void lock(const QString& folder);
+    // The locks the set holds become the caller's (RunLockHold), for a run
+    // that holds a folder across several sets.
+    std::vector<int> handOverLocks();
     // Leaves an output out of the set (a refused entry the command goes on
     // without, a debugging aid that can't be written): its temporary file
     // goes, and the set goes in place without it.
@@ -380,7 +384,7 @@ private:
     std::vector<Held> noted_;  // in the order first noted
     QSet<QByteArray> notedIds_;
     std::vector<OutputFile*> open_;
-    std::vector<int> locks_;  // the folders' locks it holds
+    std::vector<int> locks_;  // the run locks it holds (RunLock.h)
     size_t openAllowed_;
     bool failed_ = false;  // an add failed, or an output was refused
     int pathError_ = 0;    // why the last makePath failed

@@ -4,6 +4,7 @@
 
 #include "LargeBuffer.h"
 #include "Logger.h"
+#include "RunLock.h"
 #include "Temporaries.h"
 
 #include <QBuffer>
@@ -63,66 +64,6 @@ int renameFolderAt(int dir, const QByteArray& from, const QByteArray& to)
     if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     return renameat(dir, from.constData(), dir, to.constData()) == 0 ? 0 : errno;
-}
-
-// The folders whose advisory locks this process holds, each once, however
-// many sets take it (two descriptors of one folder would lock each other
-// out): its descriptor, and how many hold it.
-struct FolderLock {
-    FileIdentity folder;
-    int fd;
-    int holders;
-};
-std::mutex gFolderLocksMutex;
-std::vector<FolderLock> gFolderLocks;
-
-// The lock of `folder`, taken on its own descriptor (no lock file): the
-// descriptor to give it back with, or -1 when it can't be had (a folder
-// that can't be opened for reading, a file system without locks).
-int takeFolderLock(const Logger& log, const QByteArray& folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(gFolderLocksMutex);
-    for (FolderLock& held : gFolderLocks) {
-        if (held.folder == identityOf(st)) {
-            ::close(fd);
-            ++held.holders;
-            return held.fd;
-        }
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EWOULDBLOCK) {
-            log.info("waiting for another run writing into %s", QFile::decodeName(folder).toUtf8().constData());
-            while ((err = flock(fd, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
-            }
-        }
-        if (err != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    gFolderLocks.push_back(FolderLock{identityOf(st), fd, 1});
-    return fd;
-}
-
-void dropFolderLock(int fd)
-{
-    std::lock_guard<std::mutex> guard(gFolderLocksMutex);
-    for (auto it = gFolderLocks.begin(); it != gFolderLocks.end(); ++it) {
-        if (it->fd == fd && --it->holders == 0) {
-            ::close(fd);
-            gFolderLocks.erase(it);
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -302,24 +243,43 @@ void OutputFileSet::writeAgain(const QString& path)
 
 void OutputFileSet::lock(const QString& folder)
 {
-    lockFolders({resolvedName(QFile::encodeName(folder))});
+    // A folder the set makes is locked where it is made: its lock goes
+    // with it when it is renamed into place.
+    int err = 0;
+    if (const Held held = folderFor(QFile::encodeName(folder), &err))
+        lockFolders({held->path()});
+}
+
+std::vector<int> OutputFileSet::handOverLocks()
+{
+    std::vector<int> locks;
+    locks.swap(locks_);
+    return locks;
 }
 
 void OutputFileSet::lockFolders(QList<QByteArray> folders)
 {
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    // One order for every run, by what the folders are, not by their names.
+    std::vector<std::pair<FileIdentity, QByteArray>> found;
     for (const QByteArray& folder : folders) {
-        const int fd = takeFolderLock(log_, folder);
-        if (fd >= 0)
-            locks_.push_back(fd);
+        struct stat st;
+        if (stat(folder.constData(), &st) == 0)
+            found.emplace_back(identityOf(st), folder);
+    }
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0 && found[i].first == found[i - 1].first)
+            continue;
+        const int handle = takeRunLock(log_, found[i].second);
+        if (handle >= 0)
+            locks_.push_back(handle);
     }
 }
 
 void OutputFileSet::unlockFolders()
 {
-    for (int fd : locks_)
-        dropFolderLock(fd);
+    for (int handle : locks_)
+        dropRunLock(handle);
     locks_.clear();
 }
 
@@ -441,11 +401,10 @@ bool OutputFileSet::commit()
     }
     // Another run's renames into the same folders come before these or
     // after them, never between; what each name holds is looked at last.
+    // A folder the set makes needs none: it goes in place only where no
+    // name is (RENAME_NOREPLACE).
     QList<QByteArray> folders;
     QSet<const HeldFolder*> named;
-    for (const MadeFolder& folder : made_)
-        if (!named.contains(folder.parent.get()) && (named.insert(folder.parent.get()), true))
-            folders.append(folder.parent->path());
     for (const auto& out : outputs_)
         if (out && out->waitsForRename() && !named.contains(out->folder_.get()) &&
             (named.insert(out->folder_.get()), true))

@@ -4,11 +4,19 @@
 #include "Format.h"
 #include "LineText.h"
 
+#include "RunLock.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +76,81 @@ struct FilesScope {
     ~FilesScope() { slot = nullptr; }
     OutputFileSet*& slot;
 };
+
+// A folder by device and inode.
+struct FileId {
+    bool known = false;
+    quint64 device = 0, inode = 0;
+    bool operator==(const FileId& o) const { return known == o.known && device == o.device && inode == o.inode; }
+};
+
+FileId folderId(const QString& path)
+{
+    FileId id;
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        id.known = true;
+        id.device = quint64(st.st_dev);
+        id.inode = quint64(st.st_ino);
+    }
+    return id;
+}
+
+// A script an earlier dump's were moved to: NAME.earlier-N.cmm.
+bool isEarlierScript(const QByteArray& name)
+{
+    const int at = name.lastIndexOf(".earlier-");
+    if (at < 0)
+        return false;
+    const QByteArray number = name.mid(at + 9, name.size() - 4 - at - 9);
+    return !number.isEmpty() && std::all_of(number.cbegin(), number.cend(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file loaded by a TRACE32 "Data.LOAD.Binary" line (in any case, long
+// or short), or empty.
+QByteArray loadedBinary(const QByteArray& line)
+{
+    const QList<QByteArray> words = line.simplified().split(' ');
+    if (words.size() < 2)
+        return QByteArray();
+    const QByteArray command = words[0].toUpper();
+    if (command != "DATA.LOAD.BINARY" && command != "D.LOAD.BINARY" && command != "DATA.LOAD.B" &&
+        command != "D.LOAD.B")
+        return QByteArray();
+    QByteArray file = words[1];
+    if (file.size() >= 2 && file.startsWith('"') && file.endsWith('"'))
+        file = file.mid(1, file.size() - 2);
+    return file.startsWith("./") ? file.mid(2) : file;
+}
+
+// True when the script `name` in the folder `dir` (a regular file, never
+// followed) loads one of `files`.
+bool namesAny(int dir, const QByteArray& name, const QSet<QByteArray>& files)
+{
+    const int fd = openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    QByteArray text;
+    // A script of a dump is small; what is past this much is no script of ours.
+    const qint64 kMaxScript = 64 << 20;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxScript) {
+        text.resize(int(st.st_size));
+        qint64 got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, size_t(text.size() - got));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        text.truncate(int(got));
+    }
+    ::close(fd);
+    for (const QByteArray& line : text.split('\n'))
+        if (files.contains(loadedBinary(line)))
+            return true;
+    return false;
+}
 
 }  // namespace
 
@@ -192,24 +275,49 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     // keeps it. A folder the dump makes goes in place with the first region
     // (a dump that fails before one was read leaves none); the scripts,
     // which name every region, go in place together once all were read.
-    // Each region is a set of its own, so the lock a set takes for its
-    // renames would let a second dump into the folder put its regions
-    // between these: the run holds the folder's lock (for a folder it
-    // makes, the nearest one there is, then the folder too) to the end.
-    OutputFileSet runLock(logger);
-    QString existing = resolvedPath(outputDir);
-    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
-        existing = QFileInfo(existing).path();
-    runLock.lock(existing);
-    const bool madeHere = !QFileInfo(outputDir).isDir();
-    bool heldMade = false;
+    // Each region is a set of its own, so the run holds the lock of its
+    // folder (as made, for a new one) to the end: a second dump into it
+    // can't put its regions between these. Nothing else is held while the
+    // target is read.
+    RunLockHold held;
     std::optional<OutputFileSet> written;
     written.emplace(logger);
+    const bool existed = QFileInfo(outputDir).isDir();
     if (!written->makePath(outputDir)) {
         logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
                      errorCause(written->pathError()).constData());
         return false;
     }
+    written->lock(outputDir);
+    held.add(written->handOverLocks());
+    // The folder the regions go into: a name swapped for another folder or
+    // a link meanwhile must not take the rest of the dump elsewhere.
+    FileId folder;
+    if (!held.handles().empty())
+        folder.known = runLockFolder(held.handles().front(), &folder.device, &folder.inode);
+    if (!folder.known && existed)
+        folder = folderId(outputDir);
+    QStringList kept;
+    EarlierScripts earlier;
+    // After a failure: what the folder holds now that earlier scripts were
+    // moved aside.
+    const auto fail = [&]() {
+        if (!earlier.moved.isEmpty())
+            logger.error("%s holds the regions of this dump read so far (%s) and no scripts of it; the scripts of "
+                         "the earlier dump are now %s",
+                         outputDir.toUtf8().constData(),
+                         kept.isEmpty() ? "none" : kept.join(", ").toUtf8().constData(),
+                         earlier.moved.join(", ").toUtf8().constData());
+        return false;
+    };
+    // A folder the dump makes is in place from its first region on.
+    bool inPlace = existed;
+    const auto stillThere = [&]() {
+        if (!inPlace || !folder.known || folderId(outputDir) == folder)
+            return true;
+        logger.error("%s is no longer the folder the dump went into", outputDir.toUtf8().constData());
+        return false;
+    };
     for (DumpRegion& region : regions) {
         region.data.clear();
         if (!checkRequires(region)) {
@@ -228,18 +336,84 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
             region.data.clear();
             logger.error("dump %s failed at 0x%x/0x%x, arrived 0x%x", title.constData(), region.base, region.size,
                          uint(progress.total));
-            return false;
+            return fail();
         }
-        if (!written->add(outputDir + "/" + regionBinName(region), region.data) || !written->commit())
-            return false;
-        if (madeHere && !heldMade) {
-            runLock.lock(outputDir);
-            heldMade = true;
-        }
+        const QString name = regionBinName(region);
+        if (!stillThere() || !written->add(outputDir + "/" + name, region.data) || !stillThere())
+            return fail();
+        // The first region to replace anything: scripts of an earlier dump
+        // that name a file of this one would load a mix of two crashes
+        // after a failure, so they go aside first.
+        if (kept.isEmpty() && existed && !moveEarlierScripts(earlier))
+            return fail();
+        if (!written->commit())
+            return fail();
+        if (!folder.known)
+            folder = folderId(outputDir);
+        inPlace = true;
+        kept.append(name);
         written.emplace(logger);
     }
     const FilesScope scope(outputs, *written);
-    return writeLoadbinCmm() && writeCpuScripts() && written->commit();
+    if (!stillThere() || !writeLoadbinCmm() || !writeCpuScripts() || !stillThere() || !written->commit())
+        return fail();
+    return true;
+}
+
+bool BlueScreenDumper::moveEarlierScripts(EarlierScripts& earlier)
+{
+    QSet<QByteArray> ours;
+    for (const DumpRegion& region : regions)
+        if (scripted(region))
+            ours.insert(QFile::encodeName(regionBinName(region)));
+    const int dir = ::open(QFile::encodeName(outputDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        logger.error("failed to read %s%s", outputDir.toUtf8().constData(), errorCause(errno).constData());
+        return false;
+    }
+    QList<QByteArray> scripts;
+    QList<QByteArray> names;
+    if (DIR* listing = fdopendir(dup(dir))) {
+        while (const dirent* entry = readdir(listing))
+            names.append(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const QByteArray& name : names)
+        if (name.endsWith(".cmm") && !isEarlierScript(name) && namesAny(dir, name, ours))
+            scripts.append(name);
+    // One number for every script moved in one dump, the first that is free
+    // for all of them: what belongs together stays recognisable.
+    bool ok = true;
+    for (int n = 1; !scripts.isEmpty() && n < 10000; ++n) {
+        const auto aside = [n](const QByteArray& name) {
+            return name.left(name.size() - 4) + ".earlier-" + QByteArray::number(n) + ".cmm";
+        };
+        struct stat st;
+        if (std::any_of(scripts.cbegin(), scripts.cend(), [&](const QByteArray& name) {
+                return fstatat(dir, aside(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            }))
+            continue;
+        QStringList moved;
+        for (const QByteArray& name : scripts) {
+            if (renameat2(dir, name.constData(), dir, aside(name).constData(), RENAME_NOREPLACE) != 0) {
+                logger.error("failed to move %s/%s aside%s", outputDir.toUtf8().constData(), name.constData(),
+                             errorCause(errno).constData());
+                ok = false;
+                break;
+            }
+            earlier.moved.append(QFile::decodeName(aside(name)));
+            moved.append(QFile::decodeName(name) + " to " + QFile::decodeName(aside(name)));
+        }
+        if (!moved.isEmpty())
+            logger.info("scripts of an earlier dump in %s moved aside: %s", outputDir.toUtf8().constData(),
+                        moved.join(", ").toUtf8().constData());
+        if (ok)
+            fsync(dir);
+        break;
+    }
+    ::close(dir);
+    return ok;
 }
 
 bool BlueScreenDumper::checkRequires(const DumpRegion& region)

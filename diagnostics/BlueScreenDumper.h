@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 class OutputFileSet;
 
@@ -34,6 +35,13 @@ public slots:
     bool cmmgen(const QString& outputDname);
 
 public:
+    // Scripts of an earlier dump, moved aside by this one: their new names.
+    struct EarlierScripts {
+        QStringList moved;
+    };
+    // Moves the scripts in the folder that load a region file this dump
+    // writes to NAME.earlier-N.cmm (never over a name that is there).
+    bool moveEarlierScripts(EarlierScripts& earlier);
     bool checkRequires(const DumpRegion& region);
     bool writeLoadbinCmm();
     void writeLoadBinaryLines(QByteArray& out, bool mips) const;

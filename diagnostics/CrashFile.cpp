@@ -181,7 +181,9 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
 
 // One output of the set, named in messages as the file's own name; `again`
 // for a name that an earlier output of the set may have written (the later
-// one's bytes are the file's).
+// one's bytes are the file's): a crash file that holds a section twice is
+// written as the plain writes did, the later one kept, since it can't be
+// captured again.
 bool writeOutput(const Logger& logger, OutputFileSet& files, const QString& dir, const QString& name,
                  const QByteArray& data, bool again = false)
 {
@@ -245,7 +247,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         if (s.type != Bscore::Memory)
             continue;
         const quint32 address = word(s.data, 4);
-        if (!writeOutput(logger, files, outputDir, formatString("%08x.bin", address), s.data.mid(8)))
+        if (!writeOutput(logger, files, outputDir, formatString("%08x.bin", address), s.data.mid(8), true))
             return false;
         addresses.append(address);
     }
@@ -254,7 +256,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
         QByteArray script;
         switch (s.type) {
         case Bscore::Profile:
-            if (!writeOutput(logger, files, QString(), "profile.bin", s.data))
+            if (!writeOutput(logger, files, QString(), "profile.bin", s.data, true))
                 return false;
             break;
         case Bscore::ApException:
@@ -274,7 +276,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
             writeBscoreA5Header(script, version, "cp.elf");
             writeBscoreLoadBinaryLines(script, addresses);
             a5CpRegisters(script, s.data);
-            if (!writeOutput(logger, files, outputDir, "cp.cmm", script))
+            if (!writeOutput(logger, files, outputDir, "cp.cmm", script, true))
                 return false;
             break;
         case Bscore::M33Registers:

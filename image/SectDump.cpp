@@ -4,6 +4,45 @@
 #include "FileIo.h"
 
 #include <QDir>
+#include <QHash>
+
+namespace {
+
+quint32 fieldAt(const QByteArray& file, qint64 at, int size, bool big)
+{
+    if (at < 0 || at + size > file.size())
+        return 0;
+    quint32 value = 0;
+    for (int i = 0; i < size; ++i) {
+        const quint32 byte = quint8(file.at(int(at + (big ? i : size - 1 - i))));
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// The index of the section header whose bytes are `section`'s, as readelf
+// numbers sections; -1 when none is found.
+long long headerIndex(const ElfUtils& elf, const ElfSection& section)
+{
+    const QByteArray& file = elf.fileData();
+    const qint64 offset = section.data.constData() - file.constData();
+    const bool big = file.size() > 5 && file.at(5) == 2;
+    const quint32 table = fieldAt(file, 0x20, 4, big);
+    const quint32 entry = fieldAt(file, 0x2e, 2, big);
+    quint32 count = fieldAt(file, 0x30, 2, big);
+    if (count == 0 && table != 0)
+        count = fieldAt(file, qint64(table) + 0x14, 4, big);
+    if (entry < 0x28)
+        return -1;
+    for (quint32 i = 0; i < count && qint64(table) + qint64(i + 1) * entry <= file.size(); ++i) {
+        const qint64 at = qint64(table) + qint64(i) * entry;
+        if (fieldAt(file, at + 0x10, 4, big) == quint64(offset) && fieldAt(file, at + 0x14, 4, big) == section.size)
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
 
 bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString& outDir)
 {
@@ -18,6 +57,25 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
             logger.error("invalid section name %s", section.name.constData());
             return false;
         }
+    }
+    // Two sections of one name would be one file: neither can win. The
+    // sections are named by their indexes, as the ELF file numbers them.
+    QHash<QByteArray, int> seen;
+    for (int i = 0; i < elf.sections().size(); ++i) {
+        const ElfSection& section = elf.sections().at(i);
+        const auto first = seen.constFind(section.name);
+        if (first == seen.constEnd()) {
+            seen.insert(section.name, i);
+            continue;
+        }
+        long long a = headerIndex(elf, elf.sections().at(first.value()));
+        long long b = headerIndex(elf, section);
+        if (a > b)
+            std::swap(a, b);
+        logger.error("sections %lld and %lld are both named %s: %s would hold both", a, b,
+                     section.name.constData(),
+                     QString("%1/bin%2").arg(outDir, QString::fromUtf8(section.name)).toUtf8().constData());
+        return false;
     }
     // The sections go in place together, into the folder made for them.
     OutputFileSet files(logger);

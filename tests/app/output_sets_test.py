@@ -23,7 +23,10 @@ A row may name outputs that go in place each by itself as soon as they are
 written, ahead of the set (case.kept: bsdump's region files, read from a
 target that may not give them again): a run interrupted after one of them
 was put in place keeps it, with a folder made for it, and the rest is the
-old set; a signal at its rename comes once it is there.
+old set; a signal at its rename comes once it is there. Earlier outputs the
+row moves aside before its first kept output replaces anything (case.aside:
+bsdump's scripts of an earlier dump, which would load a mix) are under their
+new names from that move on.
 
 After each run nothing else is there: no temporary file, no temporary or
 half-made folder, the inputs as they were. The exit status is the signal's,
@@ -229,6 +232,7 @@ def crash_images(case):
 def bsdump(case):
     crash_images(case)
     case.kept = ["out/80000000.bin", "out/80000100.bin"]
+    case.aside = {"out/%s.cmm" % n: "out/%s.earlier-1.cmm" % n for n in ("ap", "loadbin", "m33")}
     # The earlier scripts load another ELF, so that old and new ones differ.
     return (["bsdump", "--cmm", "old.cmm", "--profile", "earlier", "out"],
             ["bsdump", "--cmm", "new.cmm", "--profile", "p", "out"])
@@ -420,7 +424,29 @@ def renamed_to(case, call):
     if call.name not in RENAMES or call.ret != 0 or len(call.paths) < 2:
         return None
     path = os.path.normpath(os.path.join(case.work, call.paths[1]))
+    if moved_to(case, call) in getattr(case, "aside", {}).values():
+        return None
     return None if is_temporary(case, path) else path
+
+
+def moved_to(case, call):
+    """Where a rename put its file, relative to case.work (the trace's
+    paths take the folder of the call's descriptor)."""
+    if call.name not in RENAMES or call.ret != 0 or len(call.paths) < 2:
+        return None
+    work = os.path.realpath(case.work)
+    return os.path.relpath(os.path.join(work, call.paths[1]), work)
+
+
+def aside_renames(case, calls):
+    """For each output the row moves aside: (its new name, the index of the
+    rename that moves it), both names below the case folder."""
+    out = {}
+    for old, new in getattr(case, "aside", {}).items():
+        at = [i for i, k in enumerate(calls) if moved_to(case, k) == new]
+        if at:
+            out[os.path.join("work", old)] = (os.path.join("work", new), at[0])
+    return out
 
 
 def kept_renames(case, calls):
@@ -438,10 +464,14 @@ def kept_renames(case, calls):
     return out
 
 
-def kept_state(case, want, new, kept, i, held):
+def kept_state(case, want, new, kept, i, held, aside):
     """`want` with each kept output shown by the i-th call new, with the
-    folders above it (at the i-th call itself when a signal is held there)."""
+    folders above it (at the i-th call itself when a signal is held there),
+    and each output moved aside before the i-th call under its new name."""
     want = dict(want)
+    for old, (moved, at) in aside.items():
+        if at < i and old in want:
+            want[moved] = want.pop(old)
     for name, at in kept.items():
         if at < i or (held and at == i):
             rel = os.path.relpath(os.path.join(case.work, name), case.dir)
@@ -547,6 +577,10 @@ def check_row(name, signals=SIGNALS, only=None, faults_too=True):
     c.check(new != old, "%s: the run changes the set" % name)
     kept = kept_renames(case, calls)
     c.check(len(kept) == len(getattr(case, "kept", ())), "%s: the trace shows the kept outputs' renames" % name, kept)
+    aside = aside_renames(case, calls)
+    c.check(len(aside) == len(getattr(case, "aside", ())) and
+            all(at < min(kept.values()) for _, at in aside.values()),
+            "%s: the trace shows the moves aside, before the first kept output is shown" % name, aside)
     points, temporaries = moments(case, calls, kept)
     if not c.check(points and len(temporaries) >= 2, "%s: the trace shows the outputs and their renames (%d)"
                    % (name, len(temporaries))):
@@ -568,7 +602,7 @@ def check_row(name, signals=SIGNALS, only=None, faults_too=True):
             runs += 1
             rc, out = run_injected(case, args, call, "signal=%s:when=%d" % (sig, n))
             ignored = sig in getattr(case, "ignored", ())
-            want = new if stands or ignored else kept_state(case, before, new, kept, at, True)
+            want = new if stands or ignored else kept_state(case, before, new, kept, at, True, aside)
             what = "%s: SIG%s at %s (%s #%d)" % (name, sig, label, call, n)
             c.check(rc == (0 if ignored else -SIGNAL_NUMBERS[sig]), what + ": ends by the signal (%d)" % rc, out)
             faults = differences(snapshot(case), want)
@@ -582,7 +616,7 @@ def check_row(name, signals=SIGNALS, only=None, faults_too=True):
         what = "%s: %s fails (%s #%d, %s)" % (name, label, call, n, error)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
         c.check(CAUSES[error] in out, what + ": tells the cause", out)
-        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False))
+        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False, aside))
         c.check(not faults, what + ": %s: " % old_set + "; ".join(faults[:6]), out)
     for label, limit, at in size_limits(calls, temporaries):
         case, args, before = prepared(name, setup, "%d" % runs)
@@ -591,7 +625,7 @@ def check_row(name, signals=SIGNALS, only=None, faults_too=True):
         what = "%s: %s" % (name, label)
         c.check(rc == 255, what + ": exit status 255 (%d)" % rc, out)
         c.check(getattr(case, "too_large", "file too large") in out.lower(), what + ": tells the cause", out)
-        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False))
+        faults = differences(snapshot(case), kept_state(case, before, new, kept, at, False, aside))
         c.check(not faults, what + ": %s: " % old_set + "; ".join(faults[:6]), out)
 
 

@@ -15,10 +15,13 @@ companions: no file is made beside an output that is written into (a
   device, standard output): refused, naming the file it would make.
 same-file: two outputs of one set that are one file are refused, whatever
   their names; both on standard output through a pipe still work.
-lock: a run whose folder another run holds (flock, held here by the test)
-  waits, says so, and puts its set in place once the folder is free; a
-  run's check of the folder (an earlier run's later piece) comes after it
-  has the folder, and no lock file is left.
+lock: a run whose folder another run holds (its run lock, held here by the
+  test) waits, says so at every level that shows errors, and puts its set
+  in place once the folder is free, or ends cleanly on a signal; a folder
+  the run makes takes no lock; a run's check of the folder (an earlier
+  run's later piece) comes after it has the folder; no lock file is left.
+  No lock on the folder itself (another user's, a flock(1) wrapper's) and
+  no lock in a folder that is not the user's private one delays a run.
 drop-folder: outputs into a folder the user may write but not read (1733)
   succeed.
 made-folder: an output named inside a folder the set makes lands there.
@@ -33,6 +36,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -42,6 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "package"))
 import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
+import run_lock  # noqa: E402
 import sffs_ref  # noqa: E402
 import syscall_trace  # noqa: E402
 
@@ -137,8 +142,9 @@ def as_other_user(folder):
     os.chmod(program, 0o755)
     drop = ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups"]
 
-    def as_user(args, cwd):
-        p = subprocess.run(drop + [program] + args, cwd=cwd, capture_output=True, timeout=120)
+    def as_user(args, cwd, env=None):
+        p = subprocess.run(drop + [program] + args, cwd=cwd, capture_output=True, timeout=120,
+                           env=korvex_test._environment(env))
         return korvex_test.Result(p.returncode & 0xFF, p.stdout.decode("utf-8", "replace"),
                                   p.stderr.decode("utf-8", "replace"))
     if as_user(["lcrc", program], folder).rc != 0:
@@ -451,7 +457,8 @@ def same_file():
         (["nvprjdump", "p.prj", "--out-bin", "a", "--out-nv", "hard"], "hard is the same file as a"),
         (["nvprjdump", "p.prj", "--out-bin", "out/radio.nvm", "--out-prj", "out/n.prj"],
          "out/radio.nvm is the same file as out/radio.nvm"),
-        (["sectdump", os.path.join(ELF_DIR, "twin.elf"), "sd"], "sd/bin.text is the same file as sd/bin.text"),
+        (["sectdump", os.path.join(ELF_DIR, "twin.elf"), "sd"],
+         "sections 1 and 2 are both named .text: sd/bin.text would hold both"),
     ]
     for args, told in rows:
         before = tree(d)
@@ -475,18 +482,12 @@ def same_file():
 
 # ---- a second run ------------------------------------------------------------
 
-def held(folder):
-    """The folder's lock, taken as another run of the command takes it."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    return fd
-
-
 def waits_for(args, cwd, folder, look, while_held=None):
-    """Runs the command while the test holds `folder`; it must say it waits
-    before it puts anything in place. (first line, what `look` held then,
-    not counting temporaries, or None; Result after the release)."""
-    fd = held(folder)
+    """Runs the command while the test holds the run lock of `folder`; it
+    must say it waits before it puts anything in place. (first line, what
+    `look` held then, not counting temporaries, or None; Result after the
+    release)."""
+    fd = run_lock.hold(folder)
     proc = subprocess.Popen([KORVEX] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         # A command that neither says it waits nor ends would hold the test:
@@ -497,43 +498,191 @@ def waits_for(args, cwd, folder, look, while_held=None):
         if os.path.isdir(look):
             seen = {n: v for n, v in tree(look).items() if not os.path.basename(n).startswith(".")}
         if while_held:
-            while_held()
+            while_held(proc)
     finally:
         os.close(fd)
     rest = proc.stdout.read().decode()
     return first, seen, korvex_test.Result(proc.wait(60), first + rest, "")
 
 
-@groups("lock")
-def lock():
-    d = groups.path("l")
+def ends_unheld(args, cwd, program=KORVEX, env=None):
+    """Runs the command to its end; a first line saying it waits fails it
+    at once (the lock it would wait for is never given back). (Result,
+    whether it said it waits)."""
+    proc = subprocess.Popen([program] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=korvex_test._environment(env))
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        first = proc.stdout.readline().decode() if ready else ""
+        if first.startswith("waiting for another run"):
+            # Stopped here: no exit status of its own.
+            return korvex_test.Result(-1, first, ""), True
+        rest = proc.stdout.read().decode()
+        return korvex_test.Result(proc.wait(60), first + rest, ""), False
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def lock_inputs(d):
     write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "E%d" % i, "Name": "f%d.bin" % i, "data": b"new"}
                                                   for i in range(20)]))
     write(os.path.join(d, "raw"), os.urandom(3 * 65536))
+    for i in range(20):
+        write(os.path.join(d, "out", "f%d.bin" % i), b"old")
+
+
+@groups("lock")
+def lock():
+    run_lock.private(groups.path(""))
+    d = groups.path("l")
+    lock_inputs(d)
     out = os.path.join(d, "out")
+    old = tree(out)
+    # Into a folder that is there: waits for its lock, at the default level
+    # and at errors only.
+    for args in (["pacdump", "p.pac", "out"], ["pacdump", "-d", "e", "p.pac", "out"]):
+        for i in range(20):
+            write(os.path.join(out, "f%d.bin" % i), b"old")
+        first, seen, r = waits_for(args, d, out, out)
+        what = " ".join(args[:-2])
+        c.check(first.strip() == "waiting for another run writing into %s" % os.path.realpath(out),
+                what + ": waits for the folder, and says so", first)
+        c.check(seen == old, what + ": nothing in place while the folder is held")
+        c.check(r.rc == 0 and sorted(os.listdir(out)) == sorted("f%d.bin" % i for i in range(20))
+                and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20)),
+                what + ": the new set once the folder is free", r)
+        c.check(run_lock.left() == [], what + ": no lock file left", run_lock.left())
+    # A signal ends the wait: the old set, no temporary.
     for i in range(20):
         write(os.path.join(out, "f%d.bin" % i), b"old")
-    old = tree(out)
-    # Into a folder that is there, and into one the set makes (its parent).
-    for args, folder, where in ((["pacdump", "p.pac", "out"], out, out),
-                                (["pacdump", "p.pac", "new"], d, os.path.join(d, "new"))):
-        before = tree(where) if os.path.isdir(where) else None
-        first, seen, r = waits_for(args, d, folder, where)
-        what = "%s into %s" % (args[0], os.path.basename(where))
-        c.check(first.strip() == "waiting for another run writing into %s" % os.path.realpath(folder),
-                what + ": waits for the folder, and says so", first)
-        c.check(seen == before, what + ": nothing in place while the folder is held")
-        c.check(r.rc == 0 and sorted(n for n in os.listdir(where)) == sorted("f%d.bin" % i for i in range(20))
-                and all(read(os.path.join(where, "f%d.bin" % i)) == b"new" for i in range(20)),
-                what + ": the new set once the folder is free, no lock file", r)
-    c.check(old != tree(out), "the run changed the set")
+    first, _, r = waits_for(["pacdump", "p.pac", "out"], d, out, out, lambda p: p.send_signal(signal.SIGTERM))
+    c.check(first.startswith("waiting for another run ") and r.rc == -signal.SIGTERM and tree(out) == old,
+            "a signal ends the wait, the old set and no temporary left", (r, sorted(set(tree(out)) ^ set(old))))
+    # A folder the run makes takes no lock: its parent held is no wait.
+    fd = run_lock.hold(d)
+    try:
+        r, waited = ends_unheld(["pacdump", "p.pac", "new"], d)
+    finally:
+        os.close(fd)
+    c.check(not waited and r.rc == 0 and len(os.listdir(os.path.join(d, "new"))) == 20,
+            "pacdump into a new folder does not wait for its parent", r)
     # lzmare3 looks for a later piece of an earlier run once it holds the
     # folder: one that appears meanwhile is found.
     first, _, r = waits_for(["lzmare3", "65536", "raw", "o"], d, d, d,
-                            lambda: write(os.path.join(d, "o.007"), b"an earlier run's"))
+                            lambda p: write(os.path.join(d, "o.007"), b"an earlier run's"))
     c.check(first.startswith("waiting for another run writing into ") and r.rc == 255
             and "o.007 is left from an earlier run, remove it first" in r.out
             and not os.path.exists(os.path.join(d, "o.000")), "lzmare3's check comes after the lock", r)
+    os.remove(os.path.join(d, "o.007"))
+
+    # A flock(1) wrapper on the output folder, the usual way to keep jobs
+    # apart, holds a lock of its own: the run inside it ends.
+    for n, args in enumerate((["flock", "{d}", KORVEX, "pacdump", "{d}/p.pac", "{d}/new{n}"],
+                              ["flock", "{d}", KORVEX, "lzmare3", "65536", "{d}/raw", "{d}/img{n}.lz"],
+                              ["flock", "-o", "{d}", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"],
+                              ["flock", "{d}/out", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"])):
+        args = [a.format(d=d, n=n) for a in args]
+        # A deadlock never ends: the wrapper and the run in it are ended
+        # by their group, which the test started.
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            out, _ = p.communicate(timeout=120)
+            ended = p.returncode == 0
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+            ended = False
+        c.check(ended, " ".join(a.replace(d + "/", "") for a in args[:-3] + args[-2:]) + ": the wrapped run ends", out)
+
+    # Another user who may only read the folder holds a lock on it: no run
+    # waits for that user.
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return
+    holder = None
+    try:
+        lock_inputs(o)
+        os.makedirs(os.path.join(o, "shared"))
+        os.chmod(os.path.join(o, "shared"), 0o1777)
+        holder = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                                   "sh", "-c", 'flock "$1" -c "flock \\"$2\\" -c \\"echo held; exec sleep 600\\""',
+                                   "sh", o, os.path.join(o, "shared")],
+                                  stdout=subprocess.PIPE, start_new_session=True)
+        ready, _, _ = select.select([holder.stdout], [], [], 60)
+        c.check(ready and holder.stdout.readline() == b"held\n", "the other user holds both folders")
+        for args in (["pacdump", "p.pac", "out"], ["pacdump", "p.pac", "made"], ["lzmare3", "65536", "raw", "img.lz"],
+                     ["lzmare2", "raw", "shared/one.lz"], ["pacdump", "p.pac", "shared/new"]):
+            r, waited = ends_unheld(args, o)
+            c.check(not waited and r.rc == 0, "%s %s: no wait for another user's lock on the folder"
+                    % (args[0], args[-1]), r)
+    finally:
+        if holder is not None:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+        shutil.rmtree(o)
+
+
+@groups("lock-folder")
+def lock_folder():
+    """The folder of the locks is taken only when it is the user's own,
+    0700, no link; one that someone else put there first is no lock that
+    can be held against the run."""
+    d = groups.path("lf")
+    lock_inputs(d)
+    out = os.path.join(d, "out")
+    st = os.stat(out)
+    name = "run-%x-%x" % (st.st_dev, st.st_ino)
+    elsewhere = groups.path("elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+
+    def others(runtime):
+        os.chown(os.path.join(runtime, "korvex"), OTHER_USER, OTHER_USER)
+
+    def open_mode(runtime):
+        os.chmod(os.path.join(runtime, "korvex"), 0o755)
+
+    def linked(runtime):
+        os.rmdir(os.path.join(runtime, "korvex"))
+        os.symlink(elsewhere, os.path.join(runtime, "korvex"))
+
+    for what, spoil in (("owned by another user", others), ("open to others", open_mode),
+                        ("a link to a folder of the user's", linked)):
+        runtime = tempfile.mkdtemp(dir=groups.path(""))
+        os.makedirs(os.path.join(runtime, "korvex"), mode=0o700)
+        os.chmod(os.path.join(runtime, "korvex"), 0o700)
+        spoil(runtime)
+        # A lock file there, held: a run that took the folder would wait.
+        target = os.path.join(elsewhere if what.startswith("a link") else os.path.join(runtime, "korvex"), name)
+        fd = os.open(target, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            fallback = tempfile.mkdtemp(dir=groups.path(""))
+            r, waited = ends_unheld(["pacdump", "p.pac", "out"], d,
+                                    env={"XDG_RUNTIME_DIR": runtime, "TMPDIR": fallback})
+        finally:
+            os.close(fd)
+        c.check(not waited and r.rc == 0, "a lock folder %s is not taken" % what, r)
+    # Where none can be had, the run goes on unlocked and says so.
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return
+    try:
+        lock_inputs(o)
+        for root, dirs, files in os.walk(o):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), OTHER_USER, OTHER_USER)
+        squat = os.path.join(o, "tmp")
+        os.makedirs(os.path.join(squat, "korvex-%d" % OTHER_USER), mode=0o700)
+        os.chmod(squat, 0o1777)
+        r = as_user(["pacdump", "p.pac", "out"], o, env={"TMPDIR": squat, "XDG_RUNTIME_DIR": ""})
+        c.check(r.rc == 0 and r.out == "runs into %s are not kept apart: %s is no private folder of this user "
+                "(owner 0, mode 0700)\n" % (os.path.realpath(os.path.join(o, "out")),
+                                            os.path.join(squat, "korvex-%d" % OTHER_USER)),
+                "a lock folder another user made first: the run goes on, unlocked, and says so", r)
+    finally:
+        shutil.rmtree(o)
 
 
 # ---- a write-only drop folder --------------------------------------------------

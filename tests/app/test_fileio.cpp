@@ -1,4 +1,5 @@
 #include "FileIo.h"
+#include "RunLock.h"
 #include "LogCapture.h"
 #include "Logger.h"
 
@@ -998,6 +999,10 @@ TEST(FileIoSet, ASetsLockIsNoWaitForAnotherOfTheProcess)
         std::shared_ptr<QStringList> lines;
         OutputFileSet outer(capturingLogger(lines));
         outer.lock(dir.path());
+        struct stat st;
+        if (stat(QFile::encodeName(dir.path()).constData(), &st) != 0 ||
+            access(runLockFile(st.st_dev, st.st_ino).constData(), F_OK) != 0)
+            return 4;
         {
             OutputFileSet inner(capturingLogger(lines));
             if (!inner.add(dir.filePath("inner"), "i") || !inner.commit())
@@ -1009,10 +1014,12 @@ TEST(FileIoSet, ASetsLockIsNoWaitForAnotherOfTheProcess)
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(entries(dir), QStringList({"inner", "outer"}));
-    // Given back: another open description of the folder takes it at once.
-    const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    // Given back, and its file gone with it.
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(dir.path()).constData(), &st), 0);
+    const QByteArray lockFile = runLockFile(st.st_dev, st.st_ino);
+    EXPECT_FALSE(lockFile.isEmpty());
+    EXPECT_NE(access(lockFile.constData(), F_OK), 0) << lockFile.constData();
 }
 
 } // namespace

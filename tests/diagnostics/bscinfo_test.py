@@ -160,6 +160,24 @@ c.check(r.rc == 0 and r.out == "swversion: \n", "empty version", r)
 c.check(read(os.path.join(d, "ap.cmm")) == script(header("", "CortexM33F", "ap.elf") + loads([0x20000000]) + m33_lines(M33)),
         "the later register section writes ap.cmm; an empty version gives no comment", read(os.path.join(d, "ap.cmm")))
 
+# A section given twice: every output is written, each of the later one, as
+# ap.cmm of two register sections is (the crash can't be captured again).
+CP2 = save_area(0x50, 0x44000000)
+for what, sections, want in (
+        ("a memory region", [memory(0x20000000, b"1111"), memory(0x20000000, b"2222"), section(65, CP)],
+         {"20000000.bin": b"2222",
+          "cp.cmm": script(header("", "Cortexa5", "cp.elf") + loads([0x20000000] * 2) + a5_cp_lines(CP))}),
+        ("the CP register section", [memory(0x20000000, b"abcd"), section(65, CP), section(65, CP2)],
+         {"20000000.bin": b"abcd",
+          "cp.cmm": script(header("", "Cortexa5", "cp.elf") + loads([0x20000000]) + a5_cp_lines(CP2))}),
+        ("the profile section", [section(3, PROFILE), section(3, PROFILE[::-1])], {"profile.bin": PROFILE[::-1]})):
+    d = case_dir("twice-" + what.split()[-2])
+    r = run("bscinfo", write(d, image(sections)), cwd=d)
+    c.check(r.rc == 0 and r.out == "", what + " twice: a success", r)
+    c.check(sorted(os.listdir(d)) == sorted(list(want) + ["core.bsc"])
+            and all(read(os.path.join(d, n)) == data for n, data in want.items()),
+            what + " twice: every output written, of the later section", os.listdir(d))
+
 d = case_dir("crc")
 bad_crc = image([memory(0x1000, b"wxyz")], crc=0x12345678)
 r = run("bscinfo", write(d, bad_crc), cwd=d)

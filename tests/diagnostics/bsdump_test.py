@@ -5,8 +5,8 @@ files), the shipped settings file, and the failures: a dump that fails or
 is ended by a signal keeps the regions it read."""
 import os
 import random
+import select
 import shutil
-import fcntl
 import signal
 import subprocess
 import sys
@@ -15,13 +15,17 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "package"))
 import korvex_test  # noqa: E402
+import pacgen  # noqa: E402
+import run_lock  # noqa: E402
 from korvex_test import BUILD_DIR, Checker, run  # noqa: E402
 from fake_session import FakeTarget  # noqa: E402
 
 c = Checker()
 tmp = tempfile.TemporaryDirectory(dir=BUILD_DIR or None)
 T = tmp.name
+run_lock.private(T)
 BUILT = korvex_test.KORVEX
 FIXTURES = os.path.join(BUILD_DIR, "fixtures", "elf")
 
@@ -115,18 +119,6 @@ def same_file(a, b):
 
 def holds(name, data):
     return os.path.isfile(name) and read(name) == data
-
-
-def is_held(folder):
-    """True when another process holds the folder's lock."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def temporaries(folder):
@@ -276,13 +268,9 @@ for sig in (signal.SIGTERM, signal.SIGINT):
             while not os.path.exists(os.path.join(out, "80000000.bin")) and p.poll() is None \
                     and time.monotonic() < deadline:
                 time.sleep(0.02)
-            # The folder it made is held from just after its rename.
-            held = []
-            while p.poll() is None and time.monotonic() < deadline:
-                held = [folder for folder in (case, out) if is_held(folder)]
-                if len(held) == 2:
-                    break
-                time.sleep(0.02)
+            # The folder it made is held (it was locked as made); its parent
+            # is not.
+            held = [folder for folder in (case, out) if run_lock.is_held(folder)]
             p.send_signal(sig)
             output = p.communicate(timeout=120)[0].decode("utf-8", "replace")
         finally:
@@ -295,9 +283,188 @@ for sig in (signal.SIGTERM, signal.SIGINT):
             what + ": the region read stays whole, no script", listing(out))
     c.check(not temporaries(case), what + ": no temporary", temporaries(case))
     # Each region is put in place on its own: the run holds the folder it
-    # made and the one it was made in, so that a second dump can't put its
-    # regions between these.
-    c.check(held == [case, out], what + ": the dump holds its folders to the end", held)
+    # made, so that a second dump can't put its regions between these, and
+    # nothing else.
+    c.check(held == [out], what + ": the dump holds its own folder and not its parent", held)
+
+# ---- runs beside a stuck dump ---------------------------------------------------
+
+for name, byte in (("mem11.bin", 0x11), ("mem22.bin", 0x22)):
+    with open(path(name), "wb") as f:
+        f.write(bytes([byte]) * 0x3000)
+THREE_FILES = ["80000000.bin", "80001000.bin", "80002000.bin"]
+
+
+def started(program, *args):
+    return subprocess.Popen([program] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=korvex_test._environment(None))
+
+
+def first_line(p):
+    ready, _, _ = select.select([p.stdout], [], [], 120)
+    return p.stdout.readline().decode() if ready else ""
+
+
+def ended(p):
+    """Ends what a check left running; gives its output (once read, kept)."""
+    if p.poll() is None:
+        p.kill()
+    if not hasattr(p, "output"):
+        p.output = p.communicate()[0].decode("utf-8", "replace")
+    return p.output
+
+
+def unwaited(program, *args):
+    """(exit status or None, output) of a run to its end; one that says it
+    waits is stopped there (what it waits for is never given back)."""
+    p = started(program, *args)
+    line = first_line(p)
+    if line.startswith("waiting for another run"):
+        return None, line + ended(p)
+    return p.wait(120), line + ended(p)
+
+
+def wait_for(name, p):
+    """Polls, not sleeps: a region's name shows once it is whole."""
+    deadline = time.monotonic() + 120
+    while not os.path.exists(name) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return os.path.exists(name)
+
+
+def three_dump(target, out, link="uart"):
+    return kx(APP, "bsdump", "--" + link, target.pty + ",921600", "--profile", "three", out, timeout=120)
+
+
+# A dump whose target stopped answering at its second region (the serial
+# link asks again and again) holds its own folder: runs into the folder
+# beside it and a second dump into a sibling folder go on, and a second
+# dump into the same folder waits for it.
+SHARED = path("shared")
+os.makedirs(SHARED)
+write_below = korvex_test.write_below
+write_below(os.path.join(SHARED, "raw"), bytes(range(256)) * 1024)
+write_below(path("x.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+with FakeTarget("uart", loads=[(BASE, path("mem11.bin"))]) as stuck, \
+        FakeTarget("uart", loads=[(BASE, path("mem22.bin"))]) as other:
+    stuck.command("mute 0x80001000 0x100")
+    A = os.path.join(SHARED, "A")
+    first = started(APP, "bsdump", "--uart", stuck.pty + ",921600", "--profile", "three", A)
+    second = None
+    try:
+        c.check(wait_for(os.path.join(A, "80000000.bin"), first), "the stuck dump put its first region in place")
+        c.check(run_lock.is_held(A) and not run_lock.is_held(SHARED),
+                "a stuck dump holds its own folder, not the one it is in")
+        for args, made in ((["pacdump", path("x.pac"), os.path.join(SHARED, "other")], "other/a.bin"),
+                           (["lzmare3", "65536", os.path.join(SHARED, "raw"), os.path.join(SHARED, "img.lz")],
+                            "img.lz.003"),
+                           (["lzmare2", os.path.join(SHARED, "raw"), os.path.join(SHARED, "one.lz")], "one.lz"),
+                           (["bsdump", "--uart", other.pty + ",921600", "--profile", "three",
+                             os.path.join(SHARED, "B")], "B/ap.cmm")):
+            rc, output = unwaited(APP, *args)
+            c.check(rc == 0 and os.path.isfile(os.path.join(SHARED, made)),
+                    "%s beside a stuck dump: no wait" % args[0], output)
+        second = started(APP, "bsdump", "--uart", other.pty + ",921600", "--profile", "three", A)
+        line = first_line(second)
+        c.check(line == "waiting for another run writing into %s\n" % os.path.realpath(A),
+                "a second dump into the stuck one's folder waits, and says so", line)
+        stuck.command("mute off")
+        c.check(first.wait(120) == 0, "the stuck dump ends once its target answers", ended(first))
+        c.check(second.wait(120) == 0, "then the second one dumps", ended(second))
+    finally:
+        ended(first)
+        if second is not None:
+            ended(second)
+    c.check(all(holds(os.path.join(A, n), b"\x22" * 0x100) for n in THREE_FILES)
+            and listing(A) == THREE_FILES + ["ap.cmm", "ap.earlier-1.cmm", "loadbin.cmm", "loadbin.earlier-1.cmm"],
+            "the folder holds the second dump whole, the first one's scripts aside", listing(A))
+c.check(run_lock.left() == [], "no lock file left", run_lock.left())
+
+# ---- a dump over an earlier one --------------------------------------------------
+
+# Failing at each region: the regions read so far are this dump's, the rest
+# the earlier one's; no script that claims a whole dump stays, the earlier
+# scripts are kept under names that say so, and the message tells it. A
+# whole dump after that writes its own scripts and leaves those aside.
+for k in range(1, 4):
+    title, address = THREE[k - 1]
+    out = path("over-%d" % k, "out")
+    with FakeTarget("debughost", loads=[(BASE, path("mem11.bin"))]) as target:
+        r = three_dump(target, out, "debughost")
+    c.check(r.rc == 0, "the earlier dump", r)
+    earlier = {n: read(os.path.join(out, n)) for n in listing(out)}
+    with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
+        target.command("mute %#x 0x100" % address)
+        r = three_dump(target, out, "debughost")
+    what = "a dump over an earlier one failing at region %s" % title
+    new = THREE_FILES[:k - 1]
+    moved = ["ap.earlier-1.cmm", "loadbin.earlier-1.cmm"] if new else []
+    # (The debug host link tells of the word that got no reply first.)
+    told = "dump %s failed at %#x/0x100, arrived 0x0\n" % (title, address)
+    moving = ("scripts of an earlier dump in %s moved aside: ap.cmm to ap.earlier-1.cmm, loadbin.cmm to "
+              "loadbin.earlier-1.cmm\n" % out)
+    if new:
+        told += ("%s holds the regions of this dump read so far (%s) and no scripts of it; the scripts of the "
+                 "earlier dump are now ap.earlier-1.cmm, loadbin.earlier-1.cmm\n" % (out, ", ".join(new)))
+    c.check(r.rc == 255 and r.out.endswith(told + "failed to dump blue screen\n")
+            and r.out.startswith(moving) == bool(new), what + ": fails and says what is there", r)
+    c.check(all(holds(os.path.join(out, n), (b"\x22" if n in new else b"\x11") * 0x100) for n in THREE_FILES),
+            what + ": the regions read are this dump's, the others the earlier one's")
+    want = dict(earlier) if not new else {n: earlier[n] for n in THREE_FILES}
+    want.update({m: earlier[m.replace(".earlier-1", "")] for m in moved})
+    c.check(listing(out) == sorted(want) and all(read(os.path.join(out, n)) == want[n] for n in want if n not in new),
+            what + ": " + ("the earlier scripts aside, as they were" if new else "nothing replaced, nothing moved"),
+            listing(out))
+    with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
+        r = three_dump(target, out, "debughost")
+    after = ["ap.earlier-1.cmm", "loadbin.earlier-1.cmm"]
+    c.check(r.rc == 0 and listing(out) == sorted(THREE_FILES + ["ap.cmm", "loadbin.cmm"] + after)
+            and all(read(os.path.join(out, m)) == earlier[m.replace(".earlier-1", "")] for m in after)
+            and all(holds(os.path.join(out, n), b"\x22" * 0x100) for n in THREE_FILES),
+            what + ", then a whole dump: its own scripts, the earlier ones aside", (r, listing(out)))
+
+# A script of the user's that loads no region of the dump stays where it is.
+out = path("over-1", "out")
+with open(os.path.join(out, "mine.cmm"), "w") as f:
+    f.write("DATA.LOAD.BINARY other.bin 0x90000000 /NOCLEAR\n")
+with FakeTarget("debughost", loads=[(BASE, path("mem11.bin"))]) as target:
+    r = three_dump(target, out, "debughost")
+c.check(r.rc == 0 and "mine.cmm" in listing(out) and "ap.earlier-2.cmm" in listing(out)
+        and "loadbin.earlier-2.cmm" in listing(out) and "ap.earlier-1.cmm" in listing(out),
+        "scripts aside take the next free number; one loading no region of the dump stays", (r, listing(out)))
+
+# ---- the folder swapped during a dump ----------------------------------------------
+
+# The name no longer leads to the folder the regions went into (a link to
+# someone else's folder, another folder): the dump fails, naming it, and
+# writes nothing more, neither there nor in the folder it began.
+for muted, how in ((0x80001000, "a link"), (0x80002000, "another folder")):
+    case = path("swap-%x" % muted)
+    out, victim, moved = os.path.join(case, "out"), os.path.join(case, "victim"), os.path.join(case, "moved")
+    write_below(os.path.join(victim, "ap.cmm"), b"root's own\n")
+    before = [n for n in THREE_FILES if int(n[:8], 16) < muted]
+    with FakeTarget("uart", loads=[(BASE, path("mem11.bin"))]) as target:
+        target.command("mute %#x 0x100" % muted)
+        p = started(APP, "bsdump", "--uart", target.pty + ",921600", "--profile", "three", out)
+        try:
+            c.check(wait_for(os.path.join(out, before[-1]), p), how + ": the regions before the stuck one")
+            os.rename(out, moved)
+            if how == "a link":
+                os.symlink(victim, out)
+            else:
+                os.makedirs(out)
+            target.command("mute off")
+            rc = p.wait(120)
+        finally:
+            output = ended(p)
+    what = "the folder swapped for %s during a dump" % how
+    c.check(rc == 255 and output.endswith("%s is no longer the folder the dump went into\nfailed to dump blue screen\n"
+                                          % out), what + ": the dump fails, naming the folder", output)
+    c.check(listing(victim) == ["ap.cmm"] and read(os.path.join(victim, "ap.cmm")) == b"root's own\n"
+            and (how == "a link" or listing(out) == []), what + ": nothing written where the name leads now",
+            listing(victim))
+    c.check(listing(moved) == before and not temporaries(case), what + ": the regions read stay, no script",
+            listing(moved))
 
 r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
 c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),
