@@ -581,7 +581,7 @@ def lock():
     # apart, holds a lock of its own: the run inside it ends.
     for n, args in enumerate((["flock", "{d}", KORVEX, "pacdump", "{d}/p.pac", "{d}/new{n}"],
                               ["flock", "{d}", KORVEX, "lzmare3", "65536", "{d}/raw", "{d}/img{n}.lz"],
-                              ["flock", "-o", "{d}", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"],
+                              ["flock", "-o", "{d}", KORVEX, "lzmare3", "65536", "{d}/raw", "{d}/img{n}.lz"],
                               ["flock", "{d}/out", KORVEX, "pacdump", "{d}/p.pac", "{d}/out"])):
         args = [a.format(d=d, n=n) for a in args]
         # A deadlock never ends: the wrapper and the run in it are ended
