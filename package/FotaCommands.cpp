@@ -18,17 +18,7 @@ bool isPowerOfTwo(quint32 value)
 
 bool writePack(const Logger& logger, const QString& path, const QByteArray& pack)
 {
-    OutputFile out(path);
-    if (!out.open()) {
-        logger.error("failed to open %s for write%s", path.toUtf8().constData(), errorCause(out.error()).constData());
-        return false;
-    }
-    out.write(pack);
-    if (!out.commit()) {
-        logger.error("failed to write %s%s", path.toUtf8().constData(), errorCause(out.error()).constData());
-        return false;
-    }
-    return true;
+    return writeWholeFile(logger, path, pack);
 }
 
 void printFormat1(const Logger& logger, const FotaPackV1Head& head)
