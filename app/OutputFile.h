@@ -290,6 +290,11 @@ public:
     // folder holds (a later piece of an earlier run).
     // A folder the set makes is locked as made (its lock goes with it).
     void lock(const QString& folder);
+    // True when `folder` is the folder of that device and inode, held from
+    // now on for the set's outputs there: a command that writes into one
+    // folder over several sets (bsdump) checks each against the first, so
+    // that a name swapped meanwhile never takes an output elsewhere.
+    bool holdsFolder(const QString& folder, quint64 device, quint64 inode);
     // The locks the set holds become the caller's (RunLockHold), for a run
     // that holds a folder across several sets.
     std::vector<int> handOverLocks();

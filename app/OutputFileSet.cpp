@@ -250,6 +250,13 @@ void OutputFileSet::lock(const QString& folder)
         lockFolders({held->path()});
 }
 
+bool OutputFileSet::holdsFolder(const QString& folder, quint64 device, quint64 inode)
+{
+    int err = 0;
+    const Held held = folderFor(QFile::encodeName(folder), &err);
+    return held && held->identity() == FileIdentity(device, inode);
+}
+
 std::vector<int> OutputFileSet::handOverLocks()
 {
     std::vector<int> locks;

@@ -313,7 +313,11 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     // A folder the dump makes is in place from its first region on.
     bool inPlace = existed;
     const auto stillThere = [&]() {
-        if (!inPlace || !folder.known || folderId(outputDir) == folder)
+        // The name, and the folder the set writes into, which it holds from
+        // its first output on: a swap there and back between two looks
+        // still meets the held one.
+        if (!inPlace || !folder.known ||
+            (folderId(outputDir) == folder && written->holdsFolder(outputDir, folder.device, folder.inode)))
             return true;
         logger.error("%s is no longer the folder the dump went into", outputDir.toUtf8().constData());
         return false;

@@ -731,6 +731,35 @@ TEST(FileIoSet, AFolderMadeIsWrittenThroughItsDescriptor)
     EXPECT_TRUE(QDir(dir.filePath("moved")).isEmpty());
 }
 
+// A folder checked by device and inode is the one the set writes into from
+// then on: swapped away and back between two looks (as a folder's owner
+// may, between a command's checks), the name leads to another folder, the
+// set's outputs still go into the one it checked, and a later look at the
+// name by another set tells the swap.
+TEST(FileIoSet, AFolderCheckedIsTheOneWrittenInto)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(dir.filePath("out")).constData(), &st), 0);
+    std::shared_ptr<QStringList> lines;
+    {
+        OutputFileSet set(capturingLogger(lines));
+        ASSERT_TRUE(set.holdsFolder(dir.filePath("out"), st.st_dev, st.st_ino));
+        ASSERT_TRUE(QDir(dir.path()).rename("out", "checked"));
+        ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+        // The same set: the folder it holds, whatever the name leads to now.
+        EXPECT_TRUE(set.holdsFolder(dir.filePath("out"), st.st_dev, st.st_ino));
+        ASSERT_TRUE(set.add(dir.filePath("out/ap.cmm"), "a"));
+        EXPECT_TRUE(set.commit());
+    }
+    EXPECT_EQ(QDir(dir.filePath("checked")).entryList(QDir::Files), QStringList({"ap.cmm"}));
+    EXPECT_TRUE(QDir(dir.filePath("out")).isEmpty());
+    OutputFileSet later(capturingLogger(lines));
+    EXPECT_FALSE(later.holdsFolder(dir.filePath("out"), st.st_dev, st.st_ino));
+    EXPECT_TRUE(lines->isEmpty()) << lines->join("\n").toStdString();
+}
+
 // A folder of the name that appears before the commit is never replaced:
 // the commit fails and nothing of the set goes in place.
 TEST(FileIoSet, AFolderThatAppearedMeanwhileStays)
