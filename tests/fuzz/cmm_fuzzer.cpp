@@ -27,6 +27,29 @@ bool namesOtherFolder(const QByteArray& script)
     return false;
 }
 
+// The addresses of the script's plainest loads of a.bin, read by hand:
+// "DATA.LOAD.BINARY a.bin 0x<1 to 8 hex digits>", maybe " /NOCLEAR", one
+// space between fields. Whatever else the script holds, each such address
+// must start memory of the image.
+QList<quint32> plainLoads(const QByteArray& script)
+{
+    QList<quint32> addresses;
+    for (QByteArray raw : script.split('\n')) {
+        while (raw.endsWith('\r'))
+            raw.chop(1);
+        const QList<QByteArray> fields = raw.split(' ');
+        if ((fields.size() != 3 && (fields.size() != 4 || fields[3] != "/NOCLEAR")) ||
+            fields[0].toUpper() != "DATA.LOAD.BINARY" || fields[1] != "a.bin" || !fields[2].startsWith("0x"))
+            continue;
+        const QByteArray digits = fields[2].mid(2);
+        if (digits.isEmpty() || digits.size() > 8 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return isxdigit(uchar(c)) != 0; }))
+            continue;
+        addresses.append(quint32(strtoul(digits.constData(), nullptr, 16)));
+    }
+    return addresses;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -56,6 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The regions are ordered and neither overlap nor touch.
         for (int i = 1; i < regions.size(); ++i) {
             if (quint64(regions[i - 1].start) + quint64(regions[i - 1].bytes.size()) >= regions[i].start)
+                __builtin_trap();
+        }
+        // A file of bytes loaded where a plain load line says (fitting below
+        // 4 GiB) is memory of the image: a load refused or read elsewhere is
+        // a fault of the script reader.
+        const quint64 mask = mips ? MemoryImage::kMipsMask : 0xFFFFFFFFu;
+        for (const quint32 address : plainLoads(parts[0])) {
+            const quint64 at = address & mask;
+            if (parts[1].isEmpty() || at + quint64(parts[1].size()) > mask + 1)
+                continue;
+            if (std::none_of(regions.begin(), regions.end(), [&](const MemoryImage::Region& region) {
+                    return region.start <= at && at < quint64(region.start) + quint64(region.bytes.size());
+                }))
                 __builtin_trap();
         }
         for (const MemoryImage::Region& region : regions) {
