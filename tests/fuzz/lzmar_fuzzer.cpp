@@ -20,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // at -O3 sees writes past a 5-byte array filled by a loop of byte().
         const QByteArray properties = in.take(5).leftJustified(5, '\0');
         const quint32 rawSize = in.u16() + 1u;
-        const QByteArray packed = in.rest();
+        // The packed bytes in a buffer of their own size: a read one byte
+        // past them meets the sanitizer, not a byte array's terminator.
+        const QByteArray rest = in.rest();
+        const std::vector<quint8> packed(rest.begin(), rest.end());
         std::vector<quint8> out(rawSize);
         std::vector<quint32> tokens(lzmar::kMaxTokens);
-        LzmarDecoder decoder(reinterpret_cast<const quint8*>(properties.constData()),
-                             reinterpret_cast<const quint8*>(packed.constData()), quint32(packed.size()));
+        LzmarDecoder decoder(reinterpret_cast<const quint8*>(properties.constData()), packed.data(),
+                             quint32(packed.size()));
         decoder.decodeBlock(rawSize, out.data(), tokens.data(), quint32(tokens.size()));
         return 0;
     }
