@@ -16,9 +16,6 @@ QByteArray folderOf(const QByteArray& path);
 QByteArray joined(const QByteArray& folder, const QByteArray& name);
 // resolvedPath on bytes.
 QByteArray resolvedName(const QByteArray& path);
-// Where an output named `path` lands: its folder resolved, its own name as
-// it is.
-QByteArray placeOf(const QByteArray& path);
 bool isOwnDescriptorFolder(const char* dir);
 int connectUnixSocket(const QByteArray& path);
 

@@ -85,16 +85,6 @@ QByteArray resolvedName(const QByteArray& path)
     return at;
 }
 
-// Where an output named `path` lands: its folder resolved, its own name
-// as it is (an entry never follows a link there).
-QByteArray placeOf(const QByteArray& path)
-{
-    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-    if (name.isEmpty() || name == "." || name == "..")
-        return resolvedName(path);
-    return joined(resolvedName(folderOf(path)), name);
-}
-
 // True for the number of a thread of this process, as the proc file
 // system (whichever is mounted) numbers it: the process's first thread
 // has the process's number.

@@ -42,17 +42,12 @@ struct LockFolder {
 };
 LockFolder gFolder;
 
-QByteArray joinedPath(const QByteArray& parent, const QByteArray& name)
-{
-    return parent.endsWith('/') ? parent + name : parent + '/' + name;
-}
-
 // `name` inside `parent`, made 0700 when missing; only one that is no link,
 // is the effective user's and 0700 is taken: a name someone else put there
 // first must not let them hold or read the locks.
 int privateFolder(const QByteArray& parent, const QByteArray& name, QByteArray& why)
 {
-    const QByteArray path = joinedPath(parent, name);
+    const QByteArray path = joined(parent, name);
     const int at = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) {
         why = parent + errorCause(errno);
@@ -103,7 +98,7 @@ const LockFolder& lockFolder()
         const int fd = privateFolder(candidate.first, candidate.second, why);
         if (fd >= 0) {
             gFolder.fd = fd;
-            gFolder.path = joinedPath(candidate.first, candidate.second);
+            gFolder.path = joined(candidate.first, candidate.second);
             gFolder.why.clear();
             return gFolder;
         }
@@ -155,7 +150,7 @@ int takeRunLock(const Logger& log, const QByteArray& folder)
     for (;;) {
         const int fd = openat(where.fd, name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            warnUnlocked(log, folder, joinedPath(where.path, name) + errorCause(errno));
+            warnUnlocked(log, folder, joined(where.path, name) + errorCause(errno));
             return -1;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -171,7 +166,7 @@ int takeRunLock(const Logger& log, const QByteArray& folder)
             }
             if (err != 0) {
                 ::close(fd);
-                warnUnlocked(log, folder, joinedPath(where.path, name) + errorCause(err));
+                warnUnlocked(log, folder, joined(where.path, name) + errorCause(err));
                 return -1;
             }
         }
@@ -181,7 +176,7 @@ int takeRunLock(const Logger& log, const QByteArray& folder)
         if (fstat(fd, &mine) == 0 && fstatat(where.fd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             identityOf(mine) == identityOf(now)) {
             temporaries::SignalHold hold;
-            gHeld.push_back(HeldLock{id, fd, 1, name, temporaries::add(joinedPath(where.path, name))});
+            gHeld.push_back(HeldLock{id, fd, 1, name, temporaries::add(joined(where.path, name))});
             return fd;
         }
         ::close(fd);
@@ -222,5 +217,5 @@ QByteArray runLockFile(quint64 device, quint64 inode)
 {
     std::lock_guard<std::mutex> guard(gMutex);
     const LockFolder& where = lockFolder();
-    return where.fd < 0 ? QByteArray() : joinedPath(where.path, lockName(FileIdentity(device, inode)));
+    return where.fd < 0 ? QByteArray() : joined(where.path, lockName(FileIdentity(device, inode)));
 }
