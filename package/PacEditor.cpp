@@ -137,7 +137,10 @@ void PacEditor::relabel(int around)
             to = q;
             ++count;
         }
-        if (double(count) > std::pow(4.0 / 3.0, bits) || 2 * (count + 1) > span)
+        // The widest range is taken whatever it holds: ranges below have
+        // room for all the entries a package and its --id values can make.
+        const bool widest = bits == kLabelBits - 1;
+        if ((!widest && double(count) > std::pow(4.0 / 3.0, bits)) || 2 * (count + 1) > span)
             continue;
         const quint64 step = span / (count + 1);
         quint64 next = low + step;
