@@ -21,7 +21,7 @@ times. A quadratic path grows about 100 times.
   pacsubst             two packages of n entries, n --id    one package (n = 2,000)
   pacmerge             the same, n --id ext_id,base_id      one package of 2n entries
   pacstrip             a package of n entries, n/2 --id     one package of n/2 entries
-  nvprjdump items      a module of n items: n/2 structures, one image (n = 10,000)
+  nvprjdump items      a module of n items: n/2 structures, n values (n = 20,000)
                        then n/2 members of the first
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
@@ -155,7 +155,7 @@ def module_out_of_order(folder, n):
     block = "  BEGIN_ITEM\n    ITEM_NAME = %s\n    ITEM_ID = %d\n    ITEM_TYPE = %s\n%s" \
             "    ITEM_INDEX = 0\n    ITEM_PARENT = %d\n    ITEM_DESC = \n  END_ITEM\n"
     for i in range(half):
-        lines.append(block % ("s%d" % i, i + 1, "7 (STRUCT)", "", -1))
+        lines.append(block % ("s%d" % i, i % 0xFFFF, "7 (STRUCT)", "", -1))
     for i in range(half):
         lines.append(block % ("v%d" % i, 0, "4 (LONG)", "    ITEM_CONTENT = 0x%x\n" % i, 0))
     with open(os.path.join(folder, "m.nvm"), "w") as f:
@@ -284,8 +284,9 @@ def pacstrip(d, n):
 
 def nvprjdump_items(d, n):
     prj = module_out_of_order(os.path.join(d, "prj"), n)
-    out = os.path.join(d, "nv.bin")
-    return ["nvprjdump", prj, "--out-bin", out], [out]
+    # Values, not an image: the first structure outgrows an image's item.
+    out = os.path.join(d, "values.nv")
+    return ["nvprjdump", prj, "--out-nv", out], [out]
 
 
 COMMANDS = [
@@ -301,7 +302,7 @@ COMMANDS = [
     Command("pacsubst", "entries", pacsubst, n=2000),
     Command("pacmerge", "entries", pacmerge, n=2000),
     Command("pacstrip", "entries", pacstrip, n=2000),
-    Command("nvprjdump items", "items", nvprjdump_items, n=10000),
+    Command("nvprjdump items", "items", nvprjdump_items, n=20000),
 ]
 
 
