@@ -18,6 +18,11 @@ times. A quadratic path grows about 100 times.
   pacdump              a package of n entries               n files
   pacinfo              the same package                     n entries listed
   sffsdump             an SFFS image of n files             n files
+  pacsubst             two packages of n entries, n --id    one package (n = 2,000)
+  pacmerge             the same, n --id ext_id,base_id      one package of 2n entries
+  pacstrip             a package of n entries, n/2 --id     one package of n/2 entries
+  nvprjdump items      a module of n items: n/2 structures, n values (n = 20,000)
+                       then n/2 members of the first
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
 name the last entry, beside the same package whose elements all name the
@@ -130,6 +135,37 @@ def package_of_entries(path, n, named=None, elements=None):
         f.write(pacgen.build(entries))
 
 
+def package_of_ids(path, ids):
+    """A package of entries of 4 bytes with these IDs and its document. The
+    rows' IDs have one width: telling two apart takes more than their
+    lengths."""
+    entries = [{"ID": i, "Name": i.lower() + ".bin", "data": struct.pack("<I", k)} for k, i in enumerate(ids)]
+    xml = pacgen.bma_xml("PROD", files=[{"ID": i, "Description": "d"} for i in ids])
+    entries.append({"ID": "", "Name": "PROD.xml", "data": xml, "Flag": 2})
+    with open(path, "wb") as f:
+        f.write(pacgen.build(entries))
+
+
+def module_out_of_order(folder, n):
+    """A project of one module of n items: n/2 structures, then n/2 LONG
+    members of the first one, all long after it; gives its path."""
+    os.makedirs(folder)
+    half = n // 2
+    lines = ["# Dravensoft Quortane NV Module File, Format Version 1.0", "  MODULE = m", "  DESCRIPTION = d"]
+    block = "  BEGIN_ITEM\n    ITEM_NAME = %s\n    ITEM_ID = %d\n    ITEM_TYPE = %s\n%s" \
+            "    ITEM_INDEX = 0\n    ITEM_PARENT = %d\n    ITEM_DESC = \n  END_ITEM\n"
+    for i in range(half):
+        lines.append(block % ("s%d" % i, i % 0xFFFF, "7 (STRUCT)", "", -1))
+    for i in range(half):
+        lines.append(block % ("v%d" % i, 0, "4 (LONG)", "    ITEM_CONTENT = 0x%x\n" % i, 0))
+    with open(os.path.join(folder, "m.nvm"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    path = os.path.join(folder, "p.prj")
+    with open(path, "wb") as f:
+        f.write(nv_gen.project_text(["m.nvm"]))
+    return path
+
+
 SFFS_BLOCK = 1024
 
 
@@ -152,8 +188,10 @@ class Command:
     """One row pair: `make(folder, n)` makes the inputs and gives the
     arguments after the program and the outputs to remove before a run."""
 
-    def __init__(self, path, unit, make):
+    def __init__(self, path, unit, make, n=None):
         self.path, self.unit, self.make = path, unit, make
+        # Where N is too small for the row to be timed well.
+        self.n = n or N
 
 
 def sectdump(d, n):
@@ -218,6 +256,39 @@ def sffsdump(d, n):
     return ["sffsdump", "--blocksize", str(SFFS_BLOCK), image, out], [out]
 
 
+def pacsubst(d, n):
+    base, ext = os.path.join(d, "base.pac"), os.path.join(d, "ext.pac")
+    ids = ["E%05d" % i for i in range(n)]
+    package_of_ids(base, ids)
+    package_of_ids(ext, ids)
+    out = os.path.join(d, "out.pac")
+    # From the last: a scan from the front meets every entry before it.
+    return ["pacsubst", base, ext, out] + [a for i in reversed(ids) for a in ("--id", i)], [out]
+
+
+def pacmerge(d, n):
+    base, ext = os.path.join(d, "base.pac"), os.path.join(d, "ext.pac")
+    package_of_ids(base, ["E%05d" % i for i in range(n)])
+    package_of_ids(ext, ["X%05d" % i for i in range(n)])
+    out = os.path.join(d, "out.pac")
+    return (["pacmerge", base, ext, out] +
+            [a for i in reversed(range(n)) for a in ("--id", "X%05d,E%05d" % (i, i))], [out])
+
+
+def pacstrip(d, n):
+    pac = os.path.join(d, "in.pac")
+    package_of_ids(pac, ["E%05d" % i for i in range(n)])
+    out = os.path.join(d, "out.pac")
+    return ["pacstrip", pac, out] + [a for i in reversed(range(1, n, 2)) for a in ("--id", "E%05d" % i)], [out]
+
+
+def nvprjdump_items(d, n):
+    prj = module_out_of_order(os.path.join(d, "prj"), n)
+    # Values, not an image: the first structure outgrows an image's item.
+    out = os.path.join(d, "values.nv")
+    return ["nvprjdump", prj, "--out-nv", out], [out]
+
+
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
@@ -228,6 +299,10 @@ COMMANDS = [
     Command("pacdump", "entries", pacdump),
     Command("pacinfo", "entries", pacinfo),
     Command("sffsdump", "files", sffsdump),
+    Command("pacsubst", "entries", pacsubst, n=2000),
+    Command("pacmerge", "entries", pacmerge, n=2000),
+    Command("pacstrip", "entries", pacstrip, n=2000),
+    Command("nvprjdump items", "items", nvprjdump_items, n=20000),
 ]
 
 
@@ -326,24 +401,25 @@ def timed(cmd, cwd, setup):
 
 def growth_rows(korvex, command, d):
     jobs = []
-    for count in (N, 10 * N):
+    n = command.n
+    for count in (n, 10 * n):
         folder = os.path.join(d, "%s-%d" % ("".join(c if c.isalnum() else "_" for c in command.path), count))
         os.makedirs(folder)
         args, outputs = command.make(folder, count)
         cmd, cwd = command_line(korvex, list(args))
         jobs.append((cmd, cwd, setup_for(args, outputs)))
     (small, small_run), (large, large_run) = alternating(jobs)
-    emit(command.path, "%d %s" % (N, command.unit), small, None, "info")
+    emit(command.path, "%d %s" % (n, command.unit), small, None, "info")
     if small is None or large is None:
-        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * N, LIMIT), None, None, "info")
+        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * n, LIMIT), None, None, "info")
         return
     growth = large.seconds / small.seconds if small.seconds > 0 else float("inf")
     linear = Sample(10 * small.seconds, small.peak_kib, [10 * t for t in small.runs], "cpu")
-    row = emit(command.path + " (peer: n x10)", "%d: %.1fx per 10x" % (10 * N, growth), large, linear,
+    row = emit(command.path + " (peer: n x10)", "%d: %.1fx per 10x" % (10 * n, growth), large, linear,
                "time<=%.1fx" % (GOAL / 10))
     print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside 10x, goal %gx, %s; user %.3fs -> %.3fs (%.1fx), "
           "system %.3fs -> %.3fs"
-          % (command.path, small.seconds, N, large.seconds, 10 * N, growth, GOAL, "met" if row["met"] else "NOT met",
+          % (command.path, small.seconds, n, large.seconds, 10 * n, growth, GOAL, "met" if row["met"] else "NOT met",
              small_run.user, large_run.user, large_run.user / max(small_run.user, 1e-9), small_run.system,
              large_run.system), flush=True)
 

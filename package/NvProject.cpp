@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <vector>
 
 const EnumNameTable nvItemTypeTable = {
     {NvTypeChar, "1 (CHAR)"},
@@ -39,6 +40,174 @@ int ownBytes(int type)
 
 } // namespace
 
+// ---- the pre-order of a module's items ----
+
+// A module's items in pre-order, held as a tree of tokens: each item opens
+// before its subtree and closes after it. A new last child goes just
+// before its parent's close, and the item at a position is found by
+// counting opens down the tree. The tree is a treap, kept balanced by
+// priorities of its own whatever the order of the blocks, so each step
+// costs the log of the items where a list would move or scan them all.
+class NvItemOrder
+{
+public:
+    explicit NvItemOrder(quint64& steps) : steps_(steps) {}
+
+    int size() const { return root_ < 0 ? 0 : nodes_[size_t(root_)].opens; }
+
+    NvItem* at(int position) const
+    {
+        int x = root_;
+        while (x >= 0 && position >= 0) {
+            ++steps_;
+            const Node& n = nodes_[size_t(x)];
+            const int before = opensOf(n.left);
+            if (position < before) {
+                x = n.left;
+                continue;
+            }
+            position -= before;
+            if (n.open) {
+                if (position == 0)
+                    return n.item;
+                --position;
+            }
+            x = n.right;
+        }
+        return nullptr;
+    }
+
+    void append(NvItem* item) { insertPair(item, -1); }
+
+    bool appendChild(NvItem* parent, NvItem* child)
+    {
+        const auto close = close_.constFind(parent);
+        if (close == close_.constEnd())
+            return false;
+        insertPair(child, close.value());
+        return true;
+    }
+
+    QList<NvItem*> list() const
+    {
+        QList<NvItem*> out;
+        out.reserve(size());
+        std::vector<int> stack;
+        for (int x = root_; x >= 0 || !stack.empty();) {
+            for (; x >= 0; x = nodes_[size_t(x)].left)
+                stack.push_back(x);
+            x = stack.back();
+            stack.pop_back();
+            if (nodes_[size_t(x)].open)
+                out.append(nodes_[size_t(x)].item);
+            x = nodes_[size_t(x)].right;
+        }
+        return out;
+    }
+
+private:
+    struct Node {
+        NvItem* item;
+        bool open;
+        quint32 priority;
+        int opens;   // open tokens in this subtree
+        int left = -1;
+        int right = -1;
+        int up = -1;
+    };
+
+    int opensOf(int x) const { return x < 0 ? 0 : nodes_[size_t(x)].opens; }
+
+    int newNode(NvItem* item, bool open)
+    {
+        // xorshift32: fixed, so that a load takes the same steps every run.
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 17;
+        random_ ^= random_ << 5;
+        nodes_.push_back(Node{item, open, random_, open ? 1 : 0});
+        return int(nodes_.size() - 1);
+    }
+
+    // The item's two tokens in front of token `before`, or at the end.
+    void insertPair(NvItem* item, int before)
+    {
+        insertBefore(newNode(item, true), before);
+        const int close = newNode(item, false);
+        insertBefore(close, before);
+        close_.insert(item, close);
+    }
+
+    void insertBefore(int n, int before)
+    {
+        // Its place is the leaf slot just before `before` in token order.
+        int at = -1;
+        bool right = true;
+        if (before < 0) {
+            if (root_ < 0) {
+                root_ = n;
+                return;
+            }
+            at = rightmost(root_);
+        } else if (nodes_[size_t(before)].left < 0) {
+            at = before;
+            right = false;
+        } else {
+            at = rightmost(nodes_[size_t(before)].left);
+        }
+        (right ? nodes_[size_t(at)].right : nodes_[size_t(at)].left) = n;
+        nodes_[size_t(n)].up = at;
+        const int opens = nodes_[size_t(n)].opens;
+        for (int a = at; a >= 0; a = nodes_[size_t(a)].up) {
+            ++steps_;
+            nodes_[size_t(a)].opens += opens;
+        }
+        while (nodes_[size_t(n)].up >= 0 && nodes_[size_t(nodes_[size_t(n)].up)].priority < nodes_[size_t(n)].priority)
+            rotateUp(n);
+    }
+
+    int rightmost(int x) const
+    {
+        for (; nodes_[size_t(x)].right >= 0; x = nodes_[size_t(x)].right)
+            ++steps_;
+        return x;
+    }
+
+    // n takes its parent's place, the token order unchanged.
+    void rotateUp(int n)
+    {
+        ++steps_;
+        Node& child = nodes_[size_t(n)];
+        const int p = child.up;
+        Node& parent = nodes_[size_t(p)];
+        const int g = parent.up;
+        if (parent.left == n) {
+            parent.left = child.right;
+            if (child.right >= 0)
+                nodes_[size_t(child.right)].up = p;
+            child.right = p;
+        } else {
+            parent.right = child.left;
+            if (child.left >= 0)
+                nodes_[size_t(child.left)].up = p;
+            child.left = p;
+        }
+        parent.up = n;
+        child.up = g;
+        if (g < 0)
+            root_ = n;
+        else
+            (nodes_[size_t(g)].left == p ? nodes_[size_t(g)].left : nodes_[size_t(g)].right) = n;
+        child.opens = parent.opens;
+        parent.opens = opensOf(parent.left) + opensOf(parent.right) + (parent.open ? 1 : 0);
+    }
+
+    quint64& steps_;
+    std::vector<Node> nodes_;
+    QHash<NvItem*, int> close_;
+    int root_ = -1;
+    quint32 random_ = 2463534242u;
+};
+
 // ---- NvItem ----
 
 QList<NvItem*> NvItem::subtree()
@@ -59,7 +228,7 @@ bool NvItem::addChild(NvItem* child)
     if (!child || child->module != module || !module || module->contains(child))
         return false;
     // allItems stays in pre-order whatever the order of blocks in the file.
-    if (!module->insertItemAfter(lastDescendant(), child))
+    if (!module->addChildItem(this, child))
         return false;
     children.append(child);
     child->parent = this;
@@ -153,11 +322,11 @@ bool NvItem::indexScalars(QList<QByteArray>& paths, QHash<QByteArray, NvItem*>& 
 
 // ---- NvModule ----
 
-NvModule::NvModule(const Logger& logger) : logger(logger) {}
+NvModule::NvModule(const Logger& logger) : logger(logger), order_(new NvItemOrder(orderSteps_)) {}
 
 NvModule::~NvModule()
 {
-    qDeleteAll(allItems);
+    qDeleteAll(allItems());
 }
 
 bool NvModule::addItem(NvItem* item)
@@ -165,20 +334,40 @@ bool NvModule::addItem(NvItem* item)
     if (itemSet.contains(item))
         return false;
     itemSet.insert(item);
-    allItems.append(item);
+    order_->append(item);
+    stale_ = true;
     items.append(item);
     return true;
 }
 
-bool NvModule::insertItemAfter(NvItem* after, NvItem* item)
+bool NvModule::addChildItem(NvItem* parent, NvItem* child)
 {
-    if (itemSet.contains(item) || !itemSet.contains(after))
+    if (itemSet.contains(child) || !itemSet.contains(parent))
         return false;
-    // Blocks usually come in file order, so `after` is near the end.
-    const int at = allItems.lastIndexOf(after);
-    itemSet.insert(item);
-    allItems.insert(at + 1, item);
+    order_->appendChild(parent, child);
+    itemSet.insert(child);
+    stale_ = true;
     return true;
+}
+
+const QList<NvItem*>& NvModule::allItems() const
+{
+    // Listed once all blocks are in, not once per block.
+    if (stale_) {
+        listed_ = order_->list();
+        stale_ = false;
+    }
+    return listed_;
+}
+
+int NvModule::itemCount() const
+{
+    return order_->size();
+}
+
+NvItem* NvModule::itemAt(int position) const
+{
+    return order_->at(position);
 }
 
 NvItem* NvModule::findItem(int id) const

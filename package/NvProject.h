@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 class QIODevice;
 class NvModule;
 class OutputFileSet;
@@ -77,7 +79,9 @@ public:
     QList<NvItem*> children;
 };
 
-// One module file; owns all its items through allItems.
+class NvItemOrder;
+
+// One module file; owns all its items (allItems).
 class NvModule
 {
 public:
@@ -88,7 +92,20 @@ public:
 
     bool contains(NvItem* item) const { return itemSet.contains(item); }
     bool addItem(NvItem* item);
-    bool insertItemAfter(NvItem* after, NvItem* item);
+    // `child` as the last child of `parent`, behind its subtree in the
+    // pre-order (NvItem::addChild); false unless parent is the module's
+    // and child is not yet.
+    bool addChildItem(NvItem* parent, NvItem* child);
+    // Every item in pre-order (each directly followed by its subtree),
+    // their number, and the item at a position of that order. Blocks may
+    // come in any order: a position is found, and a child put in place,
+    // without walking the items.
+    const QList<NvItem*>& allItems() const;
+    int itemCount() const;
+    NvItem* itemAt(int position) const;
+    // Steps taken keeping and reading that order, for the tests that keep
+    // a module's load in proportion to its items.
+    quint64 orderSteps() const { return orderSteps_; }
     NvItem* findItem(int id) const;
     void numberItems();
     void layoutItems();
@@ -106,7 +123,13 @@ public:
     QByteArray description;
     QList<NvItem*> items;
     QSet<NvItem*> itemSet;
-    QList<NvItem*> allItems;
+
+private:
+    quint64 orderSteps_ = 0;
+    std::unique_ptr<NvItemOrder> order_;
+    // allItems as last listed; stale once an item joins.
+    mutable QList<NvItem*> listed_;
+    mutable bool stale_ = false;
 };
 
 // A project file as read, before it is loaded. Reading it notes the module

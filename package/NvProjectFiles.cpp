@@ -118,9 +118,9 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
             }
             if (itemParent == -1)
                 return module->addItem(this);
-            const int before = module->allItems.size();
+            const int before = module->itemCount();
             if (itemParent >= 0 && itemParent < before)
-                return module->allItems.at(itemParent)->addChild(this);
+                return module->itemAt(itemParent)->addChild(this);
             // Told at its own line: a parent is an item read before this one.
             const QByteArray expected = before == 0   ? QByteArray("-1 expected, no item comes before it")
                                         : before == 1 ? QByteArray("-1 or 0 expected")
@@ -280,7 +280,7 @@ bool NvModule::save(const QString& path, OutputFileSet& files)
     QList<QByteArray> unkept;
     if (name.contains("BEGIN_ITEM") || description.contains("BEGIN_ITEM"))
         unkept.append(name.contains("BEGIN_ITEM") ? name : description);
-    for (const NvItem* item : allItems) {
+    for (const NvItem* item : allItems()) {
         if (item->name.contains("END_ITEM") || item->description.contains("END_ITEM"))
             unkept.append(item->name.contains("END_ITEM") ? item->name : item->description);
     }

@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "Format.h"
+#include "PacEditor.h"
 #include "PacFile.h"
 
 namespace {
@@ -25,9 +26,9 @@ bool loadPac(const Command& cmd, PacFile& pac, int index, bool withContents = fa
 
 // Whether the package named by positional `index` holds `id`; else says
 // which id it lacks, before the command's own message.
-bool holdsId(const Command& cmd, const PacFile& pac, int index, const QString& id)
+bool holdsId(const Command& cmd, const PacEditor& pac, int index, const QString& id)
 {
-    if (pac.hasFile(id))
+    if (pac.has(id))
         return true;
     cmd.logger().error("no id %s in %s", utf8(id).constData(), utf8(cmd.positional(index)).constData());
     return false;
@@ -87,12 +88,16 @@ int cmdPacmerge(const QStringList& args)
     PacFile ext(cmd.logger());
     if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
         return -1;
+    // Indexed once for all the --id values.
+    PacEditor edits(base.entries);
+    const PacEditor from(ext.entries);
     for (const QString& value : ids) {
         const QStringList parts = cmd.split(id, value, "ext_id,base_id", 2);
-        if (!holdsId(cmd, ext, 1, parts.at(0)) || !holdsId(cmd, base, 0, parts.at(1)) ||
-            !base.copyFileBefore(ext, parts.at(0), parts.at(1)))
+        if (!holdsId(cmd, from, 1, parts.at(0)) || !holdsId(cmd, edits, 0, parts.at(1)) ||
+            !edits.copyBefore(from, parts.at(0), parts.at(1)))
             return cmd.finish(false, LogError, "failed to copy image");
     }
+    base.entries = edits.entries();
     return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
 }
 
@@ -111,10 +116,13 @@ int cmdPacsubst(const QStringList& args)
     PacFile ext(cmd.logger());
     if (!loadPac(cmd, base, 0) || !loadPac(cmd, ext, 1))
         return -1;
+    PacEditor edits(base.entries);
+    const PacEditor from(ext.entries);
     for (const QString& value : ids) {
-        if (!holdsId(cmd, ext, 1, value) || !holdsId(cmd, base, 0, value) || !base.substituteFile(ext, value))
+        if (!holdsId(cmd, from, 1, value) || !holdsId(cmd, edits, 0, value) || !edits.substitute(from, value))
             return cmd.finish(false, LogError, "failed to subst image");
     }
+    base.entries = edits.entries();
     return cmd.finish(base.save(cmd.positional(2)), LogError, "failed to store pac");
 }
 
@@ -131,11 +139,13 @@ int cmdPacstrip(const QStringList& args)
     PacFile pac(cmd.logger());
     if (!loadPac(cmd, pac, 0))
         return -1;
+    PacEditor edits(pac.entries);
     for (const QString& value : ids) {
-        if (!pac.removeFile(value)) {
+        if (!edits.remove(value)) {
             cmd.logger().error("failed to remove id %s", value.toUtf8().constData());
             return -1;
         }
     }
+    pac.entries = edits.entries();
     return cmd.finish(pac.save(cmd.positional(1)), LogError, "failed to store pac");
 }

@@ -36,7 +36,7 @@ struct ProjectFixture : ::testing::Test {
         QHash<QByteArray, NvItem*> index;
         project.buildScalarIndex(paths, index);
         for (NvModule* m : project.modules)
-            for (NvItem* item : m->allItems)
+            for (NvItem* item : m->allItems())
                 if (joinWithBackslash(item->pathNames()) == path)
                     return item;
         return nullptr;
@@ -89,7 +89,7 @@ TEST_F(ProjectFixture, BlocksOutOfOrderStayPreOrder)
                                       block("b", LONG, 2, 0, "0x1") + block("a1", CHAR, 3, 1, "0x2")}));
     QList<QByteArray> order;
     QList<int> indexes;
-    for (NvItem* item : project.modules[0]->allItems) {
+    for (NvItem* item : project.modules[0]->allItems()) {
         order.append(item->name);
         indexes.append(item->index);
     }

@@ -2,6 +2,8 @@
 #include "nv_test_support.h"
 
 #include <cstring>
+#include <functional>
+#include <random>
 
 using namespace nvtest;
 
@@ -121,10 +123,10 @@ TEST_F(TextFixture, LineEnds)
         ASSERT_EQ(loaded.modules.size(), 1) << c.what;
         const NvModule* m = loaded.modules.first();
         EXPECT_EQ(m->description, QByteArray("d")) << c.what;
-        ASSERT_EQ(m->allItems.size(), 2) << c.what;
-        EXPECT_EQ(m->allItems.at(0)->id, 7u) << c.what;
-        EXPECT_EQ(m->allItems.at(1)->parent, m->allItems.at(0)) << c.what;
-        EXPECT_EQ(m->allItems.at(1)->value, 0u) << c.what;
+        ASSERT_EQ(m->allItems().size(), 2) << c.what;
+        EXPECT_EQ(m->allItems().at(0)->id, 7u) << c.what;
+        EXPECT_EQ(m->allItems().at(1)->parent, m->allItems().at(0)) << c.what;
+        EXPECT_EQ(m->allItems().at(1)->value, 0u) << c.what;
     }
 
     // A lone CR after a first line that ends with LF stays in its line.
@@ -248,6 +250,61 @@ TEST_F(TextFixture, ModulesAreFoundByNameInProportionToTheirNumber)
     }
 }
 
+// ITEM_PARENT is a position in the pre-order of the items read so far, and
+// a child goes behind its parent's subtree. A module keeps that order in a
+// balanced tree: finding the parent and placing the child take a few steps
+// each whatever the order of the blocks, where a list walks or moves up to
+// all of them. The order is checked against the list the format describes,
+// kept here the plain way.
+TEST_F(TextFixture, ItemsFindTheirParentInProportionToTheirNumber)
+{
+    const int n = 3000;
+    std::mt19937 random(11);
+    struct Case {
+        const char* what;
+        std::function<int(int)> parent;   // of item k, in file order; -1: top level
+    };
+    const Case cases[] = {
+        {"members right after their structure", [](int k) { return k % 4 == 0 ? -1 : k - k % 4; }},
+        {"members of the first structure after all the others", [](int k) { return k < n / 2 ? -1 : 0; }},
+        {"one member each, after all structures", [](int k) { return k < n / 2 ? -1 : k - n / 2; }},
+        {"one member each, from the last structure", [](int k) { return k < n / 2 ? -1 : n - 1 - k; }},
+        {"members of members, long after", [](int k) { return k < n / 3 ? -1 : k - n / 3; }},
+        {"a chain n deep", [](int k) { return k - 1; }},
+        {"any item read before", [&](int k) { return int(random() % unsigned(k + 1)) - 1; }},
+    };
+    for (const Case& c : cases) {
+        QList<int> order;                  // item numbers in pre-order
+        QVector<QList<int>> children(n);
+        QByteArray text = moduleHeader("m");
+        QVector<int> parents(n);
+        for (int k = 0; k < n; ++k) {
+            const int p = parents[k] = c.parent(k);
+            text += block("i" + QByteArray::number(k), "7 (STRUCT)", k, p < 0 ? -1 : order.indexOf(p));
+            if (p < 0) {
+                order.append(k);
+                continue;
+            }
+            int last = p;
+            while (!children[last].isEmpty())
+                last = children[last].last();
+            order.insert(order.indexOf(last) + 1, k);
+            children[p].append(k);
+        }
+        NvProject project(logger);
+        ASSERT_TRUE(loadModule(project, text)) << c.what << ": " << log->join('\n').toStdString();
+        const NvModule* m = project.modules.first();
+        QList<QByteArray> want, got;
+        for (int k : order)
+            want << "i" + QByteArray::number(k) + " in " +
+                        (parents[k] < 0 ? QByteArray("-") : "i" + QByteArray::number(parents[k]));
+        for (const NvItem* item : m->allItems())
+            got << item->name + " in " + (item->parent ? item->parent->name : QByteArray("-"));
+        EXPECT_EQ(got, want) << c.what;
+        EXPECT_LE(m->orderSteps(), quint64(64 * n)) << c.what;
+    }
+}
+
 TEST_F(TextFixture, ProjectKeysAndComments)
 {
     NvProject project(logger);
@@ -305,7 +362,7 @@ TEST_F(TextFixture, WriteAndReadBack)
     EXPECT_EQ(again.modules[0]->version, 1);
     auto describe = [](NvModule* m) {
         QList<QByteArray> out;
-        for (NvItem* item : m->allItems)
+        for (NvItem* item : m->allItems())
             out.append(item->name + " " + QByteArray::number(item->type) + " " + QByteArray::number(item->id) + " " +
                        QByteArray::number(item->value) + " " + QByteArray::number(item->index) + " " +
                        QByteArray::number(item->parent ? item->parent->index : -1) + " " +
@@ -343,7 +400,7 @@ TEST_F(TextFixture, SaveFailures)
         QByteArray value;
     };
     NvModule* module = project.modules[0];
-    NvItem* item = module->allItems[1];
+    NvItem* item = module->allItems()[1];
     for (const Unkept& c : {Unkept{&module->name, "m BEGIN_ITEM"}, Unkept{&module->description, "xBEGIN_ITEMx"},
                             Unkept{&item->name, "c END_ITEM"}, Unkept{&item->description, "END_ITEM"}}) {
         const QByteArray kept = *c.text;
@@ -364,7 +421,7 @@ TEST_F(TextFixture, SaveFailures)
     NvProject again(logger);
     ASSERT_TRUE(again.load(files.path("out/q.prj")));
     EXPECT_EQ(again.modules[0]->description, "END_ITEM");
-    EXPECT_EQ(again.modules[0]->allItems[1]->description, "BEGIN_ITEM");
+    EXPECT_EQ(again.modules[0]->allItems()[1]->description, "BEGIN_ITEM");
 
     // A module file name from the project file that is no plain name.
     project.modules[0]->fileName = "..";
@@ -495,7 +552,7 @@ TEST_F(TextFixture, NumbersAreWholeOrRefusedByFileAndLine)
         }
         EXPECT_TRUE(log->isEmpty()) << log->join('|').toStdString();
         ASSERT_EQ(project.modules.size(), 1) << c.text;
-        const NvItem* item = project.modules[0]->allItems.value(0);
+        const NvItem* item = project.modules[0]->allItems().value(0);
         ASSERT_TRUE(item) << c.text;
         const QMap<QByteArray, qint64> got{{"ITEM_ID", item->id},
                                           {"ITEM_CONTENT", item->value},
