@@ -108,7 +108,8 @@ int cmdSffsdump(const QStringList& args)
     cmd.addPositional("output", "output directory");
     cmd.parse();
     if (cmd.isSet(flash) == cmd.isSet(blockSize))
-        cmd.showHelp(-1);
+        cmd.refuse(cmd.isSet(flash) ? "--flash and --blocksize given, one of them expected"
+                                    : "missing option --flash or --blocksize");
     const Logger& log = cmd.logger();
     quint32 blockOffset = 0;
     quint32 blockBytes = 0;

@@ -42,5 +42,6 @@ r = run("lcrc", abc, "-d", "e")
 c.check(r.rc == 0 and r.out == "", "the checksum is an info message", r)
 for args in [(), (abc, abc)]:
     r = run("lcrc", *args)
-    c.check(r.rc == 255 and r.out.startswith("Usage:"), "wrong count %r" % (args,), r)
+    c.check(r.rc == 255 and r.out.startswith("lcrc takes 1 argument, %d given\nUsage:" % len(args)),
+            "wrong count %r" % (args,), r)
 c.finish()

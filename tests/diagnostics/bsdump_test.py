@@ -470,7 +470,8 @@ r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
 c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),
         "no link", r)
 r = kx(APP, "bsdump", "--profile", "arm")
-c.check(r.rc == 255 and r.out.startswith("Usage:"), "bsdump needs its output unless listing", r)
+c.check(r.rc == 255 and r.out.startswith("bsdump takes 1 argument, 0 given\nUsage:"),
+        "bsdump needs its output unless listing", r)
 
 # ---- the scripts as an offline image -----------------------------------------
 

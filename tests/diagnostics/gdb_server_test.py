@@ -690,7 +690,8 @@ for args in ((M33_ELF,), ("--mode", "6120ap", M33_ELF), ("--mode", "", M33_ELF))
     c.check(r.rc == 255 and r.out == "invalid gdb server mode\n", "invalid mode %r before any link" % (args,), r)
 for args in ((), (M33_ELF, "extra")):
     r = run("gdbserver", "--mode", "7120", *args)
-    c.check(r.rc == 255 and r.out.startswith("Usage:"), "positional count %r" % (args,), r)
+    c.check(r.rc == 255 and r.out.startswith("gdbserver takes 1 argument, %d given\nUsage:" % len(args)),
+            "positional count %r" % (args,), r)
 r = run("gdbserver", "--mode", "7120", M33_ELF)
 c.check(r.rc == 255 and r.out == "no link given: one of --uart, --debuguart, --debughost, --diagport, "
         "--channelserver, --brelink, --cmm, or KORVEX_DEVICE=type:value\n"
