@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -389,7 +390,8 @@ bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
 {
     file.reset(new PacSource(path));
     if (!file->open()) {
-        log_.error("failed to open for read: %s", path.toUtf8().constData());
+        const int err = errno;
+        log_.error("failed to open for read: %s%s", path.toUtf8().constData(), errorCause(err).constData());
         return false;
     }
     if (file->regular() && file->size() > kMaxInputFileSize) {

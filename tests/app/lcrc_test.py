@@ -33,7 +33,7 @@ c.check(run("lcrc", abc, "--variant").out == "0xca6598d0 %s\n" % abc, "abc varia
 
 missing = os.path.join(tmp, "missing")
 r = run("lcrc", missing)
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % missing, "missing file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: no such file or directory\n" % missing, "missing file", r)
 r = run("lcrc", missing, "-d", "n")
 c.check(r.rc == 255 and r.out == "", "missing file, silenced", r)
 r = run("lcrc", missing, "-d", "e")

@@ -181,7 +181,7 @@ TEST_F(TextFixture, ProjectReadErrors)
          "invalid version string in %1"},
         {"empty file", "", "invalid version string in %1"},
         {"duplicated module", head + "MODULE = m.nvm\nMODULE = sub/m2.nvm\n", "duplicated module m"},
-        {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read"},
+        {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read: no such file or directory"},
     };
     files.write("m.nvm", moduleHeader("m") + block("a", "4 (LONG)", 0, -1));
     QDir(files.dir.path()).mkdir("sub");
@@ -540,8 +540,8 @@ TEST_F(TextFixture, Migration)
     EXPECT_FALSE(migrateDeltaNv(logger, files.path("none.csv"), files.path("in.nv"), files.path("o"), count, false));
     EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("none.nv"), files.path("o"), count, false));
     EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("in.nv"), files.path("no/o"), count, false));
-    EXPECT_EQ(*log, (QStringList{"failed to open " + files.path("none.csv") + " for read",
-                                 "failed to open " + files.path("none.nv") + " for read",
+    EXPECT_EQ(*log, (QStringList{"failed to open " + files.path("none.csv") + " for read: no such file or directory",
+                                 "failed to open " + files.path("none.nv") + " for read: no such file or directory",
                                  "failed to open " + files.path("no/o") + " for write: no such file or directory"}));
 }
 

@@ -505,9 +505,11 @@ class PacEditTest(PacTest):
             (['pacsubst', '--id', 'Z', self.base(), self.ext(), out], ['no id Z in ' + self.ext(), 'failed to subst image']),
             (['pacstrip', '--id', 'APP', '--id', 'APP', self.base(), out], ['failed to remove id APP']),
             (['pacstrip', '--id', 'APP', self.write('bad.pac', b'\0' * 2124), out],
-             ['invalid pac size', 'failed to parse pac file']),
+             [self.path('bad.pac') + ': offset 48: file size 0, the file holds 2124 bytes', 'invalid pac size',
+              'failed to parse pac file']),
             (['pacmerge', '--id', 'MODEM,APP', self.base(), os.path.join(self.dir, 'none.pac'), out],
-             ['failed to open for read: ' + os.path.join(self.dir, 'none.pac'), 'failed to parse pac file']),
+             ['failed to open for read: ' + os.path.join(self.dir, 'none.pac') + ': no such file or directory',
+              'failed to parse pac file']),
         ]
         for args, messages in cases:
             with self.subTest(args[0]):
