@@ -190,7 +190,10 @@ class NvTest(korvex_test.TempDirTest):
         self.write('img.bin', nv_gen.nv_bin([(0x101, b'\xaa\xbb\0\0'), (0x200, b'\x01\0\0\0')]))
         rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), self.path('img.bin'),
                          '--out-nv', self.path('o.nv'), '--out-bin', self.path('o.bin'))
-        self.assertEqual((rc, out), (0, ''))
+        # Values past their CHAR or SHORT are kept, and each cut is told.
+        v = self.path('v.nv')
+        self.assertEqual((rc, out.splitlines()), (0, ['%s:1: value 0x1ff of CHAR radio\\cal\\gain cut to 0xff' % v,
+                                                      '%s:2: value 0x12345 of SHORT radio\\mode cut to 0x2345' % v]))
         dump = self.read('o.nv').decode()
         self.assertIn('radio\\cal\\gain=0x1ff //', dump)
         self.assertIn('radio\\mode=0x1bbaa //', dump)
