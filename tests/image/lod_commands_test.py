@@ -416,7 +416,7 @@ class LodNumbersTest(TempDirTest):
             with self.subTest(value):
                 p = korvex("lodmerge", "--align", value, out, self.path("missing.lod"))
                 self.assertEqual((p.returncode, p.stdout.splitlines()),
-                                 (255, ["invalid --align %s, a multiple of 4 expected" % value]))
+                                 (255, ["invalid --align %s, 0, 1, 2 or a multiple of 4 expected" % value]))
                 self.assertFalse(os.path.exists(out))
         lod = self.path("one.lod")
         write(lod, lod_text([], [(0x100, [1])]))
