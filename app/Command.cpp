@@ -1,6 +1,7 @@
 #include "Command.h"
 
 #include "FileIo.h"
+#include "Format.h"
 #include "Temporaries.h"
 
 #include <QCoreApplication>
@@ -99,6 +100,7 @@ Command::Command(const QStringList& args, const QString& word, const QString& ti
     parser_.addVersionOption();
     parser_.addPositionalArgument(word, QString());
     parser_.addOption(debugOption_);
+    word_ = word;
 }
 
 void Command::addOption(const QCommandLineOption& option, OptionKind kind)
@@ -153,8 +155,12 @@ void Command::parse(CountKind kind)
 
     int n = parser_.positionalArguments().size();
     bool good = kind == Exact ? n == positionalCount_ : n >= positionalCount_;
-    if (!good)
-        showHelp(-1);
+    if (!good) {
+        // Counted as the help lists them: the command word is not one.
+        const int wanted = positionalCount_ - 1;
+        refuse(formatByteArray("%s takes %s%d argument%s, %d given", word_.toUtf8().constData(),
+                               kind == Exact ? "" : "at least ", wanted, wanted == 1 ? "" : "s", n - 1));
+    }
     for (const QCommandLineOption& option : required_) {
         if (!parser_.isSet(option))
             refuse("missing option " + optionName(option));

@@ -99,6 +99,7 @@ private:
         std::function<QStringList()> choices;
     };
 
+    QString word_;
     int positionalCount_ = 1;   // the command word
     QVector<QCommandLineOption> required_;
     QVector<ListAnswer> listAnswers_;

@@ -133,6 +133,9 @@ bool ElfUtils::load(const QString& path)
     }
     Elf32_Ehdr* ehdr = elf32_getehdr(elf_);
     if (!ehdr) {
+        // Said first: the line below tells nothing of why.
+        if (fileData_.size() > EI_CLASS && fileData_.at(EI_CLASS) == ELFCLASS64)
+            logger_.error("%s is a 64-bit ELF file, a 32-bit one expected", pathUtf8.constData());
         logger_.error("failed to get ehdr");
         return false;
     }

@@ -1,5 +1,6 @@
 #include "FileIo.h"
 #include "FileIoInternal.h"
+#include "Format.h"
 
 #include "LargeBuffer.h"
 #include "Logger.h"
@@ -63,6 +64,8 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     status.bound = std::min(maxSize, kMaxInputFileSize);
     auto fail = [&](ReadResult result) {
         status.result = result;
+        if (result != ReadResult::TooLarge)
+            status.error = errno;
         return status;
     };
     struct stat st;
@@ -131,13 +134,14 @@ void logReadFailure(const Logger& log, const QString& path, const ReadStatus& st
     case ReadResult::Ok:
         break;
     case ReadResult::OpenFailed:
-        log.error(openFailure, name.constData());
+        log.error("%s%s", formatByteArray(openFailure, name.constData()).constData(),
+                  errorCause(status.error).constData());
         break;
     case ReadResult::TooLarge:
         log.error("%s is larger than %lld bytes", name.constData(), static_cast<long long>(status.bound));
         break;
     case ReadResult::ReadFailed:
-        log.error("failed to read %s", name.constData());
+        log.error("failed to read %s%s", name.constData(), errorCause(status.error).constData());
         break;
     }
 }

@@ -31,6 +31,8 @@ struct ReadStatus
 {
     ReadResult result = ReadResult::Ok;
     qint64 bound = 0;
+    // The system's cause of OpenFailed or ReadFailed (errno), 0 when none.
+    int error = 0;
 
     bool ok() const { return result == ReadResult::Ok; }
     explicit operator bool() const { return ok(); }
@@ -55,7 +57,9 @@ bool isRegularInput(int fd);
 // The one message of a failed read, at error level: `openFailure` (a
 // format taking the path; "failed to open %s for read" unless the format
 // words it its own way) when the file did not open, "%s is larger than
-// %lld bytes" when it passed the bound, "failed to read %s" otherwise.
+// %lld bytes" when it passed the bound, "failed to read %s" otherwise;
+// the first and the last end with the status's cause (": no such file or
+// directory"), as the messages of outputs do.
 // Where a format has its own words for too large, the caller says them
 // instead.
 void logReadFailure(const Logger& log, const QString& path, const ReadStatus& status,

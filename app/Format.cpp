@@ -226,9 +226,21 @@ bool blankNumberText(const QString& text)
     return true;
 }
 
+QByteArray shownField(const QString& text)
+{
+    if (text.size() <= kShownFieldLength)
+        return text.toUtf8().replace('\0', "\\x00");
+    // Never half a surrogate pair.
+    int cut = kShownFieldPrefix;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut).toUtf8().replace('\0', "\\x00") +
+           formatByteArray("... (%d characters)", int(text.size()));
+}
+
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most)
 {
-    const QByteArray shown = text.toUtf8().replace('\0', "\\x00");
+    const QByteArray shown = shownField(text);
     if (why == NumberRead::NoNumber)
         return formatByteArray("invalid %s %s, a number expected", name, shown.constData());
     // A field's whole 32- or 64-bit range reads better as the width.

@@ -84,6 +84,15 @@ inline QString fieldText(const QByteArray& bytes)
     return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
+// A field's text as a message shows it: a NUL as \x00 (a printf text would
+// end at it; the logger escapes the other control characters), and past
+// kShownFieldLength characters only the first kShownFieldPrefix of them,
+// "..." and the field's length: a binary file read as text is one field of
+// many kilobytes, and the message must stay one readable line.
+constexpr int kShownFieldLength = 64;
+constexpr int kShownFieldPrefix = 32;
+QByteArray shownField(const QString& text);
+
 // Whether a field holds nothing for a conversion to read: empty or blanks.
 bool blankNumberText(const QString& text);
 
@@ -95,8 +104,7 @@ enum class EmptyField { Refused, Zero };
 // What is wrong with a number that did not read: "invalid <name> <text>,
 // a number expected", "..., a 32-bit number expected" (or 64-bit, where
 // that whole range was allowed) or "..., a number from <least> to <most>
-// expected". A NUL of the text shows as \x00, as the logger shows the
-// other control characters (a printf text would end at it).
+// expected". The text is shown as shownField shows it.
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most);
 
 // Where a field of an input file stands, for its message: "<path>:<line>"

@@ -44,6 +44,11 @@ int cmdMemdump(const QStringList& args)
                            static_cast<long long>(MemoryDumper::kMaxSize));
         return cmd.finish(false, "failed to dump memory");
     }
+    // An empty dump would write no file and say nothing of why.
+    if (size == 0) {
+        cmd.logger().error("size 0 dumps nothing, a multiple of 4 above 0 expected");
+        return cmd.finish(false, "failed to dump memory");
+    }
 
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)

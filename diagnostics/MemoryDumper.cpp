@@ -27,15 +27,21 @@ QByteArray MemoryDumper::readMemory(uint address, uint size)
         logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, 0u);
         return QByteArray();
     }
+    // Block reads move whole words: the link refuses any other range before
+    // anything reaches the target. The reason goes first, so that it is not
+    // read as a line after the failure.
+    if (address % 4 != 0 || size % 4 != 0) {
+        if (address % 4 != 0)
+            logger.error("address 0x%08x is not a multiple of 4", address);
+        else
+            logger.error("size 0x%x is not a multiple of 4", size);
+        logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, 0u);
+        return QByteArray();
+    }
     QByteArray data = largeBuffer(int(size));
     int rc = connection->readSpecialBlock(address, &data, int(size), &listener);
     if (rc != 0) {
         logger.error("dump failed at 0x%08x/0x%x arrived 0x%x", address, size, uint(listener.total));
-        // Block reads move whole words: the link refused this one itself.
-        if (address % 4 != 0)
-            logger.error("address 0x%08x is not a multiple of 4", address);
-        else if (size % 4 != 0)
-            logger.error("size 0x%x is not a multiple of 4", size);
         return QByteArray();
     }
     return data;

@@ -70,7 +70,8 @@ int cmdLodmerge(const QStringList& args)
     // Packets are whole words, so a fill up to a multiple of 4 is whole words
     // too; 2 never pads. Any other alignment would need part of a word.
     if (options.align > 2 && options.align % 4 != 0) {
-        cmd.logger().error("invalid --align %s, a multiple of 4 expected", utf8(cmd.value(align)).constData());
+        cmd.logger().error("invalid --align %s, 0, 1, 2 or a multiple of 4 expected",
+                           utf8(cmd.value(align)).constData());
         return -1;
     }
     quint32 fill = 0;

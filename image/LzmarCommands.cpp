@@ -69,6 +69,9 @@ int cmdLzmare2(const QStringList& args)
     QByteArray raw;
     if (!readInputFile(log, cmd.positional(0), raw))
         return -1;
+    // The format holds no empty stream: said before the coder's failure.
+    if (raw.isEmpty())
+        log.error("%s is empty: nothing to compress", utf8(cmd.positional(0)).constData());
     const QByteArray stream = lzmarCompress(raw, block);
     return writeResult(log, stream, "lzmar compress failed", cmd.positional(1));
 }
@@ -97,6 +100,8 @@ int cmdLzmare3(const QStringList& args)
     QByteArray raw;
     if (!readInputFile(log, cmd.positional(1), raw))
         return -1;
+    if (raw.isEmpty())
+        log.error("%s is empty: nothing to compress", utf8(cmd.positional(1)).constData());
     QList<QByteArray> pieces = lzmarCompressPieces(raw, int(pieceSize), int(block));
     if (pieces.isEmpty()) {
         log.error("lzmar compress failed");

@@ -35,11 +35,10 @@ struct ScriptLoad
     QByteArray problem;  // an address that is no 32-bit number, by script and line
 };
 
-// A text of the script as a message shows it: a NUL as \x00 (the logger
-// shows the other control characters).
+// A text of the script as a message shows it (shownField).
 QByteArray shownText(const QString& text)
 {
-    return text.toUtf8().replace('\0', "\\x00");
+    return shownField(text);
 }
 
 // A file name with a NUL would be cut there where the system reads it,

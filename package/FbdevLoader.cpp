@@ -31,15 +31,23 @@ bool FbdevLoader::loadFile(const QString& path, const FlashGeometry& geometry)
 bool FbdevLoader::acceptGeometry(const QByteArray& raw, int version)
 {
     const FlashGeometry& g = geometry_;
-    if (!fbd::divisible(g) || g.eb_size / g.pb_size <= 1 || g.phys_size / g.eb_size < 2)
+    // Each refusal says why: the caller's own line names no cause.
+    const auto refuse = [&](const char* why) {
+        log_.error("invalid flash geometry 0x%x,0x%x,0x%x,0x%x: %s", g.phys_start, g.phys_size, g.eb_size,
+                   g.pb_size, why);
         return false;
+    };
+    if (!fbd::divisible(g))
+        return refuse("the size must be whole erase blocks, an erase block whole physical blocks");
+    if (g.eb_size / g.pb_size <= 1 || g.phys_size / g.eb_size < 2)
+        return refuse("at least 2 erase blocks of at least 2 physical blocks expected");
     // The per-PB fields and the header table must fit their PB.
     if (version == 2 && g.pb_size <= fbd::kV2Overhead)
-        return false;
+        return refuse("a physical block leaves no room past its 12 bytes of fields");
     if (version == 1 && quint64(fbd::kV1HeaderSize) + 3ull * (g.eb_size / g.pb_size) > g.pb_size)
-        return false;
+        return refuse("the table of an erase block does not fit its header block");
     if (fbd::lbCount(g, version) <= 0)
-        return false;
+        return refuse("no logical block");
     if (quint64(raw.size()) < g.phys_size) {
         log_.error("file is too small");
         return false;

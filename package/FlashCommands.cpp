@@ -1,6 +1,8 @@
 #include "FlashCommands.h"
 
+#include "ByteReader.h"
 #include "Command.h"
+#include "FbdevGen.h"
 #include "FbdevLayout.h"
 #include "FbdevLoader.h"
 #include "FileIo.h"
@@ -41,13 +43,27 @@ bool fbdevgen(const Logger& log, const QString& jsonPath, const QString& outputP
     return true;
 }
 
-// Loads a raw flash image and writes its logical image.
-int dumpFlash(Command& cmd, FbdevLoader& loader, const QString& input, const FlashGeometry& geometry,
-              const QString& output)
+// The physical block size of a version-2 image, found from its first
+// block: the tag, the fixed 1 and 0, and a check at the block's end that
+// holds for one of the sizes a block may have; 0 when none does.
+quint32 version2BlockSize(const QByteArray& raw)
 {
-    if (!loader.loadFile(input, geometry))
-        return cmd.finish(false, LogError, "failed to load flash block device image");
-    return writeWholeFile(cmd.logger(), output, loader.image()) ? 0 : -1;
+    const char* b = raw.constData();
+    if (raw.size() < 4 || quint8(b[0]) == 0 || quint8(b[0]) == 0xFF || b[1] != 1 || b[2] != 0 || b[3] != 0)
+        return 0;
+    for (quint32 pb = 16; pb <= 0x10000 && pb <= quint32(raw.size()); pb *= 2) {
+        if (ByteReader::u16At(b + pb - 8) == 1 && ByteReader::u32At(b + pb - 4) == fbdevPbCheck(b, pb))
+            return pb;
+    }
+    return 0;
+}
+
+// A version-1 image: the header block of its first erase block in place.
+bool isVersion1(const QByteArray& raw)
+{
+    const char* b = raw.constData();
+    return raw.size() >= int(fbd::kV1HeaderSize) && quint8(b[0]) == fbd::kV1Marker && quint8(b[1]) == 0xFF &&
+           quint8(b[2]) == 0xFF && quint8(b[3]) == 0xFF && ByteReader::u32At(b + 8) == fbd::kV1Version;
 }
 
 } // namespace
@@ -69,7 +85,19 @@ int cmdFbdevdump1(const QStringList& args)
     cmd.parse();
     // A geometry of zeros: the image's own header gives it.
     FbdevLoaderV1 loader(cmd.logger());
-    return dumpFlash(cmd, loader, cmd.positional(0), FlashGeometry(), cmd.positional(1));
+    const QString input = cmd.positional(0);
+    QByteArray raw;
+    if (!readInputFile(cmd.logger(), input, raw))
+        return cmd.finish(false, LogError, "failed to load flash block device image");
+    // A version-2 image can pass for a version-1 header (its data may hold
+    // the version word): the user is told which command reads it.
+    if (const quint32 pb = version2BlockSize(raw))
+        cmd.logger().error("%s is a version-2 flash image (FBD2, physical blocks of 0x%x bytes): fbdevdump2 "
+                           "reads it, given its geometry start,size,eb_size,0x%x",
+                           utf8(input).constData(), pb, pb);
+    if (!loader.load(raw, FlashGeometry()))
+        return cmd.finish(false, LogError, "failed to load flash block device image");
+    return writeWholeFile(cmd.logger(), cmd.positional(1), loader.image()) ? 0 : -1;
 }
 
 int cmdFbdevdump2(const QStringList& args)
@@ -83,11 +111,15 @@ int cmdFbdevdump2(const QStringList& args)
     if (!parseFlashGeometry(cmd.logger(), "flash", cmd.positional(0), &geometry))
         return -1;
     FbdevLoaderV2 loader(cmd.logger());
-    if (!loader.loadFile(cmd.positional(1), geometry))
+    QByteArray raw;
+    if (!readInputFile(cmd.logger(), cmd.positional(1), raw) || !loader.load(raw, geometry))
         return cmd.finish(false, LogError, "failed to load flash block device image");
     if (loader.validEraseBlocks() == 0) {
         cmd.logger().error("%s holds no valid erase block (0 of %u)", utf8(cmd.positional(1)).constData(),
                            loader.eraseBlockCount());
+        if (isVersion1(raw))
+            cmd.logger().error("%s is a version-1 flash image (FBD1): fbdevdump1 reads it",
+                               utf8(cmd.positional(1)).constData());
         return cmd.finish(false, LogError, "failed to load flash block device image");
     }
     return writeWholeFile(cmd.logger(), cmd.positional(2), loader.image()) ? 0 : -1;
@@ -108,7 +140,8 @@ int cmdSffsdump(const QStringList& args)
     cmd.addPositional("output", "output directory");
     cmd.parse();
     if (cmd.isSet(flash) == cmd.isSet(blockSize))
-        cmd.showHelp(-1);
+        cmd.refuse(cmd.isSet(flash) ? "--flash and --blocksize given, one of them expected"
+                                    : "missing option --flash or --blocksize");
     const Logger& log = cmd.logger();
     quint32 blockOffset = 0;
     quint32 blockBytes = 0;

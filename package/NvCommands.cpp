@@ -135,6 +135,10 @@ int cmdNvprjdump(const QStringList& args)
         if (!ok)
             return -1;
     }
+    // The inputs were read and checked; a run that asked for nothing more
+    // would otherwise look like one that wrote what was wanted.
+    if (!cmd.isSet(outBin) && !cmd.isSet(outNv) && !cmd.isSet(outPrj))
+        cmd.logger().warning("nothing written: no --out-bin, --out-nv or --out-prj given");
     // Every output asked for goes in place with the others, or none does.
     OutputFileSet files(cmd.logger());
     if (cmd.isSet(outBin) && !project.saveNvBin(cmd.value(outBin), &files))

@@ -30,6 +30,16 @@ const EnumNameTable nvModuleHeaderTable = {
     {2, nvModuleHeaderV2},
 };
 
+QByteArray nvValueCut(const QByteArray& place, int type, const QByteArray& item, quint32 value)
+{
+    const quint32 most = type == NvTypeChar ? 0xFFu : type == NvTypeShort ? 0xFFFFu : 0xFFFFFFFFu;
+    if (value <= most)
+        return QByteArray();
+    const QByteArray shown = item.isEmpty() ? QByteArray() : ' ' + shownField(fieldText(item));
+    return formatByteArray("%s: value 0x%x of %s%s cut to 0x%x", place.constData(), value,
+                           type == NvTypeChar ? "CHAR" : "SHORT", shown.constData(), value & most);
+}
+
 namespace {
 
 // Bytes a scalar occupies in the data; the other kinds only span members.
@@ -560,7 +570,8 @@ bool NvProject::writeDiff(NvProject& other, const QString& path, bool diffOnly, 
 bool NvProject::applyNvValues(const QString& path)
 {
     QHash<QByteArray, uint> values;
-    if (!loadNvValues(path, values))
+    QHash<QByteArray, int> lines;
+    if (!loadNvValues(path, values, &lines))
         return false;
     QList<QByteArray> paths;
     QHash<QByteArray, NvItem*> index;
@@ -571,11 +582,14 @@ bool NvProject::applyNvValues(const QString& path)
     for (const QByteArray& name : names) {
         NvItem* item = index.value(name);
         if (!item) {
-            logger.error("%s not exist in nv prj", name.constData());
+            logger.error("%s not exist in nv prj", shownField(fieldText(name)).constData());
             return false;
         }
         // Kept whole: the image takes the low bytes, a dump shows it all.
         item->value = values.value(name);
+        const QByteArray cut = nvValueCut(filePlace(path, lines.value(name)), item->type, name, item->value);
+        if (!cut.isEmpty())
+            logger.warning("%s", cut.constData());
     }
     return true;
 }

@@ -30,6 +30,11 @@ enum NvItemType {
 };
 extern const EnumNameTable nvItemTypeTable;
 
+// A value wider than its CHAR or SHORT item keeps only the low bytes in the
+// image: "<place>: value 0x1ff of CHAR <item> cut to 0xff" when that
+// happens to `value`, else empty.
+QByteArray nvValueCut(const QByteArray& place, int type, const QByteArray& item, quint32 value);
+
 // First lines of project and module files; the version is the table key.
 // Both versions read alike; the writers always write version 1.
 constexpr char nvProjectHeaderV1[] = "# Dravensoft Quortane Project File, Format Version 1.0";
@@ -184,7 +189,8 @@ public:
     // Module files go beside the project file under their file names, in
     // one set with it.
     bool save(const QString& path, OutputFileSet* files = nullptr);
-    bool loadNvValues(const QString& path, QHash<QByteArray, uint>& values);
+    // `lines` gets the line each value was read from, for its messages.
+    bool loadNvValues(const QString& path, QHash<QByteArray, uint>& values, QHash<QByteArray, int>* lines = nullptr);
 
     Logger logger;
     QList<NvModule*> modules;

@@ -127,7 +127,7 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
                                                       : formatByteArray("-1 or a position from 0 to %d expected",
                                                                         before - 1);
             logger.error("%s: invalid ITEM_PARENT %s, %s", filePlace(path, parentLine).constData(),
-                         parentText.constData(), expected.constData());
+                         shownField(fieldText(parentText)).constData(), expected.constData());
             return false;
         }
 
@@ -172,6 +172,9 @@ bool NvItem::read(QIODevice& file, int& lineNumber, const QString& path)
                                EmptyField::Zero))
                     return false;
                 value = number;
+                const QByteArray cut = nvValueCut(filePlace(path, lineNumber), type, name, number);
+                if (!cut.isEmpty())
+                    logger.warning("%s", cut.constData());
                 if (type == NvTypeChar && number > 0xFF) {
                     logger.warning("char value 0x%x overflow at line %d", number, lineNumber);
                     value = number & 0xFF;
@@ -477,7 +480,7 @@ bool NvProject::save(const QString& path, OutputFileSet* files)
 
 // ---- text value files ----
 
-bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values)
+bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& values, QHash<QByteArray, int>* lines)
 {
     QBuffer file;
     if (!openTextInput(logger, path, file))
@@ -502,10 +505,12 @@ bool NvProject::loadNvValues(const QString& path, QHash<QByteArray, uint>& value
         }
         // The item's path names the field.
         quint32 value = 0;
-        if (!readField(logger, path, lineNumber, name.constData(), rest.left(end).trimmed(), value, 0xFFFFFFFFu,
-                       Notation::C))
+        if (!readField(logger, path, lineNumber, shownField(fieldText(name)).constData(), rest.left(end).trimmed(),
+                       value, 0xFFFFFFFFu, Notation::C))
             return false;
         values.insert(name, value);
+        if (lines)
+            lines->insert(name, lineNumber);
     }
     return true;
 }

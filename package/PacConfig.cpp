@@ -111,6 +111,21 @@ QString hex(quint32 v)
     return formatString("0x%x", v);
 }
 
+// Where an element of the document stands: "<package>: <entry>:<line>:<column>".
+QByteArray placeOf(const QByteArray& where, const QDomElement& e)
+{
+    return where + ':' + QByteArray::number(e.lineNumber()) + ':' + QByteArray::number(e.columnNumber());
+}
+
+// The first line of a refusal of an element by its tag: its place, the tag
+// and what may stand there. The line after it is the reader's own.
+void refuseTag(const Logger& log, const QByteArray& where, const QDomElement& e, const char* parent,
+               const char* expected)
+{
+    log.error("%s: element %s under %s, %s expected", placeOf(where, e).constData(),
+              shownField(e.tagName()).constData(), parent, expected);
+}
+
 } // namespace
 
 QByteArray PacFile::xmlWhere() const
@@ -216,6 +231,8 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
     }
     const QDomElement root = doc.documentElement();
     if (root.tagName() != QLatin1String("BMAConfig")) {
+        log_.error("%s: root element %s, BMAConfig expected", placeOf(xmlWhere(), root).constData(),
+                   shownField(root.tagName()).constData());
         log_.error("invalid pac xml root tag name");
         return false;
     }
@@ -225,10 +242,14 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
             for (QDomElement product = top.firstChildElement(); !product.isNull();
                  product = product.nextSiblingElement()) {
                 if (product.tagName() != QLatin1String("Product")) {
+                    refuseTag(log_, xmlWhere(), product, "ProductList", "Product");
                     log_.error("pac xml invalid tag under ProductList: %s", product.tagName().toUtf8().constData());
                     return false;
                 }
                 if (product.attribute("name") != ProdName) {
+                    log_.error("%s: Product name %s, the header's ProdName is %s",
+                               placeOf(xmlWhere(), product).constData(),
+                               shownField(product.attribute("name")).constData(), shownField(ProdName).constData());
                     log_.error("pac xml product name mismatch");
                     return false;
                 }
@@ -245,6 +266,7 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
                             return false;
                         for (QDomElement nv = child.firstChildElement(); !nv.isNull(); nv = nv.nextSiblingElement()) {
                             if (nv.tagName() != QLatin1String("NVItem")) {
+                                refuseTag(log_, xmlWhere(), nv, "NVBackup", "NVItem");
                                 log_.error("pac xml invalid tag under NVBackup: %s", nv.tagName().toUtf8().constData());
                                 return false;
                             }
@@ -254,6 +276,8 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
                             nvItems.append(item);
                         }
                     } else {
+                        refuseTag(log_, xmlWhere(), child, "Product",
+                                  "SchemeName, FlashTypeID, Mode, Chips, RebootByAT or NVBackup");
                         log_.error("pac xml invalid tag under Product: %s", tag.toUtf8().constData());
                         return false;
                     }
@@ -263,11 +287,13 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
             for (QDomElement scheme = top.firstChildElement(); !scheme.isNull();
                  scheme = scheme.nextSiblingElement()) {
                 if (scheme.tagName() != QLatin1String("Scheme")) {
+                    refuseTag(log_, xmlWhere(), scheme, "SchemeList", "Scheme");
                     log_.error("pac xml invalid tag under SchemeList: %s", scheme.tagName().toUtf8().constData());
                     return false;
                 }
                 for (QDomElement file = scheme.firstChildElement(); !file.isNull(); file = file.nextSiblingElement()) {
                     if (file.tagName() != QLatin1String("File")) {
+                        refuseTag(log_, xmlWhere(), file, "Scheme", "File");
                         log_.error("pac xml invalid tag under Scheme: %s", file.tagName().toUtf8().constData());
                         return false;
                     }
@@ -276,6 +302,7 @@ bool PacFile::parseXml(const QByteArray& xml, const EntryIndex& index)
                 }
             }
         } else {
+            refuseTag(log_, xmlWhere(), top, "BMAConfig", "ProductList or SchemeList");
             log_.error("pac xml invalid tag under BMAConfig: %s", topTag.toUtf8().constData());
             return false;
         }
@@ -298,6 +325,7 @@ bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
                 return false;
             for (QDomElement f = child.firstChildElement(); !f.isNull(); f = f.nextSiblingElement()) {
                 if (f.tagName() != QLatin1String("NVFlag")) {
+                    refuseTag(log_, xmlWhere(), f, "BackupFlag", "NVFlag");
                     log_.error("pac xml invalid tag under BackupFlag: %s", f.tagName().toUtf8().constData());
                     return false;
                 }
@@ -310,6 +338,7 @@ bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
                     item.Continue = true;
             }
         } else {
+            refuseTag(log_, xmlWhere(), child, "NVItem", "ID or BackupFlag");
             log_.error("pac xml invalid tag under NVItem: %s", tag.toUtf8().constData());
             return false;
         }
@@ -320,11 +349,19 @@ bool PacFile::parseNvItem(const QDomElement& nvItem, PacNvItem& item)
 bool PacFile::parseFileElement(const QDomElement& file, const EntryIndex& index)
 {
     const QDomNodeList ids = file.elementsByTagName("ID");
-    if (ids.size() != 1)
+    // Told here: the reader itself says nothing of these two.
+    if (ids.size() != 1) {
+        log_.error("%s: File holds %d ID elements, one expected", placeOf(xmlWhere(), file).constData(),
+                   int(ids.size()));
         return false;
+    }
     const int at = index.find(ids.at(0).toElement().text(), -1);
-    if (at < 0)
+    if (at < 0) {
+        const QDomElement id = ids.at(0).toElement();
+        log_.error("%s: File ID %s names no entry of the package", placeOf(xmlWhere(), id).constData(),
+                   shownField(id.text()).constData());
         return false;
+    }
     PacFileEntry* entry = &entries[at];
     for (QDomElement child = file.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
@@ -348,11 +385,13 @@ bool PacFile::parseFileElement(const QDomElement& file, const EntryIndex& index)
                     if (!xmlNumber(b, nullptr, entry->Size))
                         return false;
                 } else {
+                    refuseTag(log_, xmlWhere(), b, "Block", "Base or Size");
                     log_.error("pac xml invalid tag under Block: %s", b.tagName().toUtf8().constData());
                     return false;
                 }
             }
         } else {
+            refuseTag(log_, xmlWhere(), child, "File", "ID, IDAlias, Type, Block, Flag, CheckFlag or Description");
             log_.error("pac xml invalid tag under File: %s", tag.toUtf8().constData());
             return false;
         }

@@ -7,6 +7,7 @@
 #include "ByteWriter.h"
 #include "Crc16.h"
 #include "FileIo.h"
+#include "Format.h"
 #include "LargeBuffer.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -389,7 +391,8 @@ bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
 {
     file.reset(new PacSource(path));
     if (!file->open()) {
-        log_.error("failed to open for read: %s", path.toUtf8().constData());
+        const int err = errno;
+        log_.error("failed to open for read: %s%s", path.toUtf8().constData(), errorCause(err).constData());
         return false;
     }
     if (file->regular() && file->size() > kMaxInputFileSize) {
@@ -428,20 +431,29 @@ bool PacFile::parse(const QByteArray& bytes)
 
 bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& outputs)
 {
+    // Each refusal names the package and the place first; the line after
+    // it is the one every reader of packages has always printed.
+    const QByteArray name = path_.isEmpty() ? QByteArray("pac") : utf8(path_);
     // A stream that ends before the size its header gives is a package
     // of the wrong size, as a short file is.
-    const auto readFailed = [&] {
+    const auto readFailed = [&](quint64 expected) {
+        if (source.ended())
+            log_.error("%s: the input ended before the %llu bytes %s", name.constData(),
+                       static_cast<unsigned long long>(expected),
+                       expected == kHeaderSize ? "of a header" : "its header gives");
         log_.error("%s", source.ended() ? "invalid pac size" : "failed to read pac file");
         return false;
     };
     const qint64 known = source.size();
     if (known >= 0 && known < qint64(kHeaderSize)) {
+        log_.error("%s: %lld bytes, a package holds at least %u", name.constData(), static_cast<long long>(known),
+                   kHeaderSize);
         log_.error("invalid pac size");
         return false;
     }
     QByteArray header(int(kHeaderSize), '\0');
     if (!source.read(header.data(), kHeaderSize))
-        return readFailed();
+        return readFailed(kHeaderSize);
     const char* h = header.constData();
     const quint64 total = known >= 0 ? quint64(known) : ByteReader::u32At(h + kOffFileSize);
     if (known < 0 && total > quint64(kMaxStreamInputSize)) {
@@ -449,14 +461,24 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         return false;
     }
     if (ByteReader::u32At(h + kOffFileSize) != total || total < kHeaderSize) {
+        if (known >= 0)
+            log_.error("%s: offset %d: file size %u, the file holds %llu bytes", name.constData(), kOffFileSize,
+                       ByteReader::u32At(h + kOffFileSize), static_cast<unsigned long long>(total));
+        else
+            log_.error("%s: offset %d: file size %u, a package holds at least %u", name.constData(), kOffFileSize,
+                       ByteReader::u32At(h + kOffFileSize), kHeaderSize);
         log_.error("invalid pac size");
         return false;
     }
     if (ByteReader::u32At(h + kOffMagic) != kMagic) {
+        log_.error("%s: offset %d: magic 0x%08x, 0x%08x expected", name.constData(), kOffMagic,
+                   ByteReader::u32At(h + kOffMagic), kMagic);
         log_.error("invalid pac magic");
         return false;
     }
     if (crc16(h, kOffHeaderCrc) != ByteReader::u16At(h + kOffHeaderCrc)) {
+        log_.error("%s: offset %d: header CRC 0x%04x, bytes 0 to %d give 0x%04x", name.constData(), kOffHeaderCrc,
+                   ByteReader::u16At(h + kOffHeaderCrc), kOffHeaderCrc - 1, crc16(h, kOffHeaderCrc));
         log_.error("invalid pac crc1");
         return false;
     }
@@ -469,22 +491,31 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     // the rest of the body streams past; each check still reports in order.
     QByteArray records;
     const char* recordError = nullptr;
+    QByteArray recordProblem;
     std::vector<DataRange> ranges;
     std::vector<int> rangeOfEntry(recordsFit ? count : 0, -1);
     std::map<std::pair<quint64, quint64>, int> rangeIndex;
     if (recordsFit) {
         records.resize(int(recordsEnd - kHeaderSize));
         if (!source.read(records.data(), records.size()))
-            return readFailed();
+            return readFailed(total);
         for (quint32 i = 0; i < count && !recordError; ++i) {
             const char* r = records.constData() + quint64(kRecordSize) * i;
+            const quint64 at = kHeaderSize + quint64(kRecordSize) * i;
             if (ByteReader::u32At(r + kRecOffSize) != kRecordSize) {
                 recordError = "invalid pac file header size";
+                recordProblem = formatByteArray("%s: entry record %u at offset %llu: record size %u, %u expected",
+                                                name.constData(), i, static_cast<unsigned long long>(at),
+                                                ByteReader::u32At(r + kRecOffSize), kRecordSize);
                 break;
             }
             const auto [offset, end] = dataRange(r);
             if (end > total) {
                 recordError = "invalid pac file offset size";
+                recordProblem = formatByteArray(
+                    "%s: entry record %u at offset %llu: data at offset %llu of %llu bytes ends past the file's %llu",
+                    name.constData(), i, static_cast<unsigned long long>(at), static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(end - offset), static_cast<unsigned long long>(total));
                 break;
             }
             if (end > offset)
@@ -496,8 +527,12 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         quint64 claimed = 0;
         for (const auto& kv : rangeIndex)
             claimed += kv.first.second - kv.first.first;
-        if (!recordError && claimed > total)
+        if (!recordError && claimed > total) {
             recordError = "invalid pac file offset size";
+            recordProblem = formatByteArray("%s: the entries' data ranges hold %llu bytes, more than the file's %llu",
+                                            name.constData(), static_cast<unsigned long long>(claimed),
+                                            static_cast<unsigned long long>(total));
+        }
     }
     if (recordError)
         rangeIndex.clear();
@@ -598,14 +633,14 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         if (DataRange* range = filler.sole(pos, end)) {
             char* dst = range->buffer.data() + (pos - range->start);
             if (!source.read(dst, qint64(end - pos)))
-                return readFailed();
+                return readFailed(total);
             marks.feed(dst, end - pos);
             range->deliver(dst, end - pos);
         } else {
             if (staging.empty())
                 staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
             if (!source.read(staging.data(), qint64(end - pos)))
-                return readFailed();
+                return readFailed(total);
             marks.feed(staging.data(), end - pos);
             filler.copy(pos, staging.data(), end - pos);
         }
@@ -613,6 +648,8 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     }
 
     if (!source.atEnd()) {
+        log_.error("%s: more bytes follow the %llu its header gives", name.constData(),
+                   static_cast<unsigned long long>(total));
         log_.error("invalid pac size");
         return false;
     }
@@ -620,14 +657,21 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     // The body's check: the whole file's, less the header's part.
     const quint16 bodyCrc = quint16(marks.crc() ^ crc16Combine(crc16(h, kHeaderSize), 0, total - kHeaderSize));
     if (bodyCrc != ByteReader::u16At(h + kOffBodyCrc)) {
+        log_.error("%s: offset %d: body CRC 0x%04x, bytes %u to %llu give 0x%04x", name.constData(), kOffBodyCrc,
+                   ByteReader::u16At(h + kOffBodyCrc), kHeaderSize, static_cast<unsigned long long>(total - 1),
+                   bodyCrc);
         log_.error("invalid pac crc2");
         return false;
     }
     if (!recordsFit) {
+        log_.error("%s: offset %d: %u entries, whose records end at byte %llu, past the file's %llu",
+                   name.constData(), kOffEntryCount, count, static_cast<unsigned long long>(recordsEnd),
+                   static_cast<unsigned long long>(total));
         log_.error("invalid pac size");
         return false;
     }
     if (recordError) {
+        log_.error("%s", recordProblem.constData());
         log_.error("%s", recordError);
         return false;
     }

@@ -97,9 +97,16 @@ def check_word(word):
 
     # Only the word is too few for any command with positionals of its own
     # (fixed or a list); a command without any gets one too many.
-    count, _ = positional_spec(word)
+    # The count is named first, as the help lists the positionals (a list
+    # the usage line does not mark, as lodmerge's inputs, says "at least").
+    count, is_list = positional_spec(word)
     r = run(word) if count > 1 else run(word, "extra")
-    out.append((r.rc == 255 and r.out.startswith("Usage:"), word + " wrong count prints help, 255", r))
+    wanted = count - 1
+    named = r"%s takes %s%d argument%s, %d given" % (word, "at least " if is_list else "(at least )?", wanted,
+                                                     "" if wanted == 1 else "s", 0 if count > 1 else 1)
+    lines = r.out.splitlines()
+    out.append((r.rc == 255 and re.fullmatch(named, lines[0] if lines else "") is not None and lines[1:2] != [] and
+                lines[1].startswith("Usage:"), word + " wrong count is named, then the help, 255", r))
 
     # The right count of names that do not exist: the command fails, silently.
     names = [groups.path("missing%d" % i) for i in range(count - 1)]

@@ -27,6 +27,9 @@ path = groups.path
 
 ZERO = "/dev/zero"
 GEOMETRY = "0,0x100000,0x10000,0x200"
+# The system's causes, as every message of a failed read or write ends.
+NOENT = "no such file or directory"
+EIO = "input/output error"
 # Far below the 2 GiB a command reached before stopping.
 PEAK = 400 << 20
 
@@ -236,20 +239,22 @@ def reads():
         ("memdump, script", ["memdump", "--cmm", link("huge.cmm", past_text), "0", "4", out],
          [path("huge.cmm") + " is larger than 67108864 bytes", "failed to load cmm script " + path("huge.cmm"),
           "failed to create device channel"]),
-        ("uimageinfo, read error", ["uimageinfo", mem], ["failed to read " + mem]),
-        ("lcrc, read error", ["lcrc", mem], ["failed to read " + mem]),
-        ("lzmard3, a piece that fails", ["lzmard3", path("piece"), out], ["failed to read " + path("piece.000")]),
+        ("uimageinfo, read error", ["uimageinfo", mem], ["failed to read %s: %s" % (mem, EIO)]),
+        ("lcrc, read error", ["lcrc", mem], ["failed to read %s: %s" % (mem, EIO)]),
+        ("lzmard3, a piece that fails", ["lzmard3", path("piece"), out],
+         ["failed to read %s: %s" % (path("piece.000"), EIO)]),
     ]
     # Only a file that does not open is told as an open failure, in each
-    # format's own words.
+    # format's own words, with the system's cause.
     missing = path("missing")
-    opened = "failed to open %s for read" % missing
-    quoted = 'failed to open "%s" for read' % missing
+    opened = "failed to open %s for read: %s" % (missing, NOENT)
+    quoted = 'failed to open "%s" for read: %s' % (missing, NOENT)
     chip = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
     rows += [
         ("fbdevgen, a file that is not there",
          ["fbdevgen", fbdev_layout("absent.json", {"plain_file": [{"file": "f", "local_file": "src/missing"}]}), out],
-         ["failed to open for read: src/missing", path("absent.json") + ": partiton[0].plain_file[0]: failed to add: f"]),
+         ["failed to open for read: src/missing: " + NOENT,
+          path("absent.json") + ": partiton[0].plain_file[0]: failed to add: f"]),
         ("sffsdump, SFFS image not there", ["sffsdump", "--blocksize", "512", missing, path("files")],
          [quoted, "failed to load SFFS image"]),
         ("sffsdump, flash image not there", ["sffsdump", "--flash", GEOMETRY, missing, path("files")],

@@ -33,7 +33,7 @@ c.check(run("lcrc", abc, "--variant").out == "0xca6598d0 %s\n" % abc, "abc varia
 
 missing = os.path.join(tmp, "missing")
 r = run("lcrc", missing)
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % missing, "missing file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: no such file or directory\n" % missing, "missing file", r)
 r = run("lcrc", missing, "-d", "n")
 c.check(r.rc == 255 and r.out == "", "missing file, silenced", r)
 r = run("lcrc", missing, "-d", "e")
@@ -42,5 +42,6 @@ r = run("lcrc", abc, "-d", "e")
 c.check(r.rc == 0 and r.out == "", "the checksum is an info message", r)
 for args in [(), (abc, abc)]:
     r = run("lcrc", *args)
-    c.check(r.rc == 255 and r.out.startswith("Usage:"), "wrong count %r" % (args,), r)
+    c.check(r.rc == 255 and r.out.startswith("lcrc takes 1 argument, %d given\nUsage:" % len(args)),
+            "wrong count %r" % (args,), r)
 c.finish()

@@ -234,7 +234,7 @@ CLOSED = [
     ("/dev/stderr with standard error closed", ["lod2bin", "in.lod", "/dev/stderr"], "2>&-",
      "failed to open /dev/stderr for write: bad file descriptor"),
     ("an input /dev/stdin with standard input closed", ["lcrc", "/dev/stdin"], "<&-",
-     "failed to open /dev/stdin for read"),
+     "failed to open /dev/stdin for read: bad file descriptor"),
 ]
 
 

@@ -528,12 +528,17 @@ def pipes():
     # shorter or longer is the wrong size, a larger claim is refused before
     # anything more is read.
     claim = pacgen.patch(data, pacgen.H, "file_size", (256 << 20) + 1)
+    # Each wrong size is named, with what the header gives, first.
+    size = len(data)
     cases = [
-        ("cut short", data[:-1], ["invalid pac size", "failed to parse pac file"]),
-        ("a byte too many", data + b"x", ["invalid pac size", "failed to parse pac file"]),
+        ("cut short", data[:-1], ["{fifo}: the input ended before the %d bytes its header gives" % size,
+                                  "invalid pac size", "failed to parse pac file"]),
+        ("a byte too many", data + b"x", ["{fifo}: more bytes follow the %d its header gives" % size,
+                                          "invalid pac size", "failed to parse pac file"]),
         ("larger than a stream may be", claim,
          ["{fifo} is larger than 268435456 bytes", "failed to parse pac file"]),
-        ("only part of a header", data[:100], ["invalid pac size", "failed to parse pac file"]),
+        ("only part of a header", data[:100], ["{fifo}: the input ended before the 2124 bytes of a header",
+                                               "invalid pac size", "failed to parse pac file"]),
     ]
     for n, (what, stream, lines) in enumerate(cases):
         for word, extra in (("pacinfo", []), ("pacdump", [path("never%d" % n)])):
@@ -542,7 +547,8 @@ def pipes():
             c.check(r.rc == 255 and r.out.splitlines() == [x.replace("{fifo}", path(fifo)) for x in lines],
                     "%s: a stream %s" % (word, what), r)
     r = korvex("pacinfo", "/dev/zero")
-    c.check(r.rc == 255 and r.out.splitlines() == ["invalid pac size", "failed to parse pac file"],
+    c.check(r.rc == 255 and r.out.splitlines() == ["/dev/zero: offset 48: file size 0, a package holds at least 2124",
+                                                   "invalid pac size", "failed to parse pac file"],
             "pacinfo /dev/zero", r)
 
 

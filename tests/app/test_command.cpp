@@ -58,7 +58,8 @@ QStringList runCommand(const QStringList& args, const Shape& shape)
 
 // The count comes from the positionals registered: a wrong count and a
 // missing required option print the help and end with -1 (255); the
-// missing option is named first.
+// count, as the help lists the positionals, or the missing option is
+// named first.
 TEST(Command, CountAndRequiredOptions)
 {
     needApplication();
@@ -75,16 +76,17 @@ TEST(Command, CountAndRequiredOptions)
     const Case cases[] = {
         {"exact count", {"a", "b"}, exact, nullptr},
         {"flag is not a positional", {"--flag", "a", "b"}, exact, nullptr},
-        {"one short", {"a"}, exact, help},
-        {"none", {}, exact, help},
-        {"one more", {"a", "b", "c"}, exact, help},
+        {"one short", {"a"}, exact, "^w takes 2 arguments, 1 given\nUsage: "},
+        {"none", {}, exact, "^w takes 2 arguments, 0 given\nUsage: "},
+        {"one more", {"a", "b", "c"}, exact, "^w takes 2 arguments, 3 given\nUsage: "},
+        {"one more, silenced", {"-d", "x", "a", "b", "c"}, exact, help},
         {"at least, more", {"a", "b", "c", "d"}, atLeast, nullptr},
         {"at least, just", {"a", "b"}, atLeast, nullptr},
-        {"at least, short", {"a"}, atLeast, help},
+        {"at least, short", {"a"}, atLeast, "^w takes at least 2 arguments, 1 given\nUsage: "},
         {"required given", {"--needed", "x", "a", "b"}, required, nullptr},
         {"required missing", {"a", "b"}, required, "^missing option --needed\nUsage: "},
         {"required missing, silenced", {"-d", "x", "a", "b"}, required, help},
-        {"required missing, count wrong too", {"a"}, required, help},
+        {"required missing, count wrong too", {"a"}, required, "^w takes 2 arguments, 1 given\nUsage: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

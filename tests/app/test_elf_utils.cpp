@@ -395,18 +395,20 @@ TEST(ElfUtilsTest, BasicFailures)
     writeFile(empty, QByteArray());
     struct Case {
         QString path;
-        QString message;
+        QStringList messages;
     } cases[] = {
-        {tmp.filePath("missing.elf"), "failed to open " + tmp.filePath("missing.elf") + " for read"},
-        {text, "file " + text + " not an elf object"},
-        {empty, "file " + empty + " not an elf object"},
-        {fixture("host64.o"), "failed to get ehdr"},
+        {tmp.filePath("missing.elf"),
+         {"failed to open " + tmp.filePath("missing.elf") + " for read: no such file or directory"}},
+        {text, {"file " + text + " not an elf object"}},
+        {empty, {"file " + empty + " not an elf object"}},
+        // What is wrong goes first: the reader's own line says nothing of it.
+        {fixture("host64.o"),
+         {fixture("host64.o") + " is a 64-bit ELF file, a 32-bit one expected", "failed to get ehdr"}},
     };
     for (const Case& c : cases) {
         Loaded l = loadElf(c.path);
         EXPECT_FALSE(l.ok) << c.path.toStdString();
-        ASSERT_EQ(l.log->size(), 1) << l.log->join('|').toStdString();
-        EXPECT_EQ(l.log->first(), c.message);
+        EXPECT_EQ(*l.log, c.messages);
     }
 }
 
@@ -457,6 +459,7 @@ TEST(ElfUtilsTest, HostileInputs)
         const char* what;
         std::function<void(ElfPatch&)> patch;
         const char* message;   // nullptr: any one error
+        const char* reason = nullptr;   // a line before it
     } cases[] = {
         {"truncated to 20 bytes", [](ElfPatch& e) { e.bytes.truncate(20); }, nullptr},
         {"truncated inside the header", [](ElfPatch& e) { e.bytes.truncate(51); }, nullptr},
@@ -483,7 +486,9 @@ TEST(ElfUtilsTest, HostileInputs)
         {"section name index past the count", [](ElfPatch& e) { e.setU16(0x32, 999); }, nullptr},
         {"section name past its table", [&](ElfPatch& e) { e.setU32(e.shdr(text), 0x7FFFFFFF); },
          "failed to get section name"},
-        {"64-bit class byte", [](ElfPatch& e) { e.bytes[4] = 2; }, nullptr},
+        // The one error, after what is wrong with it.
+        {"64-bit class byte", [](ElfPatch& e) { e.bytes[4] = 2; }, "failed to get ehdr",
+         "%1 is a 64-bit ELF file, a 32-bit one expected"},
     };
     for (const Case& c : cases) {
         ElfPatch e{good};
@@ -492,9 +497,11 @@ TEST(ElfUtilsTest, HostileInputs)
         writeFile(path, e.bytes);
         Loaded l = loadElf(path);
         EXPECT_FALSE(l.ok) << c.what;
-        ASSERT_EQ(l.log->size(), 1) << c.what << ": " << l.log->join('|').toStdString();
+        ASSERT_EQ(l.log->size(), c.reason ? 2 : 1) << c.what << ": " << l.log->join('|').toStdString();
         if (c.message)
-            EXPECT_EQ(l.log->first(), QString(c.message).replace("%1", path)) << c.what;
+            EXPECT_EQ(l.log->last(), QString(c.message).replace("%1", path)) << c.what;
+        if (c.reason)
+            EXPECT_EQ(l.log->first(), QString(c.reason).replace("%1", path)) << c.what;
     }
 }
 

@@ -509,7 +509,8 @@ TEST(FileIo, InputBoundIsWhatOneByteArrayHolds)
 }
 
 // One message per way a read fails; a file that did not open is the only
-// one told as an open failure.
+// one told as an open failure. Every failure of the system ends with its
+// cause, whatever words the format has for the open.
 TEST(FileIo, ReadFailureMessages)
 {
     QTemporaryDir dir;
@@ -521,12 +522,15 @@ TEST(FileIo, ReadFailureMessages)
         const char* openFailure;
         QString message;
     } cases[] = {
-        {"missing", missing, 100, nullptr, QString("failed to open %1 for read").arg(missing)},
+        {"missing", missing, 100, nullptr,
+         QString("failed to open %1 for read: no such file or directory").arg(missing)},
         {"missing, the format's words", missing, 100, "failed to open \"%s\" for read",
-         QString("failed to open \"%1\" for read").arg(missing)},
-        {"folder", dir.path(), 100, nullptr, QString("failed to open %1 for read").arg(dir.path())},
+         QString("failed to open \"%1\" for read: no such file or directory").arg(missing)},
+        {"missing, the path last", missing, 100, "failed to open for read: %s",
+         QString("failed to open for read: %1: no such file or directory").arg(missing)},
+        {"folder", dir.path(), 100, nullptr, QString("failed to open %1 for read: is a directory").arg(dir.path())},
         {"past the bound", "/dev/zero", 10, nullptr, "/dev/zero is larger than 10 bytes"},
-        {"read error", "/proc/self/mem", 100, nullptr, "failed to read /proc/self/mem"},
+        {"read error", "/proc/self/mem", 100, nullptr, "failed to read /proc/self/mem: input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -293,7 +293,7 @@ TEST(LodFileTest, LoadFailures)
     LodFile lod(capturingLogger(log));
     const QString missing = tmp.filePath("missing.lod");
     EXPECT_FALSE(lod.load(missing));
-    EXPECT_EQ(*log, QStringList{"failed to open \"" + missing + "\" for read"});
+    EXPECT_EQ(*log, QStringList{"failed to open \"" + missing + "\" for read: no such file or directory"});
 }
 
 TEST(LodFileTest, LoadAddsToWhatIsHeld)

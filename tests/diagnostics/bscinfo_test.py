@@ -259,7 +259,8 @@ for what, data, message in cases:
 
 missing = os.path.join(T, "missing.bsc")
 r = run("bscinfo", missing)
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % missing + FAIL, "missing file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\n" % missing + FAIL, "missing file", r)
 
 # An output that can't be written: a directory in the way of profile.bin.
 d = case_dir("blocked")

@@ -152,7 +152,8 @@ for word in ("bsdump", "cmmgen"):
     c.check(r.rc == 0 and r.out == "supported profiles:\n  arm, mips, odd, empty, escape, three\n",
             word + " lists the profiles without a link or a positional", r)
     r = kx(BARE, word, "--profile", "list")
-    want = "failed to open %s for read\nsupported profiles:\n  \n" % os.path.join(path("bare"), "setting", "bsdump.xml")
+    want = ("failed to open %s for read: no such file or directory\nsupported profiles:\n  \n"
+            % os.path.join(path("bare"), "setting", "bsdump.xml"))
     c.check(r.rc == 0 and r.out == want, word + " lists nothing without a settings file", r)
 
 # The shipped settings file: well-formed, beside the built program, with
@@ -470,7 +471,8 @@ r = kx(APP, "bsdump", "--profile", "arm", path("nolink"))
 c.check(r.rc == 255 and r.out.endswith("failed to create device channel\n") and not os.path.exists(path("nolink")),
         "no link", r)
 r = kx(APP, "bsdump", "--profile", "arm")
-c.check(r.rc == 255 and r.out.startswith("Usage:"), "bsdump needs its output unless listing", r)
+c.check(r.rc == 255 and r.out.startswith("bsdump takes 1 argument, 0 given\nUsage:"),
+        "bsdump needs its output unless listing", r)
 
 # ---- the scripts as an offline image -----------------------------------------
 
@@ -521,7 +523,8 @@ for args, want in (([path("nobins")], "no bin files under directory\nfailed to g
 r = kx(APP, "cmmgen", "--profile", "nosuch", path("gen"))
 c.check(r.rc == 255 and r.out == "profile nosuch not exist\nfailed to generate cmm script\n", "cmmgen bad profile", r)
 r = kx(BARE, "cmmgen", "--profile", "arm", path("gen"))
-c.check(r.rc == 255 and r.out.endswith("for read\nfailed to generate cmm script\n"), "cmmgen without settings", r)
+c.check(r.rc == 255 and r.out.endswith("for read: no such file or directory\nfailed to generate cmm script\n"),
+        "cmmgen without settings", r)
 
 # Region files named with upper-case digits are loaded under the names they
 # have; a name of that length that holds no 8 hexadecimal digits is some

@@ -140,7 +140,8 @@ def uart_link():
                 "putfile of an empty file sends nothing", r)
         target.command("clear")
         r = run("putfile", *link, "/data/x.bin", path("absent.bin"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for read" % path("absent.bin") and sent(14) == [],
+        c.check(r.rc == 255 and r.out.strip() == "failed to open %s for read: "
+                                                 "no such file or directory" % path("absent.bin") and sent(14) == [],
                 "putfile of a missing local file", r)
         r = run("putfile", *link, "/nodir/x.bin", path("up.bin"))
         c.check(r.rc == 255 and r.out.strip() == "failed to put file to remote, /nodir/x.bin",

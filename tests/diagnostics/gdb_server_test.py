@@ -501,7 +501,8 @@ with Server("--cmm", save_cmm, "--mode", "6120CP", A5_ELF, program=prog) as srv:
     srv.finish()
 # A profile without the mode's cpu fails silently; no settings file names itself.
 for program, mode, want in ((prog, "5190Xcpu", []),
-                            (bare, "5140Xcpu", ["failed to open %s for read" % os.path.join(path("bare"), "setting",
+                            (bare, "5140Xcpu", ["failed to open %s for read: "
+                                                "no such file or directory" % os.path.join(path("bare"), "setting",
                                                                                             "bsdump.xml")])):
     with Server("--cmm", save_cmm, "--mode", mode, MIPS_ELF, program=program) as srv:
         c.check(srv.finish() == 255 and srv.lines == want, mode + ": start fails", srv.lines)
@@ -690,7 +691,8 @@ for args in ((M33_ELF,), ("--mode", "6120ap", M33_ELF), ("--mode", "", M33_ELF))
     c.check(r.rc == 255 and r.out == "invalid gdb server mode\n", "invalid mode %r before any link" % (args,), r)
 for args in ((), (M33_ELF, "extra")):
     r = run("gdbserver", "--mode", "7120", *args)
-    c.check(r.rc == 255 and r.out.startswith("Usage:"), "positional count %r" % (args,), r)
+    c.check(r.rc == 255 and r.out.startswith("gdbserver takes 1 argument, %d given\nUsage:" % len(args)),
+            "positional count %r" % (args,), r)
 r = run("gdbserver", "--mode", "7120", M33_ELF)
 c.check(r.rc == 255 and r.out == "no link given: one of --uart, --debuguart, --debughost, --diagport, "
         "--channelserver, --brelink, --cmm, or KORVEX_DEVICE=type:value\n"
@@ -710,7 +712,8 @@ r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_po
         path("no-such-gdb"), M33_ELF)
 c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", path("missing.elf"))
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("missing.elf"), "missing ELF file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\n" % path("missing.elf"), "missing ELF file", r)
 with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end=0", M33_ELF) as srv:
     # The crash frame is read below address 0, where the offline image holds
     # only its fill bytes.

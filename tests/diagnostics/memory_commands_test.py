@@ -296,8 +296,9 @@ def offline():
     c.check(r.rc == 0 and r.out.strip() == "write ok", "memwrite on the offline image", r)
 
     r = run("memdump", "--cmm", path("crash.cmm"), "0x80010000", "0", path("zero.bin"))
-    c.check(r.rc == 255 and r.out.strip() == "failed to dump memory" and not os.path.exists(path("zero.bin")),
-            "size 0 writes no file", r)
+    c.check(r.rc == 255 and r.out.splitlines() == ["size 0 dumps nothing, a multiple of 4 above 0 expected",
+                                                   "failed to dump memory"] and not os.path.exists(path("zero.bin")),
+            "size 0 writes no file, saying why", r)
 
     r = run("memdump", "--cmm", path("crash.cmm"), "0x80010000", "0x40", path("no/such/dir/out.bin"))
     c.check(r.rc == 255 and path("no/such/dir/out.bin") in r.out and "failed to dump memory" in r.out,

@@ -110,7 +110,8 @@ for option, frontend in DIAG_LINKS:
 
         # Local failures and ids that would address another item send nothing.
         cases = [
-            (("50", path("absent.nv")), "e", "failed to open %s for read" % path("absent.nv")),
+            (("50", path("absent.nv")), "e", "failed to open %s for read: "
+                                             "no such file or directory" % path("absent.nv")),
             (("abc", path("in.nv")), "e", "invalid nvid abc, a number expected"),
             (("0x10012", path("in.nv")), "e", "invalid nvid 0x10012, a number from 0 to 65535 expected"),
         ]

@@ -251,7 +251,8 @@ c.check(r.rc == 0 and parse_prf(read(path("long.prf"))) == (16384, [(i, t - even
 r = run("bin2prf", raw("empty.bin", b"\x01\x02\x03"), path("empty.prf"))
 c.check(r.rc == 255 and r.out == "failed to convert profile\n" and not os.path.exists(path("empty.prf")), "no event", r)
 r = run("bin2prf", path("missing.bin"), path("m.prf"))
-c.check(r.rc == 255 and r.out == "failed to open %s for read\nfailed to convert profile\n" % path("missing.bin"),
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\nfailed to convert profile\n" % path("missing.bin"),
         "missing input", r)
 
 c.finish()

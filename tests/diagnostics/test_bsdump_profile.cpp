@@ -237,7 +237,8 @@ TEST_F(ProfileFile, Failures)
 {
     const QString good = write(kDoc);
     const struct { const char* what; QString path; const char* profile; QString message; } cases[] = {
-        {"missing file", dir.filePath("none.xml"), "dup", "failed to open " + dir.filePath("none.xml") + " for read"},
+        {"missing file", dir.filePath("none.xml"), "dup",
+         "failed to open " + dir.filePath("none.xml") + " for read: no such file or directory"},
         {"no such profile", good, "nosuch", "profile nosuch not exist"},
         {"nested profile", good, "hidden", "profile hidden not exist"},
     };

@@ -78,10 +78,10 @@ TEST(MemoryDumper, MisalignedRangesAreRefusedWithNothingArrived)
     EXPECT_FALSE(dumper.dumpBin(dir.filePath("a"), 0x80000002, 0x10));
     EXPECT_FALSE(dumper.dumpBin(dir.filePath("b"), 0x80000000, 0x12));
     EXPECT_FALSE(dumper.dumpBin(dir.filePath("c"), 0x80000000, 0));
-    // Each refusal says which of the two is not whole words.
-    EXPECT_EQ(*lines, QStringList({"dump failed at 0x80000002/0x10 arrived 0x0",
-                                   "address 0x80000002 is not a multiple of 4",
-                                   "dump failed at 0x80000000/0x12 arrived 0x0", "size 0x12 is not a multiple of 4"}));
+    // Each refusal says first which of the two is not whole words.
+    EXPECT_EQ(*lines, QStringList({"address 0x80000002 is not a multiple of 4",
+                                   "dump failed at 0x80000002/0x10 arrived 0x0", "size 0x12 is not a multiple of 4",
+                                   "dump failed at 0x80000000/0x12 arrived 0x0"}));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
 
@@ -159,7 +159,7 @@ TEST(MemoryDumper, LargeDumpsGoInPieces)
         {"fails in the second piece", MemoryDumper::kPiece + 0x800, size, false, 2,
          QString("dump failed at 0x80000000/0x%1 arrived 0x%2").arg(size, 0, 16).arg(MemoryDumper::kPiece + 0x800, 0, 16)},
         {"a size the link refuses is one read", qint64(1) << 40, size + 2, false, 0,
-         QString("size 0x%1 is not a multiple of 4").arg(size + 2, 0, 16)},
+         QString("dump failed at 0x80000000/0x%1 arrived 0x0").arg(size + 2, 0, 16)},
         {"one piece is one read", qint64(1) << 40, MemoryDumper::kPiece, true, 1,
          QString("dump at 0x80000000 0x%1/0x%1").arg(MemoryDumper::kPiece, 0, 16)},
         {"serial links read the same pieces", qint64(1) << 40, 3 * MemoryDumper::kPiece, true, 3,

@@ -144,7 +144,8 @@ TEST_F(Profile, RawBinaryInput)
 
     lines->clear();
     EXPECT_FALSE(runBin2prf(log, dir.filePath("missing.bin"), dir.filePath("x.prf"), 1));
-    EXPECT_EQ(lines->join('|').toStdString(), ("failed to open " + dir.filePath("missing.bin") + " for read").toStdString());
+    EXPECT_EQ(lines->join('|').toStdString(),
+              ("failed to open " + dir.filePath("missing.bin") + " for read: no such file or directory").toStdString());
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ for word, title, last in (("hwcgen", "Generate C header from hardware xml", "out
 
 # An empty --tweak counts as set and fails to open.
 r = run("hwcgen", "--tweak", "", CHIP, os.path.join(work, "t1"))
-c.check(r.rc == 255 and r.out == "failed to open  for read\nfailed to set xml tweak\n" and r.err == "",
+c.check(r.rc == 255 and r.out == "failed to open  for read: "
+                                 "no such file or directory\nfailed to set xml tweak\n" and r.err == "",
         "empty tweak value", r)
 r = run("hwsvdgen", "--tweak", write("bad.json", "{\"module_rename\": {\"uart.nope\": \"x\"}}"), CHIP,
         os.path.join(work, "t2.svd"))
@@ -214,7 +215,8 @@ c.check(r.rc == 255 and len(lines) == 2 and lines[0].startswith("faile to parse 
         and lines[1] == "failed to load hardware xml", "not well-formed XML", r)
 missing = os.path.join(work, "absent.xml")
 r = run("hwsvdgen", missing, os.path.join(work, "x.svd"))
-c.check(r.rc == 255 and r.out == "failed to open %s for read\nfailed to load hardware xml\n" % missing, "missing XML", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\nfailed to load hardware xml\n" % missing, "missing XML", r)
 # An expression the script engine refuses: the file, the line, the
 # attribute, its text (a tab shown as \t) and the engine's own error.
 for body, problem in (

@@ -221,7 +221,7 @@ TEST_F(Reader, FileAndDocumentFailures)
 {
     const QString missingFile = path("absent.xml");
     EXPECT_FALSE(model->loadXml(missingFile));
-    EXPECT_EQ(*lines, QStringList({"failed to open " + missingFile + " for read"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + missingFile + " for read: no such file or directory"}));
 
     EXPECT_FALSE(load("<chip>\n<archive relative=\"a\">\n</chip>\n"));
     ASSERT_EQ(lines->size(), 1);

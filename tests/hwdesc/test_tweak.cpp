@@ -84,10 +84,10 @@ TEST_F(Tweak, MissingFileFailsWithItsPath)
 {
     const QString absent = path("absent.json");
     EXPECT_FALSE(model->applyTweak(absent));
-    EXPECT_EQ(*lines, QStringList({"failed to open " + absent + " for read"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open " + absent + " for read: no such file or directory"}));
     lines->clear();
     EXPECT_FALSE(model->applyTweak(""));
-    EXPECT_EQ(*lines, QStringList({"failed to open  for read"}));
+    EXPECT_EQ(*lines, QStringList({"failed to open  for read: no such file or directory"}));
 }
 
 TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)

@@ -60,7 +60,8 @@ class AppImgTest(TempDirTest):
         write(self.path("short.img"), b"\x32\x50\x50\x41" + bytes(123))
         self.assertFails(korvex("appimginfo", self.path("short.img")),
                          "appimg file is too short: " + self.path("short.img"))
-        self.assertFails(korvex("appimginfo", self.path("missing")), "failed to open %s for read" % self.path("missing"))
+        self.assertFails(korvex("appimginfo", self.path("missing")), "failed to open %s for read: "
+                                                                     "no such file or directory" % self.path("missing"))
 
 
 if __name__ == "__main__":

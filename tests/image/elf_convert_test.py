@@ -52,7 +52,8 @@ class Elf2binTest(TempDirTest):
                     self.assertEqual(read(out), b"")
 
     def test_elf_failures(self):
-        for path, message in [(self.path("missing.elf"), f"failed to open {self.path('missing.elf')} for read"),
+        missing = self.path("missing.elf")
+        for path, message in [(missing, f"failed to open {missing} for read: no such file or directory"),
                               (fixture("host64.o"), "failed to get ehdr")]:
             with self.subTest(path):
                 self.assertFails(korvex("elf2bin", path, self.path("o.bin")), message)

@@ -256,7 +256,7 @@ class ExpgenTest(TempDirTest):
                 self.assertEqual(p.returncode, 255)
                 self.assertIn("Generate export and stub", p.stdout)
         self.assertFails(korvex("expgen", "-p", "7130", self.path("missing.txt")),
-                         "failed to open %s for read" % self.path("missing.txt"))
+                         "failed to open %s for read: no such file or directory" % self.path("missing.txt"))
 
     def test_outputs_never_replace_each_other_or_the_list(self):
         # The compiler replaces its output without a question.

@@ -64,7 +64,7 @@ class Bin2lodTest(TempDirTest):
         self.assertFails(korvex("bin2lod", "--base", "0x1002", src, self.path("o.lod")),
                          "invalid base address, must be 4 bytes aligned")
         self.assertFails(korvex("bin2lod", "--base", "0", self.path("missing"), self.path("o.lod")),
-                         "failed to open file for read: " + self.path("missing"))
+                         "failed to open file for read: %s: no such file or directory" % self.path("missing"))
         # An address that is no number is not taken as 0.
         self.assertFails(korvex("bin2lod", "--base", "0x8000_0000", src, self.path("o.lod")),
                          "invalid --base 0x8000_0000, a number expected")
@@ -144,7 +144,8 @@ class Lod2binTest(TempDirTest):
         missing = self.path("missing.lod")
         p = korvex("lod2bin", missing, self.path("o.bin"))
         self.assertEqual(p.returncode, 255)
-        self.assertEqual(p.stdout.splitlines(), ['failed to open "%s" for read' % missing, "failed to load lod file"])
+        self.assertEqual(p.stdout.splitlines(), ['failed to open "%s" for read: no such file or directory' % missing,
+                                                 "failed to load lod file"])
 
 
 class LodmergeTest(TempDirTest):
@@ -415,7 +416,7 @@ class LodNumbersTest(TempDirTest):
             with self.subTest(value):
                 p = korvex("lodmerge", "--align", value, out, self.path("missing.lod"))
                 self.assertEqual((p.returncode, p.stdout.splitlines()),
-                                 (255, ["invalid --align %s, a multiple of 4 expected" % value]))
+                                 (255, ["invalid --align %s, 0, 1, 2 or a multiple of 4 expected" % value]))
                 self.assertFalse(os.path.exists(out))
         lod = self.path("one.lod")
         write(lod, lod_text([], [(0x100, [1])]))

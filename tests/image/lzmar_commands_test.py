@@ -64,8 +64,8 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         invalid = "invalid file block size and block size"
         block = "invalid block size %s, allowed: multiples of 1024 from 1024 to 65536"
         cases = [
-            (["lzmare2", empty, self.path("p")], "lzmar compress failed"),
-            (["lzmare2", missing, self.path("p")], "failed to open %s for read" % missing),
+            (["lzmare2", empty, self.path("p")], "%s is empty: nothing to compress\nlzmar compress failed" % empty),
+            (["lzmare2", missing, self.path("p")], "failed to open %s for read: no such file or directory" % missing),
             (["lzmare2", self.raw, no_dir], "failed to open %s for write: no such file or directory" % no_dir),
             (["lzmare2", "--block-size", "0", self.raw, self.path("p")], block % "0"),
             (["lzmare2", "--block-size", "1000", self.raw, self.path("p")], block % "1000"),
@@ -77,8 +77,10 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
             (["lzmare3", "--block-size", "0", "65536", self.raw, self.path("p")], block % "0"),
             (["lzmare3", "0", self.raw, self.path("p")], invalid),
             (["lzmare3", "--block-size", "1000", "2000", self.raw, self.path("p")], block % "1000"),
-            (["lzmare3", "65536", empty, self.path("p")], "lzmar compress failed"),
-            (["lzmare3", "65536", missing, self.path("p")], "failed to open %s for read" % missing),
+            (["lzmare3", "65536", empty, self.path("p")],
+             "%s is empty: nothing to compress\nlzmar compress failed" % empty),
+            (["lzmare3", "65536", missing, self.path("p")], "failed to open %s for read: "
+                                                            "no such file or directory" % missing),
         ]
         for args, message in cases:
             with self.subTest(" ".join(args[:3])):
@@ -123,7 +125,8 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
 
     def test_missing_inputs_of_the_decompressors(self):
         missing = self.path("gone")
-        self.assert_fails(["lzmard2", missing, self.path("o")], "failed to open %s for read" % missing, ("o",))
+        self.assert_fails(["lzmard2", missing, self.path("o")], "failed to open %s for read: "
+                                                                "no such file or directory" % missing, ("o",))
         # The piece it opened is named with the cause, then the name given.
         self.assert_fails(["lzmard3", missing, self.path("o")],
                           "failed to open %s.000 for read: no such file or directory\nfailed to open %s for read"

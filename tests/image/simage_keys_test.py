@@ -145,7 +145,8 @@ c.check(r.rc == 255 and r.out.startswith("failed at mbedtls_pk_parse_public_key 
         r.out.endswith(", %s\n%s is not a PEM public key\n" % (path("rsa2048.pri"), path("rsa2048.pri"))) and
         r.out.count("\n") == 2, "a private key is not a public key", r)
 r = run("spubkeyhash", path("nothing.pub"))
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("nothing.pub"), "missing key file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\n" % path("nothing.pub"), "missing key file", r)
 r = run("spubkeyhash", "-d", "w", path("ec_k1.pub"))
 c.check(r.rc == 0 and r.out == "", "-d w prints no hash and succeeds", r)
 

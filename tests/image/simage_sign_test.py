@@ -210,7 +210,7 @@ refusals = [
                                  pub("debug_ec"), pri("devel_rsa"), pub("devel_rsa"), "1", "1", "4294967296", "1",
                                  path("unsigned.img"), "@out"], True, "invalid devel_mask 4294967296, a 32-bit number expected"),
     ("missing input", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("missing.img"), "@out"], True,
-     "failed to open %s for read" % path("missing.img")),
+     "failed to open %s for read: no such file or directory" % path("missing.img")),
     ("already signed", ["ssign", "-f", pri("root_ec"), pub("root_ec"), "1", path("k.img"), "@out"], True,
      "image is already signed"),
     ("ssignall on signed", ["ssignall", pri("root_ec"), pub("root_ec"), pri("debug_ec"), pub("debug_ec"),
@@ -316,7 +316,8 @@ r = run("simageinfo", "-d", "w", path("bad-sig.img"))
 c.check(r.rc == 0 and r.out.startswith("failed at mbedtls_pk_verify") and "image size" not in r.out,
         "-d w keeps only the verification error", r)
 r = run("simageinfo", path("missing.img"))
-c.check(r.rc == 255 and r.out == "failed to open %s for read\n" % path("missing.img"), "simageinfo missing file", r)
+c.check(r.rc == 255 and r.out == "failed to open %s for read: "
+                                 "no such file or directory\n" % path("missing.img"), "simageinfo missing file", r)
 
 # sclearsign: each option, its refusals, and what it writes.
 clear_cases = [

@@ -146,8 +146,8 @@ TEST_F(CertTest, KeyReadingFailures)
     };
     const QString missing = dir->filePath("none.pem");
     const Case cases[] = {
-        {"missing public", false, missing, "failed to open ", missing + " for read"},
-        {"missing private", true, missing, "failed to open ", missing + " for read"},
+        {"missing public", false, missing, "failed to open ", missing + " for read: no such file or directory"},
+        {"missing private", true, missing, "failed to open ", missing + " for read: no such file or directory"},
         {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x",
          ", " + rsaRoot.pri + "\n" + rsaRoot.pri + " is not a PEM public key"},
         {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x",

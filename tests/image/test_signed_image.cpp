@@ -323,7 +323,7 @@ TEST(SignedImageFiles, LoadAndSaveReportTheirFiles)
 
     const QString missing = dir.filePath("missing.img");
     EXPECT_FALSE(back.load(missing));
-    EXPECT_EQ(log.lines->last(), "failed to open " + missing + " for read");
+    EXPECT_EQ(log.lines->last(), "failed to open " + missing + " for read: no such file or directory");
 
     // A directory cannot be written as a file: reported, never a success.
     const QString blocked = dir.filePath("sub");

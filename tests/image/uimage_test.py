@@ -107,7 +107,8 @@ class UImageTest(TempDirTest):
                 write(self.path("x.img"), data)
                 self.assertFails(korvex("uimageinfo", self.path("x.img")),
                                  "uimage file is too short: " + self.path("x.img"))
-        self.assertFails(korvex("uimageinfo", self.path("missing")), "failed to open %s for read" % self.path("missing"))
+        self.assertFails(korvex("uimageinfo", self.path("missing")), "failed to open %s for read: "
+                                                                     "no such file or directory" % self.path("missing"))
 
     def test_mkuimage_failures(self):
         out = self.path("o.img")

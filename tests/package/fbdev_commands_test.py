@@ -128,7 +128,7 @@ class Dump1Test(TempDirTest):
                 self.assertFalse(os.path.exists(self.path('log.bin')))
         rc, out, _ = run('fbdevdump1', self.path('missing.bin'), self.path('log.bin'))
         self.assertEqual(rc, 255)
-        self.assertIn('failed to open %s for read\n' % self.path('missing.bin'), out)
+        self.assertIn('failed to open %s for read: no such file or directory\n' % self.path('missing.bin'), out)
 
 
 class FbdevgenTest(TempDirTest):
@@ -330,7 +330,8 @@ class FbdevgenTest(TempDirTest):
              ['invalid block count 1', '%s: partiton[0]: failed to set sffs layout']),
             ('missing local file', {'partiton': [
                 {'offset': '0', 'plain_file': [{'file': 'x\\y', 'local_file': missing}]}]},
-             ['failed to open for read: ' + missing, '%s: partiton[0].plain_file[0]: failed to add: x\\y']),
+             ['failed to open for read: ' + missing + ': no such file or directory',
+              '%s: partiton[0].plain_file[0]: failed to add: x\\y']),
             ('same path twice', {'partiton': [{'offset': '0', 'plain_file': [
                 {'file': 'd/a', 'local_file': 'SMALL'}, {'file': 'd\\a', 'local_file': 'SMALL'}]}]},
              ['file existed: d/a', '%s: partiton[0].plain_file[1]: failed to add: d\\a']),
@@ -533,7 +534,7 @@ class FbdevgenTest(TempDirTest):
     def test_json_that_does_not_open(self):
         rc, out, _ = run('fbdevgen', self.path('none.json'), self.path('flash.bin'))
         self.assertEqual(rc, 255)
-        self.assertIn('failed to open %s for read\n' % self.path('none.json'), out)
+        self.assertIn('failed to open %s for read: no such file or directory\n' % self.path('none.json'), out)
         rc, out, _ = run('fbdevgen', self.path('none.json'))
         self.assertEqual(rc, 255)
         self.assertIn('Generate flash block device image.', out)

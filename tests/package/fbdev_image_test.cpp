@@ -190,5 +190,5 @@ TEST(FbdevLoader, GeometryMismatch)
 
     cap.lines->clear();
     EXPECT_FALSE(v2.loadFile("/nonexistent/flash.bin", kGeometry));
-    EXPECT_EQ(*cap.lines, QStringList{"failed to open /nonexistent/flash.bin for read"});
+    EXPECT_EQ(*cap.lines, QStringList{"failed to open /nonexistent/flash.bin for read: no such file or directory"});
 }

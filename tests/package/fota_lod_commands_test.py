@@ -291,7 +291,8 @@ class FotainfoTest(FotaTest):
                 if lines:
                     self.assertEqual(out.splitlines(), lines)
         out = self.fails('fotainfo', self.path('missing'))
-        self.assertEqual(out.splitlines(), ['failed to open %s for read' % self.path('missing')])
+        self.assertEqual(out.splitlines(), ['failed to open %s for read: '
+                                            'no such file or directory' % self.path('missing')])
 
         # A bulk header cut off by a consistent but short pack is refused.
         cut = bytearray(good[:60])

@@ -410,7 +410,8 @@ class PacFotaTest(unittest.TestCase):
              ['block size 0 is not pow of 2']),
             (pacs, xml('<fotadiff/>'), ['invalid root tag name']),
             (pacs, xml('<pacdiff><pacflash></pacdiff>'), None),
-            (pacs, self.path('missing.xml'), ['failed to open %s for read' % self.path('missing.xml')]),
+            (pacs, self.path('missing.xml'), ['failed to open %s for read: '
+                                              'no such file or directory' % self.path('missing.xml')]),
             ('%s,%s' % (self.path('missing.pac'), self.new_pac), self.xml, ['failed to parse old pac']),
             ('%s,%s' % (self.old_pac, bad_nv_pac), xml('<pacdiff><pacnv id="NV"/></pacdiff>'),
              ['failed to load new nvbin']),

@@ -74,7 +74,8 @@ class NvTest(korvex_test.TempDirTest):
             self.assertEqual((rc, out), (255, '%s: %s\nfailed to load nv.bin\n' % (self.path(name), why)), name)
         missing = self.path('none.bin')
         rc, out, _ = run('nvlist', missing)
-        self.assertEqual((rc, out), (255, 'failed to open %s for read\nfailed to load nv.bin\n' % missing))
+        self.assertEqual((rc, out), (255, 'failed to open %s for read: '
+                                          'no such file or directory\nfailed to load nv.bin\n' % missing))
 
     # ---- nvdelta ----
 
@@ -100,7 +101,7 @@ class NvTest(korvex_test.TempDirTest):
         huge_section = self.write('d4.bin', b'H' * 22 + struct.pack('<I', 0x80000000) + b'\0' * 8)
         cases = [(missing_item, ''), (too_long, ''), (short_area, 'invalid size 4 at pos 26\n'),
                  (huge_section, 'invalid size 2147483648 at pos 0\n'),
-                 (self.path('none'), 'failed to open %s for read\n' % self.path('none'))]
+                 (self.path('none'), 'failed to open %s for read: no such file or directory\n' % self.path('none'))]
         for delta, messages in cases:
             out_path = self.path('out.bin')
             rc, out, _ = run('nvdelta', src, delta, out_path)
@@ -189,7 +190,10 @@ class NvTest(korvex_test.TempDirTest):
         self.write('img.bin', nv_gen.nv_bin([(0x101, b'\xaa\xbb\0\0'), (0x200, b'\x01\0\0\0')]))
         rc, out, _ = run('nvprjdump', self.path('p.prj'), self.path('v.nv'), self.path('img.bin'),
                          '--out-nv', self.path('o.nv'), '--out-bin', self.path('o.bin'))
-        self.assertEqual((rc, out), (0, ''))
+        # Values past their CHAR or SHORT are kept, and each cut is told.
+        v = self.path('v.nv')
+        self.assertEqual((rc, out.splitlines()), (0, ['%s:1: value 0x1ff of CHAR radio\\cal\\gain cut to 0xff' % v,
+                                                      '%s:2: value 0x12345 of SHORT radio\\mode cut to 0x2345' % v]))
         dump = self.read('o.nv').decode()
         self.assertIn('radio\\cal\\gain=0x1ff //', dump)
         self.assertIn('radio\\mode=0x1bbaa //', dump)
@@ -456,17 +460,19 @@ class NvTest(korvex_test.TempDirTest):
         rc, _, _ = run('nvprjdiff', self.path('old/p.prj'), self.path('old/p.prj'), cwd=work)
         self.assertEqual((rc, self.read('work/old.nv'), self.read('work/new.nv')), (0, b'', b''))
 
-        # A diff file feeds nvprjdump as a value file.
+        # A diff file feeds nvprjdump as a value file; with no output asked
+        # for, that is said.
         rc, _, _ = run('nvprjdiff', self.path('old/p.prj'), self.path('new/p.prj'), cwd=work)
         rc, out, _ = run('nvprjdump', self.path('new/p.prj'), self.path('work/new.nv'))
-        self.assertEqual((rc, out), (0, ''))
+        self.assertEqual((rc, out), (0, 'nothing written: no --out-bin, --out-nv or --out-prj given\n'))
 
     def test_nvprjdiff_failures(self):
         self.write_project()
         work = self.path('work')
         os.mkdir(work)
         rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('none.prj'), cwd=work)
-        self.assertEqual((rc, out), (255, 'failed to open %s for read\n' % self.path('none.prj')))
+        self.assertEqual((rc, out), (255, 'failed to open %s for read: '
+                                          'no such file or directory\n' % self.path('none.prj')))
         self.assertEqual(os.listdir(work), [])
         os.mkdir(os.path.join(work, 'old.nv'))
         rc, out, _ = run('nvprjdiff', self.path('p.prj'), self.path('p.prj'), cwd=work)
@@ -506,8 +512,10 @@ class NvTest(korvex_test.TempDirTest):
         self.write('in.nv', b'a=1\n')
         self.write('map.csv', b'a,b\n')
         p = self.path
-        for args, message in [([p('none.csv'), p('in.nv'), p('o.nv')], 'failed to open %s for read' % p('none.csv')),
-                              ([p('map.csv'), p('none.nv'), p('o.nv')], 'failed to open %s for read' % p('none.nv')),
+        for args, message in [([p('none.csv'), p('in.nv'), p('o.nv')], 'failed to open %s for read: '
+                                                                       'no such file or directory' % p('none.csv')),
+                              ([p('map.csv'), p('none.nv'), p('o.nv')], 'failed to open %s for read: '
+                                                                        'no such file or directory' % p('none.nv')),
                               ([p('map.csv'), p('in.nv'), p('no/o.nv')], 'failed to open %s for write: no such file or directory' % p('no/o.nv'))]:
             rc, out, _ = run('deltanvmig', *args)
             self.assertEqual((rc, out), (255, message + '\n'), args)

@@ -52,7 +52,7 @@ TEST_F(ImageFixture, LoadMissingFileLogs)
     TempFiles files;
     EXPECT_FALSE(image.load(files.path("none.bin")));
     ASSERT_EQ(log->size(), 1);
-    EXPECT_EQ(log->first(), "failed to open " + files.path("none.bin") + " for read");
+    EXPECT_EQ(log->first(), "failed to open " + files.path("none.bin") + " for read: no such file or directory");
 }
 
 TEST_F(ImageFixture, FailedLoadKeepsHeldImage)
@@ -157,7 +157,7 @@ TEST_F(ImageFixture, ApplyDeltaFile)
     EXPECT_EQ(image.itemData(0x20), QByteArray("abCD"));
     log->clear();
     EXPECT_FALSE(image.applyDeltaFile(files.path("none")));
-    EXPECT_EQ(*log, QStringList{"failed to open " + files.path("none") + " for read"});
+    EXPECT_EQ(*log, QStringList{"failed to open " + files.path("none") + " for read: no such file or directory"});
 }
 
 TEST_F(ImageFixture, IndexFollowsWritesAndReloads)

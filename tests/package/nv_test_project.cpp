@@ -175,7 +175,7 @@ TEST_F(ProjectFixture, TextValueForMissingPathStopsThere)
     EXPECT_EQ(*log, QStringList{"m\\zz not exist in nv prj"});
     EXPECT_EQ(byPath(project, "m\\a")->value, 9u);
     EXPECT_FALSE(project.applyNvValues(files.path("none.nv")));
-    EXPECT_EQ(log->last(), "failed to open " + files.path("none.nv") + " for read");
+    EXPECT_EQ(log->last(), "failed to open " + files.path("none.nv") + " for read: no such file or directory");
 }
 
 TEST_F(ProjectFixture, ImageValuesReplaceLowBytes)

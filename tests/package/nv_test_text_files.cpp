@@ -118,7 +118,9 @@ TEST_F(TextFixture, LineEnds)
         NvProject loaded(logger);
         ASSERT_TRUE(loaded.load(files.write("p.prj", withEnds(project, c.projectEnd)))) << c.what;
         // The CHAR's overflow names its line: the lines are counted alike.
-        EXPECT_EQ(*log, QStringList{"char value 0x100 overflow at line 16"}) << c.what;
+        EXPECT_EQ(*log, QStringList({files.path("m.nvm") + ":16: value 0x100 of CHAR b cut to 0x0",
+                                     "char value 0x100 overflow at line 16"}))
+            << c.what;
         EXPECT_EQ(loaded.alignment, 8u) << c.what;
         ASSERT_EQ(loaded.modules.size(), 1) << c.what;
         const NvModule* m = loaded.modules.first();
@@ -144,7 +146,9 @@ TEST_F(TextFixture, ModuleLinesThatAreIgnored)
                                         "  BEGIN_ITEM\n# a comment-looking line\n  ITEM_TYPE = 1 (CHAR)\n"
                                         "  ITEM_CONTENT = 0x100\n  ITEM_INDEX = 0\n  ITEM_PARENT = -1\n"
                                         "  END_ITEM\nDESCRIPTION = d = e\n"));
-    EXPECT_EQ(*log, QStringList{"char value 0x100 overflow at line 8"});
+    // An item without a name is told by its type alone.
+    EXPECT_EQ(*log, QStringList({files.path("m.nvm") + ":8: value 0x100 of CHAR cut to 0x0",
+                                 "char value 0x100 overflow at line 8"}));
     NvModule* m = project.modules.value(0);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, 2);
@@ -161,7 +165,8 @@ TEST_F(TextFixture, ScalarContentWidths)
                                         block("h", "2 (SHORT)", 1, -1, "0x12345") +
                                         block("l", "4 (LONG)", 2, -1, "0xFFFFFFFF") +
                                         block("z", "4 (LONG)", 3, -1, "0XfF")));
-    EXPECT_EQ(*log, QStringList{"short value 0x12345 overflow at line 15"});
+    EXPECT_EQ(*log, QStringList({files.path("m.nvm") + ":15: value 0x12345 of SHORT h cut to 0x2345",
+                                 "short value 0x12345 overflow at line 15"}));
     QList<quint32> values;
     for (NvItem* item : project.modules[0]->items)
         values.append(item->value);
@@ -183,7 +188,7 @@ TEST_F(TextFixture, ProjectReadErrors)
          "invalid version string in %1"},
         {"empty file", "", "invalid version string in %1"},
         {"duplicated module", head + "MODULE = m.nvm\nMODULE = sub/m2.nvm\n", "duplicated module m"},
-        {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read"},
+        {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read: no such file or directory"},
     };
     files.write("m.nvm", moduleHeader("m") + block("a", "4 (LONG)", 0, -1));
     QDir(files.dir.path()).mkdir("sub");
@@ -597,8 +602,8 @@ TEST_F(TextFixture, Migration)
     EXPECT_FALSE(migrateDeltaNv(logger, files.path("none.csv"), files.path("in.nv"), files.path("o"), count, false));
     EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("none.nv"), files.path("o"), count, false));
     EXPECT_FALSE(migrateDeltaNv(logger, csv, files.path("in.nv"), files.path("no/o"), count, false));
-    EXPECT_EQ(*log, (QStringList{"failed to open " + files.path("none.csv") + " for read",
-                                 "failed to open " + files.path("none.nv") + " for read",
+    EXPECT_EQ(*log, (QStringList{"failed to open " + files.path("none.csv") + " for read: no such file or directory",
+                                 "failed to open " + files.path("none.nv") + " for read: no such file or directory",
                                  "failed to open " + files.path("no/o") + " for write: no such file or directory"}));
 }
 

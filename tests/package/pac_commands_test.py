@@ -130,30 +130,51 @@ class PacInfoTest(PacTest):
         data_end = len(good)
         last = HEADER_SIZE + RECORD_SIZE * 3
         last_off = pacgen.get(good, R, 'offset', last)
+        n = len(good)
+        too_many = (n - HEADER_SIZE) // RECORD_SIZE + 1
+        crc1 = pacgen.get(good, H, 'crc1')
+        body = good[:-1] + bytes([good[-1] ^ 0x40])
+        # Each refusal names the place in the package and what is wrong there
+        # ({pac} its path), before the reader's own line.
         cases = [
-            ('size field one more', pacgen.patch(good, H, 'file_size', len(good) + 1), 'invalid pac size'),
+            ('size field one more', pacgen.patch(good, H, 'file_size', n + 1),
+             '{pac}: offset 48: file size %d, the file holds %d bytes' % (n + 1, n), 'invalid pac size'),
             ('size field wrong, magic too', pacgen.patch(pacgen.patch(good, H, 'file_size', 5), H, 'magic', 0),
+             '{pac}: offset 48: file size 5, the file holds %d bytes' % n, 'invalid pac size'),
+            ('truncated', good[:-1], '{pac}: offset 48: file size %d, the file holds %d bytes' % (n, n - 1),
              'invalid pac size'),
-            ('truncated', good[:-1], 'invalid pac size'),
-            ('shorter than a header', good[:2000], 'invalid pac size'),
-            ('magic', pacgen.patch(good, H, 'magic', 0xFFFAFFFB), 'invalid pac magic'),
-            ('header crc', pacgen.patch(good, H, 'crc1', pacgen.get(good, H, 'crc1') ^ 1, crcs=False),
+            ('shorter than a header', good[:2000], '{pac}: 2000 bytes, a package holds at least 2124',
+             'invalid pac size'),
+            ('magic', pacgen.patch(good, H, 'magic', 0xFFFAFFFB),
+             '{pac}: offset 2116: magic 0xfffafffb, 0xfffafffa expected', 'invalid pac magic'),
+            ('header crc', pacgen.patch(good, H, 'crc1', crc1 ^ 1, crcs=False),
+             '{pac}: offset 2120: header CRC 0x%04x, bytes 0 to 2119 give 0x%04x' % (crc1 ^ 1, crc1),
              'invalid pac crc1'),
-            ('body crc', good[:-1] + bytes([good[-1] ^ 0x40]), 'invalid pac crc2'),
-            ('count beyond the file', pacgen.patch(good, H, 'count', 0x10000000), 'invalid pac size'),
-            ('count one record too many', pacgen.patch(good, H, 'count', (len(good) - HEADER_SIZE) // RECORD_SIZE + 1),
-             'invalid pac size'),
-            ('record size', pacgen.patch(good, R, 'record_size', 2581, rec0 + RECORD_SIZE), 'invalid pac file header size'),
-            ('data one byte past the end',
-             pacgen.patch(good, R, 'size', data_end - last_off + 1, last), 'invalid pac file offset size'),
+            ('body crc', body, '{pac}: offset 2122: body CRC 0x%04x, bytes 2124 to %d give 0x%04x'
+             % (pacgen.get(good, H, 'crc2'), n - 1, pacgen.crc16(body[HEADER_SIZE:])), 'invalid pac crc2'),
+            ('count beyond the file', pacgen.patch(good, H, 'count', 0x10000000),
+             "{pac}: offset 1076: 268435456 entries, whose records end at byte %d, past the file's %d"
+             % (HEADER_SIZE + RECORD_SIZE * 0x10000000, n), 'invalid pac size'),
+            ('count one record too many', pacgen.patch(good, H, 'count', too_many),
+             "{pac}: offset 1076: %d entries, whose records end at byte %d, past the file's %d"
+             % (too_many, HEADER_SIZE + RECORD_SIZE * too_many, n), 'invalid pac size'),
+            ('record size', pacgen.patch(good, R, 'record_size', 2581, rec0 + RECORD_SIZE),
+             '{pac}: entry record 1 at offset %d: record size 2581, 2580 expected' % (rec0 + RECORD_SIZE),
+             'invalid pac file header size'),
+            ('data one byte past the end', pacgen.patch(good, R, 'size', data_end - last_off + 1, last),
+             "{pac}: entry record 3 at offset %d: data at offset %d of %d bytes ends past the file's %d"
+             % (last, last_off, data_end - last_off + 1, n), 'invalid pac file offset size'),
             ('offset wraps in 32 bits', pacgen.patch(pacgen.patch(good, R, 'offset', 0xFFFFFFF0, rec0), R, 'size',
-                                                     0x20, rec0), 'invalid pac file offset size'),
+                                                     0x20, rec0),
+             "{pac}: entry record 0 at offset 2124: data at offset 4294967280 of 32 bytes ends past the file's %d" % n,
+             'invalid pac file offset size'),
         ]
-        for name, data, message in cases:
+        for name, data, where, message in cases:
             with self.subTest(name):
-                code, out, _ = run('pacinfo', self.write('bad.pac', data))
+                pac = self.write('bad.pac', data)
+                code, out, _ = run('pacinfo', pac)
                 self.assertEqual(code, 255)
-                self.assertEqual(out.splitlines(), [message, 'failed to parse pac file'])
+                self.assertEqual(out.splitlines(), [where.format(pac=pac), message, 'failed to parse pac file'])
 
     def test_data_ending_at_the_end_and_shared_ranges(self):
         # Records may point anywhere in the file; equal ranges are fine.
@@ -195,49 +216,78 @@ class PacInfoTest(PacTest):
         entries = [{'ID': 'E%d' % i, 'Name': 'e%d' % i, 'data': b''} for i in range(n - 1)]
         entries.append({'ID': 'Z', 'Name': 'z', 'data': b'z' * 50000})
         layout = [(first + i, 50000 - i) for i in range(n - 1)] + [(first, 50000)]
-        code, out, _ = run('pacinfo', self.write('o.pac', pacgen.build(entries, layout=layout)))
+        pac = self.write('o.pac', pacgen.build(entries, layout=layout))
+        code, out, _ = run('pacinfo', pac)
         self.assertEqual(code, 255)
-        self.assertEqual(out.splitlines(), ['invalid pac file offset size', 'failed to parse pac file'])
+        claimed = sum(50000 - i for i in range(n - 1))
+        self.assertEqual(out.splitlines(), ["%s: the entries' data ranges hold %d bytes, more than the file's %d"
+                                            % (pac, claimed, first + 50000),
+                                            'invalid pac file offset size', 'failed to parse pac file'])
 
     def test_xml_checks(self):
         f = [{'ID': 'BOOT'}, {'ID': 'APP'}, {'ID': 'NV'}]
+        under = 'element %s under %s, %s expected'
+        # (what, document, the start tag the refusal names (None: the
+        # parser's own line names the place), what is wrong there, the
+        # reader's own lines after it)
         cases = [
-            ('not xml', b'<BMAConfig><oops></BMAConfig>',
+            ('not xml', b'<BMAConfig><oops></BMAConfig>', None, None,
              ['failed to parse pac xml in {pac}, Opening and ending tag mismatch., line 1 column 29']),
-            ('root', b'<Config/>', ['invalid pac xml root tag name']),
-            ('under root', pacgen.bma_xml('PROD', files=f, extra_root='<Extra/>'),
+            ('root', b'<Config/>', '<Config', 'root element Config, BMAConfig expected',
+             ['invalid pac xml root tag name']),
+            ('under root', pacgen.bma_xml('PROD', files=f, extra_root='<Extra/>'), '<Extra',
+             under % ('Extra', 'BMAConfig', 'ProductList or SchemeList'),
              ['pac xml invalid tag under BMAConfig: Extra']),
-            ('under product', pacgen.bma_xml('PROD', files=f, extra_product='<Chip/>'),
+            ('under product', pacgen.bma_xml('PROD', files=f, extra_product='<Chip/>'), '<Chip',
+             under % ('Chip', 'Product', 'SchemeName, FlashTypeID, Mode, Chips, RebootByAT or NVBackup'),
              ['pac xml invalid tag under Product: Chip']),
-            ('product name', pacgen.bma_xml('OTHER', files=f), ['pac xml product name mismatch']),
-            ('unknown file id', pacgen.bma_xml('PROD', files=f + [{'ID': 'GHOST'}]), []),
-            ('under ProductList', b'<BMAConfig><ProductList><Item/></ProductList></BMAConfig>',
-             ['pac xml invalid tag under ProductList: Item']),
-            ('under SchemeList', b'<BMAConfig><SchemeList><Plan/></SchemeList></BMAConfig>',
-             ['pac xml invalid tag under SchemeList: Plan']),
-            ('under Scheme', b'<BMAConfig><SchemeList><Scheme><Fil/></Scheme></SchemeList></BMAConfig>',
-             ['pac xml invalid tag under Scheme: Fil']),
+            ('product name', pacgen.bma_xml('OTHER', files=f), '<Product ',
+             "Product name OTHER, the header's ProdName is PROD", ['pac xml product name mismatch']),
+            ('unknown file id', pacgen.bma_xml('PROD', files=f + [{'ID': 'GHOST'}]), '<ID>GHOST',
+             'File ID GHOST names no entry of the package', []),
+            ('under ProductList', b'<BMAConfig><ProductList><Item/></ProductList></BMAConfig>', '<Item',
+             under % ('Item', 'ProductList', 'Product'), ['pac xml invalid tag under ProductList: Item']),
+            ('under SchemeList', b'<BMAConfig><SchemeList><Plan/></SchemeList></BMAConfig>', '<Plan',
+             under % ('Plan', 'SchemeList', 'Scheme'), ['pac xml invalid tag under SchemeList: Plan']),
+            ('under Scheme', b'<BMAConfig><SchemeList><Scheme><Fil/></Scheme></SchemeList></BMAConfig>', '<Fil',
+             under % ('Fil', 'Scheme', 'File'), ['pac xml invalid tag under Scheme: Fil']),
             ('under File', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Note/></File></Scheme>'
-                           b'</SchemeList></BMAConfig>', ['pac xml invalid tag under File: Note']),
+                           b'</SchemeList></BMAConfig>', '<Note',
+             under % ('Note', 'File', 'ID, IDAlias, Type, Block, Flag, CheckFlag or Description'),
+             ['pac xml invalid tag under File: Note']),
             ('under Block', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Block><End/></Block></File>'
-                            b'</Scheme></SchemeList></BMAConfig>', ['pac xml invalid tag under Block: End']),
+                            b'</Scheme></SchemeList></BMAConfig>', '<End', under % ('End', 'Block', 'Base or Size'),
+             ['pac xml invalid tag under Block: End']),
             ('two IDs in a File', b'<BMAConfig><SchemeList><Scheme><File><ID>APP</ID><Block><ID>APP</ID>'
-                                  b'</Block></File></Scheme></SchemeList></BMAConfig>', []),
+                                  b'</Block></File></Scheme></SchemeList></BMAConfig>', '<File',
+             'File holds 2 ID elements, one expected', []),
             ('under NVBackup', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><Item/></NVBackup>'
-                               b'</Product></ProductList></BMAConfig>', ['pac xml invalid tag under NVBackup: Item']),
+                               b'</Product></ProductList></BMAConfig>', '<Item',
+             under % ('Item', 'NVBackup', 'NVItem'), ['pac xml invalid tag under NVBackup: Item']),
             ('under NVItem', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><NVItem><Size/></NVItem>'
-                             b'</NVBackup></Product></ProductList></BMAConfig>',
-             ['pac xml invalid tag under NVItem: Size']),
+                             b'</NVBackup></Product></ProductList></BMAConfig>', '<Size',
+             under % ('Size', 'NVItem', 'ID or BackupFlag'), ['pac xml invalid tag under NVItem: Size']),
             ('under BackupFlag', b'<BMAConfig><ProductList><Product name="PROD"><NVBackup><NVItem><BackupFlag>'
                                  b'<Flag/></BackupFlag></NVItem></NVBackup></Product></ProductList></BMAConfig>',
-             ['pac xml invalid tag under BackupFlag: Flag']),
+             '<Flag', under % ('Flag', 'BackupFlag', 'NVFlag'), ['pac xml invalid tag under BackupFlag: Flag']),
         ]
-        for name, xml, messages in cases:
+        for name, xml, tag, what, messages in cases:
             with self.subTest(name):
                 pac = self.write('x.pac', pacgen.build(base_entries(xml=xml)))
                 code, out, _ = run('pacinfo', pac)
                 self.assertEqual(code, 255)
-                self.assertEqual(out.splitlines(), [m.format(pac=pac) for m in messages] + ['failed to parse pac file'])
+                first = []
+                if tag:
+                    # The line, and the column where the start tag ends (at
+                    # the '/' of an empty element's tag).
+                    text = xml.decode()
+                    at = text.index(tag)
+                    end = text.index('>', at)
+                    end -= text[end - 1] == '/'
+                    column = end - text.rfind('\n', 0, at)
+                    first = ['%s: PROD.xml:%d:%d: %s' % (pac, text[:at].count('\n') + 1, column, what)]
+                self.assertEqual(out.splitlines(),
+                                 first + [m.format(pac=pac) for m in messages] + ['failed to parse pac file'])
 
     def test_xml_leniency(self):
         xml = pacgen.bma_xml('PROD', files=FILES, nv_backup=2,
@@ -408,15 +458,21 @@ class PacDumpTest(PacTest):
         self.assertEqual(code, 255)
         self.assertEqual(out.splitlines(), ['failed to create directory %s: not a directory' % os.path.join(blocker, 'sub'),
                                             'failed to dump pac to directory'])
-        code, out, _ = run('pacdump', self.write('bad.pac', b'x' * 3000), os.path.join(self.dir, 'o'))
-        self.assertEqual(out.splitlines(), ['invalid pac size', 'failed to parse pac file'])
+        bad = self.write('bad.pac', b'x' * 3000)
+        code, out, _ = run('pacdump', bad, os.path.join(self.dir, 'o'))
+        self.assertEqual(out.splitlines(), ['%s: offset 48: file size %d, the file holds 3000 bytes'
+                                            % (bad, 0x78787878),
+                                            'invalid pac size', 'failed to parse pac file'])
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'o')))
         # The body check fails only once every entry went by: nothing is put
         # in place, and the folders made for them go again.
         good = pacgen.build(base_entries())
         bad = self.write('crc.pac', good[:-1] + bytes([good[-1] ^ 0x40]))
         code, out, _ = run('pacdump', bad, os.path.join(self.dir, 'p', 'q'))
-        self.assertEqual((code, out.splitlines()), (255, ['invalid pac crc2', 'failed to parse pac file']))
+        body = self.read(bad)[HEADER_SIZE:]
+        crc = '%s: offset 2122: body CRC 0x%04x, bytes 2124 to %d give 0x%04x' % (
+            bad, pacgen.get(good, H, 'crc2'), len(good) - 1, pacgen.crc16(body))
+        self.assertEqual((code, out.splitlines()), (255, [crc, 'invalid pac crc2', 'failed to parse pac file']))
         self.assertFalse(os.path.exists(os.path.join(self.dir, 'p')))
         existing = os.path.join(self.dir, 'existing')
         os.makedirs(existing)
@@ -505,9 +561,11 @@ class PacEditTest(PacTest):
             (['pacsubst', '--id', 'Z', self.base(), self.ext(), out], ['no id Z in ' + self.ext(), 'failed to subst image']),
             (['pacstrip', '--id', 'APP', '--id', 'APP', self.base(), out], ['failed to remove id APP']),
             (['pacstrip', '--id', 'APP', self.write('bad.pac', b'\0' * 2124), out],
-             ['invalid pac size', 'failed to parse pac file']),
+             [self.path('bad.pac') + ': offset 48: file size 0, the file holds 2124 bytes', 'invalid pac size',
+              'failed to parse pac file']),
             (['pacmerge', '--id', 'MODEM,APP', self.base(), os.path.join(self.dir, 'none.pac'), out],
-             ['failed to open for read: ' + os.path.join(self.dir, 'none.pac'), 'failed to parse pac file']),
+             ['failed to open for read: ' + os.path.join(self.dir, 'none.pac') + ': no such file or directory',
+              'failed to parse pac file']),
         ]
         for args, messages in cases:
             with self.subTest(args[0]):

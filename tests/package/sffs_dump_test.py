@@ -225,7 +225,8 @@ class SffsDumpTest(korvex_test.TempDirTest):
                 self.assertFalse(os.path.exists(self.path('out')))
         rc, out, _ = run('sffsdump', '--flash', '0,0x100000,0x10000,0x200', self.path('none'), self.path('out'))
         self.assertEqual(rc, 255)
-        self.assertEqual(out.splitlines(), ['failed to open "%s" for read' % self.path('none'),
+        self.assertEqual(out.splitlines(), ['failed to open "%s" for read: no such file or directory'
+                                            % self.path('none'),
                                             'failed to load SFFS image'])
         rc, out, _ = run('sffsdump', '--flash', '0,0x100000,0x10000,0x200', image, self.path('out'))
         self.assertEqual(rc, 255)

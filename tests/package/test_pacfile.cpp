@@ -432,7 +432,11 @@ TEST(PacFile, FileElementsFindTheirEntryInProportionToTheirNumber)
         for (const QString& id : c.ids)
             pac.entries.append(entry(id, id.toLower(), "x"));
         EXPECT_EQ(pac.parseXml(xml), !c.descriptions.isEmpty()) << c.what;
-        EXPECT_TRUE(r.lines->isEmpty()) << c.what << ": " << r.joined().toStdString();
+        // Only an ID of no entry is told, by its place in the document.
+        EXPECT_EQ(*r.lines, c.descriptions.isEmpty()
+                                ? QStringList{"pac xml:1:87: File ID C names no entry of the package"}
+                                : QStringList())
+            << c.what << ": " << r.joined().toStdString();
         EXPECT_LE(pac.idComparisons(), quint64(4 * (c.ids.size() + c.elements.size()))) << c.what;
         if (c.descriptions.isEmpty())
             continue;
@@ -579,7 +583,9 @@ TEST(PacFile, ReadWithoutContentsKeepsOnlyTheDocument)
         RecordingLogger bad;
         PacFile damaged(bad.logger);
         EXPECT_FALSE(damaged.load(path, withContents));
-        EXPECT_EQ(*bad.lines, QStringList({"invalid pac crc2"})) << withContents;
+        ASSERT_EQ(bad.lines->size(), 2) << withContents;
+        EXPECT_TRUE(bad.lines->first().startsWith(path + ": offset 2122: body CRC 0x")) << withContents;
+        EXPECT_EQ(bad.lines->last(), "invalid pac crc2") << withContents;
     }
 }
 
