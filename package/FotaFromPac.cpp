@@ -13,6 +13,8 @@
 #include "SffsLoader.h"
 #include "XmlDocument.h"
 
+#include <memory>
+
 #include <QDomDocument>
 #include <QDomElement>
 #include <QSet>
@@ -138,6 +140,12 @@ public:
     PacFile* newPac = nullptr;
 
 private:
+    // The first entry of an ID, as findFile gives it, through an index of
+    // each package made once: a configuration may name every entry.
+    PacFileEntry entryOf(const PacFile* pac, const QString& id);
+    std::unique_ptr<PacFile::EntryIndex> oldIndex;
+    std::unique_ptr<PacFile::EntryIndex> newIndex;
+
     enum class Method { Fail, Skip, Go };
 
     // What a pacflash element asks for.
@@ -204,6 +212,17 @@ bool PacPatcher::openConfig(const QString& path)
         return false;
     }
     return true;
+}
+
+PacFileEntry PacPatcher::entryOf(const PacFile* pac, const QString& id)
+{
+    std::unique_ptr<PacFile::EntryIndex>& index = pac == oldPac ? oldIndex : newIndex;
+    if (!index) {
+        index = std::make_unique<PacFile::EntryIndex>(builder.pacIdComparisons);
+        pac->indexEntries(*index);
+    }
+    const int at = index->find(id, -1);
+    return at < 0 ? PacFileEntry() : pac->entries.at(at);
 }
 
 bool PacPatcher::run(bool single)
@@ -356,8 +375,8 @@ bool PacPatcher::flashPatch(const QDomElement& e)
         return m == Method::Skip;
 
     const QByteArray name = utf8(rule.id);
-    const PacFileEntry oldEntry = oldPac->findFile(rule.id);
-    const PacFileEntry newEntry = newPac->findFile(rule.id);
+    const PacFileEntry oldEntry = entryOf(oldPac, rule.id);
+    const PacFileEntry newEntry = entryOf(newPac, rule.id);
     if (!isPresent(oldEntry) || !isPresent(newEntry)) {
         log.debug("pacflash %s not exist in both, ignored", name.constData());
         return true;
@@ -391,8 +410,8 @@ bool PacPatcher::sffsPatch(const QDomElement& e)
         return m == Method::Skip;
 
     const QByteArray name = utf8(rule.id);
-    const PacFileEntry oldEntry = oldPac->findFile(rule.id);
-    const PacFileEntry newEntry = newPac->findFile(rule.id);
+    const PacFileEntry oldEntry = entryOf(oldPac, rule.id);
+    const PacFileEntry newEntry = entryOf(newPac, rule.id);
     if (!isPresent(oldEntry) || !isPresent(newEntry)) {
         log.debug("pacsffs %s not exist in both, ignored", name.constData());
         return true;
@@ -414,8 +433,8 @@ bool PacPatcher::sffsPatch(const QDomElement& e)
 bool PacPatcher::nvPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    const PacFileEntry oldEntry = oldPac->findFile(id);
-    const PacFileEntry newEntry = newPac->findFile(id);
+    const PacFileEntry oldEntry = entryOf(oldPac, id);
+    const PacFileEntry newEntry = entryOf(newPac, id);
     if (!isPresent(oldEntry) || !isPresent(newEntry)) {
         log.debug("pacnv %s not exist in both, ignored", utf8(id).constData());
         return true;
@@ -468,8 +487,8 @@ bool PacPatcher::cpioPatch(const QDomElement& e)
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const PacFileEntry oldEntry = oldPac->findFile(id);
-    const PacFileEntry newEntry = newPac->findFile(id);
+    const PacFileEntry oldEntry = entryOf(oldPac, id);
+    const PacFileEntry newEntry = entryOf(newPac, id);
     if (!isPresent(oldEntry) && !isPresent(newEntry)) {
         log.debug("paccpio %s not exist in both, ignored", utf8(id).constData());
         return true;
@@ -515,7 +534,7 @@ bool PacPatcher::singleFlashPatch(const QDomElement& e)
         return m == Method::Skip;
 
     const QByteArray name = utf8(rule.id);
-    const PacFileEntry entry = newPac->findFile(rule.id);
+    const PacFileEntry entry = entryOf(newPac, rule.id);
     if (!isPresent(entry)) {
         log.debug("pacflash %s not exist, ignored", name.constData());
         return true;
@@ -536,7 +555,7 @@ bool PacPatcher::singleSffsPatch(const QDomElement& e)
         return m == Method::Skip;
 
     const QByteArray name = utf8(rule.id);
-    const PacFileEntry entry = newPac->findFile(rule.id);
+    const PacFileEntry entry = entryOf(newPac, rule.id);
     if (!isPresent(entry)) {
         log.debug("pacsffs %s not exist, ignored", name.constData());
         return true;
@@ -551,7 +570,7 @@ bool PacPatcher::singleSffsPatch(const QDomElement& e)
 bool PacPatcher::singleNvPatch(const QDomElement& e)
 {
     const QString id = e.attribute("id");
-    const PacFileEntry entry = newPac->findFile(id);
+    const PacFileEntry entry = entryOf(newPac, id);
     if (!isPresent(entry)) {
         log.debug("pacnv %s not exist, ignored", utf8(id).constData());
         return true;
@@ -581,7 +600,7 @@ bool PacPatcher::singleCpioPatch(const QDomElement& e)
     if (m != Method::Go)
         return m == Method::Skip;
 
-    const PacFileEntry entry = newPac->findFile(id);
+    const PacFileEntry entry = entryOf(newPac, id);
     if (!isPresent(entry)) {
         log.debug("paccpio %s not exist, ignored", utf8(id).constData());
         return true;
@@ -625,7 +644,9 @@ bool FotaPackBuilder::addPacPatch(const QString& oldPac, const QString& newPac, 
     PacPatcher patcher(*this);
     patcher.oldPac = &oldFile;
     patcher.newPac = &newFile;
-    return patcher.openConfig(xmlPath) && patcher.run(false);
+    const bool ok = patcher.openConfig(xmlPath) && patcher.run(false);
+    pacIdComparisons += oldFile.idComparisons() + newFile.idComparisons();
+    return ok;
 }
 
 bool FotaPackBuilder::addSinglePacPatch(const QString& pac, const QString& xmlPath)
@@ -637,5 +658,7 @@ bool FotaPackBuilder::addSinglePacPatch(const QString& pac, const QString& xmlPa
     }
     PacPatcher patcher(*this);
     patcher.newPac = &file;
-    return patcher.openConfig(xmlPath) && patcher.run(true);
+    const bool ok = patcher.openConfig(xmlPath) && patcher.run(true);
+    pacIdComparisons += file.idComparisons();
+    return ok;
 }

@@ -123,6 +123,9 @@ public:
     QList<FotaPatchItem> items;
     QString oldVersion;
     QString newVersion;
+    // Entry IDs compared while a package patch finds the entries its
+    // configuration names, for the tests that keep it in proportion.
+    quint64 pacIdComparisons = 0;
 
 private:
     bool replayBundles(const QByteArray& pack, quint32 tableOffset, quint32 bundleCount,

@@ -1028,17 +1028,21 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
 
 PacFileEntry PacFile::findFile(const QString& id) const
 {
-    for (const PacFileEntry& e : entries)
+    for (const PacFileEntry& e : entries) {
+        ++idComparisons_;
         if (e.ID == id)
             return e;
+    }
     return PacFileEntry();
 }
 
 bool PacFile::hasFile(const QString& id) const
 {
-    for (const PacFileEntry& e : entries)
+    for (const PacFileEntry& e : entries) {
+        ++idComparisons_;
         if (e.ID == id)
             return true;
+    }
     return false;
 }
 

@@ -114,6 +114,9 @@ public:
 
     // Position in `entries` of the first entry of each ID.
     using EntryIndex = FirstIndex<QString, int>;
+    // Adds every entry to `index`; documents are read against one, and so
+    // is a reader that looks many IDs up.
+    void indexEntries(EntryIndex& index) const;
 
     // BMAConfig document (PacConfig.cpp). A "File" element describes the
     // first entry of its ID; a later element of that ID overwrites what an
@@ -123,8 +126,9 @@ public:
     bool parseFileElement(const QDomElement& file, const EntryIndex& index);
     QByteArray buildXml() const;
 
-    // IDs compared while finding the entries the documents describe, for
-    // the tests that keep reading a package in proportion to its size.
+    // IDs compared while finding the entries the documents describe and in
+    // findFile and hasFile, for the tests that keep reading a package in
+    // proportion to its size.
     quint64 idComparisons() const { return idComparisons_; }
 
     void print() const;
@@ -177,8 +181,6 @@ private:
     bool xmlNumber(const QDomElement& e, const char* attribute, bool& flag) const;
     // The package and its XML entry, for those messages.
     QByteArray xmlWhere() const;
-    // Every document of a package read against one index of its entries.
-    void indexEntries(EntryIndex& index) const;
     bool parseXml(const QByteArray& xml, const EntryIndex& index);
 
     Logger log_;
@@ -186,5 +188,5 @@ private:
     QString path_;
     // The name of the XML entry being read, for messages.
     QString xmlName_;
-    quint64 idComparisons_ = 0;
+    mutable quint64 idComparisons_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "LodFile.h"
 #include "LogCapture.h"
 #include "LzmaBuffer.h"
+#include "PacFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -249,6 +250,70 @@ TEST(FotaPackBuilder, JoinPath)
     };
     for (const auto& c : cases)
         EXPECT_EQ(joinPath(c.dir, c.name), QString(c.path)) << c.dir << " + " << c.name;
+}
+
+// A pac diff configuration finds the entries it names through an index of
+// each package: m elements against packages of n entries compare a few IDs
+// per element and per entry, where a scan would compare up to n per element.
+// Elements name entries of the old package only (or of neither), so each is
+// passed over as "not exist in both" and nothing else costs.
+TEST(FotaPackBuilder, PacConfigurationsFindTheirEntriesInProportionToTheirNumber)
+{
+    const int n = 2000;
+    QTemporaryDir dir;
+    RecordingLogger c;
+    PacFile oldPac(c.logger), newPac(c.logger);
+    for (int i = 0; i < n; ++i) {
+        PacFileEntry e;
+        e.ID = QString("E%1").arg(i);
+        e.Name = e.ID + ".bin";
+        e.content = "x";
+        e.Flag = 1;
+        oldPac.entries.append(e);
+        e.ID = QString("F%1").arg(i);
+        e.Name = e.ID + ".bin";
+        newPac.entries.append(e);
+    }
+    const QString oldPath = dir.filePath("old.pac"), newPath = dir.filePath("new.pac");
+    ASSERT_TRUE(oldPac.save(oldPath) && newPac.save(newPath)) << c.joined().toStdString();
+
+    struct Case {
+        const char* what;
+        QStringList ids;   // of the pacnv elements, in order
+    };
+    QStringList eachOnce, lastAlways, nowhere;
+    for (int i = 0; i < n; ++i) {
+        eachOnce << QString("E%1").arg(i);
+        lastAlways << QString("E%1").arg(n - 1);
+        nowhere << QString("G%1").arg(i);
+    }
+    const Case cases[] = {
+        {"each old entry once", eachOnce},
+        {"the last old entry every time", lastAlways},
+        {"IDs of neither package", nowhere},
+    };
+    for (const Case& k : cases) {
+        QByteArray xml = "<pacdiff>";
+        for (const QString& id : k.ids)
+            xml += "<pacnv id=\"" + id.toUtf8() + "\"/>";
+        xml += "</pacdiff>";
+        const QString config = dir.filePath("config.xml");
+        QFile f(config);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(xml) == xml.size());
+        f.close();
+
+        RecordingLogger r;
+        FotaPackBuilder builder(r.logger, false, "1", "2");
+        ASSERT_TRUE(builder.addPacPatch(oldPath, newPath, config)) << k.what << r.joined().toStdString();
+        EXPECT_TRUE(builder.items.isEmpty()) << k.what;
+        int ignored = 0;
+        for (const QString& line : *r.lines)
+            ignored += line.startsWith("pacnv ") && line.endsWith(" not exist in both, ignored");
+        EXPECT_EQ(ignored, n) << k.what;
+        // Reading the two packages compares each entry's ID about once;
+        // the elements a few times each.
+        EXPECT_LE(builder.pacIdComparisons, quint64(16 * n)) << k.what;
+    }
 }
 
 TEST(FotaPackBuilder, VersionNamesAndEmptyPacks)
