@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <memory>
 
 int cmdLcrc(const QStringList& args)
@@ -19,7 +20,7 @@ int cmdLcrc(const QStringList& args)
     const QString name = cmd.positional(0);
     QFile file;
     if (!openInputFile(file, name)) {
-        logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed});
+        logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::OpenFailed, 0, errno});
         return -1;
     }
     // Streamed, so memory stays bounded whatever the file size; an input
@@ -37,7 +38,7 @@ int cmdLcrc(const QStringList& args)
         qint64 n = file.read(buffer.get(), kPiece);
         if (n < 0) {
             // A CRC of what came before a read error is no file's CRC.
-            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::ReadFailed});
+            logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::ReadFailed, 0, errno});
             return -1;
         }
         if (n == 0)

@@ -4,6 +4,7 @@
 #include "LargeBuffer.h"
 #include "Logger.h"
 #include "Temporaries.h"
+#include "Format.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -63,6 +64,7 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     status.bound = std::min(maxSize, kMaxInputFileSize);
     auto fail = [&](ReadResult result) {
         status.result = result;
+        status.error = result == ReadResult::TooLarge ? 0 : errno;
         return status;
     };
     struct stat st;
@@ -127,17 +129,18 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 void logReadFailure(const Logger& log, const QString& path, const ReadStatus& status, const char* openFailure)
 {
     const QByteArray name = path.toUtf8();
+    const QByteArray cause = descriptorCause(status.error);
     switch (status.result) {
     case ReadResult::Ok:
         break;
     case ReadResult::OpenFailed:
-        log.error(openFailure, name.constData());
+        log.error("%s%s", formatByteArray(openFailure, name.constData()).constData(), cause.constData());
         break;
     case ReadResult::TooLarge:
         log.error("%s is larger than %lld bytes", name.constData(), static_cast<long long>(status.bound));
         break;
     case ReadResult::ReadFailed:
-        log.error("failed to read %s", name.constData());
+        log.error("failed to read %s%s", name.constData(), cause.constData());
         break;
     }
 }
@@ -185,6 +188,11 @@ bool isResourceError(int err)
     default:
         return false;
     }
+}
+
+QByteArray descriptorCause(int err)
+{
+    return err == EMFILE || err == ENFILE ? errorCause(err) : QByteArray();
 }
 
 QByteArray errorCause(int err)

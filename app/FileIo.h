@@ -31,6 +31,7 @@ struct ReadStatus
 {
     ReadResult result = ReadResult::Ok;
     qint64 bound = 0;
+    int error = 0;  // errno of a failed open or read
 
     bool ok() const { return result == ReadResult::Ok; }
     explicit operator bool() const { return ok(); }
@@ -56,6 +57,7 @@ bool isRegularInput(int fd);
 // format taking the path; "failed to open %s for read" unless the format
 // words it its own way) when the file did not open, "%s is larger than
 // %lld bytes" when it passed the bound, "failed to read %s" otherwise.
+// No descriptor left is told as the cause (descriptorCause).
 // Where a format has its own words for too large, the caller says them
 // instead.
 void logReadFailure(const Logger& log, const QString& path, const ReadStatus& status,
@@ -75,6 +77,11 @@ bool openTextInput(const Logger& log, const QString& path, QBuffer& buffer, qint
 // file past the size limit (EFBIG), an I/O error (EIO), no memory (ENOMEM).
 // They fail a command that writes many files, never only one entry.
 bool isResourceError(int err);
+// errorCause of an errno that says no descriptor was left (EMFILE,
+// ENFILE), else empty: added to an input's "failed to open %s for read",
+// so that "too many open files" never stands without what was opened,
+// while the other causes keep the message as it was.
+QByteArray descriptorCause(int err);
 // ": <cause>" (the system's text, lower case) for an errno, else empty:
 // appended to every message of an output that failed ("failed to write %s",
 // "failed to open %s for write", "failed to create directory %s").

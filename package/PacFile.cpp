@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <map>
@@ -389,7 +390,9 @@ bool PacFile::openSource(const QString& path, QSharedPointer<PacSource>& file)
 {
     file.reset(new PacSource(path));
     if (!file->open()) {
-        log_.error("failed to open for read: %s", path.toUtf8().constData());
+        const int err = errno;
+        log_.error("failed to open for read: %s%s", path.toUtf8().constData(),
+                   descriptorCause(err).constData());
         return false;
     }
     if (file->regular() && file->size() > kMaxInputFileSize) {
