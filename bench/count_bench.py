@@ -18,6 +18,8 @@ times. A quadratic path grows about 100 times.
   pacdump              a package of n entries               n files
   pacinfo              the same package                     n entries listed
   sffsdump             an SFFS image of n files             n files
+  sffsdump (a folder each)  n files, each in a folder of its own  n folders, n files
+  memdump --cmm        a crash script of n load lines       the last region's 16 bytes
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
 name the last entry, beside the same package whose elements all name the
@@ -146,6 +148,40 @@ def sffs_of_files(path, n):
         f.write(w.image(block_count=len(w.blocks), fill=False))
 
 
+def sffs_of_folders(path, n):
+    """An SFFS image of n tiny files, each in a folder of its own, the
+    folders in groups of as many as a folder holds."""
+    w = sffs_ref.Writer(SFFS_BLOCK, 65535)
+    per = w.l.dir_max
+    for start in range(0, n, per):
+        g = w.add_dir("g%d" % (start // per))
+        folders = []
+        for i in range(start, min(n, start + per)):
+            d = w.add_dir("d%d" % i)
+            w.set_dir(d, "d%d" % i, [w.add_file("f", struct.pack("<4I", i, i, i, i))])
+            folders.append(d)
+        w.set_dir(g, "g%d" % (start // per), folders)
+        w.root_children.append(g)
+    with open(path, "wb") as f:
+        f.write(w.image(block_count=len(w.blocks), fill=False))
+
+
+def crash_of_load_lines(folder, n):
+    """A crash script of n load lines, each a region file of 16 bytes apart
+    from the others; gives the script's path and the last region's address."""
+    os.makedirs(folder)
+    lines = []
+    for i in range(n):
+        name = "%08x.bin" % (0x20000000 + 32 * i)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(struct.pack("<4I", i, i, i, i))
+        lines.append("DATA.LOAD.BINARY %s 0x%x /NOCLEAR\n" % (name, 0x20000000 + 32 * i))
+    script = os.path.join(folder, "crash.cmm")
+    with open(script, "w") as f:
+        f.write("".join(lines))
+    return script, 0x20000000 + 32 * (n - 1)
+
+
 # ---- the commands -------------------------------------------------------
 
 class Command:
@@ -218,6 +254,19 @@ def sffsdump(d, n):
     return ["sffsdump", "--blocksize", str(SFFS_BLOCK), image, out], [out]
 
 
+def sffsdump_folders(d, n):
+    image = os.path.join(d, "sffs.bin")
+    sffs_of_folders(image, n)
+    out = os.path.join(d, "out")
+    return ["sffsdump", "--blocksize", str(SFFS_BLOCK), image, out], [out]
+
+
+def memdump_cmm(d, n):
+    script, last = crash_of_load_lines(os.path.join(d, "crash"), n)
+    out = os.path.join(d, "last.bin")
+    return ["memdump", "--cmm", script, hex(last), "16", out], [out]
+
+
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
@@ -228,6 +277,8 @@ COMMANDS = [
     Command("pacdump", "entries", pacdump),
     Command("pacinfo", "entries", pacinfo),
     Command("sffsdump", "files", sffsdump),
+    Command("sffsdump (a folder each)", "folders", sffsdump_folders),
+    Command("memdump --cmm", "load lines", memdump_cmm),
 ]
 
 
