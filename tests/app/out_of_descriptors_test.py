@@ -60,12 +60,15 @@ CASES = [
      ["memdump", "--cmm", SCRIPT, "0x20000000", hex(len(BIG)), OUT], 0,
      ["failed to open %s for read: %s: its region at 0x20000000 reads as 0xee" % (path("ram.bin"), CAUSE)]),
 ]
+# A sanitizer build's leak check cannot run under ptrace.
+ENV = korvex_test._environment({"ASAN_OPTIONS": ":".join(
+    o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)})
 for what, failing, when, args, rc, lines in CASES:
     if os.path.exists(OUT):
         os.remove(OUT)
     p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", failing, "-e", "trace=openat,open",
                         "-e", "inject=openat,open:error=EMFILE:when=%d" % when, PROGRAM] + args,
-                       capture_output=True, timeout=120, env=korvex_test._environment(None))
+                       capture_output=True, timeout=120, env=ENV)
     r = korvex_test.Result(p.returncode, p.stdout.decode(), p.stderr.decode())
     c.check(r.rc == (rc & 0xFF) and r.out.splitlines() == lines, what, r)
 
