@@ -102,6 +102,9 @@ void ElfUtils::clear()
     sections_.clear();
     segments_.clear();
     segmentsRead_ = false;
+    named_.clear();
+    endsSoFar_.clear();
+    indexed_ = false;
 }
 
 bool ElfUtils::load(const QString& path)
@@ -315,27 +318,55 @@ const ElfSymbol* ElfUtils::preferredAt(const QList<ElfSymbol*>& list, int index)
     return best;
 }
 
+void ElfUtils::indexSymbols() const
+{
+    named_.assign(size_t(sections_.size()), {});
+    endsSoFar_.clear();
+    quint64 end = 0;
+    for (int s = 0; s < sections_.size(); ++s) {
+        const ElfSection& section = sections_.at(s);
+        end = std::max(end, quint64(section.maskedAddress) + section.size);
+        endsSoFar_.push_back(end);
+        const QList<ElfSymbol*>& list = section.symbols;
+        for (int i = 0; i < list.size(); ++i) {
+            // Once per address: the first of a run picks for all of it.
+            if (!isAcceptable(list.at(i)) || (!named_[size_t(s)].empty() &&
+                                              named_[size_t(s)].back().first == list.at(i)->maskedAddress))
+                continue;
+            named_[size_t(s)].emplace_back(list.at(i)->maskedAddress, preferredAt(list, i));
+        }
+    }
+    indexed_ = true;
+}
+
 bool ElfUtils::symbolAt(quint32 address, QString& name, uint& offset) const
 {
     const quint32 key = maskAddress(address) | 1;
-    for (const ElfSection& section : sections_) {
-        if (key < section.maskedAddress || key - section.maskedAddress >= section.size)
+    if (!indexed_)
+        indexSymbols();
+    // The sections that hold the key start at or below it and come after
+    // the first whose end, or an earlier one's, is past it: in their order,
+    // the first with a named symbol at or below the key names it.
+    const auto startsPast = std::upper_bound(sections_.begin(), sections_.end(), key,
+                                             [](quint32 k, const ElfSection& s) { return k < s.maskedAddress; });
+    const int last = int(startsPast - sections_.begin());
+    int s = int(std::upper_bound(endsSoFar_.begin(), endsSoFar_.begin() + last, quint64(key)) - endsSoFar_.begin());
+    for (; s < last; ++s) {
+        ++symbolSteps_;
+        const ElfSection& section = sections_.at(s);
+        if (key - section.maskedAddress >= section.size)
             continue;
-        const QList<ElfSymbol*>& list = section.symbols;
-        if (list.isEmpty())
+        const auto& named = named_[size_t(s)];
+        const auto above = std::upper_bound(named.begin(), named.end(), key,
+                                            [](quint32 k, const std::pair<quint32, const ElfSymbol*>& n) {
+                                                return k < n.first;
+                                            });
+        if (above == named.begin())
             continue;
-        auto it = std::lower_bound(list.begin(), list.end(), key,
-                                   [](const ElfSymbol* s, quint32 k) { return s->maskedAddress < k; });
-        int i = it == list.end() ? list.size() - 1 : int(it - list.begin());
-        for (; i >= 0; --i) {
-            const ElfSymbol* symbol = list.at(i);
-            if (symbol->maskedAddress <= key && isAcceptable(symbol)) {
-                symbol = preferredAt(list, i);
-                name = QString::fromUtf8(symbol->name);
-                offset = key - symbol->maskedAddress;
-                return true;
-            }
-        }
+        const ElfSymbol* symbol = std::prev(above)->second;
+        name = QString::fromUtf8(symbol->name);
+        offset = key - symbol->maskedAddress;
+        return true;
     }
     return false;
 }

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+#include <vector>
+
 struct Elf;
 
 // One symbol table entry (the fields of the class-independent libelf record)
@@ -66,7 +69,12 @@ public:
 
     // The symbol at or below `address` (compared with bit 0 set, so even
     // return addresses meet odd Thumb/MIPS16 symbols); offset from that key.
+    // Found by binary searches of the sections and of their named symbols,
+    // indexed at the first lookup.
     bool symbolAt(quint32 address, QString& name, uint& offset) const;
+    // Sections and symbols stepped over by symbolAt, all told: a few per
+    // lookup whatever their number (for tests).
+    quint64 symbolSteps() const { return symbolSteps_; }
     bool findSymbol(const QString& name, uint& address) const;
     bool findSymbol(const QString& name, uint& address, uint& size) const;
     QList<ElfSectionData> sectionContents() const;
@@ -92,6 +100,7 @@ private:
     bool loadSymbols(void* scn, quint32 link, quint64 offset, quint64 size, quint64 entrySize);
     bool isAcceptable(const ElfSymbol* symbol) const;
     const ElfSymbol* preferredAt(const QList<ElfSymbol*>& list, int index) const;
+    void indexSymbols() const;
 
     // A program header, as readRange needs it.
     struct Segment
@@ -113,6 +122,14 @@ private:
     QList<ElfSection> sections_;
     QList<ElfSymbol*> symbolsByAddress_;
     QList<ElfSymbol*> symbolsByName_;
+    // For symbolAt, per section in order: the preferred named symbol at
+    // each address that has one, ascending; and the highest end of the
+    // sections up to each, so that those that may hold an address are
+    // found by a search.
+    mutable std::vector<std::vector<std::pair<quint32, const ElfSymbol*>>> named_;
+    mutable std::vector<quint64> endsSoFar_;
+    mutable bool indexed_ = false;
+    mutable quint64 symbolSteps_ = 0;
 };
 
 // Several ELF files asked in load order to name a target address.

@@ -5,6 +5,7 @@
 #include "LargeBuffer.h"
 #include "Logger.h"
 #include "Temporaries.h"
+#include "Format.h"
 
 #include <QBuffer>
 #include <QFileInfo>

@@ -491,6 +491,8 @@ bool OutputFile::replacesInput() const
 
 int OutputFile::folderFd() const
 {
+    if (set_)
+        set_->mayHold(folder_);
     int fd = folder_->fd();
     while (fd < 0 && isOutOfDescriptors(errno) && set_ && set_->parkOldest())
         fd = folder_->fd();

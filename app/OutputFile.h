@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -268,6 +270,9 @@ public:
     // for a name that is no folder, ENOTDIR below one), or 0: its
     // errorCause goes into the caller's message.
     int pathError() const { return pathError_; }
+    // Folders visited to let their descriptors go, all told: work in
+    // proportion to the folders used, whatever their number (for tests).
+    quint64 folderReleases() const { return folderReleases_; }
     // A new output of the set for the caller to open and write; the set
     // keeps it until it is destroyed. An output that did not open or write
     // fails the set unless it is left out.
@@ -369,6 +374,10 @@ private:
     bool parkOldest();
     // True when one let its descriptor go.
     bool releaseFolders();
+    // Notes that `folder` and the made folders above it may hold a
+    // descriptor now (they take one again when used): releaseFolders
+    // visits only those.
+    void mayHold(const Held& folder);
     std::function<std::shared_ptr<fileio_detail::HeldFolder>(const fileio_detail::HeldFolder&, const QByteArray&)>
     madeLookup();
 
@@ -385,7 +394,12 @@ private:
     QHash<QByteArray, const OutputFile*> places_;
     QHash<QByteArray, const OutputFile*> files_;
     QHash<QString, std::vector<OutputFile*>> byPath_;
-    std::vector<Held> reopenable_;
+    // The folders that may let their descriptor go, each with the one it
+    // is in; those of them that may hold one now, each once.
+    std::unordered_map<const fileio_detail::HeldFolder*, Held> parentOf_;
+    std::vector<Held> holding_;
+    std::unordered_set<const fileio_detail::HeldFolder*> marked_;
+    quint64 folderReleases_ = 0;
     std::vector<Held> noted_;  // in the order first noted
     QSet<QByteArray> notedIds_;
     std::vector<OutputFile*> open_;

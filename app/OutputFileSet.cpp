@@ -117,6 +117,7 @@ bool OutputFileSet::makePath(const QString& dir)
         return false;
     }
     Held at = sameFolder(walk.at);
+    mayHold(at);
     QList<QByteArray> missing = walk.missing;
     if (!missing.isEmpty() && !at->staged()) {
         // The outermost one is made under a temporary name beside it, for
@@ -163,9 +164,11 @@ bool OutputFileSet::makePath(const QString& dir)
             pathError_ = errno == ELOOP ? EEXIST : errno;
             return false;
         }
+        const Held parent = at;
         at = sameFolder(inner);
         if (at == inner)
-            reopenable_.push_back(inner);
+            parentOf_.emplace(inner.get(), parent);
+        mayHold(at);
     }
     folders_.insert(path, at);
     // A tree of many folders costs no descriptor for each.
@@ -512,11 +515,34 @@ void OutputFileSet::opened(OutputFile* out)
         parkOldest();
 }
 
+void OutputFileSet::mayHold(const Held& folder)
+{
+    // Files written whole one after another never park one: the folders
+    // they reopened go once there are as many as open files may be.
+    if (holding_.size() >= openAllowed_ && !marked_.count(folder.get()))
+        releaseFolders();
+    // Up to the first one marked already: its folders above were marked
+    // with it, as every mark goes at once.
+    for (Held at = folder; at;) {
+        const auto parent = parentOf_.find(at.get());
+        if (parent == parentOf_.end() || !marked_.insert(at.get()).second)
+            return;
+        holding_.push_back(at);
+        at = parent->second;
+    }
+}
+
 bool OutputFileSet::releaseFolders()
 {
+    // Only those that may have taken a descriptor since the last time: a
+    // set of many folders pays for each once, not once per folder made.
     bool released = false;
-    for (const Held& folder : reopenable_)
+    for (const Held& folder : holding_) {
+        ++folderReleases_;
         released = folder->release() || released;
+    }
+    holding_.clear();
+    marked_.clear();
     return released;
 }
 

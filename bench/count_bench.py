@@ -23,6 +23,8 @@ times. A quadratic path grows about 100 times.
   pacstrip             a package of n entries, n/2 --id     one package of n/2 entries
   nvprjdump items      a module of n items: n/2 structures, n values (n = 20,000)
                        then n/2 members of the first
+  sffsdump (a folder each)  n files, each in a folder of its own  n folders, n files
+  memdump --cmm        a crash script of n load lines       the last region's 16 bytes
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
 name the last entry, beside the same package whose elements all name the
@@ -182,6 +184,40 @@ def sffs_of_files(path, n):
         f.write(w.image(block_count=len(w.blocks), fill=False))
 
 
+def sffs_of_folders(path, n):
+    """An SFFS image of n tiny files, each in a folder of its own, the
+    folders in groups of as many as a folder holds."""
+    w = sffs_ref.Writer(SFFS_BLOCK, 65535)
+    per = w.l.dir_max
+    for start in range(0, n, per):
+        g = w.add_dir("g%d" % (start // per))
+        folders = []
+        for i in range(start, min(n, start + per)):
+            d = w.add_dir("d%d" % i)
+            w.set_dir(d, "d%d" % i, [w.add_file("f", struct.pack("<4I", i, i, i, i))])
+            folders.append(d)
+        w.set_dir(g, "g%d" % (start // per), folders)
+        w.root_children.append(g)
+    with open(path, "wb") as f:
+        f.write(w.image(block_count=len(w.blocks), fill=False))
+
+
+def crash_of_load_lines(folder, n):
+    """A crash script of n load lines, each a region file of 16 bytes apart
+    from the others; gives the script's path and the last region's address."""
+    os.makedirs(folder)
+    lines = []
+    for i in range(n):
+        name = "%08x.bin" % (0x20000000 + 32 * i)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(struct.pack("<4I", i, i, i, i))
+        lines.append("DATA.LOAD.BINARY %s 0x%x /NOCLEAR\n" % (name, 0x20000000 + 32 * i))
+    script = os.path.join(folder, "crash.cmm")
+    with open(script, "w") as f:
+        f.write("".join(lines))
+    return script, 0x20000000 + 32 * (n - 1)
+
+
 # ---- the commands -------------------------------------------------------
 
 class Command:
@@ -289,6 +325,19 @@ def nvprjdump_items(d, n):
     return ["nvprjdump", prj, "--out-nv", out], [out]
 
 
+def sffsdump_folders(d, n):
+    image = os.path.join(d, "sffs.bin")
+    sffs_of_folders(image, n)
+    out = os.path.join(d, "out")
+    return ["sffsdump", "--blocksize", str(SFFS_BLOCK), image, out], [out]
+
+
+def memdump_cmm(d, n):
+    script, last = crash_of_load_lines(os.path.join(d, "crash"), n)
+    out = os.path.join(d, "last.bin")
+    return ["memdump", "--cmm", script, hex(last), "16", out], [out]
+
+
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
@@ -303,6 +352,8 @@ COMMANDS = [
     Command("pacmerge", "entries", pacmerge, n=2000),
     Command("pacstrip", "entries", pacstrip, n=2000),
     Command("nvprjdump items", "items", nvprjdump_items, n=20000),
+    Command("sffsdump (a folder each)", "folders", sffsdump_folders),
+    Command("memdump --cmm", "load lines", memdump_cmm),
 ]
 
 

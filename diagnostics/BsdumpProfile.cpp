@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
+#include <QHash>
 
 namespace {
 
@@ -113,10 +114,25 @@ bool BsdumpProfileReader::parseProfile(const QDomElement& root, const QDomElemen
 {
     if (!parseRegions(profile, regions))
         return false;
+    // The groups by name, the first of a name as findNamedElement finds
+    // it, gathered once at the first include.
+    QHash<QString, QDomElement> groups;
+    bool grouped = false;
     for (QDomElement e = profile.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
         const QString tag = e.tagName();
         if (tag == QLatin1String("include_regions")) {
-            const QDomElement group = findNamedElement(root, "regions", "name", e.attribute("name"));
+            if (!grouped) {
+                for (QDomElement g = root.firstChildElement("regions"); !g.isNull();
+                     g = g.nextSiblingElement("regions")) {
+                    ++groupsLookedAt_;
+                    const QString name = g.attribute("name");
+                    if (!groups.contains(name))
+                        groups.insert(name, g);
+                }
+                grouped = true;
+            }
+            ++groupsLookedAt_;
+            const QDomElement group = groups.value(e.attribute("name"));
             QList<DumpRegion> included;
             if (!parseRegions(group, included))
                 return false;

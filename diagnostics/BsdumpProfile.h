@@ -75,6 +75,11 @@ public:
     QList<DumpRegion> regions;
     QList<DumpCpu> cpus;
 
+    // Region groups looked at to find those the profile includes: in
+    // proportion to the groups and includes, never a walk per include
+    // (for tests).
+    quint64 groupsLookedAt() const { return groupsLookedAt_; }
+
 private:
     bool parseProfile(const QDomElement& root, const QDomElement& profile);
     // The `region` children of `element` (none for a null element).
@@ -82,6 +87,7 @@ private:
     bool numberAttribute(const QDomElement& element, const char* name, quint32& value, quint32 fallback = 0);
 
     QString path_;   // of the file being loaded, for messages
+    quint64 groupsLookedAt_ = 0;
 };
 
 // Every profile name in document order; empty after an error.

@@ -85,72 +85,87 @@ quint32 gdbReadLength(quint32 address, quint32 length)
 GdbInput takePacket(GdbInputBuffer& input)
 {
     QByteArray& buffer = input.bytes;
+    int& head = input.head;
     GdbInput in;
-    const int start = buffer.indexOf('$');
+    const int start = buffer.indexOf('$', head);
+    input.worked += quint64((start < 0 ? buffer.size() : start + 1) - head);
     if (start < 0) {
         buffer.clear();
+        head = 0;
         input.searched = 0;
         return in;
     }
-    if (start > 0) {
-        buffer.remove(0, start);
+    if (start > head) {
+        head = start;
         input.searched = 0;
     }
+    // Nothing complete: the bytes taken before go now, in one move.
+    const auto needMore = [&](int searched) {
+        input.worked += quint64(buffer.size() - head);
+        buffer.remove(0, head);
+        head = 0;
+        input.searched = searched;
+        return in;
+    };
+    // From here on, offsets count from the "$".
+    const char* const b = buffer.constData() + head;
+    const int size = buffer.size() - head;
     // Up to the "#": a "$" never stands inside a packet (it is escaped), so
     // each "$" before the "#" starts the packet again; the last one counts.
     int restart = 0;
     int hash = qMax(input.searched, 1);
-    for (; hash < buffer.size() && buffer.at(hash) != '#'; ++hash) {
-        if (buffer.at(hash) == '$')
+    const int from = hash;
+    for (; hash < size && b[hash] != '#'; ++hash) {
+        if (b[hash] == '$')
             restart = hash;
     }
+    input.worked += quint64(hash - from);
     // A checksum digit that is a "$" opens the next packet too.
-    for (int i = hash + 1; restart == 0 && i < qMin(hash + 3, buffer.size()); ++i) {
-        if (buffer.at(i) == '$')
+    for (int i = hash + 1; restart == 0 && i < qMin(hash + 3, size); ++i) {
+        if (b[i] == '$')
             restart = i;
     }
     if (restart > 0) {
         in.kind = GdbInput::Restarted;
-        in.raw = buffer.left(restart);
-        buffer.remove(0, restart);
+        in.raw = buffer.mid(head, restart);
+        head += restart;
         input.searched = 0;
         return in;
     }
-    if (hash >= buffer.size()) {
+    if (hash >= size) {
         // Too long already for a "#" and two digits to follow within the limit.
-        if (buffer.size() > kGdbMaxPacket - 3) {
+        if (size > kGdbMaxPacket - 3) {
             in.kind = GdbInput::Overflow;
-            in.raw.swap(buffer);
+            in.raw = buffer.mid(head);
+            buffer.clear();
+            head = 0;
             input.searched = 0;
             return in;
         }
-        input.searched = hash;
-        return in;
+        return needMore(hash);
     }
     if (hash + 3 > kGdbMaxPacket) {
         in.kind = GdbInput::Overflow;
-        in.raw = buffer.left(hash + 1);
-        buffer.remove(0, hash + 1);
+        in.raw = buffer.mid(head, hash + 1);
+        head += hash + 1;
         input.searched = 0;
         return in;
     }
-    if (buffer.size() < hash + 3) {
-        input.searched = hash;
-        return in;
-    }
+    if (size < hash + 3)
+        return needMore(hash);
     input.searched = 0;
 
-    in.raw = buffer.left(hash + 3);
-    in.body = buffer.mid(1, hash - 1);
+    in.raw = buffer.mid(head, hash + 3);
+    in.body = buffer.mid(head + 1, hash - 1);
     in.computed = packetChecksum(in.body.constData(), in.body.size());
-    in.received = hexByte(buffer[hash + 1], buffer[hash + 2]);
+    in.received = hexByte(b[hash + 1], b[hash + 2]);
     if (in.received < 0)
         in.kind = GdbInput::BadDigits;
     else if (in.received != in.computed)
         in.kind = GdbInput::Mismatch;
     else
         in.kind = GdbInput::Packet;
-    buffer.remove(0, hash + 3);
+    head += hash + 3;
     return in;
 }
 
@@ -159,6 +174,7 @@ GdbInput takePacket(QByteArray& buffer)
     GdbInputBuffer input;
     input.bytes.swap(buffer);
     const GdbInput in = takePacket(input);
+    input.bytes.remove(0, input.head);
     buffer.swap(input.bytes);
     return in;
 }

@@ -57,11 +57,16 @@ struct GdbInput
 };
 
 // The bytes of one connection not yet taken, and how far they are known to
-// hold no end of packet, so that each arrival is searched once.
+// hold no end of packet, so that each arrival is searched once. Packets
+// are taken from `head` on; the bytes before it go once nothing complete
+// is left (NeedMore), so that many small packets in one read cost their
+// bytes, not bytes times packets.
 struct GdbInputBuffer
 {
     QByteArray bytes;
-    int searched = 0;
+    int head = 0;
+    int searched = 0;   // from head
+    quint64 worked = 0;  // bytes searched and moved, all told (for tests)
     // Bytes that may still be appended.
     int room() const { return kGdbInputCapacity - bytes.size(); }
 };

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <cerrno>
+
 namespace {
 
 const QStringList kReservedNames = {"prvCoreExportTagComp", "gCoreApiTable", "gCoreExportVersion"};
@@ -286,7 +288,12 @@ constexpr qint64 kMaxObjectSize = 256 << 20;
 bool readObject(const Logger& logger, const QString& program, const QString& path, QByteArray& object)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxObjectSize) {
+    const bool opened = file.open(QIODevice::ReadOnly);
+    const int err = opened ? 0 : errno;
+    // Out of descriptors, the object is there but did not open: said so.
+    if (err == EMFILE || err == ENFILE)
+        logger.error("failed to open %s for read%s", path.toUtf8().constData(), errorCause(err).constData());
+    if (!opened || file.size() > kMaxObjectSize) {
         logger.error("failed to execute %s", program.toUtf8().constData());
         return false;
     }

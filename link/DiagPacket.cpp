@@ -179,7 +179,24 @@ DiagPacketParser::DiagPacketParser(const Logger& logger, int kind) : logger(logg
 void DiagPacketParser::clear()
 {
     buffer.clear();
+    head = 0;
+    searched = 0;
     escapePending = false;
+}
+
+void DiagPacketParser::compact()
+{
+    if (head == 0 || head < buffer.size() / 2)
+        return;
+    worked += quint64(buffer.size() - head);
+    buffer.remove(0, head);
+    head = 0;
+}
+
+void DiagPacketParser::append(const QByteArray& bytes)
+{
+    compact();
+    buffer.append(bytes);
 }
 
 QByteArray DiagPacketParser::nextPacket()
@@ -189,24 +206,37 @@ QByteArray DiagPacketParser::nextPacket()
 
 bool DiagPacketParser::cutFrame(QByteArray* body)
 {
-    const int flag = buffer.indexOf(char(0x7E));
+    const int flag = buffer.indexOf(char(0x7E), head);
     if (flag < 0) {
+        worked += quint64(buffer.size() - head);
         buffer.clear();
+        head = 0;
+        searched = 0;
         return false;
     }
     int start = flag;
     // A run of flags counts as one.
     while (start + 1 < buffer.size() && buffer[start + 1] == char(0x7E))
         start++;
-    if (start > 0)
-        buffer.remove(0, start);
-    if (buffer.size() < 10)
+    worked += quint64(start - head + 1);
+    if (start > head) {
+        head = start;
+        searched = 0;
+    }
+    if (buffer.size() - head < 10)
         return false;
-    const int end = buffer.indexOf(char(0x7E), 9);
-    if (end < 0)
+    // A closing flag is looked for once in each byte: a frame that comes
+    // in many reads is not searched from its start again for each.
+    const int from = head + qMax(9, searched);
+    const int end = buffer.indexOf(char(0x7E), from);
+    worked += quint64((end < 0 ? buffer.size() : end + 1) - from);
+    if (end < 0) {
+        searched = buffer.size() - head;
         return false;
-    *body = buffer.mid(1, end - 1);
-    buffer.remove(0, end + 1);
+    }
+    *body = buffer.mid(head + 1, end - head - 1);
+    head = end + 1;
+    searched = 0;
     return true;
 }
 
@@ -262,23 +292,25 @@ QByteArray DiagPacketParser::nextFrame()
 
 QByteArray DiagPacketParser::nextStreamPacket()
 {
-    while (buffer.size() >= DiagPacketHeader::Size) {
-        const DiagPacketHeader h = DiagPacketHeader::read(buffer);
+    while (buffer.size() - head >= DiagPacketHeader::Size) {
+        worked += DiagPacketHeader::Size;
+        const DiagPacketHeader h =
+            DiagPacketHeader::read(QByteArray::fromRawData(buffer.constData() + head, DiagPacketHeader::Size));
         if (h.sn == 0 && h.len == DiagPacketHeader::Size && h.type == DiagType::KeepAlive) {
-            buffer.remove(0, DiagPacketHeader::Size);
+            head += DiagPacketHeader::Size;
             continue;
         }
         if (h.len < DiagPacketHeader::Size) {
             // A length below its own header cannot be cut; drop the header
             // so that the stream moves on instead of stalling on it.
             logger.error("hd.len=%d, hd.sn=0x%08x, type=0x%02x, header dropped", h.len, h.sn, h.type);
-            buffer.remove(0, DiagPacketHeader::Size);
+            head += DiagPacketHeader::Size;
             continue;
         }
-        if (buffer.size() < h.len)
+        if (buffer.size() - head < h.len)
             return QByteArray();
-        const QByteArray packet = buffer.left(h.len);
-        buffer.remove(0, h.len);
+        const QByteArray packet = buffer.mid(head, h.len);
+        head += h.len;
         return packet;
     }
     return QByteArray();

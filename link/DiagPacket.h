@@ -91,18 +91,31 @@ public:
     DiagPacketParser(const Logger& logger, int kind);
 
     void setKind(int k) { kind = k; }
-    void append(const QByteArray& bytes) { buffer.append(bytes); }
+    void append(const QByteArray& bytes);
     void clear();
     // Next whole packet, or empty when none is complete yet.
     QByteArray nextPacket();
+    // The bytes kept for the packets to come.
+    int bufferedSize() const { return buffer.size() - head; }
+    // Bytes looked at for flags and moved, all told: in proportion to the
+    // bytes received however they were cut into reads and packets (for
+    // tests).
+    quint64 bytesWorked() const { return worked; }
 
     Logger logger;
     int kind;
-    QByteArray buffer;
     bool escapePending = false;
 
 private:
     QByteArray nextFrame();
     QByteArray nextStreamPacket();
     bool cutFrame(QByteArray* body);
+    // Gives the cut bytes back once they are at least half the buffer:
+    // each byte moves about once, however many packets wait behind it.
+    void compact();
+
+    QByteArray buffer;
+    int head = 0;      // where the bytes not cut yet begin
+    int searched = 0;  // bytes from head known to hold no closing flag
+    quint64 worked = 0;
 };

@@ -124,10 +124,14 @@ void HostPacketParser::compact()
 {
     if (head == 0)
         return;
-    if (head >= buffer.size())
+    if (head >= buffer.size()) {
         buffer.clear();
-    else
+    } else {
+        if (head < buffer.size() / 2)
+            return;
+        moved += quint64(buffer.size() - head);
         buffer.remove(0, head);
+    }
     head = 0;
 }
 

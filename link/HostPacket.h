@@ -46,6 +46,9 @@ public:
     void dropPartial();
 
     int bufferedSize() const { return buffer.size() - head; }
+    // Bytes moved to the front of the buffer, all told: about once each,
+    // however many packets wait in it (for tests).
+    quint64 bytesMoved() const { return moved; }
     // The first `count` buffered bytes (fewer when fewer are buffered).
     QByteArray peek(int count) const { return buffer.mid(head, qMin(count, bufferedSize())); }
 
@@ -65,8 +68,11 @@ private:
     void compact();
 
     // Packets are taken from the front by advancing head; the consumed
-    // front is dropped on the next feed, so parsing stays linear.
+    // front is dropped on a feed once it is half the buffer, so parsing
+    // stays linear also when a reader takes one packet per read and leaves
+    // the rest waiting.
     QByteArray buffer;
     int head = 0;
+    quint64 moved = 0;
     bool unchecked[256];
 };

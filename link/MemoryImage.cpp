@@ -8,7 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +37,7 @@ struct ScriptLoad
     QString path;  // the file, found from the script's folder
     quint32 address = 0;
     QByteArray problem;  // an address that is no 32-bit number, by script and line
+    int line = 0;
 };
 
 // A text of the script as a message shows it (shownField).
@@ -69,17 +74,34 @@ bool nextLoad(QBuffer& file, const QString& script, const QString& dir, int& lin
             QByteArray problem = nameError(script, lineNumber, fields.at(1));
             if (problem.isEmpty())
                 problem = numberFieldError(filePlace(script, lineNumber), "address", fields.at(2), address);
-            load = ScriptLoad{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)), quint32(address), problem};
+            load = ScriptLoad{true, fields.at(1), QString("%1/%2").arg(dir, fields.at(1)), quint32(address), problem,
+                              lineNumber};
             return true;
         }
         if (line.startsWith("DATA.LOAD.ELF", Qt::CaseInsensitive) && fields.size() >= 2) {
             const QString elf = fields.at(1);
             load = ScriptLoad{false, elf, QFileInfo(elf).isRelative() ? QDir(dir).filePath(elf) : elf, 0,
-                              nameError(script, lineNumber, elf)};
+                              nameError(script, lineNumber, elf), lineNumber};
             return true;
         }
     }
     return false;
+}
+
+// pread() to `n` bytes or the file's end, again after a signal; the bytes
+// read.
+qint64 readAt(int fd, char* to, qint64 n, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, to + done, size_t(n - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
 }
 
 }  // namespace
@@ -122,17 +144,32 @@ bool MemoryImage::loadCmm(const QString& path)
             continue;
         }
         const QByteArray name = load.name.toUtf8();
-        if (addFileRegion(mask(load.address), load.path)) {
-            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address,
-                         uint(QFileInfo(load.path).size()));
+        // A file that does not open leaves its region out, said with its
+        // cause (a missing file, no permission, no descriptor left): the
+        // rest of the crash still loads.
+        const auto notOpened = [&](int err) {
+            logger.warning("%s: failed to open %s for read%s; %s not loaded",
+                           filePlace(path, load.line).constData(), load.path.toUtf8().constData(),
+                           errorCause(err).constData(), shownText(load.name).constData());
+        };
+        quint64 size = 0;
+        int err = 0;
+        if (addFileRegion(mask(load.address), load.path, &size, &err)) {
+            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(size));
             continue;
         }
-        // A file that does not open is skipped without a message; one
-        // that is too large or fails is skipped with one.
+        if (err != 0) {
+            notOpened(err);
+            continue;
+        }
+        // One that is too large or fails after the open is told as a
+        // read's failure.
         QByteArray content;
         const ReadStatus read = readWholeFile(load.path, content);
         if (!read) {
-            if (read != ReadResult::OpenFailed)
+            if (read == ReadResult::OpenFailed)
+                notOpened(read.error);
+            else
                 logReadFailure(logger, load.path, read);
             continue;
         }
@@ -161,7 +198,7 @@ void MemoryImage::addRegions(const QList<ElfSectionData>& sections)
         write(s.address, s.data);
 }
 
-bool MemoryImage::addFileRegion(quint64 start, const QString& path)
+bool MemoryImage::addFileRegion(quint64 start, const QString& path, quint64* size, int* error)
 {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() <= 0 || info.size() > kMaxInputFileSize)
@@ -178,11 +215,44 @@ bool MemoryImage::addFileRegion(quint64 start, const QString& path)
     if (!apart(regions_, [](const QByteArray& b) { return quint64(b.size()); }) ||
         !apart(fileRegions_, [](const FileRegion& f) { return f.size; }))
         return false;
-    QSharedPointer<QFile> file(new QFile);
-    if (!openInputFile(*file, path, QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Opened once, so that it is noted as an input read and known by what
+    // it is; then let go: reads open it again.
+    struct stat st;
+    const int fd = openInputFile(path, &st);
+    if (fd < 0) {
+        *error = errno;
         return false;
-    fileRegions_.emplace(start, FileRegion{file, quint64(info.size())});
+    }
+    ::close(fd);
+    // Changed between the look and the open: loaded as any other file.
+    if (!S_ISREG(st.st_mode) || st.st_size != info.size())
+        return false;
+    fileRegions_.emplace(start, FileRegion{path, quint64(st.st_size), quint64(st.st_dev), quint64(st.st_ino)});
+    *size = quint64(st.st_size);
     return true;
+}
+
+int MemoryImage::openFileRegion(quint64 start) const
+{
+    const FileRegion& region = fileRegions_.at(start);
+    const QByteArray name = QFile::encodeName(region.path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || quint64(st.st_dev) != region.device || quint64(st.st_ino) != region.inode)) {
+        // Another file under the name now: never taken for the crash's.
+        ::close(fd);
+        logger.warning("%s is no longer the file the script loaded at 0x%08llx: its region reads as 0x%02x",
+                       name.constData(), static_cast<unsigned long long>(start), kFill);
+        fileRegions_.erase(start);
+        return -1;
+    }
+    if (fd < 0) {
+        logger.warning("failed to open %s for read%s: its region at 0x%08llx reads as 0x%02x", name.constData(),
+                       errorCause(err).constData(), static_cast<unsigned long long>(start), kFill);
+        fileRegions_.erase(start);
+    }
+    return fd;
 }
 
 void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
@@ -193,20 +263,17 @@ void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
         if (it->first + it->second.size < a)
             break;
         // Touching counts: a write next to it joins it.
-        QByteArray bytes = largeBuffer(int(it->second.size));
-        QFile& file = *it->second.file;
-        qint64 done = 0;
-        if (file.seek(0)) {
-            while (done < bytes.size()) {
-                const qint64 n = file.read(bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    break;
-                done += n;
-            }
+        const quint64 start = it->first;
+        const int fd = openFileRegion(start);
+        if (fd < 0) {
+            it = fileRegions_.upper_bound(start);
+            continue;
         }
+        QByteArray bytes = largeBuffer(int(it->second.size));
+        const qint64 done = readAt(fd, bytes.data(), bytes.size(), 0);
+        ::close(fd);
         // A file cut short since the script was read keeps what is left.
         bytes.truncate(int(done));
-        const quint64 start = it->first;
         it = fileRegions_.erase(it);
         if (!bytes.isEmpty())
             regions_.emplace(start, bytes);
@@ -224,17 +291,12 @@ quint64 MemoryImage::readFileRegions(quint64 a, quint64 e, quint8* out) const
         const quint64 to = qMin(it->first + it->second.size, e);
         if (from >= to)
             continue;
-        QFile& file = *it->second.file;
-        qint64 done = 0;
-        const qint64 want = qint64(to - from);
-        if (file.seek(qint64(from - it->first))) {
-            while (done < want) {
-                const qint64 n = file.read(reinterpret_cast<char*>(out + (from - a)) + done, want - done);
-                if (n <= 0)
-                    break;
-                done += n;
-            }
-        }
+        const int fd = openFileRegion(it->first);
+        if (fd < 0)
+            break;   // the region went; what is left is not whole
+        const qint64 done = readAt(fd, reinterpret_cast<char*>(out + (from - a)), qint64(to - from),
+                                   qint64(from - it->first));
+        ::close(fd);
         copied += quint64(done);
     }
     return copied;

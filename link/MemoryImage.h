@@ -5,18 +5,18 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QSharedPointer>
 #include <QString>
 #include <map>
-
-class QFile;
 
 // Target memory held by the program: address-ordered regions that neither
 // overlap nor touch (neighbours are joined), loaded from a TRACE32 script.
 // A binary file that lands apart from everything else stays in its file
 // until it is needed: large reads copy straight from the file, so dumping
 // a large image never holds it; the first small read, any write near it
-// or a look at the regions loads it.
+// or a look at the regions loads it. Such a file holds no descriptor
+// between reads (a crash of thousands of region files loads under any
+// descriptor limit): each read opens it again and takes it only when it
+// is still the file the script loaded, by device and inode.
 class MemoryImage
 {
 public:
@@ -26,8 +26,9 @@ public:
     MemoryImage(const Logger& logger, bool mips);
 
     // DATA.LOAD.BINARY and DATA.LOAD.ELF lines; false only when the script
-    // cannot be read. A load line whose address is no 32-bit number is
-    // skipped with a warning naming the script, its line and the field.
+    // cannot be read. A load line whose address is no 32-bit number, or
+    // whose file does not open, is skipped with a warning naming the
+    // script, its line and the field or the file with its cause.
     bool loadCmm(const QString& path);
     bool loadElf(const QString& path);
     void addRegions(const QList<ElfSectionData>& sections);
@@ -54,15 +55,21 @@ public:
 private:
     struct FileRegion
     {
-        QSharedPointer<QFile> file;
+        QString path;
         quint64 size;
+        quint64 device;
+        quint64 inode;
     };
 
     quint32 mask(quint32 address) const { return mips_ ? address & kMipsMask : address; }
     void write(quint32 address, const void* source, int length, const QByteArray* shared);
     // Keeps a regular file of the script in its file when its range neither
-    // overlaps nor touches anything held; false when it must be loaded.
-    bool addFileRegion(quint64 start, const QString& path);
+    // overlaps nor touches anything held (true, *size set); false when it
+    // must be loaded, or with *error when it does not open.
+    bool addFileRegion(quint64 start, const QString& path, quint64* size, int* error);
+    // The file of a file region opened again, or -1 after a warning: the
+    // region is then dropped, and reads there give the fill byte.
+    int openFileRegion(quint64 start) const;
     // Loads the file regions that overlap or touch [a, e).
     void loadFileRegions(quint64 a, quint64 e) const;
     // Copies [a, e) from the held region that holds all of it; false when none does.

@@ -103,7 +103,8 @@ CASES = [
     ("fbdevdump2 of random bytes", ["fbdevdump2", "0,0x100000,0x10000,0x200", path("random.bin"), path("l.bin")],
      255, [NO_VALID_EB, "failed to load flash block device image"], "l.bin"),
     ("a script that loads nothing", ["memdump", "--cmm", path("empty.cmm"), "0x20000000", "16", path("e.bin")], 0,
-     [path("empty.cmm") + " loads no memory: every read gives 0xee"], None),
+     [path("empty.cmm") + ":3: failed to open " + path("gone.bin") + " for read: no such file or directory; gone.bin "
+      "not loaded", path("empty.cmm") + " loads no memory: every read gives 0xee"], None),
     ("a tweak key hwcgen does not know", ["hwcgen", "--tweak", path("tweak.json"), path("chip.xml"), path("h")], 0,
      [path("tweak.json") + ": module_lowercase_al: unknown key ignored"], None),
 ]

@@ -333,6 +333,44 @@ TEST(ElfUtilsTest, SymbolAtAgreesWithAddr2line)
     }
 }
 
+// Naming an address takes a search of the sections and one of the symbols
+// of the section that holds it: n lookups in a file of n sections, one
+// function each, step over a few sections each, where a walk from the first
+// section steps over half of them on average.
+TEST(ElfUtilsTest, SymbolsAreNamedInProportionToTheLookups)
+{
+    QTemporaryDir tmp;
+    const int n = 2000;
+    QByteArray source = ".syntax unified\n.thumb\n";
+    for (int i = 0; i < n; ++i)
+        source += QString(".section .s%1,\"ax\",%progbits\n.global f%1\n.type f%1, %function\n.thumb_func\nf%1:\n"
+                          ".word %1, %1\n")
+                      .arg(i)
+                      .toUtf8();
+    writeFile(tmp.filePath("many.s"), source);
+    run("arm-none-eabi-as", {"-o", tmp.filePath("many.o"), tmp.filePath("many.s")});
+    run("arm-none-eabi-ld", {"-Ttext=0x08000000", "-o", tmp.filePath("many.elf"), tmp.filePath("many.o")});
+    Loaded l = loadElf(tmp.filePath("many.elf"));
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.elf->sections().size(), n);
+    int lookups = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        uint address = 0;
+        ASSERT_TRUE(l.elf->findSymbol(QString("f%1").arg(i), address));
+        QString name;
+        uint offset = 0;
+        ASSERT_TRUE(l.elf->symbolAt(address + 3, name, offset)) << i;
+        EXPECT_EQ(name, QString("f%1").arg(i));
+        EXPECT_EQ(offset, ((address + 3) | 1) - address);   // from the odd Thumb value
+        ++lookups;
+    }
+    QString name;
+    uint offset = 0;
+    EXPECT_FALSE(l.elf->symbolAt(0x07000000, name, offset));
+    EXPECT_FALSE(l.elf->symbolAt(0x09000000, name, offset));
+    EXPECT_LE(l.elf->symbolSteps(), quint64(3 * (lookups + 2)));
+}
+
 // The load image between the flash symbols is what objcopy -O binary makes
 // (both place sections by load address and fill gaps with zeros).
 TEST(ElfUtilsTest, ReadRangeMatchesObjcopyBinary)

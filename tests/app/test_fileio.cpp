@@ -735,6 +735,68 @@ TEST(FileIoSet, AFolderMadeIsWrittenThroughItsDescriptor)
     EXPECT_TRUE(QDir(dir.filePath("moved")).isEmpty());
 }
 
+int openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+// Folders made inside a folder the set made let their descriptors go when
+// the set has made another or opens a file past its 16: visiting only those
+// that may hold one keeps the work in proportion to the folders and files,
+// where visiting every folder made each time costs their number squared.
+// The descriptors stay few all the same, and the set goes in place whole.
+TEST(FileIoSet, FoldersLetGoInProportionToTheirNumber)
+{
+    const int n = 1500;
+    struct Shape {
+        const char* what;
+        int folders;   // each made by a makePath of its own
+        QString (*folder)(int i);
+        int files;     // written into the folders in turn
+        bool filesAfter;   // all folders made first, else each with its files
+    };
+    const Shape shapes[] = {
+        {"a file in each folder", n, [](int i) { return QString("d%1").arg(i); }, n, false},
+        {"chains three deep", n / 3, [](int i) { return QString("a%1/b/c").arg(i); }, n / 3, false},
+        {"many files in few folders", 4, [](int i) { return QString("f%1/g").arg(i); }, n, true},
+        {"folders first, files after", n, [](int i) { return QString("e%1").arg(i); }, 2 * n, true},
+    };
+    for (const Shape& shape : shapes) {
+        // Thousands of files flushed one by one: in memory, where there is
+        // such a file system, so that the case costs what the set does.
+        QTemporaryDir dir(QFileInfo("/dev/shm").isWritable() ? "/dev/shm/korvex-test-XXXXXX" : QString());
+        std::shared_ptr<QStringList> lines;
+        const int before = openDescriptors();
+        int most = 0;
+        const QString out = dir.filePath("out");
+        const auto fileName = [&](int k) { return shape.folder(k % shape.folders) + QString("/x%1").arg(k); };
+        {
+            OutputFileSet set(capturingLogger(lines));
+            const auto add = [&](int k) {
+                const bool added = set.add(out + "/" + fileName(k), QByteArray::number(k));
+                most = qMax(most, openDescriptors() - before);
+                return added;
+            };
+            for (int i = 0; i < shape.folders; ++i) {
+                ASSERT_TRUE(set.makePath(out + "/" + shape.folder(i))) << shape.what;
+                for (int k = i; !shape.filesAfter && k < shape.files; k += shape.folders)
+                    ASSERT_TRUE(add(k)) << shape.what;
+            }
+            for (int k = 0; shape.filesAfter && k < shape.files; ++k)
+                ASSERT_TRUE(add(k)) << shape.what;
+            // Each folder is let go about once for each time it was used.
+            EXPECT_LE(set.folderReleases(), quint64(4 * (3 * shape.folders + shape.files))) << shape.what;
+            ASSERT_TRUE(set.commit()) << shape.what;
+        }
+        EXPECT_TRUE(lines->isEmpty()) << shape.what << ": " << lines->join('\n').toStdString();
+        // The 16 files, as many folders, the folder made and the one it is in.
+        EXPECT_LE(most, 36) << shape.what;
+        EXPECT_EQ(openDescriptors(), before) << shape.what;
+        EXPECT_EQ(contents(dir.filePath("out/" + fileName(shape.files - 1))), QByteArray::number(shape.files - 1))
+            << shape.what;
+    }
+}
+
 // A folder checked by device and inode is the one the set writes into from
 // then on: swapped away and back between two looks (as a folder's owner
 // may, between a command's checks), the name leads to another folder, the

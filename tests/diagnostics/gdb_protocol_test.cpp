@@ -140,6 +140,36 @@ TEST(GdbProtocol, AnEndlessPacketNeverOutgrowsTheBuffer)
     EXPECT_EQ(big.room(), kGdbInputCapacity);
 }
 
+// A buffer full of small packets is taken in one pass: every byte is
+// searched about once and moved at most once, where cutting each packet off
+// the front moves the rest of the buffer for every packet.
+TEST(GdbProtocol, PacketsAreTakenInProportionToTheirBytes)
+{
+    QByteArray stream;
+    int sent = 0;
+    while (stream.size() + 8 < 4 * kGdbInputCapacity) {
+        stream += "+" + framePacket("m" + QByteArray::number(sent, 16));
+        ++sent;
+    }
+    for (int read : {kGdbInputCapacity, 1000, 7}) {
+        GdbInputBuffer buffer;
+        int taken = 0;
+        for (int at = 0; at < stream.size();) {
+            const QByteArray chunk = stream.mid(at, qMin(buffer.room(), read));
+            at += chunk.size();
+            buffer.bytes += chunk;
+            for (GdbInput in = takePacket(buffer); in.kind != GdbInput::NeedMore; in = takePacket(buffer)) {
+                EXPECT_EQ(in.kind, GdbInput::Packet);
+                EXPECT_EQ(in.body, "m" + QByteArray::number(taken, 16)) << read;
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, sent) << read;
+        EXPECT_TRUE(buffer.bytes.isEmpty()) << read;
+        EXPECT_LE(buffer.worked, quint64(3 * stream.size())) << read;
+    }
+}
+
 // An `m` reply carries what fits in the packet size announced, framed; a
 // part ends on a word boundary so that the debugger's next request starts
 // aligned.

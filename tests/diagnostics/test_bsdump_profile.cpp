@@ -93,6 +93,32 @@ TEST_F(ProfileFile, OwnRegionsFirstThenIncludedGroupsInOrder)
               "own1:100+20 own2:200+0 g2a:2000+10 g1a:1000+10 g2a:2000+10");
 }
 
+// Each include finds its group by name through one look at the groups:
+// n includes of n groups look at a few groups each, where a search per
+// include looks at half of them on average.
+TEST_F(ProfileFile, IncludedGroupsAreFoundInProportionToTheirNumber)
+{
+    const int n = 2000;
+    QByteArray xml = "<bsdump>";
+    QStringList want;
+    for (int i = 0; i < n; ++i)
+        xml += QString("<regions name=\"g%1\"><region title=\"r%1\" base=\"%2\" size=\"4\"/></regions>")
+                   .arg(i)
+                   .arg(16 * i)
+                   .toUtf8();
+    xml += "<profile name=\"p\">";
+    // Last group first, so that a search from the front walks far.
+    for (int i = n - 1; i >= 0; --i) {
+        xml += QString("<include_regions name=\"g%1\"/>").arg(i).toUtf8();
+        want << QString("r%1:%2+4").arg(i).arg(16 * i, 0, 16);
+    }
+    xml += "</profile></bsdump>";
+    BsdumpProfileReader reader(log);
+    ASSERT_TRUE(reader.load(write(xml), "p"));
+    EXPECT_EQ(regionsText(reader.regions), want.join(' '));
+    EXPECT_LE(reader.groupsLookedAt(), quint64(3 * n));
+}
+
 TEST_F(ProfileFile, CpusByTypeUnknownSwDropped)
 {
     BsdumpProfileReader reader(log);

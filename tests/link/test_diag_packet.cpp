@@ -188,7 +188,7 @@ TEST(DiagFraming, FramedReaderTable)
         log.erase(std::remove_if(log.begin(), log.end(), [](const QString& l) { return l.startsWith("D "); }),
                   log.end());
         EXPECT_EQ(log, c.log) << c.name;
-        EXPECT_EQ(reader.parser.buffer.size(), c.left) << c.name;
+        EXPECT_EQ(reader.parser.bufferedSize(), c.left) << c.name;
     }
 }
 
@@ -222,7 +222,52 @@ TEST(DiagFraming, RawStreamTable)
             got += reader.feed(chunk);
         EXPECT_EQ(got, c.packets) << c.name;
         EXPECT_EQ(reader.lines->filter(QRegExp("^E ")).size(), c.errors) << c.name;
-        EXPECT_EQ(reader.parser.buffer.size(), c.left) << c.name;
+        EXPECT_EQ(reader.parser.bufferedSize(), c.left) << c.name;
+    }
+}
+
+// Every byte received is looked at for flags about once and moved about
+// once, whatever the reads and however many packets wait in the buffer:
+// cutting each packet off the front of the buffer, or searching a frame
+// that comes in many reads from its start again, costs the bytes times
+// the packets.
+TEST(DiagFraming, PacketsAreCutInProportionToTheirBytes)
+{
+    const int n = 3000;
+    QList<QByteArray> packets;
+    for (int i = 0; i < n; ++i)
+        packets << goodPacket(0xAB000000u + quint32(i), 5, QByteArray(8 + i % 13, char('a' + i % 26)));
+    const QByteArray big = goodPacket(0xAB100000, 5, QByteArray(60000, 'z'));
+    struct Case {
+        const char* what;
+        int kind;
+        QList<QByteArray> sent;
+        int readSize;     // bytes per read; 0: all in one
+        bool oneEach;     // one packet taken after each read, as a waiter for one reply does
+    };
+    const Case cases[] = {
+        {"frames in one read", DeviceChannel::Diag, packets, 0, false},
+        {"frames in one read, taken one by one", DeviceChannel::Diag, packets, 0, true},
+        {"frames in reads of 1000 bytes, one taken each", DeviceChannel::Diag, packets, 1000, true},
+        {"a large frame byte by byte", DeviceChannel::Diag, {big}, 1, false},
+        {"a stream in one read", DeviceChannel::ChannelServer, packets, 0, false},
+        {"a stream in one read, taken one by one", DeviceChannel::ChannelServer, packets, 0, true},
+    };
+    for (const Case& c : cases) {
+        QByteArray wire;
+        for (const QByteArray& p : c.sent)
+            wire += c.kind == DeviceChannel::Diag ? frameDiagPacket(c.kind, p) : p;
+        DiagPacketParser parser(Logger(), c.kind);
+        QList<QByteArray> got;
+        const int step = c.readSize ? c.readSize : wire.size();
+        for (int at = 0; at < wire.size() || (c.oneEach && got.size() < c.sent.size()); at += step) {
+            parser.append(wire.mid(at, step));
+            for (QByteArray p = parser.nextPacket(); !p.isEmpty(); p = c.oneEach ? QByteArray() : parser.nextPacket())
+                got << p;
+        }
+        EXPECT_EQ(got, c.sent) << c.what;
+        EXPECT_EQ(parser.bufferedSize(), 0) << c.what;
+        EXPECT_LE(parser.bytesWorked(), quint64(3 * wire.size())) << c.what;
     }
 }
 

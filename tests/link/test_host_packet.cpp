@@ -80,6 +80,28 @@ TEST(HostPacketEscaping, SpecialBytesBecomePairs)
         EXPECT_EQ(escapeHostPacket(bytes(c.in)).toHex().toUpper(), QByteArray(c.out)) << c.in;
 }
 
+// A reader that takes one packet for each read (a wait for one reply) and
+// leaves the others buffered moves each byte about once: moving the whole
+// rest to the front at every read moves the packets times the buffer.
+TEST(HostPacketParser, WaitingPacketsMoveAboutOnce)
+{
+    const int n = 3000;
+    QByteArray stream;
+    for (int i = 0; i < n; ++i)
+        stream += bytes("AD0005FE") + QByteArray(4, char(i)) + char(0);
+    HostPacketParser parser(DeviceChannel::Uart);
+    parser.feed(stream);
+    int taken = 0;
+    while (!parser.takePacket().isEmpty()) {
+        ++taken;
+        parser.feed(QByteArray());
+        parser.feed(bytes("AD"));   // the start of a packet still to come
+        stream += bytes("AD");
+    }
+    EXPECT_EQ(taken, n);
+    EXPECT_LE(parser.bytesMoved(), quint64(2 * stream.size()));
+}
+
 TEST(HostPacketParser, UnescapesAcrossReads)
 {
     HostPacketParser parser(DeviceChannel::DebugUart);

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -321,6 +323,122 @@ TEST(MemoryImage, ScriptFilesReadInPlaceBehaveAsLoaded)
     EXPECT_EQ(readImage(*image, base + quint32(size / 2) - 4, 8, &whole), QByteArray(8, char(0xEE)));
     EXPECT_FALSE(whole);
     EXPECT_EQ(readImage(*image, base + 4, 8, &whole), big.mid(4, 8));
+}
+
+int openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+// A region file that stays in its file holds no descriptor: a crash of
+// more region files than the process may open loads and reads whole, each
+// file from the file the script loaded.
+TEST(MemoryImage, ScriptFilesHoldNoDescriptor)
+{
+    QTemporaryDir dir;
+    const int n = 300;
+    QByteArray script;
+    auto content = [](int i) { return counting(MemoryImage::kStreamedRead, i); };
+    for (int i = 0; i < n; ++i) {
+        writeFile(dir.filePath(QString("r%1.bin").arg(i)), content(i));
+        script += QString("DATA.LOAD.BINARY r%1.bin 0x%2 /NOCLEAR\n").arg(i).arg(0x10000000 + 0x20000 * i, 0, 16).toUtf8();
+    }
+    writeFile(dir.filePath("s.cmm"), script);
+    const int before = openDescriptors();
+    std::shared_ptr<QStringList> lines;
+    MemoryImage image(capturingLogger(lines, LogWarning), false);
+    ASSERT_TRUE(image.loadCmm(dir.filePath("s.cmm")));
+    EXPECT_EQ(openDescriptors(), before);
+    // Large reads from the files, then small ones that load them.
+    for (int length : {MemoryImage::kStreamedRead, 16}) {
+        for (int i = 0; i < n; i += 37) {
+            bool whole = false;
+            EXPECT_EQ(readImage(image, quint32(0x10000000 + 0x20000 * i), length, &whole), content(i).left(length))
+                << i << " " << length;
+            EXPECT_TRUE(whole);
+        }
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_TRUE(lines->isEmpty()) << lines->join('\n').toStdString();
+}
+
+// A file left in its file is read only while it is the one the script
+// loaded (device and inode): one put in its place, or gone, leaves the
+// region out with a warning, and reads there give the fill byte; bytes
+// changed in the same file are read as they are now.
+TEST(MemoryImage, ScriptFilesAreReadOnlyWhileTheSame)
+{
+    QTemporaryDir dir;
+    const int size = 2 * MemoryImage::kStreamedRead;
+    const QByteArray old = counting(size, 3);
+    const QString file = dir.filePath("big.bin");
+    const quint32 base = 0x80000000;
+    const QByteArray fill(size, char(MemoryImage::kFill));
+    writeFile(dir.filePath("s.cmm"), QString("DATA.LOAD.BINARY big.bin 0x%1\n").arg(base, 0, 16).toUtf8());
+    const QString replaced = file + " is no longer the file the script loaded at 0x80000000: its region reads as 0xee";
+    const QString gone = "failed to open " + file + " for read: no such file or directory: its region at 0x80000000 "
+                         "reads as 0xee";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        QByteArray now;        // what a read of the region gives then
+        QString warning;       // once, at the first read
+    };
+    const QByteArray edited = QByteArray("edit") + old.mid(4);
+    const Case cases[] = {
+        {"unchanged", [] {}, old, QString()},
+        {"a new file renamed over it", [&] {
+             writeFile(file + ".new", counting(size, 9));
+             ASSERT_TRUE(::rename(QFile::encodeName(file + ".new"), QFile::encodeName(file)) == 0);
+         }, fill, replaced},
+        {"removed", [&] { ASSERT_TRUE(QFile::remove(file)); }, fill, gone},
+        {"edited in place", [&] {
+             QFile f(file);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write("edit");
+         }, edited, QString()},
+    };
+    for (const Case& c : cases) {
+        for (int length : {size, 16}) {
+            writeFile(file, old);
+            std::shared_ptr<QStringList> lines;
+            MemoryImage image(capturingLogger(lines, LogWarning), false);
+            ASSERT_TRUE(image.loadCmm(dir.filePath("s.cmm")));
+            c.change();
+            bool whole = false;
+            EXPECT_EQ(readImage(image, base, length, &whole), c.now.left(length)) << c.what << " " << length;
+            EXPECT_EQ(whole, c.warning.isEmpty()) << c.what;
+            // Said once: the region is gone for the rest of the run.
+            EXPECT_EQ(readImage(image, base, length), c.now.left(length)) << c.what << " " << length;
+            EXPECT_EQ(*lines, c.warning.isEmpty() ? QStringList() : QStringList(c.warning)) << c.what << " " << length;
+        }
+    }
+}
+
+// A load file that does not open is left out with its name and cause; the
+// lines around it still load.
+TEST(MemoryImage, LoadFilesThatDoNotOpenAreNamedWithTheirCause)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath("a.bin"), "AAAA");
+    writeFile(dir.filePath("near.bin"), "NNNN");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.bin"));
+    const QString script = dir.filePath("s.cmm");
+    writeFile(script, "DATA.LOAD.BINARY a.bin 0x100 /NOCLEAR\n"
+                      "DATA.LOAD.BINARY missing.bin 0x200 /NOCLEAR\n"
+                      "DATA.LOAD.BINARY folder.bin 0x300 /NOCLEAR\n"
+                      // Touching a.bin: loaded rather than left in its file.
+                      "DATA.LOAD.BINARY near.bin 0x104 /NOCLEAR\n"
+                      "DATA.LOAD.BINARY nearmissing.bin 0x108 /NOCLEAR\n");
+    std::shared_ptr<QStringList> lines;
+    MemoryImage image(capturingLogger(lines, LogWarning), false);
+    ASSERT_TRUE(image.loadCmm(script));
+    const QString failed = script + ":%1: failed to open " + dir.filePath("%2") + " for read: %3; %2 not loaded";
+    EXPECT_EQ(*lines, QStringList({failed.arg(2).arg("missing.bin", "no such file or directory"),
+                                   failed.arg(3).arg("folder.bin", "is a directory"),
+                                   failed.arg(5).arg("nearmissing.bin", "no such file or directory")}));
+    EXPECT_EQ(regionsText(image), QString("100+8"));
+    EXPECT_EQ(readImage(image, 0x100, 8), QByteArray("AAAANNNN"));
 }
 
 TEST(SimulateChannel, ServesTheImage)
