@@ -42,6 +42,9 @@ protected:
 
     DevDescEntity* find(const QString& dotted) const { return model->findByPath(dotted.split('.')); }
 
+    // "<tweak file>: <where>: <why>", the line before a step's own.
+    QString said(const QString& where, const QString& why) const { return path("tweak.json") + ": " + where + ": " + why; }
+
     QStringList fieldNames(const QString& regPath) const
     {
         QStringList out;
@@ -58,16 +61,25 @@ protected:
 TEST_F(Tweak, DocumentsThatAreNoObjectChangeNothing)
 {
     // A key the tweak does not know changes nothing either, but is warned
-    // about by name: a misspelt key would leave out what it holds.
+    // about by name: a misspelt key would leave out what it holds. So are
+    // a document that is no object and a key of another shape.
     const QString unknown = path("tweak.json") + ": %1: unknown key ignored";
     const struct {
         QByteArray json;
         QStringList said;
     } cases[] = {
-        {"[]", {}},
-        {"not json", {}},
-        {"", {}},
-        {"{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}", {}},
+        {"[]", {path("tweak.json") + ": an object expected, nothing tweaked"}},
+        {"not json", {path("tweak.json") + ":1:1: invalid JSON at offset 1: illegal value, nothing tweaked"}},
+        {"", {path("tweak.json") + ":1:1: invalid JSON at offset 0: illegal value, nothing tweaked"}},
+        {"{\n  \"module_lowercase\": [\"uart\",]\n}",
+         {path("tweak.json") + ":2:31: invalid JSON at offset 33: object is missing after a comma, nothing tweaked"}},
+        {"{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}",
+         {said("module_remove", "a list of paths expected, ignored"),
+          said("module_rename", "an object of paths and names expected, ignored")}},
+        {"{\"module_remove\": \"uart.ctrl\", \"module_lowercase_all\": \"yes\", \"archive_lowercase\": null}",
+         {said("archive_lowercase", "a list of archive names expected, ignored"),
+          said("module_lowercase_all", "true or false expected, ignored"),
+          said("module_remove", "a list of paths expected, ignored")}},
         {"{\"other\": 1}", {unknown.arg("other")}},
         {"{\"module_lowercase_al\": true, \"Module_remove\": [\"uart.ctrl\"], \"module_lowercase\": []}",
          {unknown.arg("Module_remove"), unknown.arg("module_lowercase_al")}},
@@ -98,13 +110,15 @@ TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)
     // that is no string is the empty name.
     ASSERT_TRUE(tweak("{\"module_rename\": {\"timer.zed\": \"final name!\", \"timer.ctrl\": \"zed\", \"Timer.ctl2\": 5}}"))
         << messages().toStdString();
+    EXPECT_EQ(*lines, QStringList({said("module_rename: Timer.ctl2", "a string expected, renamed to \"\"")}));
     EXPECT_EQ(timer->children[0]->name, "final name!");
     EXPECT_EQ(timer->children[1]->name, "");
 
     // A one-part path renames the module; the later key then no longer finds it.
     DevDescEntity* uart = model->findModule("uart");
     EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.SUB.ctrl\": \"x\", \"uart\": \"a.b c\"}}"));
-    EXPECT_EQ(*lines, QStringList({"uart.SUB.ctrl not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: uart.SUB.ctrl", "\"uart\" names no module"),
+                                   "uart.SUB.ctrl not exist"}));
     EXPECT_EQ(uart->name, "a.b c");
     EXPECT_EQ(uart->findChild("SUB")->children[0]->name, "CTRL");
 }
@@ -112,18 +126,20 @@ TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)
 TEST_F(Tweak, RenameOfAMissingPathStopsTheTweak)
 {
     EXPECT_FALSE(tweak("{\"module_rename\": {\"a.x\": \"y\", \"uart.nope\": \"z\", \"uart.ctrl\": \"late\"}}"));
-    EXPECT_EQ(*lines, QStringList({"a.x not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: a.x", "\"a\" names no module"), "a.x not exist"}));
     EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.CTRL.EN\": \"enable\", \"uart.ctrl.missing\": \"z\", \"uart.memx\": \"y\"}}"));
-    EXPECT_EQ(*lines, QStringList({"uart.ctrl.missing not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: uart.ctrl.missing", "reg CTRL holds nothing named \"missing\""),
+                                   "uart.ctrl.missing not exist"}));
     EXPECT_EQ(find("uart.ctrl.enable")->name, "enable");
 }
 
 TEST_F(Tweak, RemovalsNeedAChildPath)
 {
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[0]", "UART is a module: only what a module holds can be removed"),
+                                   "uart not exist"}));
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart. not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[0]", "module UART holds nothing named \"\""), "uart. not exist"}));
 
     DevDescEntity* uart = model->findModule("uart");
     const quint32 memOffset = uart->findChild("MEM")->offset;
@@ -135,12 +151,17 @@ TEST_F(Tweak, RemovalsNeedAChildPath)
     EXPECT_EQ(uart->findChild("MEM")->offset, memOffset);
     EXPECT_EQ(model->findEnum("mode"), nullptr);   // no list keeps a destroyed enum
     // Holes of the removed sizes keep everything else where it was.
-    QStringList shape;
-    for (const DevDescEntity* c : uart->children)
-        shape << QString("%1 %2/%3").arg(c->toHole() ? "hole" : c->name).arg(c->offset).arg(c->size);
-    EXPECT_EQ(shape, QStringList({"hole 0/4", "ONLY 4/4", "hole 8/4", "hole 12/8", "MEM 20/4"}));
-    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.ctrl\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart.ctrl not exist"}));
+    const auto shapeOf = [](const DevDescEntity* module) {
+        QStringList shape;
+        for (const DevDescEntity* c : module->children)
+            shape << QString("%1 %2/%3").arg(c->toHole() ? "hole" : c->name).arg(c->offset).arg(c->size);
+        return shape;
+    };
+    EXPECT_EQ(shapeOf(uart), QStringList({"hole 0/4", "ONLY 4/4", "hole 8/4", "hole 12/8", "MEM 20/4"}));
+    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.mem\", \"uart.ctrl\"]}"));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[1]", "module UART holds nothing named \"ctrl\""),
+                                   "uart.ctrl not exist"}));
+    EXPECT_EQ(shapeOf(uart).last(), "hole 20/4");   // the removal before the failing one stays
 }
 
 TEST_F(Tweak, LowerCasingTouchesRegistersArraysAndStructsOnly)
@@ -168,19 +189,26 @@ TEST_F(Tweak, LowerCasingAllOrByArchive)
     ASSERT_TRUE(tweak("{\"module_lowercase_all\": true}"));
     EXPECT_EQ(find("timer.ctl2")->name, "ctl2");
     EXPECT_FALSE(tweak("{\"archive_lowercase\": [\"third\"]}"));
-    EXPECT_EQ(*lines, QStringList({"archive not exist, third"}));
+    EXPECT_EQ(*lines, QStringList({said("archive_lowercase[0]", "\"third\" names no archive (an archive is named by "
+                                                                "the base name of its relative path)"),
+                                   "archive not exist, third"}));
 }
 
 TEST_F(Tweak, FirstUnknownModuleStopsTheList)
 {
     EXPECT_FALSE(tweak("{\"module_lowercase\": [\"timer\", \"nope\", \"dma\"]}"));
-    EXPECT_EQ(*lines, QStringList({"module not exist, nope"}));
+    EXPECT_EQ(*lines, QStringList({said("module_lowercase[1]", "\"nope\" names no module"), "module not exist, nope"}));
     EXPECT_EQ(find("timer.ctrl")->name, "ctrl");
     EXPECT_EQ(find("dma.src")->name, "SRC");
     EXPECT_FALSE(tweak("{\"module_remove_reserved_bits\": [1]}"));   // not a string: the empty name
-    EXPECT_EQ(*lines, QStringList({"module not exist, "}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove_reserved_bits[0]", "a string expected, read as \"\""),
+                                   said("module_remove_reserved_bits[0]", "\"\" names no module"),
+                                   "module not exist, "}));
     EXPECT_FALSE(tweak("{\"archive_remove_reserved_bits\": [\"first\", \"x\"]}"));
-    EXPECT_EQ(*lines, QStringList({"archive not exist, x"}));
+    EXPECT_EQ(*lines, QStringList({said("archive_remove_reserved_bits[1]", "\"x\" names no archive (an archive is "
+                                                                           "named by the base name of its relative "
+                                                                           "path)"),
+                                   "archive not exist, x"}));
     EXPECT_EQ(fieldNames("uart.ctrl"), QStringList({"EN", "hole 7:1", "rsvd", "hole 31:9"}));
 }
 
