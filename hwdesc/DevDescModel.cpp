@@ -185,7 +185,7 @@ void DevDescModel::ReaderIndex::build(const DevDescModel& model)
         enums.add(e);
 }
 
-const DevDescEnumEntry* DevDescModel::ReaderIndex::entryByValue(const DevDescEnum* e, quint32 value)
+const DevDescEnumEntry* DevDescModel::ReaderIndex::entryByValue(const DevDescEnum* e, quint32 value, quint64& work)
 {
     // An enum is complete before a cut can name it.
     auto it = entriesByValue.find(e);
@@ -196,7 +196,9 @@ const DevDescEnumEntry* DevDescModel::ReaderIndex::entryByValue(const DevDescEnu
             if (entry && !it->contains(entry->value))
                 it->insert(entry->value, entry);
         }
+        work += quint64(e->children.size());
     }
+    ++work;
     return it->value(value);
 }
 

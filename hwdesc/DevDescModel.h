@@ -123,9 +123,10 @@ public:
     void removeReservedBits(DevDescModule* module);
     bool removeReservedBitsOfArchive(const QString& archiveName);
     void removeReservedBitsAllModules();
-    // Names compared and entities visited by the tweak's look-ups and
-    // removals so far: their cost, for the tests.
-    quint64 tweakWork() const { return work; }
+    // Names compared and entities visited so far by the look-ups and
+    // removals of tweaks and by the reader's look-ups of cut pieces: their
+    // cost, for the tests.
+    quint64 lookupWork() const { return work; }
 
     // C headers, one per archive, put in place together: with `files`, at
     // its commit, with the command's other outputs.
@@ -251,7 +252,7 @@ private:
         NameIndex<DevDescEnum> enums;
         // The first entry of each value of the enums a cut has named.
         QHash<const DevDescEnum*, QHash<quint32, const DevDescEnumEntry*>> entriesByValue;
-        const DevDescEnumEntry* entryByValue(const DevDescEnum* e, quint32 value);
+        const DevDescEnumEntry* entryByValue(const DevDescEnum* e, quint32 value, quint64& work);
         void build(const DevDescModel& model);
 
         // The elements being read, innermost last, with the names and the

@@ -760,7 +760,7 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     group->name = field->name;
     const quint32 pieces = quint32(width / pieceBits);
     for (quint32 i = 0; i < pieces; ++i) {
-        const DevDescEnumEntry* entry = cutEnum ? readerIndex->entryByValue(cutEnum, start + i + base) : nullptr;
+        const DevDescEnumEntry* entry = cutEnum ? readerIndex->entryByValue(cutEnum, start + i + base, work) : nullptr;
         const QString pieceName = prefix + (entry ? entry->name : QString::number(start + i));
         DevDescBitField* piece = field->clonePiece(pieceName, lsb + i * pieceBits, lsb + i * pieceBits + pieceBits - 1);
         group->members.append(piece);

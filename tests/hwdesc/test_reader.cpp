@@ -630,6 +630,65 @@ TEST_F(Reader, CutFieldsBecomePiecesAndAGroup)
     EXPECT_EQ(pieces(m->findChild("base")), QStringList({"group d of 2", "0 8:8", "1 9:9"}));
 }
 
+// A piece of a cut takes the first entry of its value through a map of the
+// enum made once, not a scan of the enum per piece: n fields of 8 pieces
+// over an enum of n entries look up in proportion to both.
+TEST_F(Reader, CutPiecesFindTheirEntriesInProportionToThem)
+{
+    const int n = 2000;
+    QByteArray body = "<enum name=\"E\">";
+    for (int i = 0; i < n; ++i)
+        body += "<entry name=\"A" + QByteArray::number(i) + "\"/>";
+    body += "<entry name=\"again\" value=\"0\"/></enum><module name=\"m\">";
+    for (int i = 0; i < n; ++i)
+        body += "<reg name=\"r" + QByteArray::number(i) + "\"><bits name=\"d\" pos=\"7:0\" cut=\"1\" cutenum=\"E\" "
+                "cutstart=\"" + QByteArray::number(i) + "\"/></reg>";
+    ASSERT_TRUE(loadArchive(body + "</module>")) << messages().toStdString();
+    EXPECT_LE(model->lookupWork(), quint64(2 * (n + 8 * n)));
+    const auto names = [this](const char* reg) {
+        QStringList out;
+        for (const DevDescEntity* c : model->findByPath({"m", reg})->children) {
+            if (c->toBitField())
+                out << c->name;
+        }
+        return out;
+    };
+    // The first entry of a value wins; past the last entry, the number.
+    EXPECT_EQ(names("r0"), QStringList({"A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"}));
+    EXPECT_EQ(names("r1996"), QStringList({"A1996", "A1997", "A1998", "A1999", "2000", "2001", "2002", "2003"}));
+}
+
+// Fields that share bits are read as written, each pair told once, naming
+// the later field and the first earlier one that covers its bits.
+TEST_F(Reader, OverlappingFieldsAreWarnedAbout)
+{
+    const struct { const char* fields; QStringList warnings; } cases[] = {
+        {"<bits name=\"baud\" pos=\"15:8\"/><bits name=\"en\" pos=\"8\"/>",
+         {"bits en [8] overlaps bits baud [15:8] (line 3) in reg r"}},
+        {"<bits name=\"a\" pos=\"3:0\"/><bits name=\"b\" pos=\"7:4\"/><bits name=\"c\" pos=\"5:2\"/>"
+         "<bits name=\"d\" pos=\"3:0\"/>",
+         {"bits c [5:2] overlaps bits a [3:0] (line 3) in reg r", "bits d [3:0] overlaps bits a [3:0] (line 3) in reg r"}},
+        {"<bits name=\"w\" pos=\"31:0\"/><bits name=\"t\" pos=\"31\"/>",
+         {"bits t [31] overlaps bits w [31:0] (line 3) in reg r"}},
+        // A cut field covers its bits as a whole; its pieces never overlap.
+        {"<bits name=\"p\" pos=\"7:0\" cut=\"2\"/><bits name=\"q\" pos=\"9:6\"/>",
+         {"bits q [9:6] overlaps bits p [7:0] (line 3) in reg r"}},
+        {"<bits name=\"a\" pos=\"0\"/><bits name=\"b\" pos=\"1\"/><bits name=\"c\" pos=\"31:2\"/>", {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(loadArchive(QByteArray("<module name=\"m\"><reg name=\"r\">") + c.fields + "</reg></module>"))
+            << c.fields;
+        QStringList expected;
+        for (const QString& w : c.warnings)
+            expected << path("hw.xml") + ":3: " + w + ": the header and the SVD take fields to be apart";
+        EXPECT_EQ(*lines, expected) << c.fields;
+    }
+    // Fields of different registers never overlap.
+    ASSERT_TRUE(loadArchive("<module name=\"m\"><reg name=\"r\"><bits name=\"a\" pos=\"3:0\"/></reg>"
+                            "<reg name=\"s\"><bits name=\"a\" pos=\"3:0\"/></reg></module>"));
+    EXPECT_TRUE(lines->isEmpty()) << messages().toStdString();
+}
+
 TEST_F(Reader, NamesAreMadeSafeForC)
 {
     const struct { const char* raw; const char* name; } cases[] = {

@@ -230,4 +230,139 @@ TEST_F(Tweak, ReservedBitsBecomeHoles)
     EXPECT_EQ(fieldNames("dma.src"), QStringList({"hole 0:0", "A", "hole 31:2"}));
 }
 
+// A tweak's look-ups go through an index of names and its removals drop
+// references once per batch: the names compared and entities visited
+// (lookupWork) grow with the entries and the model, where a scan per entry
+// over a module, the module list or the whole tree would grow with their
+// product. Each case also checks what the tweak made.
+TEST(TweakCost, WorkGrowsWithTheEntriesAndTheModelNotTheirProduct)
+{
+    ensureApp();
+    static constexpr int n = 2000;
+    QByteArray regs, fieldRegs, instances, options, enumsAndLinks, modules, archives, lowercases, remove, renames,
+        removeInstances, removeOptions, removeEnums, archiveNames, sameModule;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray k = QByteArray::number(i);
+        regs += "<reg name=\"r" + k + "\"/>";
+        fieldRegs += "<reg name=\"r" + k + "\"><bits name=\"en\" pos=\"0\"/><bits name=\"reserved\" pos=\"7:1\"/>"
+                     "<bitgroup name=\"g\"><entry ref=\"en\"/><entry ref=\"reserved\"/></bitgroup></reg>";
+        instances += "<instance name=\"i" + k + "\" type=\"t\" address=\"" + QByteArray::number(4 * i) + "\"/>";
+        options += "<option name=\"o" + k + "\" value=\"" + k + "\"/>";
+        enumsAndLinks += "<enum name=\"e" + k + "\"><entry name=\"e" + k + "_a\"/></enum><reg name=\"r" + k
+                         + "\"><bits name=\"f\" pos=\"0\"><options linkenum=\"e" + k + "\"/></bits></reg>";
+        modules += "<module name=\"M" + k + "\"><reg name=\"R\"/></module>";
+        archives += "<archive relative=\"x/a" + k + ".xml\"><module name=\"m" + k + "\"><reg name=\"r\">"
+                    "<bits name=\"en\" pos=\"0\"/><bits name=\"reserved\" pos=\"7:1\"/></reg></module></archive>";
+        const QByteArray comma = i ? ", " : "";
+        lowercases += comma + "\"m" + k + "\"";
+        renames += comma + "\"m.r" + k + "\": \"s" + k + "\"";
+        remove += comma + "\"m.r" + k + "\"";
+        removeInstances.prepend("\"m.i" + k + "\"" + comma);   // last first
+        removeOptions += comma + "\"m.r.f.o" + k + "\"";
+        removeEnums += comma + "\"m.e" + k + "\"";
+        archiveNames += comma + "\"A" + k + "\"";
+        sameModule += comma + "\"M\"";
+    }
+    const auto chip = [](const QByteArray& body) {
+        return "<chip>\n<archive relative=\"regs/a.xml\">\n" + body + "\n</archive>\n</chip>\n";
+    };
+    struct Case {
+        const char* what;
+        QByteArray xml;
+        QByteArray json;
+        std::function<void(DevDescModel&)> check;
+    };
+    const Case cases[] = {
+        {"every register renamed", chip("<module name=\"m\">" + regs + "</module>"), "{\"module_rename\": {" + renames + "}}",
+         [](DevDescModel& m) {
+             const DevDescModule* module = m.findModule("m");
+             EXPECT_EQ(module->children.first()->name, "s0");
+             EXPECT_EQ(module->children.last()->name, QString("s%1").arg(n - 1));
+         }},
+        // The first hole takes the byte register's unit, the later ones 4:
+        // that register is gone by then.
+        {"every register removed", chip("<module name=\"m\"><reg8 name=\"b\"/><reg8 name=\"b2\"/><reg8 name=\"b3\"/>"
+                                        "<reg8 name=\"b4\"/>" + regs + "</module>"),
+         "{\"module_remove\": [\"m.b\", \"m.b2\", \"m.b3\", \"m.b4\", " + remove + "]}",
+         [](DevDescModel& m) {
+             const DevDescModule* module = m.findModule("m");
+             ASSERT_EQ(module->children.size(), n + 4);
+             QList<quint32> units;
+             for (const DevDescEntity* c : module->children) {
+                 ASSERT_TRUE(c->toHole());
+                 units << c->toHole()->unit;
+             }
+             EXPECT_EQ(units.mid(0, 5), QList<quint32>({1, 1, 1, 1, 4}));
+             EXPECT_EQ(units.last(), 4u);
+             EXPECT_EQ(module->children.last()->offset, quint32(4 + 4 * (n - 1)));
+         }},
+        {"every instance of a module removed, the last first",
+         chip("<module name=\"t\"><reg name=\"r\"/></module><module name=\"m\">" + instances
+              + "<reg name=\"r\"/></module><instance name=\"u\" type=\"m\" address=\"0\"/>"),
+         "{\"module_remove\": [" + removeInstances + "]}",
+         [](DevDescModel& m) {
+             ASSERT_EQ(m.instances.size(), 1);
+             EXPECT_EQ(m.instances.first()->name, "u");
+             EXPECT_EQ(m.findModule("m")->children.size(), 1);
+         }},
+        {"every option of a field removed",
+         chip("<module name=\"m\"><reg name=\"r\"><bits name=\"f\" pos=\"3:0\"><options>" + options
+              + "</options></bits></reg></module>"),
+         "{\"module_remove\": [" + removeOptions + "]}",
+         [](DevDescModel& m) { EXPECT_TRUE(m.findByPath({"m", "r", "f"})->children.isEmpty()); }},
+        {"every enum removed, with the fields that link them",
+         chip("<module name=\"m\">" + enumsAndLinks + "</module>"), "{\"module_remove\": [" + removeEnums + "]}",
+         [](DevDescModel& m) {
+             EXPECT_TRUE(m.enums.isEmpty());
+             for (const DevDescBitField* f : m.findModule("m")->descendantBitFields())
+                 ASSERT_EQ(f->linkedEnum, nullptr);
+         }},
+        {"every module lower-cased by name", chip(modules), "{\"module_lowercase\": [" + lowercases.toUpper() + "]}",
+         [](DevDescModel& m) {
+             EXPECT_EQ(m.modules.first()->children.first()->name, "r");
+             EXPECT_EQ(m.modules.last()->children.first()->name, "r");
+         }},
+        {"one module named over and over", chip("<module name=\"m\">" + regs + "</module>"),
+         "{\"module_lowercase\": [" + QByteArray(sameModule).replace("M", "m") + "], \"module_remove_reserved_bits\": ["
+             + QByteArray(sameModule).replace("M", "m") + "]}",
+         [](DevDescModel& m) { EXPECT_EQ(m.findModule("m")->children.size(), n); }},
+        {"every archive rid of reserved bits by name", "<chip>\n" + archives + "\n</chip>\n",
+         "{\"archive_remove_reserved_bits\": [" + archiveNames + "]}",
+         [](DevDescModel& m) {
+             for (const DevDescModule* module : {m.modules.first(), m.modules.last()}) {
+                 const DevDescEntity* reg = module->children.first();
+                 ASSERT_EQ(reg->children.size(), 2);
+                 EXPECT_EQ(reg->children.at(0)->name, "en");
+                 EXPECT_TRUE(reg->children.at(1)->toBitHole());
+             }
+         }},
+        {"one module of many registers rid of reserved bits", chip("<module name=\"m\">" + fieldRegs + "</module>"),
+         "{\"module_remove_reserved_bits\": [\"m\"]}",
+         [](DevDescModel& m) {
+             for (const DevDescEntity* reg : m.findModule("m")->children) {
+                 ASSERT_EQ(reg->children.size(), 3);
+                 const DevDescBitGroup* group = reg->children.at(0)->toBitGroup();
+                 ASSERT_TRUE(group);
+                 ASSERT_EQ(group->members.size(), 1);
+                 EXPECT_EQ(group->members.first()->name, "en");
+             }
+         }},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        auto lines = std::make_shared<QStringList>();
+        DevDescModel model(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(writeText(dir.filePath("hw.xml"), c.xml));
+        ASSERT_TRUE(writeText(dir.filePath("t.json"), c.json));
+        ASSERT_TRUE(model.loadXml(dir.filePath("hw.xml"))) << c.what << ": " << lines->join('\n').toStdString();
+        const quint64 entities = quint64(model.root->descendants().size());
+        const quint64 before = model.lookupWork();
+        EXPECT_TRUE(model.applyTweak(dir.filePath("t.json"))) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_TRUE(lines->isEmpty()) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_LE(model.lookupWork() - before, 8 * (quint64(n) + entities)) << c.what;
+        c.check(model);
+    }
+}
+
 }  // namespace
