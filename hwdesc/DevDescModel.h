@@ -194,11 +194,12 @@ private:
     // DevDescEntity::takeByPath through the tweak's index.
     DevDescEntity* takeIndexed(DevDescModule* module, const QStringList& rest);
 
-    // While a tweak runs: its look-ups, and the modules it has lower-cased
-    // and rid of reserved bits (doing either again changes nothing).
+    // While a tweak runs: its look-ups, and the modules and archives it has
+    // lower-cased and rid of reserved bits (doing either again changes
+    // nothing).
     std::unique_ptr<DevDescNameIndex> names;
-    QSet<const DevDescModule*>* lowercased = nullptr;
-    QSet<const DevDescModule*>* unreserved = nullptr;
+    QSet<const DevDescEntity*>* lowercased = nullptr;
+    QSet<const DevDescEntity*>* unreserved = nullptr;
     mutable quint64 work = 0;
 
     // "<file>:<line>: <element>: <why>", said before the reader's own line

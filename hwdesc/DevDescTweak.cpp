@@ -96,13 +96,13 @@ bool DevDescModel::applyTweak(const QString& path)
     };
 
     // Every look-up goes through one index of names, kept through the
-    // renames and removals, and each module is lower-cased and rid of its
-    // reserved bits once.
-    QSet<const DevDescModule*> lowercasedModules;
-    QSet<const DevDescModule*> unreservedModules;
+    // renames and removals, and each module and archive is lower-cased and
+    // rid of its reserved bits once.
+    QSet<const DevDescEntity*> lowercasedOnce;
+    QSet<const DevDescEntity*> unreservedOnce;
     names.reset(new DevDescNameIndex(modules, archives, work));
-    lowercased = &lowercasedModules;
-    unreserved = &unreservedModules;
+    lowercased = &lowercasedOnce;
+    unreserved = &unreservedOnce;
     struct Reset {
         DevDescModel& model;
         ~Reset()
@@ -214,8 +214,14 @@ bool DevDescModel::lowercaseArchive(const QString& archiveName)
         logger.error("%s not exist, %s", "archive", archiveName.toUtf8().constData());
         return false;
     }
-    for (DevDescModule* module : archive->descendantModules())
+    if (lowercased && lowercased->contains(archive))
+        return true;
+    const QList<DevDescModule*> archiveModules = archive->descendantModules();
+    work += quint64(archiveModules.size());
+    for (DevDescModule* module : archiveModules)
         lowercaseModule(module);
+    if (lowercased)
+        lowercased->insert(archive);
     return true;
 }
 
@@ -279,8 +285,14 @@ bool DevDescModel::removeReservedBitsOfArchive(const QString& archiveName)
         logger.error("%s not exist, %s", "archive", archiveName.toUtf8().constData());
         return false;
     }
-    for (DevDescModule* module : archive->descendantModules())
+    if (unreserved && unreserved->contains(archive))
+        return true;
+    const QList<DevDescModule*> archiveModules = archive->descendantModules();
+    work += quint64(archiveModules.size());
+    for (DevDescModule* module : archiveModules)
         removeReservedBits(module);
+    if (unreserved)
+        unreserved->insert(archive);
     return true;
 }
 

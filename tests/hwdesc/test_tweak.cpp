@@ -250,7 +250,8 @@ TEST(TweakCost, WorkGrowsWithTheEntriesAndTheModelNotTheirProduct)
         options += "<option name=\"o" + k + "\" value=\"" + k + "\"/>";
         enumsAndLinks += "<enum name=\"e" + k + "\"><entry name=\"e" + k + "_a\"/></enum><reg name=\"r" + k
                          + "\"><bits name=\"f\" pos=\"0\"><options linkenum=\"e" + k + "\"/></bits></reg>";
-        modules += "<module name=\"M" + k + "\"><reg name=\"R\"/></module>";
+        modules += "<module name=\"M" + k + "\"><reg name=\"R\"><bits name=\"en\" pos=\"0\"/>"
+                   "<bits name=\"reserved\" pos=\"31:1\"/></reg></module>";
         archives += "<archive relative=\"x/a" + k + ".xml\"><module name=\"m" + k + "\"><reg name=\"r\">"
                     "<bits name=\"en\" pos=\"0\"/><bits name=\"reserved\" pos=\"7:1\"/></reg></module></archive>";
         const QByteArray comma = i ? ", " : "";
@@ -326,6 +327,13 @@ TEST(TweakCost, WorkGrowsWithTheEntriesAndTheModelNotTheirProduct)
          "{\"module_lowercase\": [" + QByteArray(sameModule).replace("M", "m") + "], \"module_remove_reserved_bits\": ["
              + QByteArray(sameModule).replace("M", "m") + "]}",
          [](DevDescModel& m) { EXPECT_EQ(m.findModule("m")->children.size(), n); }},
+        {"one archive of many modules named over and over", chip(modules),
+         "{\"archive_lowercase\": [" + QByteArray(sameModule).replace("M", "a") + "], \"archive_remove_reserved_bits\": ["
+             + QByteArray(sameModule).replace("M", "A") + "]}",
+         [](DevDescModel& m) {
+             EXPECT_EQ(m.modules.last()->children.first()->name, "r");
+             EXPECT_EQ(m.modules.last()->children.first()->children.size(), 2);   // en and a hole
+         }},
         {"every archive rid of reserved bits by name", "<chip>\n" + archives + "\n</chip>\n",
          "{\"archive_remove_reserved_bits\": [" + archiveNames + "]}",
          [](DevDescModel& m) {
