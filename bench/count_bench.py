@@ -147,7 +147,8 @@ def description_of_one_module(path, n, instances=False):
                 '<module name="m">\n')
         if instances:
             for i in range(n):
-                f.write('<instance name="i%d" type="t" address="0x%x"/>\n' % (i, 0x40000000 + 4 * i))
+                f.write('<instance name="i%d" type="t" address="0x%x"><altaddress name="secure" address="0x%x"/>'
+                        '</instance>\n' % (i, 0x40000000 + 4 * i, 0x50000000 + 4 * i))
         for i in range(1 if instances else n):
             f.write('<reg name="r%d"><bits name="en" pos="0"/><bits name="mode" pos="3:1"/>'
                     '<bits name="reserved" pos="31:4"/><bitgroup name="g"><entry ref="en"/><entry ref="reserved"/>'
