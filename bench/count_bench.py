@@ -25,6 +25,13 @@ times. A quadratic path grows about 100 times.
                        then n/2 members of the first
   sffsdump (a folder each)  n files, each in a folder of its own  n folders, n files
   memdump --cmm        a crash script of n load lines       the last region's 16 bytes
+  hwcgen --tweak ...   a tweak of n entries over a description of n things
+                       (module_rename, module_remove: n registers of one
+                       module; module_remove instances: n instances declared
+                       in one module; module_lowercase: n modules named;
+                       module_remove_reserved_bits: one module of n registers
+                       with reserved fields in groups;
+                       archive_remove_reserved_bits: n archives named)
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
 name the last entry, beside the same package whose elements all name the
@@ -44,6 +51,7 @@ Usage: bench/count_bench.py [BUILD_DIR] [COMMAND...]
        COUNT_N sets n, BENCH_RUNS the runs)
 """
 
+import json
 import os
 import shutil
 import signal
@@ -166,6 +174,45 @@ def module_out_of_order(folder, n):
     with open(path, "wb") as f:
         f.write(nv_gen.project_text(["m.nvm"]))
     return path
+
+
+def description_of_one_module(path, n, instances=False):
+    """A description of one module of n registers of three fields each (the
+    last reserved, with the first in a group), or, with `instances`, of n
+    instances of another module declared inside it."""
+    with open(path, "w") as f:
+        f.write('<chip>\n<archive relative="regs/a.xml">\n<module name="t"><reg name="r"/></module>\n'
+                '<module name="m">\n')
+        if instances:
+            for i in range(n):
+                f.write('<instance name="i%d" type="t" address="0x%x"><altaddress name="secure" address="0x%x"/>'
+                        '</instance>\n' % (i, 0x40000000 + 4 * i, 0x50000000 + 4 * i))
+        for i in range(1 if instances else n):
+            f.write('<reg name="r%d"><bits name="en" pos="0"/><bits name="mode" pos="3:1"/>'
+                    '<bits name="reserved" pos="31:4"/><bitgroup name="g"><entry ref="en"/><entry ref="reserved"/>'
+                    '</bitgroup></reg>\n' % i)
+        f.write('</module>\n<instance name="u0" type="m" address="0x50000000"/>\n</archive>\n</chip>\n')
+
+
+def description_of_modules(path, n, archives=False):
+    """A description of n modules of one register, in one archive or each in
+    an archive of its own."""
+    with open(path, "w") as f:
+        f.write('<chip>\n' + ('' if archives else '<archive relative="regs/a.xml">\n'))
+        for i in range(n):
+            module = ('<module name="m%d"><reg name="R"><bits name="en" pos="0"/><bits name="reserved" pos="31:1"/>'
+                      '</reg></module>\n' % i)
+            f.write('<archive relative="regs/a%d.xml">%s</archive>\n' % (i, module) if archives else module)
+        f.write(('' if archives else '</archive>\n') + '</chip>\n')
+
+
+def tweak_run(d, tweak):
+    """hwcgen of chip.xml in `d` with the tweak."""
+    json_path = os.path.join(d, "t.json")
+    with open(json_path, "w") as f:
+        json.dump(tweak, f)
+    out = os.path.join(d, "out")
+    return ["hwcgen", "--tweak", json_path, os.path.join(d, "chip.xml"), out], [out]
 
 
 SFFS_BLOCK = 1024
@@ -338,6 +385,37 @@ def memdump_cmm(d, n):
     return ["memdump", "--cmm", script, hex(last), "16", out], [out]
 
 
+def tweak_rename(d, n):
+    description_of_one_module(os.path.join(d, "chip.xml"), n)
+    return tweak_run(d, {"module_rename": {"m.r%d" % i: "s%d" % i for i in range(n)}})
+
+
+def tweak_remove(d, n):
+    description_of_one_module(os.path.join(d, "chip.xml"), n)
+    return tweak_run(d, {"module_remove": ["m.r%d" % i for i in range(n)]})
+
+
+def tweak_remove_instances(d, n):
+    description_of_one_module(os.path.join(d, "chip.xml"), n, instances=True)
+    # The last first: each removal finds its place among those before it.
+    return tweak_run(d, {"module_remove": ["m.i%d" % i for i in reversed(range(n))]})
+
+
+def tweak_lowercase(d, n):
+    description_of_modules(os.path.join(d, "chip.xml"), n)
+    return tweak_run(d, {"module_lowercase": ["M%d" % i for i in range(n)]})
+
+
+def tweak_reserved(d, n):
+    description_of_one_module(os.path.join(d, "chip.xml"), n)
+    return tweak_run(d, {"module_remove_reserved_bits": ["m"]})
+
+
+def tweak_archive_reserved(d, n):
+    description_of_modules(os.path.join(d, "chip.xml"), n, archives=True)
+    return tweak_run(d, {"archive_remove_reserved_bits": ["A%d" % i for i in range(n)]})
+
+
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
@@ -354,6 +432,12 @@ COMMANDS = [
     Command("nvprjdump items", "items", nvprjdump_items, n=20000),
     Command("sffsdump (a folder each)", "folders", sffsdump_folders),
     Command("memdump --cmm", "load lines", memdump_cmm),
+    Command("hwcgen --tweak module_rename", "registers", tweak_rename),
+    Command("hwcgen --tweak module_remove", "registers", tweak_remove),
+    Command("hwcgen --tweak module_remove instances", "instances", tweak_remove_instances),
+    Command("hwcgen --tweak module_lowercase", "modules", tweak_lowercase),
+    Command("hwcgen --tweak module_remove_reserved_bits", "registers", tweak_reserved),
+    Command("hwcgen --tweak archive_remove_reserved_bits", "archives", tweak_archive_reserved),
 ]
 
 

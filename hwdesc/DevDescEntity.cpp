@@ -330,6 +330,28 @@ quint32 DevDescBitGroup::valueMask() const
     return mask() >> lowestBit();
 }
 
+QString entityText(const DevDescEntity* e)
+{
+    const char* kind = e->toArchive()     ? "archive"
+                       : e->toModule()    ? "module"
+                       : e->toInstance()  ? "instance"
+                       : e->toVar()       ? "var"
+                       : e->toEnum()      ? "enum"
+                       : e->toEnumEntry() ? "entry"
+                       : e->toEnumBound() ? "bound"
+                       : e->toReg()       ? "reg"
+                       : e->toBitField()  ? "bits"
+                       : e->toBitHole()   ? "bit hole"
+                       : e->toBitOption() ? "option"
+                       : e->toBitGroup()  ? "bitgroup"
+                       : e->toArray()     ? "array"
+                       : e->toStruct()    ? "struct"
+                       : e->toHole()      ? "hole"
+                       : e->toMemory()    ? "memory"
+                                          : "entity";
+    return e->name.isEmpty() ? QString(kind) : QString("%1 %2").arg(kind, e->name);
+}
+
 QString hexText(quint32 value)
 {
     return QString("0x%1").arg(value, 8, 16, QChar('0'));

@@ -276,5 +276,8 @@ quint32 holeUnit(const DevDescModule* module);
 // no bits instead of an undefined shift.
 quint32 bitRangeMask(quint32 lsb, quint32 msb);
 
+// What an entity is, as a message names it: its kind, then its name.
+QString entityText(const DevDescEntity* e);
+
 // "0x" and eight lower-case hexadecimal digits.
 QString hexText(quint32 value);

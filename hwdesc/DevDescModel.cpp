@@ -4,10 +4,13 @@
 
 #include "DevDescModel.h"
 
+#include "DevDescIndex.h"
 #include "ExpressionEvaluator.h"
 
 #include <QSet>
 #include <QTextStream>
+
+#include <algorithm>
 
 DevDescModel::DevDescModel(const Logger& logger)
     : logger(logger), evaluator(new ExpressionEvaluator), root(new DevDescArchive)
@@ -36,12 +39,12 @@ T* findByName(const QList<T*>& list, const QString& name)
 
 DevDescArchive* DevDescModel::findArchive(const QString& archiveName) const
 {
-    return findByName(archives, archiveName);
+    return names ? names->archive(archiveName) : findByName(archives, archiveName);
 }
 
 DevDescModule* DevDescModel::findModule(const QString& moduleName) const
 {
-    return findByName(modules, moduleName);
+    return names ? names->module(moduleName) : findByName(modules, moduleName);
 }
 
 DevDescEnum* DevDescModel::findEnum(const QString& enumName) const
@@ -64,45 +67,107 @@ DevDescEntity* DevDescModel::findByPath(const QStringList& path) const
     if (path.isEmpty())
         return nullptr;
     DevDescModule* module = findModule(path.first());
-    return module ? module->findByPath(path.mid(1)) : nullptr;
+    if (!module || !names)
+        return module ? module->findByPath(path.mid(1)) : nullptr;
+    DevDescEntity* e = module;
+    for (int i = 1; e && i < path.size(); ++i)
+        e = names->child(e, path.at(i));
+    return e;
+}
+
+QString DevDescModel::pathProblem(const QStringList& path, bool removal) const
+{
+    DevDescModule* module = path.isEmpty() ? nullptr : findModule(path.first());
+    if (!module)
+        return QString("\"%1\" names no module").arg(path.value(0));
+    if (removal && path.size() < 2)
+        return QString("%1 is a module: only what a module holds can be removed").arg(module->name);
+    DevDescEntity* e = module;
+    for (int i = 1; i < path.size(); ++i) {
+        DevDescEntity* next = names ? names->child(e, path.at(i)) : e->findByPath({path.at(i)});
+        if (!next)
+            return QString("%1 holds nothing named \"%2\"").arg(entityText(e), path.at(i));
+        e = next;
+    }
+    return QString("%1 can't be removed").arg(entityText(e));
 }
 
 bool DevDescModel::removeByPath(const QStringList& path)
+{
+    Removals removals;
+    const bool removed = removeByPath(path, removals);
+    finish(removals);
+    return removed;
+}
+
+bool DevDescModel::removeByPath(const QStringList& path, Removals& removals)
 {
     if (path.size() < 2)
         return false;
     DevDescModule* module = findModule(path.first());
     if (!module)
         return false;
-    DevDescEntity* taken = module->takeByPath(path.mid(1));
+    DevDescEntity* taken = names ? takeIndexed(module, path.mid(1)) : module->takeByPath(path.mid(1));
     if (!taken)
         return false;
-    discard(taken);
+    forget(taken, removals);
     return true;
+}
+
+DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringList& rest)
+{
+    // As DevDescEntity::takeByPath does it, each step by name through the
+    // index, and a child's place from it.
+    if (rest.isEmpty())
+        return nullptr;
+    DevDescEntity* owner = module;
+    for (int i = 0; owner && i + 1 < rest.size(); ++i)
+        owner = names->child(owner, rest.at(i));
+    DevDescEntity* found = owner ? names->child(owner, rest.last()) : nullptr;
+    if (!found)
+        return nullptr;
+    int index = names->position(owner, found);
+    while (owner->toArray() && owner != module && owner->parent) {
+        DevDescEntity* array = owner;
+        owner = array->parent;
+        index = names->position(owner, array);
+    }
+    if (owner->toArray() || index < 0)
+        return nullptr;
+
+    DevDescEntity* taken = owner->children.at(index);
+    Q_ASSERT(names->position(owner, taken) == index);
+    if (taken->toReg() || taken->toArray() || taken->toStruct() || taken->toMemory() || taken->toHole()) {
+        const DevDescModule* unitModule = owner->toModule() ? owner->toModule() : owner->parentModule();
+        DevDescHole* hole = new DevDescHole(owner);
+        hole->offset = taken->offset;
+        hole->size = taken->size;
+        hole->bits = taken->size <= 0xFFFFFFFFu / 8 ? taken->size * 8 : 0xFFFFFFF8u;
+        hole->unit = unitModule ? names->holeUnit(unitModule) : 4;
+        owner->children[index] = hole;
+        names->replaced(owner, taken, hole);
+        if (owner->toModule() && taken->toReg())
+            names->registerReplaced(owner->toModule(), taken->size);
+        return taken;
+    }
+    owner->children.removeAt(index);
+    names->removed(owner, taken);
+    if (taken->toBitField() && owner->toReg()) {
+        // The bit holes go: nothing may find them through the index.
+        for (const DevDescEntity* child : owner->children) {
+            if (child->toBitHole())
+                names->drop(child);
+        }
+        owner->toReg()->normalizeBitFields();
+        names->drop(owner);
+        work += quint64(owner->children.size());
+    }
+    return taken;
 }
 
 QString DevDescModel::foldedKey(const QString& name)
 {
-    // Case-insensitive comparison folds each code point on its own; so does
-    // this, keeping one key unit per unit of the name.
-    QString key = name;
-    QChar* d = key.data();
-    for (int i = 0; i < key.size(); ++i) {
-        const ushort u = d[i].unicode();
-        if (u < 0x80) {
-            if (u >= 'A' && u <= 'Z')
-                d[i] = QChar(ushort(u + 32));
-        } else if (QChar::isHighSurrogate(u) && i + 1 < key.size() && QChar::isLowSurrogate(d[i + 1].unicode())) {
-            // The comparison keeps the high unit and folds the whole code
-            // point at the low one; equal pairs there give equal units here.
-            const uint folded = QChar::toCaseFolded(QChar::surrogateToUcs4(u, d[i + 1].unicode()));
-            d[i + 1] = QChar(ushort(folded & 0xFFFF));
-            ++i;
-        } else {
-            d[i] = QChar(ushort(QChar::toCaseFolded(uint(u))));
-        }
-    }
-    return key;
+    return foldedNameKey(name);
 }
 
 void DevDescModel::ReaderIndex::build(const DevDescModel& model)
@@ -111,12 +176,30 @@ void DevDescModel::ReaderIndex::build(const DevDescModel& model)
     archives = {};
     modules = {};
     enums = {};
+    entriesByValue.clear();
     for (DevDescArchive* a : model.archives)
         archives.add(a);
     for (DevDescModule* m : model.modules)
         modules.add(m);
     for (DevDescEnum* e : model.enums)
         enums.add(e);
+}
+
+const DevDescEnumEntry* DevDescModel::ReaderIndex::entryByValue(const DevDescEnum* e, quint32 value, quint64& work)
+{
+    // An enum is complete before a cut can name it.
+    auto it = entriesByValue.find(e);
+    if (it == entriesByValue.end()) {
+        it = entriesByValue.insert(e, {});
+        for (const DevDescEntity* child : e->children) {
+            const DevDescEnumEntry* entry = child->toEnumEntry();
+            if (entry && !it->contains(entry->value))
+                it->insert(entry->value, entry);
+        }
+        work += quint64(e->children.size());
+    }
+    ++work;
+    return it->value(value);
 }
 
 DevDescModel::ReaderIndex::Open* DevDescModel::ReaderIndex::caughtUp(const DevDescEntity* parent)
@@ -150,40 +233,54 @@ quint32 DevDescModel::sizeSoFar(const DevDescEntity* parent) const
     return o ? o->size : parent->childrenSize();
 }
 
-void DevDescModel::forget(DevDescEntity* subtree)
+void DevDescModel::forget(DevDescEntity* subtree, Removals& removals)
 {
-    QSet<const DevDescEntity*> gone;
-    gone.insert(subtree);
-    for (const DevDescEntity* e : subtree->descendants())
-        gone.insert(e);
-    auto prune = [&gone](auto& list) {
-        for (int i = list.size() - 1; i >= 0; --i) {
-            if (gone.contains(list.at(i)))
-                list.removeAt(i);
-        }
-    };
-    // A bit group holds fields of its own register only: outside the
-    // subtree, only the groups beside it can hold what goes.
-    if (subtree->parent) {
-        for (DevDescEntity* sibling : subtree->parent->children) {
-            if (DevDescBitGroup* group = sibling->toBitGroup())
-                prune(group->members);
-        }
+    removals.taken.append(subtree);
+    QList<DevDescEntity*> entities = subtree->descendants();
+    entities.prepend(subtree);
+    for (const DevDescEntity* e : qAsConst(entities)) {
+        removals.gone.insert(e);
+        removals.named = removals.named || e->toEnum() || e->toArchive() || e->toModule() || e->toInstance();
+        if (names)
+            names->drop(e);
     }
+    work += quint64(entities.size());
+    // A bit group holds fields of its own register only: outside the
+    // subtree, only the groups beside a field can hold what goes.
+    if (subtree->parent && subtree->parent->toReg()) {
+        for (DevDescEntity* sibling : subtree->parent->children) {
+            if (DevDescBitGroup* group = sibling->toBitGroup()) {
+                QList<DevDescBitField*>& members = group->members;
+                members.erase(std::remove_if(members.begin(), members.end(),
+                                             [&](const DevDescBitField* f) { return removals.gone.contains(f); }),
+                              members.end());
+                work += quint64(members.size());
+            }
+        }
+        work += quint64(subtree->parent->children.size());
+    }
+}
+
+void DevDescModel::finish(Removals& removals)
+{
+    const QSet<const DevDescEntity*>& gone = removals.gone;
+    auto prune = [&gone](auto& list) {
+        list.erase(std::remove_if(list.begin(), list.end(), [&gone](const auto* e) { return gone.contains(e); }),
+                   list.end());
+    };
     // Enums, archives, modules and instances are listed and named by other
-    // entities anywhere in the tree; a subtree without any (a register, a
-    // field) needs no walk over all of it.
-    bool named = false;
-    for (const DevDescEntity* e : gone)
-        named = named || e->toEnum() || e->toArchive() || e->toModule() || e->toInstance();
-    if (named) {
+    // entities anywhere in the tree; subtrees without any (registers,
+    // fields) need no walk over all of it.
+    if (removals.named) {
         prune(enums);
         prune(archives);
         prune(modules);
         prune(instances);
 
-        // What stays in the tree must not point into the subtree either.
-        for (DevDescEntity* e : root->descendants()) {
+        // What stays in the tree must not point into the subtrees either.
+        const QList<DevDescEntity*> all = root->descendants();
+        work += quint64(all.size());
+        for (DevDescEntity* e : all) {
             if (DevDescBitGroup* group = e->toBitGroup()) {
                 prune(group->members);
             } else if (DevDescBitField* field = e->toBitField()) {
@@ -201,10 +298,13 @@ void DevDescModel::forget(DevDescEntity* subtree)
     }
     if (readerIndex)
         readerIndex->build(*this);
+    qDeleteAll(removals.taken);
+    removals = Removals();
 }
 
 void DevDescModel::discard(DevDescEntity* subtree)
 {
-    forget(subtree);
-    delete subtree;
+    Removals removals;
+    forget(subtree, removals);
+    finish(removals);
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+class DevDescNameIndex;
 class ExpressionEvaluator;
 class OutputFileSet;
 class HwXmlElement;
@@ -87,6 +88,8 @@ public:
     DevDescEntity* findByPath(const QStringList& path) const;
     // Needs at least a module and one child name; a module itself stays.
     bool removeByPath(const QStringList& path);
+    // Why findByPath finds nothing, or removeByPath removes nothing.
+    QString pathProblem(const QStringList& path, bool removal) const;
 
     // XML reader.
     bool loadXml(const QString& path);
@@ -120,6 +123,10 @@ public:
     void removeReservedBits(DevDescModule* module);
     bool removeReservedBitsOfArchive(const QString& archiveName);
     void removeReservedBitsAllModules();
+    // Names compared and entities visited so far by the look-ups and
+    // removals of tweaks and by the reader's look-ups of cut pieces: their
+    // cost, for the tests.
+    quint64 lookupWork() const { return work; }
 
     // C headers, one per archive, put in place together: with `files`, at
     // its commit, with the command's other outputs.
@@ -169,25 +176,54 @@ private:
     // case, and the pointer macro's lower camel case.
     QSet<QString> instanceNames;
 
-    // Drops every reference that the lists, bit groups, linked enums and
-    // instances hold into the subtree, so that it can be destroyed.
-    void forget(DevDescEntity* subtree);
-    // forget, then destroy: a failed element or a removed path.
+    // Subtrees unlinked from the tree, destroyed together once every
+    // reference into them is dropped: a tweak's removals drop those of the
+    // lists and of entities anywhere in the tree in one walk, not one each.
+    struct Removals {
+        QList<DevDescEntity*> taken;
+        QSet<const DevDescEntity*> gone;
+        bool named = false;   // an enum or an instance went, which the lists hold
+    };
+    // Drops the references that bit groups beside the subtree hold into it.
+    void forget(DevDescEntity* subtree, Removals& removals);
+    // Drops the remaining references into the subtrees, then destroys them.
+    void finish(Removals& removals);
+    // forget and finish: a failed element.
     void discard(DevDescEntity* subtree);
+    bool removeByPath(const QStringList& path, Removals& removals);
+    // DevDescEntity::takeByPath through the tweak's index.
+    DevDescEntity* takeIndexed(DevDescModule* module, const QStringList& rest);
 
+    // While a tweak runs: its look-ups, and the modules and archives it has
+    // lower-cased and rid of reserved bits (doing either again changes
+    // nothing).
+    std::unique_ptr<DevDescNameIndex> names;
+    QSet<const DevDescEntity*>* lowercased = nullptr;
+    QSet<const DevDescEntity*>* unreserved = nullptr;
+    mutable quint64 work = 0;
+
+    // "<file>:<line>: <element>: <why>", said before the reader's own line
+    // for what is wrong inside the description.
+    void told(const HwXmlElement& element, const QString& why) const;
     bool missing(const char* attribute, const HwXmlElement& element) const;
-    // "%s attribute is invalid, line %d", or, for an expression that did
-    // not give a value, where it is with its text and why (the engine's
-    // error, the evaluator's fault, or a value past 32 bits).
-    bool invalid(const char* attribute, const HwXmlElement& element) const;
+    // "%s attribute is invalid, line %d" after what was wrong: `why`, or
+    // for an expression that did not give a value, where it is with its
+    // text and why (the engine's error, the evaluator's fault, or a value
+    // past 32 bits).
+    bool invalid(const char* attribute, const HwXmlElement& element, const QString& why = QString()) const;
     // "<file>:<line>: invalid <attribute> <text>, ..." for a number that did
     // not read, or a value that does not fit 32 bits.
     bool unreadNumber(const char* attribute, const HwXmlElement& element, NumberRead why) const;
-    bool duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const;
+    bool duplicated(const QString& what, const QString& entityName, const HwXmlElement& element,
+                    const QString& why) const;
     // A C compiler would move the entity or pad it: the header's layout
     // would no longer be the model's.
     bool misplaced(const QString& entityName, quint32 offset, quint32 width, const HwXmlElement& element) const;
     bool unevenSize(const QString& entityName, quint32 bytes, quint32 width, const HwXmlElement& element) const;
+    // Notes the bits a field of the register being read covers, with a
+    // warning when an earlier field covers some of them.
+    void noteBits(const DevDescReg* reg, const HwXmlElement& element, const QString& fieldName, quint32 lsb,
+                  quint32 msb);
 
     // Entities of a kind by name, ignoring case as the find functions do,
     // for the reader's own lookups; the first match in list order wins.
@@ -215,6 +251,9 @@ private:
         NameIndex<DevDescArchive> archives;
         NameIndex<DevDescModule> modules;
         NameIndex<DevDescEnum> enums;
+        // The first entry of each value of the enums a cut has named.
+        QHash<const DevDescEnum*, QHash<quint32, const DevDescEnumEntry*>> entriesByValue;
+        const DevDescEnumEntry* entryByValue(const DevDescEnum* e, quint32 value, quint64& work);
         void build(const DevDescModel& model);
 
         // The elements being read, innermost last, with the names and the
@@ -225,6 +264,16 @@ private:
             int counted = 0;
             quint32 size = 0;
             QHash<QString, DevDescEntity*> names;   // the first child of a name
+            // Of a register: the fields read so far, and which of them
+            // first covered each bit.
+            struct Field {
+                QString name;
+                quint32 lsb;
+                quint32 msb;
+                int line;
+            };
+            QVector<Field> fields;
+            QVector<int> bitOwner;
         };
         QVector<Open> open;
         // The entry of `parent` brought up to its children; null when it is

@@ -80,6 +80,19 @@ bool endsInRange(quint32 offset, quint64 bytes)
     return quint64(offset) + bytes <= 0xFFFFFFFFull;
 }
 
+QString pastFourGiB(quint32 offset, quint64 bytes)
+{
+    return QString("0x%1 bytes at offset 0x%2 would end past 0xffffffff").arg(bytes, 0, 16).arg(offset, 0, 16);
+}
+
+const QString kNoElements = QStringLiteral("count 0: an array holds at least one element");
+
+// A child of one name is there already (names compared as written).
+QString heldAlready(const DevDescEntity* parent, const QString& childName)
+{
+    return QString("%1 already holds one named %2").arg(entityText(parent), childName);
+}
+
 } // namespace
 
 QString identifierChars(const QString& text)
@@ -123,8 +136,23 @@ QString sanitizeName(const QString& text)
     return identifierChars(name.isEmpty() ? text : name);
 }
 
+void DevDescModel::told(const HwXmlElement& element, const QString& why) const
+{
+    // The element as written: its tag, and its name where it has one.
+    QString what = element.tagName();
+    const QString elementName = element.attribute(element.tagName().compare("archive", Qt::CaseInsensitive) == 0
+                                                      ? "relative"
+                                                      : "name")
+                                    .simplified();
+    if (!elementName.isEmpty())
+        what += ' ' + elementName;
+    logger.error("%s: %s: %s", filePlace(xmlPath, element.lineNumber()).constData(), utf8(what).constData(),
+                 utf8(why).constData());
+}
+
 bool DevDescModel::missing(const char* attribute, const HwXmlElement& element) const
 {
+    told(element, QString("no %1 attribute, or an empty one").arg(attribute));
     logger.error("%s attribute is missing, line %d", attribute, element.lineNumber());
     return false;
 }
@@ -136,8 +164,13 @@ bool DevDescModel::unreadNumber(const char* attribute, const HwXmlElement& eleme
     return false;
 }
 
-bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) const
+bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element, const QString& why) const
 {
+    if (!why.isEmpty()) {
+        told(element, why);
+        logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
+        return false;
+    }
     // Every call sets the evaluator's fault and misfit afresh, and one that
     // sets either fails the load, so what is seen here is the attribute's
     // own. A value that does not fit 32 bits is told with the text written.
@@ -151,15 +184,19 @@ bool DevDescModel::invalid(const char* attribute, const HwXmlElement& element) c
                      utf8(element.attribute(attribute)).constData(), utf8(evaluator->scriptError()).constData());
         return false;
     }
-    // A value the script engine could not give says why first.
-    if (!evaluator->fault().isEmpty())
-        logger.error("%s", utf8(evaluator->fault()).constData());
+    // A value the script engine could not give says where and why first.
+    logger.error("%s: invalid %s %s, %s", filePlace(xmlPath, element.lineNumber()).constData(), attribute,
+                 utf8(element.attribute(attribute)).constData(),
+                 evaluator->fault().isEmpty() ? "the expression gives no value"
+                                              : utf8(evaluator->fault()).constData());
     logger.error("%s attribute is invalid, line %d", attribute, element.lineNumber());
     return false;
 }
 
-bool DevDescModel::duplicated(const QString& what, const QString& entityName, const HwXmlElement& element) const
+bool DevDescModel::duplicated(const QString& what, const QString& entityName, const HwXmlElement& element,
+                              const QString& why) const
 {
+    told(element, why);
     logger.error("duplicated %s %s, line %d", utf8(what).constData(), utf8(entityName).constData(),
                  element.lineNumber());
     return false;
@@ -167,6 +204,11 @@ bool DevDescModel::duplicated(const QString& what, const QString& entityName, co
 
 bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 width, const HwXmlElement& element) const
 {
+    const quint64 aligned = (quint64(offset) + width - 1) / width * width;
+    told(element, QString("a C compiler would move it from 0x%1 to 0x%2, and the header would not match the "
+                          "description")
+                      .arg(offset, 0, 16)
+                      .arg(aligned, 0, 16));
     logger.error("%s %s at offset 0x%x is not aligned to its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), offset, width, element.lineNumber());
     return false;
@@ -174,6 +216,11 @@ bool DevDescModel::misplaced(const QString& entityName, quint32 offset, quint32 
 
 bool DevDescModel::unevenSize(const QString& entityName, quint32 bytes, quint32 width, const HwXmlElement& element) const
 {
+    const quint64 padded = (quint64(bytes) + width - 1) / width * width;
+    told(element, QString("a C compiler would pad it from 0x%1 to 0x%2 bytes, and the header would not match the "
+                          "description")
+                      .arg(bytes, 0, 16)
+                      .arg(padded, 0, 16));
     logger.error("%s %s size 0x%x is not a multiple of its width %u, line %d", utf8(element.tagName()).constData(),
                  utf8(entityName).constData(), bytes, width, element.lineNumber());
     return false;
@@ -213,6 +260,12 @@ bool DevDescModel::parseElement(const HwXmlElement& element, DevDescEntity* pare
     const QString tag = element.tagName().toLower();
     const quint32 kind = hwTagKindTable.value(tag, 0);
     if (!(kind & mask)) {
+        // Where it stands: the document element (or a bigarchive), the
+        // options of a field, or an entity.
+        const QString inside = parent == root ? QString(mask == HwArchive ? "bigarchive" : "the document element")
+                               : mask == HwOption ? "options of " + entityText(parent)
+                                                  : entityText(parent);
+        told(element, kind ? "not allowed inside " + inside : QString("no element of a hardware description"));
         logger.error("invalid tag name %s, line %d", utf8(tag).constData(), element.lineNumber());
         return false;
     }
@@ -251,7 +304,9 @@ bool DevDescModel::parseArchive(const HwXmlElement& element, DevDescEntity* pare
         return missing("relative", element);
     const QString archiveName = windowsBaseName(relative);
     if (readerIndex->archives.find(archiveName))
-        return duplicated("archive", archiveName, element);
+        return duplicated("archive", archiveName, element,
+                          QString("an earlier archive is named %1 too (archives are named by the base name of "
+                                  "their relative path, ignoring case)").arg(archiveName));
 
     DevDescArchive* archive = new DevDescArchive(parent);
     archive->name = archiveName;
@@ -277,7 +332,8 @@ bool DevDescModel::parseModule(const HwXmlElement& element, DevDescEntity* paren
     if (moduleName.isEmpty())
         return missing("name", element);
     if (readerIndex->modules.find(moduleName))
-        return duplicated("module", moduleName, element);
+        return duplicated("module", moduleName, element,
+                          QString("an earlier module is named %1 too (ignoring case)").arg(moduleName));
 
     DevDescModule* module = new DevDescModule(parent);
     module->name = moduleName;
@@ -312,14 +368,16 @@ bool DevDescModel::parseInstance(const HwXmlElement& element, DevDescEntity* par
     const QString upperKey = instanceName.toUpper();
     const QString camelKey = "hwp_" + toLowerCamel(instanceName);
     if (instanceNames.contains(upperKey) || instanceNames.contains(camelKey))
-        return duplicated("instance", instanceName, element);
+        return duplicated("instance", instanceName, element,
+                          QString("an earlier instance gives the same peripheral name %1 or pointer macro %2")
+                              .arg(upperKey, camelKey));
     if (type.isEmpty())
         return missing("type", element);
     if (addressText.isEmpty())
         return missing("address", element);
     DevDescModule* module = readerIndex->modules.find(type);
     if (!module)
-        return invalid("type", element);
+        return invalid("type", element, QString("type %1 names no module that ends before it").arg(type));
     quint32 address = 0;
     if (!evaluator->evaluate(addressText, address))
         return invalid("address", element);
@@ -383,7 +441,8 @@ bool DevDescModel::parseEnum(const HwXmlElement& element, DevDescEntity* parent)
     if (enumName.isEmpty())
         return missing("name", element);
     if (readerIndex->enums.find(enumName))
-        return duplicated("enum", enumName, element);
+        return duplicated("enum", enumName, element,
+                          QString("an earlier enum is named %1 too (ignoring case)").arg(enumName));
 
     DevDescEnum* e = new DevDescEnum(parent);
     e->name = enumName;
@@ -410,7 +469,9 @@ bool DevDescModel::parseEntry(const HwXmlElement& element, DevDescEntity* parent
         else if (target && target->toBitGroup())
             group->members += target->toBitGroup()->members;
         else
-            return invalid("ref", element);
+            return invalid("ref", element,
+                           QString("ref %1 names no bits or bitgroup before it in %2")
+                               .arg(ref, group->parent ? entityText(group->parent) : QString("its register")));
         return true;
     }
 
@@ -473,8 +534,10 @@ bool DevDescModel::parseMemory(const HwXmlElement& element, DevDescEntity* paren
     if (sizeText.isEmpty())
         return missing("size", element);
     quint32 bytes = 0;
-    if (!evaluator->evaluate(sizeText, bytes) || !endsInRange(sizeSoFar(parent), bytes))
+    if (!evaluator->evaluate(sizeText, bytes))
         return invalid("size", element);
+    if (!endsInRange(sizeSoFar(parent), bytes))
+        return invalid("size", element, pastFourGiB(sizeSoFar(parent), bytes));
 
     DevDescMemory* memory = new DevDescMemory(parent);
     memory->name = memoryName;
@@ -491,9 +554,12 @@ bool DevDescModel::parseMemory(const HwXmlElement& element, DevDescEntity* paren
 bool DevDescModel::parseHole(const HwXmlElement& element, DevDescEntity* parent)
 {
     quint32 bits = 0;
-    if (!evaluator->evaluate(element.attribute("size", "32"), bits) || bits % 8 != 0
-        || !endsInRange(sizeSoFar(parent), bits / 8))
+    if (!evaluator->evaluate(element.attribute("size", "32"), bits))
         return invalid("size", element);
+    if (bits % 8 != 0)
+        return invalid("size", element, QString("size %1 bits is no whole number of bytes").arg(bits));
+    if (!endsInRange(sizeSoFar(parent), bits / 8))
+        return invalid("size", element, pastFourGiB(sizeSoFar(parent), bits / 8));
 
     DevDescHole* hole = new DevDescHole(parent);
     hole->bits = bits;
@@ -513,8 +579,9 @@ bool DevDescModel::placeArray(DevDescArray* array, quint32 count, const HwXmlEle
                               DevDescEntity* parent)
 {
     if (!endsInRange(array->offset, quint64(count) * array->childrenSize())) {
+        const QString why = pastFourGiB(array->offset, quint64(count) * array->childrenSize());
         discard(array);
-        return invalid("count", element);
+        return invalid("count", element, why);
     }
     array->size = count * array->childrenSize();
     parent->children.append(array);
@@ -531,10 +598,12 @@ bool DevDescModel::parseRegOrArray(const HwXmlElement& element, DevDescEntity* p
     if (regName.isEmpty())
         return missing("name", element);
     if (childNamed(parent, regName))
-        return duplicated(element.tagName(), regName, element);
+        return duplicated(element.tagName(), regName, element, heldAlready(parent, regName));
     quint32 count = 0;
-    if (!evaluator->evaluate(countText, count) || count == 0)
+    if (!evaluator->evaluate(countText, count))
         return invalid("count", element);
+    if (count == 0)
+        return invalid("count", element, kNoElements);
     const quint32 offset = sizeSoFar(parent);
     const quint32 width = regKindSize(regTagWidthTable.value(element.tagName().toLower()));
     if (offset % width != 0)
@@ -557,7 +626,7 @@ bool DevDescModel::parseReg(const HwXmlElement& element, DevDescEntity* parent)
     if (regName.isEmpty())
         return missing("name", element);
     if (childNamed(parent, regName))
-        return duplicated(element.tagName(), regName, element);
+        return duplicated(element.tagName(), regName, element, heldAlready(parent, regName));
 
     const int kind = regTagWidthTable.value(element.tagName().toLower());
     const quint32 offset = sizeSoFar(parent);
@@ -608,7 +677,9 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
         lsb = msb;
     } else {
         const QStringList parts = pos.split(':', Qt::SkipEmptyParts);
-        if (parts.size() != 2 || !evaluator->evaluate(parts.at(0), msb) || !evaluator->evaluate(parts.at(1), lsb))
+        if (parts.size() != 2)
+            return invalid("pos", element, QString("pos %1 is neither a bit nor msb:lsb").arg(pos));
+        if (!evaluator->evaluate(parts.at(0), msb) || !evaluator->evaluate(parts.at(1), lsb))
             return invalid("pos", element);
         if (msb < lsb)
             std::swap(msb, lsb);
@@ -616,7 +687,9 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     // A field past the register's last bit would widen the union and
     // shift by more than the type holds.
     if (quint64(msb) >= quint64(reg->size) * 8)
-        return invalid("pos", element);
+        return invalid("pos", element,
+                       QString("pos %1 reaches bit %2, past bit %3, the last of %4")
+                           .arg(pos).arg(msb).arg(quint64(reg->size) * 8 - 1).arg(entityText(reg)));
 
     DevDescBitField* field = new DevDescBitField(reg);
     field->name = fieldName;
@@ -639,6 +712,7 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
 
     const quint64 width = quint64(msb) - lsb + 1;
     if (cut.isEmpty() || width <= 1) {
+        noteBits(reg, element, fieldName, lsb, msb);
         reg->children.append(field);
         return true;
     }
@@ -655,7 +729,10 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     const quint32 pieceBits = quint32(cutValue);
     if (pieceBits == 0 || width % pieceBits != 0 || width > 32) {
         discard(field);
-        return invalid("cut", element);
+        return invalid("cut", element,
+                       pieceBits == 0 ? QString("cut 0 makes no pieces")
+                       : width > 32   ? QString("a field of %1 bits is cut, more than a register holds").arg(width)
+                                      : QString("cut %1 does not divide the field's %2 bits").arg(pieceBits).arg(width));
     }
     DevDescEnum* cutEnum = nullptr;
     quint32 base = 0;
@@ -663,7 +740,7 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
         cutEnum = readerIndex->enums.find(cutEnumName);
         if (!cutEnum) {
             discard(field);
-            return invalid("cutenum", element);
+            return invalid("cutenum", element, QString("cutenum %1 names no enum that ends before it").arg(cutEnumName));
         }
         base = cutEnum->firstValue();
     }
@@ -673,8 +750,9 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
         return invalid("cutstart", element);
     }
     if (field->linkedEnum) {
+        const QString why = QString("a field whose options link enum %1 can't be cut").arg(field->linkedEnum->name);
         discard(field);
-        return invalid("cut", element);
+        return invalid("cut", element, why);
     }
     const QString prefix = cutPrefix.isEmpty() ? QString() : cutPrefix + "_";
 
@@ -682,7 +760,7 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     group->name = field->name;
     const quint32 pieces = quint32(width / pieceBits);
     for (quint32 i = 0; i < pieces; ++i) {
-        const DevDescEnumEntry* entry = cutEnum ? cutEnum->entryByValue(start + i + base) : nullptr;
+        const DevDescEnumEntry* entry = cutEnum ? readerIndex->entryByValue(cutEnum, start + i + base, work) : nullptr;
         const QString pieceName = prefix + (entry ? entry->name : QString::number(start + i));
         DevDescBitField* piece = field->clonePiece(pieceName, lsb + i * pieceBits, lsb + i * pieceBits + pieceBits - 1);
         group->members.append(piece);
@@ -691,7 +769,41 @@ bool DevDescModel::parseBits(const HwXmlElement& element, DevDescEntity* parent)
     reg->children.append(group);
     // Nothing refers to the field itself, only to its pieces.
     delete field;
+    noteBits(reg, element, fieldName, lsb, msb);
     return true;
+}
+
+void DevDescModel::noteBits(const DevDescReg* reg, const HwXmlElement& element, const QString& fieldName,
+                            quint32 lsb, quint32 msb)
+{
+    // The register is the element being read; msb is below its width.
+    ReaderIndex::Open& o = readerIndex->open.last();
+    if (o.entity != reg)
+        return;
+    if (o.bitOwner.isEmpty())
+        o.bitOwner.fill(-1, 32);
+    int overlapped = -1;
+    for (quint32 bit = lsb; bit <= msb && bit < 32; ++bit) {
+        int& owner = o.bitOwner[int(bit)];
+        if (owner < 0)
+            owner = o.fields.size();
+        else if (overlapped < 0)
+            overlapped = owner;
+    }
+    o.fields.append({fieldName, lsb, msb, element.lineNumber()});
+    if (overlapped < 0)
+        return;
+    // The generators lay fields out one after another: the union would
+    // outgrow the register and later fields would move.
+    const ReaderIndex::Open::Field& other = o.fields.at(overlapped);
+    const auto bits = [](quint32 low, quint32 high) {
+        return low == high ? QString("[%1]").arg(low) : QString("[%1:%2]").arg(high).arg(low);
+    };
+    logger.warning("%s: bits %s %s overlaps bits %s %s (line %d) in %s: the header and the SVD take fields to be "
+                   "apart",
+                   filePlace(xmlPath, element.lineNumber()).constData(), utf8(fieldName).constData(),
+                   utf8(bits(lsb, msb)).constData(), utf8(other.name).constData(),
+                   utf8(bits(other.lsb, other.msb)).constData(), other.line, utf8(entityText(reg)).constData());
 }
 
 bool DevDescModel::parseOptions(const HwXmlElement& element, DevDescEntity* parent)
@@ -703,7 +815,7 @@ bool DevDescModel::parseOptions(const HwXmlElement& element, DevDescEntity* pare
     if (!linkEnum.isEmpty()) {
         DevDescEnum* e = readerIndex->enums.find(linkEnum);
         if (!e)
-            return invalid("linkenum", element);
+            return invalid("linkenum", element, QString("linkenum %1 names no enum that ends before it").arg(linkEnum));
         field->linkedEnum = e;
     }
     HwXmlElement child;
@@ -757,14 +869,16 @@ bool DevDescModel::parseStructOrArray(const HwXmlElement& element, DevDescEntity
     if (structName.isEmpty())
         return missing("name", element);
     if (childNamed(parent, structName))
-        return duplicated(element.tagName(), structName, element);
+        return duplicated(element.tagName(), structName, element, heldAlready(parent, structName));
     const QString countText = element.attribute("count");
     if (countText.isEmpty())
         return parseStruct(element, parent);
 
     quint32 count = 0;
-    if (!evaluator->evaluate(countText, count) || count == 0)
+    if (!evaluator->evaluate(countText, count))
         return invalid("count", element);
+    if (count == 0)
+        return invalid("count", element, kNoElements);
     DevDescArray* array = new DevDescArray(parent);
     array->name = structName;
     array->count = count;
@@ -788,7 +902,7 @@ bool DevDescModel::parseStruct(const HwXmlElement& element, DevDescEntity* paren
     if (structName.isEmpty())
         return missing("name", element);
     if (childNamed(parent, structName))
-        return duplicated(element.tagName(), structName, element);
+        return duplicated(element.tagName(), structName, element, heldAlready(parent, structName));
 
     DevDescStruct* s = new DevDescStruct(parent);
     s->name = structName;

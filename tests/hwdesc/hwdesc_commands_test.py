@@ -184,7 +184,8 @@ c.check(r.rc == 255 and r.out == "failed to open  for read: "
         "empty tweak value", r)
 r = run("hwsvdgen", "--tweak", write("bad.json", "{\"module_rename\": {\"uart.nope\": \"x\"}}"), CHIP,
         os.path.join(work, "t2.svd"))
-c.check(r.rc == 255 and r.out == "uart.nope not exist\nfailed to set xml tweak\n", "tweak path not found", r)
+c.check(r.rc == 255 and r.out == "%s: module_rename: uart.nope: module uart holds nothing named \"nope\"\n"
+        "uart.nope not exist\nfailed to set xml tweak\n" % os.path.join(work, "bad.json"), "tweak path not found", r)
 c.check(not os.path.exists(os.path.join(work, "t2.svd")), "no SVD after a failed tweak")
 
 # An empty --dump writes nothing; hwsvdgen never dumps.
@@ -198,14 +199,16 @@ c.check(r.rc == 0 and sorted(os.listdir(cwd)) == ["hdr", "x.svd"], "hwsvdgen --d
 r = run("hwcgen", "--dump", os.path.join(work, "no", "dir", "d.txt"), CHIP, os.path.join(work, "h2"))
 c.check(r.rc == 0 and r.out == "" and os.path.exists(os.path.join(work, "h2", "uart.h")), "unwritable dump is skipped", r)
 
-# Reader failures: the reader's line, then the command's own at info level.
+# Reader failures: what is wrong where, the reader's line, then the
+# command's own at info level.
 bad = chip_doc("<module name=\"m\">\n<Foo/>\n</module>")
+told = "%s:4: Foo: no element of a hardware description\ninvalid tag name foo, line 4\n" % bad
 r = run("hwcgen", bad, os.path.join(work, "h3"))
-c.check(r.rc == 255 and r.out == "invalid tag name foo, line 4\nfailed to load hardware xml\n", "invalid tag", r)
+c.check(r.rc == 255 and r.out == told + "failed to load hardware xml\n", "invalid tag", r)
 c.check(not os.path.exists(os.path.join(work, "h3")), "no output folder after a failed load")
 for level in ("e", "w"):
     r = run("hwsvdgen", "-d", level, bad, os.path.join(work, "x.svd"))
-    c.check(r.rc == 255 and r.out == "invalid tag name foo, line 4\n", "-d %s keeps only the error line" % level, r)
+    c.check(r.rc == 255 and r.out == told, "-d %s keeps only the error lines" % level, r)
 r = run("hwsvdgen", "-d", "x", bad, os.path.join(work, "x.svd"))
 c.check(r.rc == 255 and r.out == "", "-d x silences everything", r)
 

@@ -34,7 +34,8 @@ def doc(body, relative="regs/a.xml"):
 
 
 # Each case: a description; then either "refused" (the reader's lines, which
-# both commands print before "failed to load hardware xml"), or what the
+# both commands print before "failed to load hardware xml"; %s stands for
+# the description's path), or what the
 # generated names are when they are not the description's own ("c" for
 # header members, "svd" for SVD names), macros to check ("macros"),
 # warnings ("warnings") and a tweak file ("tweak").
@@ -42,32 +43,41 @@ CASES = [
     # -- refused -------------------------------------------------------------
     dict(name="endless count",
          xml=doc('<module name="m">\n<reg name="r" count="%s"/></module>' % LOOP),
-         refused="script ran past its time limit of 1000 ms\ncount attribute is invalid, line 4"),
+         refused="%%s:4: invalid count %s, script ran past its time limit of 1000 ms\n"
+                 "count attribute is invalid, line 4" % LOOP),
     dict(name="endless var",
          xml=doc('<var name="v" value="0; while (1) {}"/>'),
-         refused="script ran past its time limit of 1000 ms\nvalue attribute is invalid, line 3"),
+         refused="%s:3: invalid value 0; while (1) {}, script ran past its time limit of 1000 ms\n"
+                 "value attribute is invalid, line 3"),
     dict(name="32-bit register after a byte",
          xml=doc('<module name="m"><reg8 name="a"/>\n<reg name="r"/></module>'),
-         refused="reg r at offset 0x1 is not aligned to its width 4, line 4"),
+         refused="%s:4: reg r: a C compiler would move it from 0x1 to 0x4, and the header would not match the "
+                 "description\nreg r at offset 0x1 is not aligned to its width 4, line 4"),
     dict(name="register array at an odd offset",
          xml=doc('<module name="m"><memory name="x" size="3"/>\n<reg16 name="r" count="2"/></module>'),
-         refused="reg16 r at offset 0x3 is not aligned to its width 2, line 4"),
+         refused="%s:4: reg16 r: a C compiler would move it from 0x3 to 0x4, and the header would not match the "
+                 "description\nreg16 r at offset 0x3 is not aligned to its width 2, line 4"),
     dict(name="struct at an offset off its widest member",
          xml=doc('<module name="m"><reg16 name="a"/>\n<struct name="s"><reg name="r"/></struct></module>'),
-         refused="struct s at offset 0x2 is not aligned to its width 4, line 4"),
+         refused="%s:4: struct s: a C compiler would move it from 0x2 to 0x4, and the header would not match the "
+                 "description\nstruct s at offset 0x2 is not aligned to its width 4, line 4"),
     dict(name="struct a compiler would pad",
          xml=doc('<module name="m">\n<struct name="s" count="2"><reg name="a"/><reg8 name="b"/></struct></module>'),
-         refused="struct s size 0x5 is not a multiple of its width 4, line 4"),
+         refused="%s:4: struct s: a C compiler would pad it from 0x5 to 0x8 bytes, and the header would not match "
+                 "the description\nstruct s size 0x5 is not a multiple of its width 4, line 4"),
     dict(name="field beyond a 16-bit register",
          xml=doc('<module name="m"><reg16 name="r">\n<bits name="f" pos="19:12"/></reg16></module>'),
-         refused="pos attribute is invalid, line 4"),
+         refused="%s:4: bits f: pos 19:12 reaches bit 19, past bit 15, the last of reg r\n"
+                 "pos attribute is invalid, line 4"),
     dict(name="field at bit 40",
          xml=doc('<module name="m"><reg name="r">\n<bits name="f" pos="40"/></reg></module>'),
-         refused="pos attribute is invalid, line 4"),
+         refused="%s:4: bits f: pos 40 reaches bit 40, past bit 31, the last of reg r\n"
+                 "pos attribute is invalid, line 4"),
     dict(name="duplicate instance names",
          xml=doc('<module name="m"><reg name="r"/></module><instance name="u0" type="m" address="0"/>\n'
                  '<instance name="U0" type="m" address="0x100"/>'),
-         refused="duplicated instance U0, line 4"),
+         refused="%s:4: instance U0: an earlier instance gives the same peripheral name U0 or pointer macro hwp_u0\n"
+                 "duplicated instance U0, line 4"),
 
     # -- generated -------------------------------------------------------------
     dict(name="holes in a 32-bit module",
@@ -292,7 +302,8 @@ for n, case in enumerate(CASES):
     if "refused" in case:
         for word, out in (("hwcgen", headers), ("hwsvdgen", svd)):
             r = run(word, *opts, xml, out)
-            c.check(r.rc == 255 and r.out == case["refused"] + "\nfailed to load hardware xml\n" and r.err == "",
+            refused = case["refused"].replace("%s", xml)
+            c.check(r.rc == 255 and r.out == refused + "\nfailed to load hardware xml\n" and r.err == "",
                     "%s: %s refuses" % (label, word), r)
             c.check(not os.path.exists(out), "%s: %s writes nothing" % (label, word))
         continue

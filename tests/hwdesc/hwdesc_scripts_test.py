@@ -103,7 +103,9 @@ def run_modes(what, xml, expected, seconds, modes=MODES):
 
 
 def invalid_value(attribute, line):
-    return REASON + r"\n%s attribute is invalid, line %d\nfailed to load hardware xml\n" % (attribute, line)
+    # Where, the attribute and its text (any), and why; the reader's line.
+    return (r"[^\n]+\.xml:%d: invalid %s [^\n]*, " % (line, attribute) + REASON
+            + r"\n%s attribute is invalid, line %d\nfailed to load hardware xml\n" % (attribute, line))
 
 
 def hostile_rows(rows):
@@ -156,8 +158,9 @@ def budget():
     slow = "(function(){var t=Date.now();while(Date.now()-t&lt;100);return 8})()"
     body = "\n".join("<var name=\"v%d\" value=\"%s\"/>" % (i, slow) for i in range(300))
     xml = write("slow.xml", document(body))
-    expected = (r"scripts ran past the time budget of 10000 ms for the description\n"
-                r"value attribute is invalid, line \d+\nfailed to load hardware xml\n")
+    expected = (r"[^\n]+/slow\.xml:(\d+): invalid value [^\n]*, "
+                r"scripts ran past the time budget of 10000 ms for the description\n"
+                r"value attribute is invalid, line \1\nfailed to load hardware xml\n")
     run_modes("300 slow expressions", xml, expected, WHOLE_BUDGET_S)
 
 
@@ -237,8 +240,9 @@ def engine():
         make()
         p = subprocess.run(limit + [lonely, "hwcgen", xml, groups.path("h2")], capture_output=True, text=True,
                            timeout=60)
-        c.check(p.returncode == 255 and p.stdout == message + "\nvalue attribute is invalid, line 3\n"
-                "failed to load hardware xml\n", what, (p.returncode, p.stdout, p.stderr))
+        c.check(p.returncode == 255 and p.stdout == "%s:3: invalid value Math.max(3, 7), %s\n"
+                "value attribute is invalid, line 3\nfailed to load hardware xml\n" % (xml, message), what,
+                (p.returncode, p.stdout, p.stderr))
         c.check(not os.path.exists(groups.path("h2")), what + ": no headers written")
     os.remove(helper)
     plain = write("plain.xml", document("<var name=\"A\" value=\"0x40 + 4*EXP2(3)\"/>\n"

@@ -34,71 +34,160 @@ using Reader = HwdescTest;
 // error (see ScriptRejectionsNameTheAttributeAndTheEnginesError).
 TEST_F(Reader, MalformedContentStopsWithOneMessage)
 {
-    const struct { const char* body; const char* message; } cases[] = {
-        {"<module name=\"m\"><Foo/></module>", "invalid tag name foo, line 3"},
-        {"<reg name=\"r\"/>", "invalid tag name reg, line 3"},
-        {"<module name=\"m\"><entry name=\"e\"/></module>", "invalid tag name entry, line 3"},
-        {"<module name=\"m\"><hole><comment>x</comment></hole></module>", "invalid tag name comment, line 3"},
-        {"<bigarchive/>", "invalid tag name bigarchive, line 3"},
-        {"<module name=\"\"/>", "name attribute is missing, line 3"},
-        {"<module name=\"m\" category=\"x\"/><module name=\"M\"/>", "duplicated module M, line 3"},
-        {"<enum name=\"e\"/><enum name=\"E\"/>", "duplicated enum E, line 3"},
-        {"<module name=\"m\"><reg8 name=\"CTRL\"/><reg32 name=\"CTRL\"/></module>", "duplicated reg32 CTRL, line 3"},
-        {"<module name=\"m\"><reg name=\"a\"/><REG name=\"a\" count=\"2\"/></module>", "duplicated REG a, line 3"},
-        {"<module name=\"m\"><reg name=\"\" count=\"2\"/></module>", "name attribute is missing, line 3"},
-        {"<module name=\"m\"><reg16 name=\"r\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg16 name=\"r\" count=\"1 +\"/></module>",
+    // Each refusal first names the file, the line, the element and what is
+    // wrong with it (cause), then gives the reader's own line.
+    const struct { const char* body; const char* cause; const char* message; } cases[] = {
+        {"<module name=\"m\"><Foo/></module>",
+         "Foo: no element of a hardware description",
+         "invalid tag name foo, line 3"},
+        {"<reg name=\"r\"/>",
+         "reg r: not allowed inside archive a",
+         "invalid tag name reg, line 3"},
+        {"<module name=\"m\"><entry name=\"e\"/></module>",
+         "entry e: not allowed inside module m",
+         "invalid tag name entry, line 3"},
+        {"<module name=\"m\"><hole><comment>x</comment></hole></module>",
+         "comment: not allowed inside hole",
+         "invalid tag name comment, line 3"},
+        {"<bigarchive/>",
+         "bigarchive: not allowed inside archive a",
+         "invalid tag name bigarchive, line 3"},
+        {"<module name=\"\"/>",
+         "module: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<module name=\"m\" category=\"x\"/><module name=\"M\"/>",
+         "module M: an earlier module is named M too (ignoring case)",
+         "duplicated module M, line 3"},
+        {"<enum name=\"e\"/><enum name=\"E\"/>",
+         "enum E: an earlier enum is named E too (ignoring case)",
+         "duplicated enum E, line 3"},
+        {"<module name=\"m\"><reg8 name=\"CTRL\"/><reg32 name=\"CTRL\"/></module>",
+         "reg32 CTRL: module m already holds one named CTRL",
+         "duplicated reg32 CTRL, line 3"},
+        {"<module name=\"m\"><reg name=\"a\"/><REG name=\"a\" count=\"2\"/></module>",
+         "REG a: module m already holds one named a",
+         "duplicated REG a, line 3"},
+        {"<module name=\"m\"><reg name=\"\" count=\"2\"/></module>",
+         "reg: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<module name=\"m\"><reg16 name=\"r\" count=\"0\"/></module>",
+         "reg16 r: count 0: an array holds at least one element",
+         "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg16 name=\"r\" count=\"1 +\"/></module>", nullptr,
          "%1:3: invalid count 1 +, the script engine says: SyntaxError: Expected token `numeric literal'"},
-        {"<module name=\"m\"><struct name=\"s\"/><Struct name=\"s\"/></module>", "duplicated Struct s, line 3"},
-        {"<module name=\"m\"><struct name=\"s\" count=\"0\"/></module>", "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><hole size=\"12\"/></module>", "size attribute is invalid, line 3"},
-        {"<module name=\"m\"><hole size=\"x y\"/></module>",
+        {"<module name=\"m\"><struct name=\"s\"/><Struct name=\"s\"/></module>",
+         "Struct s: module m already holds one named s",
+         "duplicated Struct s, line 3"},
+        {"<module name=\"m\"><struct name=\"s\" count=\"0\"/></module>",
+         "struct s: count 0: an array holds at least one element",
+         "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"12\"/></module>",
+         "hole: size 12 bits is no whole number of bytes",
+         "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"x y\"/></module>", nullptr,
          "%1:3: invalid size x y, the script engine says: SyntaxError: Unexpected token `identifier'"},
-        {"<module name=\"m\"><memory name=\"mem\"/></module>", "size attribute is missing, line 3"},
-        {"<module name=\"m\"><memory name=\"mem\" size=\"(\"/></module>",
+        {"<module name=\"m\"><memory name=\"mem\"/></module>",
+         "memory mem: no size attribute, or an empty one",
+         "size attribute is missing, line 3"},
+        {"<module name=\"m\"><memory name=\"mem\" size=\"(\"/></module>", nullptr,
          "%1:3: invalid size (, the script engine says: SyntaxError: Expected token `)'"},
-        {"<var name=\"v\"/>", "value attribute is missing, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\"/></reg></module>", "pos attribute is missing, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"7:\"/></reg></module>", "pos attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1:2:3\"/></reg></module>", "pos attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>",
+        {"<var name=\"v\"/>",
+         "var v: no value attribute, or an empty one",
+         "value attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\"/></reg></module>",
+         "bits b: no pos attribute, or an empty one",
+         "pos attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"7:\"/></reg></module>",
+         "bits b: pos 7: is neither a bit nor msb:lsb",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1:2:3\"/></reg></module>",
+         "bits b: pos 1:2:3 is neither a bit nor msb:lsb",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"x\"/></reg></module>", nullptr,
          "%1:3: invalid pos x, the script engine says: ReferenceError: x is not defined"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>", "cut attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" +3\"/></reg></module>", "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"3\"/></reg></module>",
+         "bits d: cut 3 does not divide the field's 8 bits",
+         "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\" +3\"/></reg></module>",
+         "bits d: cut 3 does not divide the field's 8 bits",
+         "cut attribute is invalid, line 3"},
         // More pieces than a register has bits: the field is already past
         // the register's last bit.
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>", "pos attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutenum=\"none\"/></reg></module>", "cutenum attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>",
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"0xffffffff:0\" cut=\"1\"/></reg></module>",
+         "bits d: pos 0xffffffff:0 reaches bit 4294967295, past bit 31, the last of reg r",
+         "pos attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutenum=\"none\"/></reg></module>",
+         "bits d: cutenum none names no enum that ends before it",
+         "cutenum attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\" cutstart=\"?\"/></reg></module>", nullptr,
          "%1:3: invalid cutstart ?, the script engine says: SyntaxError: Expected token `numeric literal'"},
-        {"<enum name=\"e\"><entry name=\"A\"/></enum><module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"><options linkenum=\"e\"/></bits></reg></module>", "cut attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options linkenum=\"none\"/></bits></reg></module>", "linkenum attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><Default/></options></bits></reg></module>", "invalid tag name default, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><comment/></options></bits></reg></module>", "invalid tag name comment, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" value=\"[\"/></options></bits></reg></module>",
+        {"<enum name=\"e\"><entry name=\"A\"/></enum><module name=\"m\"><reg name=\"r\"><bits name=\"d\" pos=\"7:0\" cut=\"2\"><options linkenum=\"e\"/></bits></reg></module>",
+         "bits d: a field whose options link enum e can't be cut",
+         "cut attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options linkenum=\"none\"/></bits></reg></module>",
+         "options: linkenum none names no enum that ends before it",
+         "linkenum attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><Default/></options></bits></reg></module>",
+         "Default: no element of a hardware description",
+         "invalid tag name default, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><comment/></options></bits></reg></module>",
+         "comment: not allowed inside options of bits b",
+         "invalid tag name comment, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option name=\"o\" value=\"[\"/></options></bits></reg></module>", nullptr,
          "%1:3: invalid value [, the script engine says: SyntaxError: Expected token `]'"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option/></options></bits></reg></module>", "name attribute is missing, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry ref=\"late\"/></bitgroup><bits name=\"late\" pos=\"1\"/></reg></module>", "ref attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry/></bitgroup></reg></module>", "ref attribute is missing, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"\"/></reg></module>", "name attribute is missing, line 3"},
-        {"<instance name=\"i\" type=\"later\" address=\"0\"/><module name=\"later\"/>", "type attribute is invalid, line 3"},
-        {"<module name=\"m\"/><instance name=\"\" type=\"m\" address=\"0\"/>", "name attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" address=\"0\"/>", "type attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\"/>", "address attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x\"/>",
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"1\"><options><option/></options></bits></reg></module>",
+         "option: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry ref=\"late\"/></bitgroup><bits name=\"late\" pos=\"1\"/></reg></module>",
+         "entry: ref late names no bits or bitgroup before it in reg r",
+         "ref attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"g\"><entry/></bitgroup></reg></module>",
+         "entry: no ref attribute, or an empty one",
+         "ref attribute is missing, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bitgroup name=\"\"/></reg></module>",
+         "bitgroup: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<instance name=\"i\" type=\"later\" address=\"0\"/><module name=\"later\"/>",
+         "instance i: type later names no module that ends before it",
+         "type attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"\" type=\"m\" address=\"0\"/>",
+         "instance: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" address=\"0\"/>",
+         "instance i: no type attribute, or an empty one",
+         "type attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\"/>",
+         "instance i: no address attribute, or an empty one",
+         "address attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0x\"/>", nullptr,
          "%1:3: invalid address 0x, the script engine says: SyntaxError: Expected token `numeric literal'"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress address=\"1\"/></instance>", "name attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\"/></instance>", "address attribute is missing, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" address=\"q\"/></instance>",
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress address=\"1\"/></instance>",
+         "altaddress: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\"/></instance>",
+         "altaddress a: no address attribute, or an empty one",
+         "address attribute is missing, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><altaddress name=\"a\" address=\"q\"/></instance>", nullptr,
          "%1:3: invalid address q, the script engine says: ReferenceError: q is not defined"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><comment/></instance>", "invalid tag name comment, line 3"},
-        {"<enum name=\"e\"><entry/></enum>", "name attribute is missing, line 3"},
-        {"<enum name=\"e\"><bound/></enum>", "name attribute is missing, line 3"},
-        {"<enum name=\"e\"><option name=\"o\"/></enum>", "invalid tag name option, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"0\"><comment/></instance>",
+         "comment: not allowed inside instance i",
+         "invalid tag name comment, line 3"},
+        {"<enum name=\"e\"><entry/></enum>",
+         "entry: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<enum name=\"e\"><bound/></enum>",
+         "bound: no name attribute, or an empty one",
+         "name attribute is missing, line 3"},
+        {"<enum name=\"e\"><option name=\"o\"/></enum>",
+         "option o: not allowed inside enum e",
+         "invalid tag name option, line 3"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(loadArchive(c.body)) << c.body;
-        EXPECT_EQ(*lines, QStringList({QString(c.message).replace("%1", path("hw.xml"))})) << c.body;
+        QStringList expected = {QString(c.message).replace("%1", path("hw.xml"))};
+        if (c.cause)
+            expected.prepend(path("hw.xml") + ":3: " + c.cause);
+        EXPECT_EQ(*lines, expected) << c.body;
         // A partial model must stay consistent: nothing in the lists points
         // at discarded entities.
         for (const DevDescModule* m : model->modules)
@@ -228,15 +317,20 @@ TEST_F(Reader, FileAndDocumentFailures)
     EXPECT_TRUE(lines->first().startsWith("faile to parse " + path("hw.xml") + ", ")) << messages().toStdString();
     EXPECT_TRUE(lines->first().contains(QRegularExpression(", line 3 column\\d+$"))) << messages().toStdString();
 
+    const QString place = path("hw.xml") + ":%1: ";
     EXPECT_FALSE(load("<chip>\n<archive/>\n</chip>"));
-    EXPECT_EQ(*lines, QStringList({"relative attribute is missing, line 2"}));
+    EXPECT_EQ(*lines, QStringList({place.arg(2) + "archive: no relative attribute, or an empty one",
+                                   "relative attribute is missing, line 2"}));
 
     EXPECT_FALSE(load("<chip>\n<archive relative=\"x/Timer.xml\"><var name=\"a\" value=\"1\"/></archive>\n"
                       "<archive relative=\"y\\timer.h\"><var name=\"b\" value=\"1\"/></archive>\n</chip>"));
-    EXPECT_EQ(*lines, QStringList({"duplicated archive timer, line 3"}));
+    EXPECT_EQ(*lines, QStringList({place.arg(3) + "archive y\\timer.h: an earlier archive is named timer too (archives "
+                                                  "are named by the base name of their relative path, ignoring case)",
+                                   "duplicated archive timer, line 3"}));
 
     EXPECT_FALSE(load("<chip>\n<module name=\"m\"/>\n</chip>"));
-    EXPECT_EQ(*lines, QStringList({"invalid tag name module, line 2"}));
+    EXPECT_EQ(*lines, QStringList({place.arg(2) + "module m: not allowed inside the document element",
+                                   "invalid tag name module, line 2"}));
 }
 
 // Names of archives, modules and enums clash as QString's comparison
@@ -257,8 +351,13 @@ TEST_F(Reader, NamesClashIgnoringCaseBeyondAscii)
                                + ".xml\"><var name=\"a\" value=\"1\"/></archive>\n<archive relative=\"y/" + c.second
                                + ".xml\"><var name=\"b\" value=\"1\"/></archive>\n</chip>\n";
         EXPECT_EQ(load(doc), !c.clash) << c.first;
-        const QStringList expected = c.clash ? QStringList({"duplicated archive " + QString::fromUtf8(c.second) + ", line 3"})
-                                             : QStringList();
+        const QString second = QString::fromUtf8(c.second);
+        const QStringList expected =
+            c.clash ? QStringList({path("hw.xml") + ":3: archive y/" + second + ".xml: an earlier archive is named "
+                                       + second + " too (archives are named by the base name of their relative path, "
+                                                  "ignoring case)",
+                                   "duplicated archive " + second + ", line 3"})
+                    : QStringList();
         EXPECT_EQ(*lines, expected) << c.first;
     }
     // The lookups that follow a type or an enum name find the first match.
@@ -395,23 +494,26 @@ TEST_F(Reader, NamesAndPlacesAmongManySiblings)
     end += 4;
     const struct {
         const char* last;
+        const char* cause;
         const char* message;   // null: read
     } cases[] = {
-        {"<reg name=\"r0\"/>", "duplicated reg r0, line 3"},
-        {"<reg16 name=\"r597\" count=\"2\"/>", "duplicated reg16 r597, line 3"},
-        {"<struct name=\"r300\"/>", "duplicated struct r300, line 3"},
-        {"<struct name=\"mem\" count=\"2\"><reg name=\"x\"/></struct>", "duplicated struct mem, line 3"},
+        {"<reg name=\"r0\"/>", "reg r0: module m already holds one named r0", "duplicated reg r0, line 3"},
+        {"<reg16 name=\"r597\" count=\"2\"/>", "reg16 r597: module m already holds one named r597",
+         "duplicated reg16 r597, line 3"},
+        {"<struct name=\"r300\"/>", "struct r300: module m already holds one named r300", "duplicated struct r300, line 3"},
+        {"<struct name=\"mem\" count=\"2\"><reg name=\"x\"/></struct>", "struct mem: module m already holds one named mem",
+         "duplicated struct mem, line 3"},
         // Names are matched as written, and only among one parent's children.
-        {"<reg name=\"R0\"/>", nullptr},
-        {"<struct name=\"s\"><reg name=\"r0\"/><reg name=\"r1\"/></struct>", nullptr},
+        {"<reg name=\"R0\"/>", nullptr, nullptr},
+        {"<struct name=\"s\"><reg name=\"r0\"/><reg name=\"r1\"/></struct>", nullptr, nullptr},
         {"<reg name=\"r600\"><bits name=\"f0\" pos=\"0\"/><bits name=\"r1\" pos=\"1\"/>"
-         "<bitgroup name=\"g\"><entry ref=\"r1\"/></bitgroup></reg>", nullptr},
+         "<bitgroup name=\"g\"><entry ref=\"r1\"/></bitgroup></reg>", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         const bool read = loadArchive("<module name=\"m\">" + many + c.last + "</module>");
         EXPECT_EQ(read, c.message == nullptr) << c.last;
         if (c.message) {
-            EXPECT_EQ(*lines, QStringList({c.message})) << c.last;
+            EXPECT_EQ(*lines, QStringList({path("hw.xml") + ":3: " + c.cause, c.message})) << c.last;
             continue;
         }
         const DevDescModule* m = model->findModule("m");
@@ -526,6 +628,65 @@ TEST_F(Reader, CutFieldsBecomePiecesAndAGroup)
     EXPECT_EQ(pieces(m->findChild("one")), QStringList({"b 5:5"}));
     // The enum's first value (a bound at 0 here) is the base of the lookup.
     EXPECT_EQ(pieces(m->findChild("base")), QStringList({"group d of 2", "0 8:8", "1 9:9"}));
+}
+
+// A piece of a cut takes the first entry of its value through a map of the
+// enum made once, not a scan of the enum per piece: n fields of 8 pieces
+// over an enum of n entries look up in proportion to both.
+TEST_F(Reader, CutPiecesFindTheirEntriesInProportionToThem)
+{
+    const int n = 2000;
+    QByteArray body = "<enum name=\"E\">";
+    for (int i = 0; i < n; ++i)
+        body += "<entry name=\"A" + QByteArray::number(i) + "\"/>";
+    body += "<entry name=\"again\" value=\"0\"/></enum><module name=\"m\">";
+    for (int i = 0; i < n; ++i)
+        body += "<reg name=\"r" + QByteArray::number(i) + "\"><bits name=\"d\" pos=\"7:0\" cut=\"1\" cutenum=\"E\" "
+                "cutstart=\"" + QByteArray::number(i) + "\"/></reg>";
+    ASSERT_TRUE(loadArchive(body + "</module>")) << messages().toStdString();
+    EXPECT_LE(model->lookupWork(), quint64(2 * (n + 8 * n)));
+    const auto names = [this](const char* reg) {
+        QStringList out;
+        for (const DevDescEntity* c : model->findByPath({"m", reg})->children) {
+            if (c->toBitField())
+                out << c->name;
+        }
+        return out;
+    };
+    // The first entry of a value wins; past the last entry, the number.
+    EXPECT_EQ(names("r0"), QStringList({"A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"}));
+    EXPECT_EQ(names("r1996"), QStringList({"A1996", "A1997", "A1998", "A1999", "2000", "2001", "2002", "2003"}));
+}
+
+// Fields that share bits are read as written, each pair told once, naming
+// the later field and the first earlier one that covers its bits.
+TEST_F(Reader, OverlappingFieldsAreWarnedAbout)
+{
+    const struct { const char* fields; QStringList warnings; } cases[] = {
+        {"<bits name=\"baud\" pos=\"15:8\"/><bits name=\"en\" pos=\"8\"/>",
+         {"bits en [8] overlaps bits baud [15:8] (line 3) in reg r"}},
+        {"<bits name=\"a\" pos=\"3:0\"/><bits name=\"b\" pos=\"7:4\"/><bits name=\"c\" pos=\"5:2\"/>"
+         "<bits name=\"d\" pos=\"3:0\"/>",
+         {"bits c [5:2] overlaps bits a [3:0] (line 3) in reg r", "bits d [3:0] overlaps bits a [3:0] (line 3) in reg r"}},
+        {"<bits name=\"w\" pos=\"31:0\"/><bits name=\"t\" pos=\"31\"/>",
+         {"bits t [31] overlaps bits w [31:0] (line 3) in reg r"}},
+        // A cut field covers its bits as a whole; its pieces never overlap.
+        {"<bits name=\"p\" pos=\"7:0\" cut=\"2\"/><bits name=\"q\" pos=\"9:6\"/>",
+         {"bits q [9:6] overlaps bits p [7:0] (line 3) in reg r"}},
+        {"<bits name=\"a\" pos=\"0\"/><bits name=\"b\" pos=\"1\"/><bits name=\"c\" pos=\"31:2\"/>", {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(loadArchive(QByteArray("<module name=\"m\"><reg name=\"r\">") + c.fields + "</reg></module>"))
+            << c.fields;
+        QStringList expected;
+        for (const QString& w : c.warnings)
+            expected << path("hw.xml") + ":3: " + w + ": the header and the SVD take fields to be apart";
+        EXPECT_EQ(*lines, expected) << c.fields;
+    }
+    // Fields of different registers never overlap.
+    ASSERT_TRUE(loadArchive("<module name=\"m\"><reg name=\"r\"><bits name=\"a\" pos=\"3:0\"/></reg>"
+                            "<reg name=\"s\"><bits name=\"a\" pos=\"3:0\"/></reg></module>"));
+    EXPECT_TRUE(lines->isEmpty()) << messages().toStdString();
 }
 
 TEST_F(Reader, NamesAreMadeSafeForC)
@@ -784,57 +945,84 @@ TEST_F(Reader, InstancesAndAlternativeAddresses)
 // refused, so that the header, the SVD and the dump keep one layout.
 TEST_F(Reader, LayoutsACompilerWouldChangeAreRefused)
 {
-    const struct { const char* body; const char* message; } cases[] = {
+    // The cause names the element and what a compiler would do, before
+    // the reader's own line.
+    const struct { const char* body; const char* cause; const char* message; } cases[] = {
         {"<module name=\"m\"><reg8 name=\"a\"/><reg32 name=\"r\"/></module>",
+         "reg32 r: a C compiler would move it from 0x1 to 0x4, and the header would not match the description",
          "reg32 r at offset 0x1 is not aligned to its width 4, line 3"},
         {"<module name=\"m\"><reg8 name=\"a\"/><REG16 name=\"r\"/></module>",
+         "REG16 r: a C compiler would move it from 0x1 to 0x2, and the header would not match the description",
          "REG16 r at offset 0x1 is not aligned to its width 2, line 3"},
         {"<module name=\"m\"><reg16 name=\"a\"/><reg name=\"r\"/></module>",
+         "reg r: a C compiler would move it from 0x2 to 0x4, and the header would not match the description",
          "reg r at offset 0x2 is not aligned to its width 4, line 3"},
         {"<module name=\"m\"><memory name=\"x\" size=\"3\"/><reg16 name=\"r\" count=\"2\"/></module>",
+         "reg16 r: a C compiler would move it from 0x3 to 0x4, and the header would not match the description",
          "reg16 r at offset 0x3 is not aligned to its width 2, line 3"},
         {"<module name=\"m\"><hole size=\"8\"/><reg name=\"r\"/></module>",
+         "reg r: a C compiler would move it from 0x1 to 0x4, and the header would not match the description",
          "reg r at offset 0x1 is not aligned to its width 4, line 3"},
         // Offsets inside a struct count from the struct.
         {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\"><reg8 name=\"b\"/><reg16 name=\"r\"/></struct></module>",
+         "reg16 r: a C compiler would move it from 0x1 to 0x2, and the header would not match the description",
          "reg16 r at offset 0x1 is not aligned to its width 2, line 3"},
         {"<module name=\"m\"><reg8 name=\"a\"/><struct name=\"s\"><reg name=\"r\"/></struct></module>",
+         "struct s: a C compiler would move it from 0x1 to 0x4, and the header would not match the description",
          "struct s at offset 0x1 is not aligned to its width 4, line 3"},
         {"<module name=\"m\"><reg16 name=\"a\"/><struct name=\"s\" count=\"2\"><reg name=\"r\"/></struct></module>",
+         "struct s: a C compiler would move it from 0x2 to 0x4, and the header would not match the description",
          "struct s at offset 0x2 is not aligned to its width 4, line 3"},
         {"<module name=\"m\"><struct name=\"o\"><reg8 name=\"a\"/><struct name=\"i\"><reg16 name=\"r\"/></struct></struct></module>",
+         "struct i: a C compiler would move it from 0x1 to 0x2, and the header would not match the description",
          "struct i at offset 0x1 is not aligned to its width 2, line 3"},
         {"<module name=\"m\"><struct name=\"s\"><reg name=\"a\"/><reg8 name=\"b\"/></struct></module>",
+         "struct s: a C compiler would pad it from 0x5 to 0x8 bytes, and the header would not match the description",
          "struct s size 0x5 is not a multiple of its width 4, line 3"},
         {"<module name=\"m\"><struct name=\"s\" count=\"4\"><reg16 name=\"a\"/><hole size=\"8\"/></struct></module>",
+         "struct s: a C compiler would pad it from 0x3 to 0x4 bytes, and the header would not match the description",
          "struct s size 0x3 is not a multiple of its width 2, line 3"},
         // Offsets are 32-bit numbers; nothing may end past them.
-        {"<module name=\"m\"><reg name=\"r\" count=\"0x40000000\"/></module>", "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\" count=\"0x20000000\"><reg name=\"x\"/><reg name=\"y\"/></struct></module>",
+        {"<module name=\"m\"><reg name=\"r\" count=\"0x40000000\"/></module>",
+         "reg r: 0x100000000 bytes at offset 0x0 would end past 0xffffffff",
          "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg8 name=\"a\"/><memory name=\"x\" size=\"0xffffffff\"/></module>", "size attribute is invalid, line 3"},
-        {"<module name=\"m\"><memory name=\"x\" size=\"0xfffffff0\"/><hole size=\"0x80\"/></module>", "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"a\"/><struct name=\"s\" count=\"0x20000000\"><reg name=\"x\"/><reg name=\"y\"/></struct></module>",
+         "struct s: 0x100000000 bytes at offset 0x4 would end past 0xffffffff",
+         "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg8 name=\"a\"/><memory name=\"x\" size=\"0xffffffff\"/></module>",
+         "memory x: 0xffffffff bytes at offset 0x1 would end past 0xffffffff",
+         "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"0xfffffff0\"/><hole size=\"0x80\"/></module>",
+         "hole: 0x10 bytes at offset 0xfffffff0 would end past 0xffffffff",
+         "size attribute is invalid, line 3"},
         // Bit fields end at the register's last bit.
         {"<module name=\"m\"><reg16 name=\"r\"><bits name=\"f\" pos=\"19:12\"/></reg16></module>",
+         "bits f: pos 19:12 reaches bit 19, past bit 15, the last of reg r",
          "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"f\" pos=\"40\"/></reg></module>",
+         "bits f: pos 40 reaches bit 40, past bit 31, the last of reg r",
          "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg8 name=\"r\" count=\"2\"><bits name=\"f\" pos=\"8:0\"/></reg8></module>",
+         "bits f: pos 8:0 reaches bit 8, past bit 7, the last of reg r",
          "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><ireg name=\"r\"><bits name=\"f\" pos=\"8\"/></ireg></module>",
+         "bits f: pos 8 reaches bit 8, past bit 7, the last of reg r",
          "pos attribute is invalid, line 3"},
         // Instance names make peripheral names and macros.
         {"<module name=\"m\"/><instance name=\"uart0\" type=\"m\" address=\"0\"/><instance name=\"UART0\" type=\"m\" address=\"4\"/>",
+         "instance UART0: an earlier instance gives the same peripheral name UART0 or pointer macro hwp_uart0",
          "duplicated instance UART0, line 3"},
         {"<module name=\"m\"/><instance name=\"uart_0\" type=\"m\" address=\"0\"/><instance name=\"uart0\" type=\"m\" address=\"4\"/>",
+         "instance uart0: an earlier instance gives the same peripheral name UART0 or pointer macro hwp_uart0",
          "duplicated instance uart0, line 3"},
         {"<module name=\"m\"/><module name=\"n\"><instance name=\"a\" type=\"m\" address=\"0\"/></module>"
          "<module name=\"o\"><struct name=\"s\"><instance name=\"A\" type=\"m\" address=\"0\"/></struct></module>",
+         "instance A: an earlier instance gives the same peripheral name A or pointer macro hwp_a",
          "duplicated instance A, line 3"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(loadArchive(c.body)) << c.body;
-        EXPECT_EQ(*lines, QStringList({QString(c.message).replace("%1", path("hw.xml"))})) << c.body;
+        EXPECT_EQ(*lines, QStringList({path("hw.xml") + ":3: " + c.cause, c.message})) << c.body;
     }
 }
 
@@ -862,28 +1050,32 @@ TEST_F(Reader, LayoutsThatCompileAsWrittenAreKept)
 TEST_F(Reader, EndlessExpressionsAreInvalidValues)
 {
     const QByteArray loop = "(function(){ for(;;){} })()";
-    const struct { QByteArray body; const char* message; } cases[] = {
-        {"<var name=\"v\" value=\"" + loop + "\"/>", "value attribute is invalid, line 3"},
-        {"<enum name=\"e\"><entry name=\"A\" value=\"" + loop + "\"/></enum>", "value attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\" count=\"" + loop + "\"/></module>", "count attribute is invalid, line 3"},
-        {"<module name=\"m\"><memory name=\"x\" size=\"1; while (1) {}\"/></module>", "size attribute is invalid, line 3"},
-        {"<module name=\"m\"><hole size=\"" + loop + "\"/></module>", "size attribute is invalid, line 3"},
-        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"" + loop + "\"/>", "address attribute is invalid, line 3"},
-        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"3:" + loop + "\"/></reg></module>",
+    // The attribute's text as the first line quotes it.
+    const struct { QByteArray body; QByteArray text; const char* message; } cases[] = {
+        {"<var name=\"v\" value=\"" + loop + "\"/>", loop, "value attribute is invalid, line 3"},
+        {"<enum name=\"e\"><entry name=\"A\" value=\"" + loop + "\"/></enum>", loop, "value attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\" count=\"" + loop + "\"/></module>", loop, "count attribute is invalid, line 3"},
+        {"<module name=\"m\"><memory name=\"x\" size=\"1; while (1) {}\"/></module>", "1; while (1) {}",
+         "size attribute is invalid, line 3"},
+        {"<module name=\"m\"><hole size=\"" + loop + "\"/></module>", loop, "size attribute is invalid, line 3"},
+        {"<module name=\"m\"/><instance name=\"i\" type=\"m\" address=\"" + loop + "\"/>", loop,
+         "address attribute is invalid, line 3"},
+        {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"3:" + loop + "\"/></reg></module>", "3:" + loop,
          "pos attribute is invalid, line 3"},
         {"<module name=\"m\"><reg name=\"r\"><bits name=\"b\" pos=\"0\"><options><option name=\"o\" value=\"" + loop
              + "\"/></options></bits></reg></module>",
-         "value attribute is invalid, line 3"},
+         loop, "value attribute is invalid, line 3"},
         // Converting the value runs its valueOf.
-        {"<var name=\"v\" value=\"({valueOf: function() { for (;;) {} }})\"/>", "value attribute is invalid, line 3"},
+        {"<var name=\"v\" value=\"({valueOf: function() { for (;;) {} }})\"/>", "({valueOf: function() { for (;;) {} }})",
+         "value attribute is invalid, line 3"},
         // An entry without a value assigns its name, which runs a setter
         // that an earlier expression put there.
         {"<var name=\"v\" value=\"Object.defineProperty(this, 'A', {set: function(x) { for (;;) {} }}) &amp;&amp; 1\"/>"
          "<enum name=\"e\"><entry name=\"A\"/></enum>",
-         "name attribute is invalid, line 3"},
+         "A", "name attribute is invalid, line 3"},
         {"<var name=\"v\" value=\"Object.defineProperty(this, 'B', {set: function(x) { for (;;) {} }}) &amp;&amp; 1\"/>"
          "<enum name=\"e\"><bound name=\"B\"/></enum>",
-         "name attribute is invalid, line 3"},
+         "B", "name attribute is invalid, line 3"},
     };
     for (const auto& c : cases) {
         model = std::make_unique<DevDescModel>(capturingLogger(lines, LogVerbose));
@@ -892,7 +1084,11 @@ TEST_F(Reader, EndlessExpressionsAreInvalidValues)
         ASSERT_TRUE(writeText(file, "<chip>\n<archive relative=\"a\">\n" + c.body + "\n</archive>\n</chip>\n"));
         lines->clear();
         EXPECT_FALSE(model->loadXml(file)) << c.body.constData();
-        // The evaluator's reason, then the reader's own line.
-        EXPECT_EQ(*lines, QStringList({kEndlessLimitText, c.message})) << c.body.constData();
+        // Where, the text and the evaluator's reason, then the reader's
+        // own line.
+        const QString attribute = QString(c.message).section(' ', 0, 0);
+        EXPECT_EQ(*lines, QStringList({QString("%1:3: invalid %2 %3, %4").arg(file, attribute, c.text, kEndlessLimitText),
+                                       c.message}))
+            << c.body.constData();
     }
 }

@@ -42,6 +42,9 @@ protected:
 
     DevDescEntity* find(const QString& dotted) const { return model->findByPath(dotted.split('.')); }
 
+    // "<tweak file>: <where>: <why>", the line before a step's own.
+    QString said(const QString& where, const QString& why) const { return path("tweak.json") + ": " + where + ": " + why; }
+
     QStringList fieldNames(const QString& regPath) const
     {
         QStringList out;
@@ -58,16 +61,25 @@ protected:
 TEST_F(Tweak, DocumentsThatAreNoObjectChangeNothing)
 {
     // A key the tweak does not know changes nothing either, but is warned
-    // about by name: a misspelt key would leave out what it holds.
+    // about by name: a misspelt key would leave out what it holds. So are
+    // a document that is no object and a key of another shape.
     const QString unknown = path("tweak.json") + ": %1: unknown key ignored";
     const struct {
         QByteArray json;
         QStringList said;
     } cases[] = {
-        {"[]", {}},
-        {"not json", {}},
-        {"", {}},
-        {"{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}", {}},
+        {"[]", {path("tweak.json") + ": an object expected, nothing tweaked"}},
+        {"not json", {path("tweak.json") + ":1:1: invalid JSON at offset 1: illegal value, nothing tweaked"}},
+        {"", {path("tweak.json") + ":1:1: invalid JSON at offset 0: illegal value, nothing tweaked"}},
+        {"{\n  \"module_lowercase\": [\"uart\",]\n}",
+         {path("tweak.json") + ":2:31: invalid JSON at offset 33: object is missing after a comma, nothing tweaked"}},
+        {"{\"module_rename\": [1], \"module_remove\": {\"a\": 1}}",
+         {said("module_remove", "a list of paths expected, ignored"),
+          said("module_rename", "an object of paths and names expected, ignored")}},
+        {"{\"module_remove\": \"uart.ctrl\", \"module_lowercase_all\": \"yes\", \"archive_lowercase\": null}",
+         {said("archive_lowercase", "a list of archive names expected, ignored"),
+          said("module_lowercase_all", "true or false expected, ignored"),
+          said("module_remove", "a list of paths expected, ignored")}},
         {"{\"other\": 1}", {unknown.arg("other")}},
         {"{\"module_lowercase_al\": true, \"Module_remove\": [\"uart.ctrl\"], \"module_lowercase\": []}",
          {unknown.arg("Module_remove"), unknown.arg("module_lowercase_al")}},
@@ -98,13 +110,15 @@ TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)
     // that is no string is the empty name.
     ASSERT_TRUE(tweak("{\"module_rename\": {\"timer.zed\": \"final name!\", \"timer.ctrl\": \"zed\", \"Timer.ctl2\": 5}}"))
         << messages().toStdString();
+    EXPECT_EQ(*lines, QStringList({said("module_rename: Timer.ctl2", "a string expected, renamed to \"\"")}));
     EXPECT_EQ(timer->children[0]->name, "final name!");
     EXPECT_EQ(timer->children[1]->name, "");
 
     // A one-part path renames the module; the later key then no longer finds it.
     DevDescEntity* uart = model->findModule("uart");
     EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.SUB.ctrl\": \"x\", \"uart\": \"a.b c\"}}"));
-    EXPECT_EQ(*lines, QStringList({"uart.SUB.ctrl not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: uart.SUB.ctrl", "\"uart\" names no module"),
+                                   "uart.SUB.ctrl not exist"}));
     EXPECT_EQ(uart->name, "a.b c");
     EXPECT_EQ(uart->findChild("SUB")->children[0]->name, "CTRL");
 }
@@ -112,18 +126,20 @@ TEST_F(Tweak, RenamesSetTheValueVerbatimInKeyOrder)
 TEST_F(Tweak, RenameOfAMissingPathStopsTheTweak)
 {
     EXPECT_FALSE(tweak("{\"module_rename\": {\"a.x\": \"y\", \"uart.nope\": \"z\", \"uart.ctrl\": \"late\"}}"));
-    EXPECT_EQ(*lines, QStringList({"a.x not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: a.x", "\"a\" names no module"), "a.x not exist"}));
     EXPECT_FALSE(tweak("{\"module_rename\": {\"uart.CTRL.EN\": \"enable\", \"uart.ctrl.missing\": \"z\", \"uart.memx\": \"y\"}}"));
-    EXPECT_EQ(*lines, QStringList({"uart.ctrl.missing not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_rename: uart.ctrl.missing", "reg CTRL holds nothing named \"missing\""),
+                                   "uart.ctrl.missing not exist"}));
     EXPECT_EQ(find("uart.ctrl.enable")->name, "enable");
 }
 
 TEST_F(Tweak, RemovalsNeedAChildPath)
 {
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[0]", "UART is a module: only what a module holds can be removed"),
+                                   "uart not exist"}));
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart. not exist"}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[0]", "module UART holds nothing named \"\""), "uart. not exist"}));
 
     DevDescEntity* uart = model->findModule("uart");
     const quint32 memOffset = uart->findChild("MEM")->offset;
@@ -135,12 +151,17 @@ TEST_F(Tweak, RemovalsNeedAChildPath)
     EXPECT_EQ(uart->findChild("MEM")->offset, memOffset);
     EXPECT_EQ(model->findEnum("mode"), nullptr);   // no list keeps a destroyed enum
     // Holes of the removed sizes keep everything else where it was.
-    QStringList shape;
-    for (const DevDescEntity* c : uart->children)
-        shape << QString("%1 %2/%3").arg(c->toHole() ? "hole" : c->name).arg(c->offset).arg(c->size);
-    EXPECT_EQ(shape, QStringList({"hole 0/4", "ONLY 4/4", "hole 8/4", "hole 12/8", "MEM 20/4"}));
-    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.ctrl\"]}"));
-    EXPECT_EQ(*lines, QStringList({"uart.ctrl not exist"}));
+    const auto shapeOf = [](const DevDescEntity* module) {
+        QStringList shape;
+        for (const DevDescEntity* c : module->children)
+            shape << QString("%1 %2/%3").arg(c->toHole() ? "hole" : c->name).arg(c->offset).arg(c->size);
+        return shape;
+    };
+    EXPECT_EQ(shapeOf(uart), QStringList({"hole 0/4", "ONLY 4/4", "hole 8/4", "hole 12/8", "MEM 20/4"}));
+    EXPECT_FALSE(tweak("{\"module_remove\": [\"uart.mem\", \"uart.ctrl\"]}"));
+    EXPECT_EQ(*lines, QStringList({said("module_remove[1]", "module UART holds nothing named \"ctrl\""),
+                                   "uart.ctrl not exist"}));
+    EXPECT_EQ(shapeOf(uart).last(), "hole 20/4");   // the removal before the failing one stays
 }
 
 TEST_F(Tweak, LowerCasingTouchesRegistersArraysAndStructsOnly)
@@ -168,19 +189,26 @@ TEST_F(Tweak, LowerCasingAllOrByArchive)
     ASSERT_TRUE(tweak("{\"module_lowercase_all\": true}"));
     EXPECT_EQ(find("timer.ctl2")->name, "ctl2");
     EXPECT_FALSE(tweak("{\"archive_lowercase\": [\"third\"]}"));
-    EXPECT_EQ(*lines, QStringList({"archive not exist, third"}));
+    EXPECT_EQ(*lines, QStringList({said("archive_lowercase[0]", "\"third\" names no archive (an archive is named by "
+                                                                "the base name of its relative path)"),
+                                   "archive not exist, third"}));
 }
 
 TEST_F(Tweak, FirstUnknownModuleStopsTheList)
 {
     EXPECT_FALSE(tweak("{\"module_lowercase\": [\"timer\", \"nope\", \"dma\"]}"));
-    EXPECT_EQ(*lines, QStringList({"module not exist, nope"}));
+    EXPECT_EQ(*lines, QStringList({said("module_lowercase[1]", "\"nope\" names no module"), "module not exist, nope"}));
     EXPECT_EQ(find("timer.ctrl")->name, "ctrl");
     EXPECT_EQ(find("dma.src")->name, "SRC");
     EXPECT_FALSE(tweak("{\"module_remove_reserved_bits\": [1]}"));   // not a string: the empty name
-    EXPECT_EQ(*lines, QStringList({"module not exist, "}));
+    EXPECT_EQ(*lines, QStringList({said("module_remove_reserved_bits[0]", "a string expected, read as \"\""),
+                                   said("module_remove_reserved_bits[0]", "\"\" names no module"),
+                                   "module not exist, "}));
     EXPECT_FALSE(tweak("{\"archive_remove_reserved_bits\": [\"first\", \"x\"]}"));
-    EXPECT_EQ(*lines, QStringList({"archive not exist, x"}));
+    EXPECT_EQ(*lines, QStringList({said("archive_remove_reserved_bits[1]", "\"x\" names no archive (an archive is "
+                                                                           "named by the base name of its relative "
+                                                                           "path)"),
+                                   "archive not exist, x"}));
     EXPECT_EQ(fieldNames("uart.ctrl"), QStringList({"EN", "hole 7:1", "rsvd", "hole 31:9"}));
 }
 
@@ -200,6 +228,149 @@ TEST_F(Tweak, ReservedBitsBecomeHoles)
 
     ASSERT_TRUE(tweak("{\"module_remove_reserved_bits_all\": true}"));
     EXPECT_EQ(fieldNames("dma.src"), QStringList({"hole 0:0", "A", "hole 31:2"}));
+}
+
+// A tweak's look-ups go through an index of names and its removals drop
+// references once per batch: the names compared and entities visited
+// (lookupWork) grow with the entries and the model, where a scan per entry
+// over a module, the module list or the whole tree would grow with their
+// product. Each case also checks what the tweak made.
+TEST(TweakCost, WorkGrowsWithTheEntriesAndTheModelNotTheirProduct)
+{
+    ensureApp();
+    static constexpr int n = 2000;
+    QByteArray regs, fieldRegs, instances, options, enumsAndLinks, modules, archives, lowercases, remove, renames,
+        removeInstances, removeOptions, removeEnums, archiveNames, sameModule;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray k = QByteArray::number(i);
+        regs += "<reg name=\"r" + k + "\"/>";
+        fieldRegs += "<reg name=\"r" + k + "\"><bits name=\"en\" pos=\"0\"/><bits name=\"reserved\" pos=\"7:1\"/>"
+                     "<bitgroup name=\"g\"><entry ref=\"en\"/><entry ref=\"reserved\"/></bitgroup></reg>";
+        instances += "<instance name=\"i" + k + "\" type=\"t\" address=\"" + QByteArray::number(4 * i) + "\"/>";
+        options += "<option name=\"o" + k + "\" value=\"" + k + "\"/>";
+        enumsAndLinks += "<enum name=\"e" + k + "\"><entry name=\"e" + k + "_a\"/></enum><reg name=\"r" + k
+                         + "\"><bits name=\"f\" pos=\"0\"><options linkenum=\"e" + k + "\"/></bits></reg>";
+        modules += "<module name=\"M" + k + "\"><reg name=\"R\"><bits name=\"en\" pos=\"0\"/>"
+                   "<bits name=\"reserved\" pos=\"31:1\"/></reg></module>";
+        archives += "<archive relative=\"x/a" + k + ".xml\"><module name=\"m" + k + "\"><reg name=\"r\">"
+                    "<bits name=\"en\" pos=\"0\"/><bits name=\"reserved\" pos=\"7:1\"/></reg></module></archive>";
+        const QByteArray comma = i ? ", " : "";
+        lowercases += comma + "\"m" + k + "\"";
+        renames += comma + "\"m.r" + k + "\": \"s" + k + "\"";
+        remove += comma + "\"m.r" + k + "\"";
+        removeInstances.prepend("\"m.i" + k + "\"" + comma);   // last first
+        removeOptions += comma + "\"m.r.f.o" + k + "\"";
+        removeEnums += comma + "\"m.e" + k + "\"";
+        archiveNames += comma + "\"A" + k + "\"";
+        sameModule += comma + "\"M\"";
+    }
+    const auto chip = [](const QByteArray& body) {
+        return "<chip>\n<archive relative=\"regs/a.xml\">\n" + body + "\n</archive>\n</chip>\n";
+    };
+    struct Case {
+        const char* what;
+        QByteArray xml;
+        QByteArray json;
+        std::function<void(DevDescModel&)> check;
+    };
+    const Case cases[] = {
+        {"every register renamed", chip("<module name=\"m\">" + regs + "</module>"), "{\"module_rename\": {" + renames + "}}",
+         [](DevDescModel& m) {
+             const DevDescModule* module = m.findModule("m");
+             EXPECT_EQ(module->children.first()->name, "s0");
+             EXPECT_EQ(module->children.last()->name, QString("s%1").arg(n - 1));
+         }},
+        // The first hole takes the byte register's unit, the later ones 4:
+        // that register is gone by then.
+        {"every register removed", chip("<module name=\"m\"><reg8 name=\"b\"/><reg8 name=\"b2\"/><reg8 name=\"b3\"/>"
+                                        "<reg8 name=\"b4\"/>" + regs + "</module>"),
+         "{\"module_remove\": [\"m.b\", \"m.b2\", \"m.b3\", \"m.b4\", " + remove + "]}",
+         [](DevDescModel& m) {
+             const DevDescModule* module = m.findModule("m");
+             ASSERT_EQ(module->children.size(), n + 4);
+             QList<quint32> units;
+             for (const DevDescEntity* c : module->children) {
+                 ASSERT_TRUE(c->toHole());
+                 units << c->toHole()->unit;
+             }
+             EXPECT_EQ(units.mid(0, 5), QList<quint32>({1, 1, 1, 1, 4}));
+             EXPECT_EQ(units.last(), 4u);
+             EXPECT_EQ(module->children.last()->offset, quint32(4 + 4 * (n - 1)));
+         }},
+        {"every instance of a module removed, the last first",
+         chip("<module name=\"t\"><reg name=\"r\"/></module><module name=\"m\">" + instances
+              + "<reg name=\"r\"/></module><instance name=\"u\" type=\"m\" address=\"0\"/>"),
+         "{\"module_remove\": [" + removeInstances + "]}",
+         [](DevDescModel& m) {
+             ASSERT_EQ(m.instances.size(), 1);
+             EXPECT_EQ(m.instances.first()->name, "u");
+             EXPECT_EQ(m.findModule("m")->children.size(), 1);
+         }},
+        {"every option of a field removed",
+         chip("<module name=\"m\"><reg name=\"r\"><bits name=\"f\" pos=\"3:0\"><options>" + options
+              + "</options></bits></reg></module>"),
+         "{\"module_remove\": [" + removeOptions + "]}",
+         [](DevDescModel& m) { EXPECT_TRUE(m.findByPath({"m", "r", "f"})->children.isEmpty()); }},
+        {"every enum removed, with the fields that link them",
+         chip("<module name=\"m\">" + enumsAndLinks + "</module>"), "{\"module_remove\": [" + removeEnums + "]}",
+         [](DevDescModel& m) {
+             EXPECT_TRUE(m.enums.isEmpty());
+             for (const DevDescBitField* f : m.findModule("m")->descendantBitFields())
+                 ASSERT_EQ(f->linkedEnum, nullptr);
+         }},
+        {"every module lower-cased by name", chip(modules), "{\"module_lowercase\": [" + lowercases.toUpper() + "]}",
+         [](DevDescModel& m) {
+             EXPECT_EQ(m.modules.first()->children.first()->name, "r");
+             EXPECT_EQ(m.modules.last()->children.first()->name, "r");
+         }},
+        {"one module named over and over", chip("<module name=\"m\">" + regs + "</module>"),
+         "{\"module_lowercase\": [" + QByteArray(sameModule).replace("M", "m") + "], \"module_remove_reserved_bits\": ["
+             + QByteArray(sameModule).replace("M", "m") + "]}",
+         [](DevDescModel& m) { EXPECT_EQ(m.findModule("m")->children.size(), n); }},
+        {"one archive of many modules named over and over", chip(modules),
+         "{\"archive_lowercase\": [" + QByteArray(sameModule).replace("M", "a") + "], \"archive_remove_reserved_bits\": ["
+             + QByteArray(sameModule).replace("M", "A") + "]}",
+         [](DevDescModel& m) {
+             EXPECT_EQ(m.modules.last()->children.first()->name, "r");
+             EXPECT_EQ(m.modules.last()->children.first()->children.size(), 2);   // en and a hole
+         }},
+        {"every archive rid of reserved bits by name", "<chip>\n" + archives + "\n</chip>\n",
+         "{\"archive_remove_reserved_bits\": [" + archiveNames + "]}",
+         [](DevDescModel& m) {
+             for (const DevDescModule* module : {m.modules.first(), m.modules.last()}) {
+                 const DevDescEntity* reg = module->children.first();
+                 ASSERT_EQ(reg->children.size(), 2);
+                 EXPECT_EQ(reg->children.at(0)->name, "en");
+                 EXPECT_TRUE(reg->children.at(1)->toBitHole());
+             }
+         }},
+        {"one module of many registers rid of reserved bits", chip("<module name=\"m\">" + fieldRegs + "</module>"),
+         "{\"module_remove_reserved_bits\": [\"m\"]}",
+         [](DevDescModel& m) {
+             for (const DevDescEntity* reg : m.findModule("m")->children) {
+                 ASSERT_EQ(reg->children.size(), 3);
+                 const DevDescBitGroup* group = reg->children.at(0)->toBitGroup();
+                 ASSERT_TRUE(group);
+                 ASSERT_EQ(group->members.size(), 1);
+                 EXPECT_EQ(group->members.first()->name, "en");
+             }
+         }},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        auto lines = std::make_shared<QStringList>();
+        DevDescModel model(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(writeText(dir.filePath("hw.xml"), c.xml));
+        ASSERT_TRUE(writeText(dir.filePath("t.json"), c.json));
+        ASSERT_TRUE(model.loadXml(dir.filePath("hw.xml"))) << c.what << ": " << lines->join('\n').toStdString();
+        const quint64 entities = quint64(model.root->descendants().size());
+        const quint64 before = model.lookupWork();
+        EXPECT_TRUE(model.applyTweak(dir.filePath("t.json"))) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_TRUE(lines->isEmpty()) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_LE(model.lookupWork() - before, 8 * (quint64(n) + entities)) << c.what;
+        c.check(model);
+    }
 }
 
 }  // namespace
