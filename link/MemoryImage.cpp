@@ -194,19 +194,20 @@ void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
         if (it->first + it->second.size < a)
             break;
         // Touching counts: a write next to it joins it.
-        QByteArray bytes = largeBuffer(int(it->second.size));
+        QByteArray bytes = readBuffer(int(it->second.size));
+        char* at = readSpace(bytes);
         QFile& file = *it->second.file;
         qint64 done = 0;
         if (file.seek(0)) {
             while (done < bytes.size()) {
-                const qint64 n = file.read(bytes.data() + done, bytes.size() - done);
+                const qint64 n = readInto(file, at + done, bytes.size() - done);
                 if (n <= 0)
                     break;
                 done += n;
             }
         }
         // A file cut short since the script was read keeps what is left.
-        bytes.truncate(int(done));
+        cutReadBuffer(bytes, int(done));
         const quint64 start = it->first;
         it = fileRegions_.erase(it);
         if (!bytes.isEmpty())
@@ -308,7 +309,9 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
         auto prev = std::prev(it);
         const quint64 pe = prev->first + quint64(prev->second.size());
         if (e <= pe) {
-            std::memcpy(prev->second.data() + (a - prev->first), src, size_t(length));
+            // Into the region's own bytes: a loaded file's are a read buffer,
+            // which data() would first copy.
+            std::memcpy(readSpace(prev->second) + (a - prev->first), src, size_t(length));
             return;
         }
         if (pe >= a)
