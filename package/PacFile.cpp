@@ -221,7 +221,7 @@ public:
             if (lo >= hi)
                 continue;
             if (r.keep)
-                memcpy(r.buffer.data() + (lo - r.start), data + (lo - p), size_t(hi - lo));
+                memcpy(readSpace(r.buffer) + (lo - r.start), data + (lo - p), size_t(hi - lo));
             r.deliver(data + (lo - p), hi - lo);
         }
     }

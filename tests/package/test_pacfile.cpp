@@ -644,7 +644,8 @@ TEST(PacFile, ReadsOfThePackageLandLineToLine)
     PacFile made(c.logger);
     fill(made);
     made.entries.insert(1, entry("ODD", "odd.bin", QByteArray(333, 'o')));
-    made.entries.insert(2, entry("BIG", "big.bin", QByteArray((5 << 20) + 17, 'g')));
+    // Past two chunks, so that one lies wholly in it and is read straight in.
+    made.entries.insert(2, entry("BIG", "big.bin", QByteArray((9 << 20) + 17, 'g')));
     const QString path = dir.filePath("p.pac");
     ASSERT_TRUE(made.save(path));
     for (bool withContents : {true, false}) {
@@ -658,7 +659,7 @@ TEST(PacFile, ReadsOfThePackageLandLineToLine)
     }
     QFile dumped(dir.filePath("lazy/big.bin"));
     ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
-    EXPECT_EQ(dumped.readAll(), QByteArray((5 << 20) + 17, 'g'));
+    EXPECT_EQ(dumped.readAll(), QByteArray((9 << 20) + 17, 'g'));
     EXPECT_TRUE(c.lines->isEmpty()) << c.lines->join('\n').toStdString();
 }
 
