@@ -1117,7 +1117,7 @@ bool LzmarEncoder::fastMode() const { return d->fast; }
 int LzmarEncoder::encodeBuffer(quint8* output, size_t* outputSize, const quint8* input, size_t inputSize)
 {
     Impl& e = *d;
-    if (e.mfCreated || inputSize > 0x7FFFFFFFu)
+    if (inputSize > 0x7FFFFFFFu)
         return LzmarErrorParam;
     e.input = input;
     e.inputSize = inputSize;
@@ -1131,6 +1131,7 @@ int LzmarEncoder::encodeBuffer(quint8* output, size_t* outputSize, const quint8*
     e.mf.cutValue = e.cutValue;
     e.mf.btMode = e.btMode ? 1 : 0;
     e.mf.numHashBytes = e.numHashBytes;
+    // Tables of the sizes these settings need are kept from an earlier block.
     if (!MatchFinder_Create(&e.mf, e.dictSize, kNumOpts, e.numFastBytes, kMatchMaxLen, &e.alloc.vt))
         return LzmarErrorMem;
     e.mfCreated = true;
