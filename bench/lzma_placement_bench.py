@@ -10,7 +10,9 @@ row is the random input through the same program, so the ratio is the cost
 of padding against the match finder's hardest input; goal 0.47x in every
 program, with allocations where malloc puts them and with every one
 page-aligned (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096). A last row
-sets the slowest program's padding time beside the fastest's (goal 1.2x).
+sets the slowest shifted program's padding time beside the fastest's (goal
+1.15x), the four run in turn in each round so that the machine's load
+weighs on all alike; korvex is left out there, as it starts more libraries.
 CPU seconds, medians of at least 7 runs, padding and random in turn on one
 pinned core (benchtable.compare_cpu). Every program must write the same
 bytes.
@@ -19,10 +21,11 @@ Usage: bench/lzma_placement_bench.py [BUILD_DIR] [MIB]   (default 8; KORVEX over
 """
 
 import os
+import statistics
 import sys
 import tempfile
 
-from benchtable import compare_cpu, emit
+from benchtable import Sample, compare_cpu, cpu_once, emit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIFTS = (0, 16, 32, 48)
@@ -42,7 +45,6 @@ def main():
             f.write(b"\xff" * size)
         with open(rnd, "wb") as f:
             f.write(os.urandom(size))
-        padding = {}
         for paged in (False, True):
             env = dict(os.environ)
             if paged:
@@ -52,16 +54,20 @@ def main():
                 ours, peer = compare_cpu(cmd + [ff, outs[0]], cmd + [rnd, outs[1]], runs=7, env=env, peak=False)
                 emit("lzmare2 0xFF vs random (%s)" % ("page-aligned" if paged else "malloc"),
                      "%s, %d MiB" % (name, mib), ours, peer, "time<=0.47x", size)
-                if not paged:
-                    padding[name] = ours
                 for out, reference in zip(outs, ("korvex-0.ff", "korvex-0.rnd")):
                     with open(out, "rb") as a, open(os.path.join(d, reference), "rb") as b:
                         if a.read() != b.read():
                             sys.exit("%s writes other bytes than korvex" % name)
+        shifted = programs[1:]
+        runs = {name: [] for name, _ in shifted}
+        for _ in range(7):
+            for name, cmd in shifted:
+                runs[name].append(cpu_once(cmd + [ff, os.path.join(d, "round.ff")], peak=False)[0])
+        padding = {name: Sample(statistics.median(r), None, r, "cpu") for name, r in runs.items()}
         slow = max(padding, key=lambda k: padding[k].seconds)
         fast = min(padding, key=lambda k: padding[k].seconds)
         emit("lzmare2 0xFF, slowest vs fastest", "%s / %s" % (slow, fast), padding[slow], padding[fast],
-             "time<=1.2x", size)
+             "time<=1.15x", size)
 
 
 if __name__ == "__main__":
