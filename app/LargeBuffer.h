@@ -29,7 +29,7 @@ constexpr quintptr kReadAlignment = 64;
 // so that each read lands line to line), zero-terminated and advised as a
 // large buffer. Qt makes a plain copy of such an array before changing it
 // (data(), a larger resize, append), so it is filled through readSpace and
-// then read; a caller that changes it later pays one copy. Within 64
+// then read; a caller that changes it later pays one copy. Within 128
 // bytes of kMaxByteArraySize there is no room for the way to the line,
 // and the array is a plain one.
 QByteArray readBuffer(int size, int phase = 0);

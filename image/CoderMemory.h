@@ -7,8 +7,8 @@
 // at another offset within a page, the n-th at the n-th of eight: tables
 // the coder walks in step then never share their offsets in a page (a load
 // 4 KiB away from a pending store waits for it as if it were the same
-// address) nor their first cache sets. Their places are the same in every
-// run and every build, wherever malloc would have put them.
+// address) nor their first cache sets. Those offsets are the same in every
+// run and every build, wherever malloc would have put the blocks.
 class CoderMemory
 {
 public:
