@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-#include <memory>
-
 int cmdLcrc(const QStringList& args)
 {
     Command cmd(args, "lcrc", "Local file crc");
@@ -34,10 +32,13 @@ int cmdLcrc(const QStringList& args)
     // Small enough to stay in the cache, and not zeroed first: filling a
     // large buffer with zeros cost more than a short file's whole check.
     constexpr qint64 kPiece = 256 << 10;
-    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    const ReadPiece buffer(kPiece + qint64(kReadAlignment));
     for (;;) {
         errno = 0;
-        qint64 n = file.read(buffer.get(), kPiece);
+        // As far past the buffer's line as the file's position (after a
+        // short read too), so that the read lands line to line.
+        char* at = buffer.data() + quint64(total) % kReadAlignment;
+        qint64 n = readInto(file, at, kPiece);
         if (n < 0) {
             // A CRC of what came before a read error is no file's CRC.
             logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::ReadFailed, 0, errno});
@@ -50,7 +51,7 @@ int cmdLcrc(const QStringList& args)
             logReadFailure(cmd.logger(), name, ReadStatus{ReadResult::TooLarge, bound});
             return -1;
         }
-        crc = crc32Update(crc, buffer.get(), size_t(n));
+        crc = crc32Update(crc, at, size_t(n));
     }
     if (!isVariant)
         crc = ~crc;

@@ -41,17 +41,46 @@ constexpr int kProbe = 16 << 10;
 // may ask for by default.
 constexpr int kPipeSize = 1 << 20;
 
-// read() of up to n bytes, again after a signal: -1 on failure.
-qint64 readSome(int fd, char* to, qint64 n)
+std::atomic<ReadObserver> gReadObserver{nullptr};
+
+// n, or less so as to end on the line after `at`.
+qint64 toLine(qint64 at, qint64 n)
 {
+    const qint64 head = qint64(kReadAlignment - quint64(at) % kReadAlignment) % qint64(kReadAlignment);
+    return head != 0 && head < n ? head : n;
+}
+
+void observeRead(const char* to, qint64 n, qint64 at)
+{
+    if (ReadObserver observer = gReadObserver.load(std::memory_order_relaxed))
+        observer(to, n, at);
+}
+
+} // namespace
+
+qint64 readInto(int fd, char* to, qint64 n, qint64 at)
+{
+    n = toLine(at, std::min<qint64>(n, 1 << 30));
+    observeRead(to, n, at);
     for (;;) {
-        const ssize_t got = ::read(fd, to, size_t(std::min<qint64>(n, 1 << 30)));
+        const ssize_t got = ::read(fd, to, size_t(n));
         if (got >= 0 || errno != EINTR)
             return got;
     }
 }
 
-} // namespace
+qint64 readInto(QFileDevice& file, char* to, qint64 n)
+{
+    const qint64 at = file.pos();
+    n = toLine(at, n);
+    observeRead(to, n, at);
+    return file.read(to, n);
+}
+
+void setReadObserver(ReadObserver observer)
+{
+    gReadObserver.store(observer);
+}
 
 bool isRegularInput(int fd)
 {
@@ -91,17 +120,19 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
     if (regular && st.st_size > status.bound)
         return fail(ReadResult::TooLarge);
 
-    // A regular file in one piece of the size it promised; past that (a
-    // file that grew) the room doubles up to the bound, moved by the system
-    // rather than copied. Anything else gets the whole bound at once: the
-    // pages it never fills cost nothing, and a buffer that never moves
-    // keeps its huge pages (a move splits them, and walking the data then
-    // costs several times as much).
-    QByteArray data = largeBuffer(int(regular ? st.st_size : status.bound));
+    // A regular file in one piece of the size it promised, starting on a
+    // line as every read of ours does; past that (a file that grew) the
+    // room doubles up to the bound, into a new buffer of the same kind.
+    // Anything else gets the whole bound at once: the pages it never fills
+    // cost nothing, and a buffer that never moves keeps its huge pages (a
+    // move splits them, and walking the data then costs several times as
+    // much).
+    QByteArray data = regular ? readBuffer(int(st.st_size)) : largeBuffer(int(status.bound));
+    char* at = readSpace(data);
     qint64 have = 0;
     for (;;) {
         if (have < data.size()) {
-            const qint64 n = readSome(fd, data.data() + have, data.size() - have);
+            const qint64 n = readInto(fd, at + have, data.size() - have, have);
             if (n < 0)
                 return fail(ReadResult::ReadFailed);
             if (n == 0)
@@ -109,21 +140,30 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
             have += n;
             continue;
         }
-        char probe[kProbe];
-        const qint64 n = readSome(fd, probe, kProbe);
+        alignas(kReadAlignment) char probe[kProbe + kReadAlignment];
+        const qint64 n = readInto(fd, probe + have % kReadAlignment, kProbe, have);
         if (n < 0)
             return fail(ReadResult::ReadFailed);
         if (n == 0)
             break;
         if (n > status.bound - have)
             return fail(ReadResult::TooLarge);
-        growLargeBuffer(data, std::min(status.bound, std::max({have + n, 2 * have, kFirstGrowth})));
-        memcpy(data.data() + have, probe, size_t(n));
+        QByteArray grown = readBuffer(int(std::min(status.bound, std::max({have + n, 2 * have, kFirstGrowth}))));
+        char* to = readSpace(grown);
+        memcpy(to, at, size_t(have));
+        memcpy(to + have, probe + have % kReadAlignment, size_t(n));
+        data = grown;
+        at = to;
         have += n;
     }
-    // The room never filled goes back (in place: the system shrinks it).
-    data.resize(int(have));
-    data.squeeze();
+    if (regular) {
+        // Room never filled was never touched, and costs no memory.
+        cutReadBuffer(data, int(have));
+    } else {
+        // The room never filled goes back (in place: the system shrinks it).
+        data.resize(int(have));
+        data.squeeze();
+    }
     out = data;
     return status;
 }

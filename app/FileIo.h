@@ -49,6 +49,20 @@ struct stat;
 // more memory than that. A folder does not open.
 ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
+// One read of up to n bytes of an input into a buffer of ours, at `at` in
+// the input (read(2) again after a signal; QFileDevice::read at its pos()):
+// -1 on failure. `to` lies as far past a 64-byte line as `at` does (see
+// readBuffer): a read off a line reaches only the next one, so that every
+// later read starts on a line in the file and in memory. Every such read
+// goes through these, so that the tests see where each one lands.
+qint64 readInto(int fd, char* to, qint64 n, qint64 at);
+qint64 readInto(QFileDevice& file, char* to, qint64 n);
+
+// Called with the destination, the size and the position in the input of
+// every readInto, for the tests; null for none.
+using ReadObserver = void (*)(const char* destination, qint64 size, qint64 at);
+void setReadObserver(ReadObserver observer);
+
 // True when the open input `fd` is a regular file; anything else (a pipe,
 // a device, a socket) tells no size and is read to kMaxStreamInputSize at
 // most, whatever its format allows.

@@ -1,5 +1,8 @@
 #include "LargeBuffer.h"
 
+#include <cstdlib>
+#include <new>
+
 #if defined(Q_OS_LINUX)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,14 +34,48 @@ QByteArray largeBuffer(int size)
     return b;
 }
 
-void growLargeBuffer(QByteArray& buffer, qint64 size)
+QByteArray readBuffer(int size, int phase)
 {
-    Q_ASSERT(size <= kMaxByteArraySize);
-    const int n = int(size);
-    if (n <= buffer.size())
-        return;
-    // reserve allocates exactly; resize alone would round up to a power of two.
-    buffer.reserve(n);
-    buffer.resize(n);
-    adviseLargeBuffer(buffer.data(), buffer.size());
+    Q_ASSERT(size >= 0 && size <= kMaxByteArraySize && phase >= 0 && phase < int(kReadAlignment));
+    if (qint64(size) > kMaxByteArraySize - qint64(kReadAlignment) * 2)
+        return largeBuffer(size);
+    // Qt places the data of an array it allocates at any alignment asked
+    // for; `phase` more bytes of room let it start that far past the line.
+    QArrayData* d = QArrayData::allocate(sizeof(char), kReadAlignment, size_t(size) + size_t(phase) + 1);
+    if (!d)
+        throw std::bad_alloc();
+    d->offset += phase;
+    // Counted from the data as it now starts, so that no resize writes past it.
+    d->alloc = uint(size) + 1;
+    d->size = size;
+    static_cast<char*>(d->data())[size] = '\0';
+    QByteArray buffer(QByteArrayDataPtr{static_cast<QByteArrayData*>(d)});
+    adviseLargeBuffer(readSpace(buffer), size);
+    return buffer;
+}
+
+char* readSpace(QByteArray& buffer)
+{
+    return buffer.isDetached() ? const_cast<char*>(buffer.constData()) : buffer.data();
+}
+
+void cutReadBuffer(QByteArray& buffer, int size)
+{
+    Q_ASSERT(size <= buffer.size());
+    // Smaller, an array of another's data only takes its new size.
+    buffer.resize(size);
+    readSpace(buffer)[size] = '\0';
+}
+
+void ReadPiece::Free::operator()(char* p) const
+{
+    std::free(p);
+}
+
+ReadPiece::ReadPiece(qint64 size) : size_(size)
+{
+    const size_t room = (size_t(qMax<qint64>(size, 1)) + kReadAlignment - 1) & ~size_t(kReadAlignment - 1);
+    data_.reset(static_cast<char*>(std::aligned_alloc(kReadAlignment, room)));
+    if (!data_)
+        throw std::bad_alloc();
 }

@@ -3,7 +3,11 @@
 (zlib_crc.c) on the same file, both reading from the page cache; CPU
 seconds, medians of at least 5 runs taken in turn on one pinned core. Goal:
 0.9x (lcrc folds with carry-less multiplication where the processor has it).
-A first row shows what starting each program costs (an empty file).
+A first row shows what starting each program costs (an empty file). At
+4n two more: lcrc --variant, and zlib's reader with its buffer 16 bytes past
+a 64-byte line beside the same on a line (no goal: it tells whether the
+kernel's copy into a buffer off a line costs more on this processor, which
+lcrc's reads, always on a line, never pay).
 
 Usage: bench/lcrc_bench.py [BUILD_DIR] [MIB]   (4n = MIB, default 256; KORVEX overrides the binary)
 """
@@ -46,6 +50,8 @@ def main():
             if scale == 4:
                 ours, peer = compare_cpu([korvex, "lcrc", "--variant", path], [peer_exe, path])
                 emit("lcrc --variant", label, ours, peer, "time<=0.9x", size)
+                off, on = compare_cpu([peer_exe, path, "16"], [peer_exe, path])
+                emit("zlib crc32, buffer off a line", label + ", 16 bytes past", off, on, "info", size)
             os.remove(path)
 
 

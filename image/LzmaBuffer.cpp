@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "ByteWriter.h"
+#include "CoderMemory.h"
 #include "LargeBuffer.h"
 
 #include <LzmaDec.h>
@@ -32,9 +33,15 @@ constexpr quint64 kLeastOutputSize = 1 << 16;
 // size beyond this many bytes per coded byte cannot be true.
 constexpr quint64 kMaxExpansion = 8192;
 
-void* allocHook(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void freeHook(void*, void* address) { std::free(address); }
-ISzAlloc gAlloc = {allocHook, freeHook};
+// Each coder's tables and window, placed by memory of its own.
+struct CoderAlloc
+{
+    ISzAlloc vt = {allocHook, freeHook};
+    CoderMemory memory;
+
+    static void* allocHook(void* p, size_t size) { return static_cast<CoderAlloc*>(p)->memory.alloc(size); }
+    static void freeHook(void*, void* address) { CoderMemory::release(address); }
+};
 
 struct InStream
 {
@@ -87,7 +94,7 @@ void setLzmaEncoderProperties(CLzmaEncProps* props, int inputSize, quint32 windo
     props->numThreads = 1;
 }
 
-int lzmaEncodeStream(CLzmaEncHandle enc, const char* data, int size, QByteArray& out)
+int lzmaEncodeStream(CLzmaEncHandle enc, ISzAlloc* alloc, const char* data, int size, QByteArray& out)
 {
     char head[kHeadSize];
     head[0] = char((lzmaCoderDefaults.pb * 5 + lzmaCoderDefaults.lp) * 9 + lzmaCoderDefaults.lc);
@@ -97,7 +104,7 @@ int lzmaEncodeStream(CLzmaEncHandle enc, const char* data, int size, QByteArray&
 
     InStream in = {{inRead}, data, size_t(size), 0};
     OutStream os = {{outWrite}, &out};
-    return LzmaEnc_Encode(enc, &os.vt, &in.vt, nullptr, &gAlloc, &gAlloc) == SZ_OK ? 0 : -1;
+    return LzmaEnc_Encode(enc, &os.vt, &in.vt, nullptr, alloc, alloc) == SZ_OK ? 0 : -1;
 }
 
 bool lzmaDecodeStream(CLzmaDec* dec, const uchar* src, size_t srcSize, quint64 declared, QByteArray& buf)
@@ -164,14 +171,15 @@ int lzmaCompress(const char* data, int size, QByteArray& out, quint32 window)
 {
     if (size < 0)
         return -1;
-    CLzmaEncHandle enc = LzmaEnc_Create(&gAlloc);
+    CoderAlloc alloc;
+    CLzmaEncHandle enc = LzmaEnc_Create(&alloc.vt);
     if (!enc)
         return -1;
     CLzmaEncProps props;
     setLzmaEncoderProperties(&props, size, qMax<quint32>(window, 1u << 12));
     QByteArray result;
-    int rc = LzmaEnc_SetProps(enc, &props) == SZ_OK ? lzmaEncodeStream(enc, data, size, result) : -1;
-    LzmaEnc_Destroy(enc, &gAlloc, &gAlloc);
+    int rc = LzmaEnc_SetProps(enc, &props) == SZ_OK ? lzmaEncodeStream(enc, &alloc.vt, data, size, result) : -1;
+    LzmaEnc_Destroy(enc, &alloc.vt, &alloc.vt);
     if (rc == 0)
         out = result;
     return rc;
@@ -188,12 +196,13 @@ int lzmaDecompress(const char* data, int size, QByteArray& out)
     CLzmaDec dec;
     LzmaDec_Construct(&dec);
     // Only the probabilities are allocated; the output is our own buffer.
-    if (LzmaDec_AllocateProbs(&dec, src, LZMA_PROPS_SIZE, &gAlloc) != SZ_OK)
+    CoderAlloc alloc;
+    if (LzmaDec_AllocateProbs(&dec, src, LZMA_PROPS_SIZE, &alloc.vt) != SZ_OK)
         return -1;
     const quint64 declared = ByteReader::u64At(src + LZMA_PROPS_SIZE);
     QByteArray buf;
     bool ok = lzmaDecodeStream(&dec, src, size_t(size), declared, buf);
-    LzmaDec_FreeProbs(&dec, &gAlloc);
+    LzmaDec_FreeProbs(&dec, &alloc.vt);
     if (!ok)
         return -1;
     out = buf;

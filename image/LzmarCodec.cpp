@@ -34,13 +34,15 @@ QByteArray lzmarCompress(const char* data, int size, int blockSize)
         return QByteArray();
     QByteArray stream;
     const quint8* raw = reinterpret_cast<const quint8*>(data);
+    // One encoder for every block: its tables are taken and first touched
+    // once, not once per block.
+    LzmarEncoderProps props;
+    props.level = 5;
+    LzmarEncoder encoder;
+    if (encoder.setProperties(props) != LzmarOk)
+        return QByteArray();
     for (int offset = 0; offset < size; offset += blockSize) {
         const int n = qMin(blockSize, size - offset);
-        LzmarEncoderProps props;
-        props.level = 5;
-        LzmarEncoder encoder;
-        if (encoder.setProperties(props) != LzmarOk)
-            return QByteArray();
         size_t packed = kLzmarAreaSize;
         if (encoder.encodeBuffer(gPacked, &packed, raw + offset, size_t(n)) != LzmarOk)
             return QByteArray();

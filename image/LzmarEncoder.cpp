@@ -1,5 +1,6 @@
 #include "LzmarEncoder.h"
 
+#include "CoderMemory.h"
 #include "LzmarDecoder.h"
 
 #include <LzFind.h>
@@ -66,9 +67,14 @@ inline quint32 posSlotOf(quint32 distance)
     return (n << 1) | ((distance >> (n - 1)) & 1);
 }
 
-void* allocHook(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void freeHook(void*, void* address) { std::free(address); }
-ISzAlloc gAlloc = {allocHook, freeHook};
+// The match finder's tables, placed by the coder's own memory.
+struct CoderAlloc
+{
+    ISzAlloc vt;
+    CoderMemory memory;
+};
+void* allocHook(void* p, size_t size) { return static_cast<CoderAlloc*>(p)->memory.alloc(size); }
+void freeHook(void*, void* address) { CoderMemory::release(address); }
 
 struct RangeEncoder
 {
@@ -179,7 +185,9 @@ void LzmarEncoderProps::normalize()
     dictSize = int(kWindowSize);
 }
 
-struct LzmarEncoder::Impl
+// On a cache line of its own, as the tables are: its counters and prices
+// are read at every step.
+struct alignas(CoderMemory::kLine) LzmarEncoder::Impl
 {
     // Settings.
     quint32 dictSize = kWindowSize;
@@ -209,6 +217,7 @@ struct LzmarEncoder::Impl
     quint32 alignPriceCount = 0;
 
     // Match finder.
+    CoderAlloc alloc = {{allocHook, freeHook}, CoderMemory()};
     CMatchFinder mf;
     IMatchFinder mfv;
     bool mfCreated = false;
@@ -233,7 +242,7 @@ struct LzmarEncoder::Impl
     ~Impl()
     {
         if (mfCreated)
-            MatchFinder_Free(&mf, &gAlloc);
+            MatchFinder_Free(&mf, &alloc.vt);
     }
 
     quint16* literalProbs(quint32 position, quint8 prevByte)
@@ -1108,7 +1117,7 @@ bool LzmarEncoder::fastMode() const { return d->fast; }
 int LzmarEncoder::encodeBuffer(quint8* output, size_t* outputSize, const quint8* input, size_t inputSize)
 {
     Impl& e = *d;
-    if (e.mfCreated || inputSize > 0x7FFFFFFFu)
+    if (inputSize > 0x7FFFFFFFu)
         return LzmarErrorParam;
     e.input = input;
     e.inputSize = inputSize;
@@ -1122,7 +1131,8 @@ int LzmarEncoder::encodeBuffer(quint8* output, size_t* outputSize, const quint8*
     e.mf.cutValue = e.cutValue;
     e.mf.btMode = e.btMode ? 1 : 0;
     e.mf.numHashBytes = e.numHashBytes;
-    if (!MatchFinder_Create(&e.mf, e.dictSize, kNumOpts, e.numFastBytes, kMatchMaxLen, &gAlloc))
+    // Tables of the sizes these settings need are kept from an earlier block.
+    if (!MatchFinder_Create(&e.mf, e.dictSize, kNumOpts, e.numFastBytes, kMatchMaxLen, &e.alloc.vt))
         return LzmarErrorMem;
     e.mfCreated = true;
     MatchFinder_CreateVTable(&e.mf, &e.mfv);

@@ -37,7 +37,9 @@ enum LzmarResult {
 
 // Codes one buffer into one lzmar coded block: the LZMA optimum parser and
 // range coder reduced to the lzmar format, over the LZMA SDK's match finder.
-// One encoder serves exactly one encodeBuffer call.
+// Each encodeBuffer call codes its block as a new encoder would; one kept
+// for the next block keeps its tables, which are then neither taken from
+// the system nor touched for the first time again.
 class LzmarEncoder
 {
 public:

@@ -269,11 +269,11 @@ void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
             it = fileRegions_.upper_bound(start);
             continue;
         }
-        QByteArray bytes = largeBuffer(int(it->second.size));
-        const qint64 done = readAt(fd, bytes.data(), bytes.size(), 0);
+        QByteArray bytes = readBuffer(int(it->second.size));
+        const qint64 done = readAt(fd, readSpace(bytes), bytes.size(), 0);
         ::close(fd);
         // A file cut short since the script was read keeps what is left.
-        bytes.truncate(int(done));
+        cutReadBuffer(bytes, int(done));
         it = fileRegions_.erase(it);
         if (!bytes.isEmpty())
             regions_.emplace(start, bytes);
@@ -369,7 +369,9 @@ void MemoryImage::write(quint32 address, const void* source, int length, const Q
         auto prev = std::prev(it);
         const quint64 pe = prev->first + quint64(prev->second.size());
         if (e <= pe) {
-            std::memcpy(prev->second.data() + (a - prev->first), src, size_t(length));
+            // Into the region's own bytes: a loaded file's are a read buffer,
+            // which data() would first copy.
+            std::memcpy(readSpace(prev->second) + (a - prev->first), src, size_t(length));
             return;
         }
         if (pe >= a)

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -222,7 +223,7 @@ public:
             if (lo >= hi)
                 continue;
             if (r.keep)
-                memcpy(r.buffer.data() + (lo - r.start), data + (lo - p), size_t(hi - lo));
+                memcpy(readSpace(r.buffer) + (lo - r.start), data + (lo - p), size_t(hi - lo));
             r.deliver(data + (lo - p), hi - lo);
         }
     }
@@ -292,10 +293,12 @@ class PacFile::FileSource : public PacFile::Source
 public:
     FileSource(QFile& file, qint64 size) : file_(file), size_(size) {}
     qint64 size() const override { return size_; }
+    // dst lies as far past a line as the file's position (see readInto):
+    // the reader places each buffer as the bytes it takes lie in the file.
     bool read(char* dst, qint64 n) override
     {
         while (n > 0) {
-            const qint64 got = file_.read(dst, n);
+            const qint64 got = readInto(file_, dst, n);
             if (got <= 0) {
                 ended_ = got == 0;
                 return false;
@@ -346,14 +349,17 @@ public:
     {
         if (stamp() != stamp_ || !file.seek(offset))
             return Copy::Changed;
-        QByteArray piece(int(std::min<qint64>(n, kPassPiece)), Qt::Uninitialized);
+        const ReadPiece piece(std::min<qint64>(n, kPassPiece) + qint64(kReadAlignment));
         while (n > 0) {
-            const qint64 got = file.read(piece.data(), std::min<qint64>(n, piece.size()));
+            // As far past the piece's line as the file's position is past one.
+            char* to = piece.data() + quint64(offset) % kReadAlignment;
+            const qint64 got = readInto(file, to, std::min(n, piece.size() - qint64(kReadAlignment)));
             if (got <= 0)
                 return Copy::Changed;
-            if (!sink(piece.constData(), got))
+            if (!sink(to, got))
                 return Copy::SinkFailed;
             n -= got;
+            offset += got;
         }
         // Changed while it was read: what was copied may be mixed.
         return stamp() != stamp_ ? Copy::Changed : Copy::Done;
@@ -451,8 +457,10 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         log_.error("invalid pac size");
         return false;
     }
-    QByteArray header(int(kHeaderSize), '\0');
-    if (!source.read(header.data(), kHeaderSize))
+    // Every buffer the file is read into lies as the bytes it takes lie in
+    // the file (see FileSource).
+    QByteArray header = readBuffer(int(kHeaderSize));
+    if (!source.read(readSpace(header), kHeaderSize))
         return readFailed(kHeaderSize);
     const char* h = header.constData();
     const quint64 total = known >= 0 ? quint64(known) : ByteReader::u32At(h + kOffFileSize);
@@ -496,8 +504,8 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     std::vector<int> rangeOfEntry(recordsFit ? count : 0, -1);
     std::map<std::pair<quint64, quint64>, int> rangeIndex;
     if (recordsFit) {
-        records.resize(int(recordsEnd - kHeaderSize));
-        if (!source.read(records.data(), records.size()))
+        records = readBuffer(int(recordsEnd - kHeaderSize), int(kHeaderSize % kReadAlignment));
+        if (!source.read(readSpace(records), records.size()))
             return readFailed(total);
         for (quint32 i = 0; i < count && !recordError; ++i) {
             const char* r = records.constData() + quint64(kRecordSize) * i;
@@ -600,8 +608,7 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         for (DataRange& range : ranges) {
             if (!range.keep)
                 continue;
-            range.buffer = QByteArray(int(range.end - range.start), Qt::Uninitialized);
-            adviseLargeBuffer(range.buffer.data(), qint64(range.end - range.start));
+            range.buffer = readBuffer(int(range.end - range.start), int(range.start % kReadAlignment));
         }
     }
 
@@ -623,26 +630,28 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
         filler.copy(kHeaderSize, records.constData(), quint64(records.size()));
 
     // No chunk is larger than the package.
-    std::vector<char> staging;
+    std::unique_ptr<ReadPiece> staging;
     quint64 pos = recordsFit ? recordsEnd : kHeaderSize;
     // Read straight into kept buffers in large pieces; bytes that only
-    // pass through in small ones.
+    // pass through in small ones. Chunks end on lines of the file.
     const qint64 chunk = withContents ? kChunk : kPassPiece;
     while (pos < total) {
-        quint64 end = std::min(total, pos + quint64(chunk));
+        const quint64 lineEnd = (pos + quint64(chunk)) & ~quint64(kReadAlignment - 1);
+        quint64 end = std::min(total, lineEnd > pos ? lineEnd : pos + quint64(chunk));
         if (DataRange* range = filler.sole(pos, end)) {
-            char* dst = range->buffer.data() + (pos - range->start);
+            char* dst = readSpace(range->buffer) + (pos - range->start);
             if (!source.read(dst, qint64(end - pos)))
                 return readFailed(total);
             marks.feed(dst, end - pos);
             range->deliver(dst, end - pos);
         } else {
-            if (staging.empty())
-                staging.resize(size_t(std::min<quint64>(quint64(chunk), total)));
-            if (!source.read(staging.data(), qint64(end - pos)))
+            if (!staging)
+                staging.reset(new ReadPiece(qint64(std::min<quint64>(quint64(chunk), total)) + qint64(kReadAlignment)));
+            char* dst = staging->data() + pos % kReadAlignment;
+            if (!source.read(dst, qint64(end - pos)))
                 return readFailed(total);
-            marks.feed(staging.data(), end - pos);
-            filler.copy(pos, staging.data(), end - pos);
+            marks.feed(dst, end - pos);
+            filler.copy(pos, dst, end - pos);
         }
         pos = end;
     }

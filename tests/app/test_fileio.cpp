@@ -1,7 +1,10 @@
 #include "FileIo.h"
-#include "RunLock.h"
+#include "AppCommands.h"
+#include "LargeBuffer.h"
 #include "LogCapture.h"
 #include "Logger.h"
+#include "ReadPlaces.h"
+#include "RunLock.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -558,6 +561,71 @@ TEST(FileIo, RegularFileLongerThanItsSize)
     ASSERT_EQ(readWholeFile("/proc/self/status", data, 1 << 20), ReadResult::Ok);
     EXPECT_TRUE(data.startsWith("Name:")) << data.left(40).constData();
     EXPECT_TRUE(data.endsWith('\n'));
+}
+
+// Every read of an input lands line to line with the file (on a line from
+// its start): the whole-file reader's, into its one buffer and into the
+// next when a file outgrows its size (procfs says 0), and lcrc's pieces.
+TEST(FileIo, ReadsOfAnInputLandLineToLine)
+{
+    QTemporaryDir dir;
+    Logger log;
+    for (int size : {1, 100, (64 << 10) + 13, (5 << 20) + 3}) {
+        SCOPED_TRACE(size);
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char(i * 7 + (i >> 9));
+        const QString path = dir.filePath(QString("in%1.bin").arg(size));
+        ASSERT_TRUE(writeWholeFile(log, path, bytes));
+        ReadPlaces places;
+        QByteArray data;
+        ASSERT_EQ(readWholeFile(path, data), ReadResult::Ok);
+        EXPECT_EQ(data, bytes);
+        EXPECT_EQ(data.constData()[size], '\0');
+        EXPECT_TRUE(places.misplaced().isEmpty()) << places.misplaced().join('\n').toStdString();
+        EXPECT_GE(places.all().size(), 2u);
+    }
+    {
+        ReadPlaces places;
+        QByteArray data;
+        ASSERT_EQ(readWholeFile("/proc/self/status", data, 1 << 20), ReadResult::Ok);
+        EXPECT_TRUE(data.endsWith('\n'));
+        EXPECT_TRUE(places.misplaced().isEmpty()) << places.misplaced().join('\n').toStdString();
+    }
+    const QString piecewise = dir.filePath("lcrc.bin");
+    ASSERT_TRUE(writeWholeFile(log, piecewise, QByteArray((600 << 10) + 5, 'c')));
+    ReadPlaces places;
+    ASSERT_EQ(cmdLcrc({"korvex", "lcrc", piecewise}), 0);
+    EXPECT_GE(places.all().size(), 4u);
+    EXPECT_TRUE(places.misplaced().isEmpty()) << places.misplaced().join('\n').toStdString();
+}
+
+// A read buffer is an array as any other to whoever holds it: copies stay
+// apart, a change or a larger size keeps the bytes, a cut keeps the end mark.
+TEST(LargeBuffer, AReadBufferActsAsAPlainArray)
+{
+    for (int phase : {0, 8, 63}) {
+        SCOPED_TRACE(phase);
+        QByteArray b = readBuffer(100, phase);
+        EXPECT_EQ(quintptr(b.constData()) % kReadAlignment, quintptr(phase));
+        EXPECT_EQ(b.size(), 100);
+        memset(readSpace(b), 'x', 100);
+        QByteArray copy = b;
+        readSpace(copy)[0] = 'y';
+        EXPECT_EQ(b, QByteArray(100, 'x'));
+        EXPECT_EQ(copy.left(2), "yx");
+        cutReadBuffer(b, 10);
+        EXPECT_EQ(b, QByteArray(10, 'x'));
+        EXPECT_EQ(b.constData()[10], '\0');
+        b.resize(50);
+        EXPECT_EQ(b.left(10), QByteArray(10, 'x'));
+        b[20] = 'z';
+        b.append("tail");
+        EXPECT_EQ(b.size(), 54);
+        EXPECT_TRUE(b.endsWith("tail"));
+        EXPECT_EQ(b[20], 'z');
+        EXPECT_EQ(copy.size(), 100);
+    }
 }
 
 QStringList entries(const QTemporaryDir& dir)

@@ -230,6 +230,31 @@ TEST(LzmarCodec, Pieces)
     EXPECT_TRUE(lzmarDecompressPieces({}).isEmpty());
 }
 
+// One encoder kept for block after block codes each as a new one would:
+// nothing of a block (its tables, models, prices, coder state) leaks into
+// the next, whatever comes before it.
+TEST(LzmarEncoder, AKeptEncoderCodesEachBlockAsANewOne)
+{
+    const QByteArray blocks[] = {wordsText(65536, 3), QByteArray(65536, char(0xFF)), randomBytes(30000, 7),
+                                 QByteArray(1, 'a'),
+                                 wordsText(5000, 9), QByteArray(40000, '\0'), wordsText(65536, 3)};
+    LzmarEncoder kept;
+    ASSERT_EQ(kept.setProperties(LzmarEncoderProps()), LzmarOk);
+    for (const QByteArray& block : blocks) {
+        SCOPED_TRACE(block.size());
+        int fresh = -1;
+        const std::vector<quint8> expected = encodeWith(LzmarEncoderProps(), block, &fresh);
+        ASSERT_EQ(fresh, LzmarOk);
+        std::vector<quint8> out(262144);
+        size_t size = out.size();
+        ASSERT_EQ(kept.encodeBuffer(out.data(), &size, reinterpret_cast<const quint8*>(block.constData()),
+                                    size_t(block.size())),
+                  LzmarOk);
+        out.resize(size);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST(LzmarEncoder, Properties)
 {
     LzmarEncoder encoder;

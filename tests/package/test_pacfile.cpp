@@ -2,6 +2,7 @@
 
 #include "Format.h"
 #include "LogCapture.h"
+#include "ReadPlaces.h"
 
 #include <QDomDocument>
 #include <QTemporaryDir>
@@ -637,6 +638,34 @@ TEST(PacFile, ContentsCopiedFromTheFileGiveTheSameBytes)
     QFile dumped(dir.filePath("out/big.bin"));
     ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
     EXPECT_EQ(dumped.readAll(), big);
+    EXPECT_TRUE(c.lines->isEmpty()) << c.lines->join('\n').toStdString();
+}
+
+// Entries at odd places in the file, read with their contents, without,
+// and copied from the file later: every read lands line to line with it.
+TEST(PacFile, ReadsOfThePackageLandLineToLine)
+{
+    RecordingLogger c;
+    QTemporaryDir dir;
+    PacFile made(c.logger);
+    fill(made);
+    made.entries.insert(1, entry("ODD", "odd.bin", QByteArray(333, 'o')));
+    // Past two chunks, so that one lies wholly in it and is read straight in.
+    made.entries.insert(2, entry("BIG", "big.bin", QByteArray((9 << 20) + 17, 'g')));
+    const QString path = dir.filePath("p.pac");
+    ASSERT_TRUE(made.save(path));
+    for (bool withContents : {true, false}) {
+        SCOPED_TRACE(withContents);
+        ReadPlaces places;
+        PacFile pac(c.logger);
+        ASSERT_TRUE(pac.load(path, withContents));
+        ASSERT_TRUE(pac.dumpToDirectory(dir.filePath(withContents ? "whole" : "lazy")));
+        EXPECT_GE(places.all().size(), 4u);
+        EXPECT_TRUE(places.misplaced().isEmpty()) << places.misplaced().join('\n').toStdString();
+    }
+    QFile dumped(dir.filePath("lazy/big.bin"));
+    ASSERT_TRUE(dumped.open(QIODevice::ReadOnly));
+    EXPECT_EQ(dumped.readAll(), QByteArray((9 << 20) + 17, 'g'));
     EXPECT_TRUE(c.lines->isEmpty()) << c.lines->join('\n').toStdString();
 }
 
