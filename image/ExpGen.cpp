@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QStringList kReservedNames = {"prvCoreExportTagComp", "gCoreApiTable", "gCoreExportVersion"};
@@ -283,10 +286,18 @@ namespace {
 constexpr qint64 kMaxObjectSize = 256 << 20;
 
 // The object a compiler run made; one that made none failed.
-bool readObject(const Logger& logger, const QString& program, const QString& path, QByteArray& object)
+// The object the compiler made in the scratch folder, read through the
+// folder the set holds: a name swapped meanwhile gives no one else's.
+bool readObject(const Logger& logger, const QString& program, const OutputFileSet& files, const QByteArray& name,
+                QByteArray& object)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxObjectSize) {
+    const int fd = files.openInScratch(name);
+    struct stat st;
+    QFile file;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.size() > kMaxObjectSize) {
+        if (fd >= 0 && !file.isOpen())
+            ::close(fd);
         logger.error("failed to execute %s", program.toUtf8().constData());
         return false;
     }
@@ -381,13 +392,13 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     const QStringList cArgs = options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", exportObject, "-"};
     QByteArray exported;
     if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs) ||
-        !readObject(logger, options.platform.compiler, exportObject, exported))
+        !readObject(logger, options.platform.compiler, files, "export.o", exported))
         return false;
     const QStringList asArgs =
         options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", stubObject, "-"};
     QByteArray stub;
     if (!runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs) ||
-        !readObject(logger, options.platform.compiler, stubObject, stub))
+        !readObject(logger, options.platform.compiler, files, "stub.o", stub))
         return false;
     return files.add(options.exportPath, exported, OutputFileSet::Kind::Named) &&
            files.add(options.stubPath, stub, OutputFileSet::Kind::Named) && files.commit();
