@@ -302,6 +302,8 @@ public:
     // The device and inode of the folder the set holds for `folder` (held
     // from now on), never of what the name leads to later.
     bool folderIdentity(const QString& folder, quint64* device, quint64* inode);
+    // True when that folder is one the set makes (not in place yet).
+    bool makesFolder(const QString& folder);
     // A new descriptor (for reading, the caller's to close) of that folder,
     // or -1 with errno: a command that lists or renames files of its own in
     // it goes through the folder held.

@@ -270,6 +270,13 @@ bool OutputFileSet::folderIdentity(const QString& folder, quint64* device, quint
     return true;
 }
 
+bool OutputFileSet::makesFolder(const QString& folder)
+{
+    int err = 0;
+    const Held held = folderFor(QFile::encodeName(folder), &err);
+    return held && held->staged();
+}
+
 int OutputFileSet::openFolder(const QString& folder)
 {
     int err = 0;

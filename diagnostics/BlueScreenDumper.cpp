@@ -285,7 +285,6 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     RunLockHold held;
     std::optional<OutputFileSet> written;
     written.emplace(logger);
-    const bool existed = QFileInfo(outputDir).isDir();
     if (!written->makePath(outputDir)) {
         logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
                      errorCause(written->pathError()).constData());
@@ -298,6 +297,9 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     // meanwhile must not take the rest of the dump elsewhere.
     FileId folder;
     folder.known = written->folderIdentity(outputDir, &folder.device, &folder.inode);
+    // There before the dump, or made by it: as the set found it, not as a
+    // look at the name before it did.
+    const bool existed = folder.known && !written->makesFolder(outputDir);
     QStringList kept;
     EarlierScripts earlier;
     // After a failure: what the folder holds now that earlier scripts were
