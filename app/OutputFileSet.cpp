@@ -526,6 +526,8 @@ QString OutputFileSet::scratchFolder()
         const Held held = holdMadeFolder(parent, name, false, false);
         if (!held) {
             pathError_ = errno;
+            if (isOwnFolderAt(parent->fd(), name))
+                unlinkat(parent->fd(), name.constData(), AT_REMOVEDIR);
             return QString();
         }
         scratch_.push_back(
