@@ -292,9 +292,15 @@ mode_t creationMask()
 
 bool giveCreationMode(int fd, const HeldFolder& folder, mode_t mode)
 {
+    // A folder made in a set-group-ID folder has the bit from the kernel,
+    // as with mkdir -p: the folders below it share its group.
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    const mode_t inherited = S_ISDIR(st.st_mode) ? st.st_mode & S_ISGID : 0;
     QByteArray acl = folder.defaultAcl();
     if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0)
-        return fchmod(fd, mode & ~creationMask()) == 0;
+        return fchmod(fd, (mode & ~creationMask()) | inherited) == 0;
     // As the system makes a file in such a folder: its default ACL, the
     // owner, group class and other permissions masked by the mode, and no
     // umask.
@@ -316,7 +322,12 @@ bool giveCreationMode(int fd, const HeldFolder& folder, mode_t mode)
             acl[at + 3] = char(perm >> 8);
         }
     }
-    return fsetxattr(fd, kAccessAcl, acl.constData(), size_t(acl.size()), 0) == 0;
+    if (fsetxattr(fd, kAccessAcl, acl.constData(), size_t(acl.size()), 0) != 0)
+        return false;
+    // The ACL sets the permission bits; the set-group-ID bit stays as it
+    // was given.
+    return !inherited || (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID)) ||
+           fchmod(fd, (st.st_mode & 0777) | inherited) == 0;
 }
 
 bool readAccessAcl(int fd, QByteArray& acl)

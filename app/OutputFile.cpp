@@ -198,6 +198,14 @@ void OutputFile::refuse(const char* why) const
     (set_ ? set_->log_ : outputLogger()).error("%s%s", path_.toUtf8().constData(), why);
 }
 
+bool OutputFile::refusePicked(const char* why)
+{
+    refuse(why);
+    if (set_)
+        set_->failed_ = true;
+    return false;
+}
+
 bool OutputFile::open()
 {
     if (fd_ >= 0 || parked_ || written_)
@@ -223,6 +231,12 @@ bool OutputFile::open()
         else if (isResourceError(errno))
             return fail(errno);
         return openReplacement();
+    }
+    // A name the command picked is a regular file or nothing: a FIFO there
+    // would hold the run until someone reads it.
+    if (picked_) {
+        ::close(probe);
+        return refusePicked(" is not a regular file, not written");
     }
     mode_ = Mode::Direct;
     const QByteArray reopen = "/proc/self/fd/" + QByteArray::number(probe);
@@ -328,12 +342,8 @@ bool OutputFile::openReplacement()
             entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
             return false;
         }
-        if (picked_) {
-            refuse(" is a symbolic link, not written");
-            if (set_)
-                set_->failed_ = true;
-            return false;
-        }
+        if (picked_)
+            return refusePicked(" is a symbolic link, not written");
         if (!followLink(st))
             return false;
     }
@@ -343,6 +353,8 @@ bool OutputFile::openReplacement()
         if (!S_ISREG(st.st_mode)) {
             if (entryLog_)
                 entryLog_->error("%s is not a regular file", path_.toUtf8().constData());
+            else if (picked_)
+                return refusePicked(" is not a regular file, not written");
             return false;
         }
         if (mustNotExist_)

@@ -75,7 +75,9 @@ class DescriptorDevice;
 // dangling one, a FIFO, a device) is refused with "%s is not a regular
 // file", and the temporary file is made in the folder itself. A name the
 // command picks (OutputFileSet::Kind::Picked) never follows a link either:
-// "%s is a symbolic link, not written".
+// "%s is a symbolic link, not written", nor is anything but a regular file
+// there opened (a FIFO would hold the run): "%s is not a regular file, not
+// written".
 //
 // Temporary names are ".", at most the first 32 bytes of the name, ".",
 // and a random suffix: they fit the file system whenever the name does.
@@ -161,6 +163,8 @@ private:
     bool resume();
     bool fail(int err);
     void refuse(const char* why) const;
+    // A picked name refused for what is there; the set fails.
+    bool refusePicked(const char* why);
     void closeDescriptor();
     void discard();
 
@@ -300,6 +304,15 @@ public:
     // folder over several sets (bsdump) checks each against the first, so
     // that a name swapped meanwhile never takes an output elsewhere.
     bool holdsFolder(const QString& folder, quint64 device, quint64 inode);
+    // The device and inode of the folder the set holds for `folder` (held
+    // from now on), never of what the name leads to later.
+    bool folderIdentity(const QString& folder, quint64* device, quint64* inode);
+    // True when that folder is one the set makes (not in place yet).
+    bool makesFolder(const QString& folder);
+    // A new descriptor (for reading, the caller's to close) of that folder,
+    // or -1 with errno: a command that lists or renames files of its own in
+    // it goes through the folder held.
+    int openFolder(const QString& folder);
     // The locks the set holds become the caller's (RunLockHold), for a run
     // that holds a folder across several sets.
     std::vector<int> handOverLocks();
@@ -317,6 +330,10 @@ public:
     // committed or given up. Empty when it could not be made (pathError()
     // tells why).
     QString scratchFolder();
+    // `name` in the last scratch folder, read through the folder held, not
+    // its name (a link there is not followed): -1 with errno when it can't
+    // be opened.
+    int openInScratch(const QByteArray& name) const;
     // Finishes every output, then puts the set in place and flushes each
     // folder once. False after "failed to write %s" (with errorCause) for
     // the first that failed, after "<path> is one of the inputs" for an
@@ -337,7 +354,9 @@ private:
         int slot;           // among the registered temporaries
     };
     struct ScratchFolder {
-        QByteArray path;
+        Held parent;      // the system's temporary folder
+        QByteArray name;  // its name there
+        Held held;        // the folder itself, held from its creation
         int slot;
     };
     // The folder outputs named in `folder` go into, held once for the set
@@ -356,7 +375,7 @@ private:
     bool claimDirect(const OutputFile& out, const struct stat& st);
     // The locks of the folders the renames go into, in one order for every
     // run, so that two runs never wait for each other in turn.
-    void lockFolders(QList<QByteArray> folders);
+    void lockFolders(std::vector<Held> folders);
     void unlockFolders();
     // fsync of the noted folders, innermost first: those inside the
     // folders made only (before those are renamed), or all. False after

@@ -66,6 +66,15 @@ int renameFolderAt(int dir, const QByteArray& from, const QByteArray& to)
     return renameat(dir, from.constData(), dir, to.constData()) == 0 ? 0 : errno;
 }
 
+// A folder the process made that could not be held: removed only while
+// it is the process's, never one someone else put under its name.
+bool isOwnFolderAt(int dir, const QByteArray& name)
+{
+    struct stat st;
+    return fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid();
+}
+
 } // namespace
 
 OutputFileSet::OutputFileSet(const Logger& log) : log_(log), openAllowed_(openEntriesAllowed()) {}
@@ -142,7 +151,7 @@ bool OutputFileSet::makePath(const QString& dir)
                 if (held)
                     made_.push_back(MadeFolder{at, outermost, temporary, held, dir,
                                                temporaries::addFolder(temporary, at->fd(), held->fd())});
-                else
+                else if (isOwnFolderAt(at->fd(), temporary))
                     unlinkat(at->fd(), temporary.constData(), AT_REMOVEDIR);
             }
         }
@@ -250,7 +259,37 @@ void OutputFileSet::lock(const QString& folder)
     // with it when it is renamed into place.
     int err = 0;
     if (const Held held = folderFor(QFile::encodeName(folder), &err))
-        lockFolders({held->path()});
+        lockFolders({held});
+}
+
+bool OutputFileSet::folderIdentity(const QString& folder, quint64* device, quint64* inode)
+{
+    int err = 0;
+    const Held held = folderFor(QFile::encodeName(folder), &err);
+    if (!held)
+        return false;
+    *device = held->identity().first;
+    *inode = held->identity().second;
+    return true;
+}
+
+bool OutputFileSet::makesFolder(const QString& folder)
+{
+    int err = 0;
+    const Held held = folderFor(QFile::encodeName(folder), &err);
+    return held && held->staged();
+}
+
+int OutputFileSet::openFolder(const QString& folder)
+{
+    int err = 0;
+    const Held held = folderFor(QFile::encodeName(folder), &err);
+    if (!held) {
+        errno = err;
+        return -1;
+    }
+    const int at = held->fd();
+    return at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool OutputFileSet::holdsFolder(const QString& folder, quint64 device, quint64 inode)
@@ -267,20 +306,16 @@ std::vector<int> OutputFileSet::handOverLocks()
     return locks;
 }
 
-void OutputFileSet::lockFolders(QList<QByteArray> folders)
+void OutputFileSet::lockFolders(std::vector<Held> folders)
 {
-    // One order for every run, by what the folders are, not by their names.
-    std::vector<std::pair<FileIdentity, QByteArray>> found;
-    for (const QByteArray& folder : folders) {
-        struct stat st;
-        if (stat(folder.constData(), &st) == 0)
-            found.emplace_back(identityOf(st), folder);
-    }
-    std::sort(found.begin(), found.end());
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (i > 0 && found[i].first == found[i - 1].first)
+    // One order for every run, by what the folders are, not by their names;
+    // each lock is of the folder held, never of what a name leads to now.
+    std::sort(folders.begin(), folders.end(),
+              [](const Held& a, const Held& b) { return a->identity() < b->identity(); });
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (i > 0 && folders[i]->identity() == folders[i - 1]->identity())
             continue;
-        const int handle = takeRunLock(log_, found[i].second);
+        const int handle = takeRunLock(log_, folders[i]->fd(), folders[i]->path());
         if (handle >= 0)
             locks_.push_back(handle);
     }
@@ -413,13 +448,13 @@ bool OutputFileSet::commit()
     // after them, never between; what each name holds is looked at last.
     // A folder the set makes needs none: it goes in place only where no
     // name is (RENAME_NOREPLACE).
-    QList<QByteArray> folders;
+    std::vector<Held> folders;
     QSet<const HeldFolder*> named;
     for (const auto& out : outputs_)
         if (out && out->waitsForRename() && !named.contains(out->folder_.get()) &&
             (named.insert(out->folder_.get()), true))
-            folders.append(out->folder_->path());
-    lockFolders(folders);
+            folders.push_back(out->folder_);
+    lockFolders(std::move(folders));
     for (const auto& out : outputs_) {
         if (out && out->waitsForRename() && out->replacesInput()) {
             discard();
@@ -469,14 +504,50 @@ bool OutputFileSet::commit()
 
 QString OutputFileSet::scratchFolder()
 {
-    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/korvex-XXXXXX";
-    temporaries::SignalHold hold;
-    if (!mkdtemp(name.data())) {
-        pathError_ = errno;
+    // Held from its creation, as a folder the set makes: another user who
+    // may write the temporary folder and swaps the name meanwhile never
+    // leads the removal into a tree of theirs.
+    const QByteArray tmp = QFile::encodeName(QDir::tempPath());
+    int err = 0;
+    const Held parent = holdFolder(tmp, &err);
+    if (!parent) {
+        pathError_ = err;
         return QString();
     }
-    scratch_.push_back(ScratchFolder{name, temporaries::addFolder(name)});
-    return QFile::decodeName(name);
+    temporaries::SignalHold hold;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray name = "korvex-";
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
+        if (mkdirat(parent->fd(), name.constData(), S_IRWXU) != 0) {
+            if (errno == EEXIST)
+                continue;
+            pathError_ = errno;
+            return QString();
+        }
+        const Held held = holdMadeFolder(parent, name, false, false);
+        if (!held) {
+            pathError_ = errno;
+            if (isOwnFolderAt(parent->fd(), name))
+                unlinkat(parent->fd(), name.constData(), AT_REMOVEDIR);
+            return QString();
+        }
+        scratch_.push_back(
+            ScratchFolder{parent, name, held, temporaries::addFolder(name, parent->fd(), held->fd())});
+        return QFile::decodeName(joined(tmp, name));
+    }
+    pathError_ = EEXIST;
+    return QString();
+}
+
+int OutputFileSet::openInScratch(const QByteArray& name) const
+{
+    if (scratch_.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openat(scratch_.back().held->fd(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 void OutputFileSet::removeFolders()
@@ -491,7 +562,7 @@ void OutputFileSet::removeFolders()
         temporaries::release(folder.slot);
     }
     for (const ScratchFolder& folder : scratch_) {
-        temporaries::removeTree(folder.path.constData());
+        temporaries::removeTreeAt(folder.parent->fd(), folder.name.constData(), folder.held->fd());
         temporaries::release(folder.slot);
     }
     made_.clear();

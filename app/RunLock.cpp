@@ -44,7 +44,9 @@ LockFolder gFolder;
 
 // `name` inside `parent`, made 0700 when missing; only one that is no link,
 // is the effective user's and 0700 is taken: a name someone else put there
-// first must not let them hold or read the locks.
+// first must not let them hold or read the locks. The folder is opened
+// first and only then looked at and set, through that descriptor: a link
+// swapped in after the mkdir is never followed.
 int privateFolder(const QByteArray& parent, const QByteArray& name, QByteArray& why)
 {
     const QByteArray path = joined(parent, name);
@@ -55,19 +57,30 @@ int privateFolder(const QByteArray& parent, const QByteArray& name, QByteArray& 
     }
     const bool made = mkdirat(at, name.constData(), 0700) == 0;
     const int mkdirError = errno;
-    // A umask may have taken bits the folder needs; it is ours to set.
-    if (made)
-        fchmodat(at, name.constData(), 0700, 0);
     // Looked at without reading it: one of someone else's is told as such.
     const int fd = openat(at, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int openError = errno;
+    struct stat st;
+    const bool link = fd < 0 && fstatat(at, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     ::close(at);
     if (fd < 0) {
         const int err = !made && mkdirError != EEXIST ? mkdirError : openError;
-        why = path + (err == ELOOP ? QByteArray(": a symbolic link") : errorCause(err));
+        why = path + (link || err == ELOOP ? QByteArray(" is a symbolic link") : errorCause(err));
         return -1;
     }
-    struct stat st;
+    // A umask may have taken bits the folder needs: set through the folder
+    // opened, once it is known to be the user's own.
+    if (made && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700) {
+        const int self = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (self >= 0) {
+            fchmod(self, 0700);
+            ::close(self);
+        } else {
+            // Not even readable by its owner: the process's own name of
+            // the descriptor, which leads to nothing else.
+            chmod(("/proc/self/fd/" + QByteArray::number(fd)).constData(), 0700);
+        }
+    }
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
         char what[64];
         snprintf(what, sizeof what, " is no private folder of this user (owner %u, mode %04o)", unsigned(st.st_uid),
@@ -125,10 +138,10 @@ void warnUnlocked(const Logger& log, const QByteArray& folder, const QByteArray&
 
 }  // namespace
 
-int takeRunLock(const Logger& log, const QByteArray& folder)
+int takeRunLock(const Logger& log, int folderFd, const QByteArray& folder)
 {
     struct stat st;
-    if (stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (folderFd < 0 || fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
     const FileIdentity id = identityOf(st);
     std::lock_guard<std::mutex> guard(gMutex);
@@ -176,7 +189,7 @@ int takeRunLock(const Logger& log, const QByteArray& folder)
         if (fstat(fd, &mine) == 0 && fstatat(where.fd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             identityOf(mine) == identityOf(now)) {
             temporaries::SignalHold hold;
-            gHeld.push_back(HeldLock{id, fd, 1, name, temporaries::add(joined(where.path, name))});
+            gHeld.push_back(HeldLock{id, fd, 1, name, temporaries::add(name, where.fd)});
             return fd;
         }
         ::close(fd);
@@ -198,19 +211,6 @@ void dropRunLock(int handle)
             return;
         }
     }
-}
-
-bool runLockFolder(int handle, quint64* device, quint64* inode)
-{
-    std::lock_guard<std::mutex> guard(gMutex);
-    for (const HeldLock& held : gHeld) {
-        if (held.fd == handle) {
-            *device = held.folder.first;
-            *inode = held.folder.second;
-            return true;
-        }
-    }
-    return false;
 }
 
 QByteArray runLockFile(quint64 device, quint64 inode)

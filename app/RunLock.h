@@ -15,23 +15,23 @@
 // $XDG_RUNTIME_DIR/korvex, else for root /run/korvex, else
 // $TMPDIR/korvex-<euid> (/tmp when TMPDIR is unset). That folder is taken
 // only when it is a folder (no link) of the effective user's with mode
-// 0700; it is made so when missing. Runs of different users take different
-// locks: they are not kept apart by it.
+// 0700; it is made so when missing, its mode set through its descriptor.
+// Runs of different users take different locks: they are not kept apart by
+// it.
 //
 // A process takes the lock of one folder once, however many sets ask for
 // it (a second open of the file would wait for the first); it is given back
 // when the last one drops it, and its file is removed then.
 
-// Takes the run lock of `folder` (a path the kernel resolves): 0 or more as
-// a handle for dropRunLock, -1 when it can't be had (no such folder, no
-// private folder for the lock: the run goes on without it, after a
-// warning). When another run holds it, says "waiting for another run
+// Takes the run lock of the folder `folderFd` holds (`folder`: its name for
+// messages): 0 or more as a handle for dropRunLock, -1 when it can't be
+// had (no folder, no private folder for the lock: the run goes on without
+// it, after a warning). The lock is of the folder held, whatever its name
+// leads to meanwhile. When another run holds it, says "waiting for another run
 // writing into <folder>" at any message level that shows errors, and waits;
 // a signal that ends the command ends the wait.
-int takeRunLock(const Logger& log, const QByteArray& folder);
+int takeRunLock(const Logger& log, int folderFd, const QByteArray& folder);
 void dropRunLock(int handle);
-// The folder a held lock is for.
-bool runLockFolder(int handle, quint64* device, quint64* inode);
 // Where the lock file of the folder with this device and inode lies, as
 // this process would take it: empty when there is no private folder.
 QByteArray runLockFile(quint64 device, quint64 inode);

@@ -110,6 +110,13 @@ int addName(char kind, const QByteArray& name, int folderFd, int selfFd)
 constexpr int kRecordLength = 16;
 constexpr int kRecordName = 19;
 
+// How deep a removal goes: below that, what is there stays.
+constexpr int kMaxDepth = 256;
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+};
+
 bool isDotName(const char* name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -226,8 +233,10 @@ void removeTree(const char* path)
 
 void removeTreeAt(int folderFd, const char* path, int selfFd)
 {
-    // Without recursion or memory of its own: down into a folder that is
-    // not empty, up again through ".." once it is, until the top is empty.
+    // Without recursion or memory from the heap: down into a folder that
+    // is not empty, up again through ".." once it is, until the top is
+    // empty. Each ".." must be the folder the walk came down from: one
+    // moved elsewhere meanwhile would lead the walk out of its tree.
     int fd = selfFd >= 0 ? fcntl(selfFd, F_DUPFD_CLOEXEC, 0)
                          : openat(folderFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -236,6 +245,7 @@ void removeTreeAt(int folderFd, const char* path, int selfFd)
         removeEmptyAt(folderFd, path, selfFd);
         return;
     }
+    FolderId above[kMaxDepth];
     int depth = 0;
     alignas(8) char buffer[4096];
     for (;;) {
@@ -260,9 +270,11 @@ void removeTreeAt(int folderFd, const char* path, int selfFd)
                     removed = true;
                     continue;
                 }
-                if (errno == ENOTEMPTY || errno == EEXIST) {
+                struct stat here;
+                if ((errno == ENOTEMPTY || errno == EEXIST) && depth < kMaxDepth && fstat(fd, &here) == 0) {
                     const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                     if (inner >= 0) {
+                        above[depth] = FolderId{here.st_dev, here.st_ino};
                         close(fd);
                         fd = inner;
                         ++depth;
@@ -295,6 +307,9 @@ void removeTreeAt(int folderFd, const char* path, int selfFd)
             return;
         fd = outer;
         --depth;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != above[depth].device || st.st_ino != above[depth].inode)
+            break;
     }
     close(fd);
 }

@@ -34,7 +34,8 @@ int addFolder(const QByteArray& name, int folderFd = AT_FDCWD, int selfFd = -1);
 void release(int slot);
 
 // Removes a folder and everything below it, never following a symbolic
-// link; what cannot be removed stays. Async-signal-safe.
+// link nor climbing out of the tree (each ".." is checked to be the folder
+// it came down from); what cannot be removed stays. Async-signal-safe.
 void removeTree(const char* path);
 // The same for `name` of the folder `folderFd`; with `selfFd` (that
 // folder, held) its contents go through the descriptor, and the name only

@@ -96,6 +96,9 @@ FileId folderId(const QString& path)
     return id;
 }
 
+// The most earlier dumps whose scripts a folder keeps aside.
+constexpr int kMaxEarlier = 9999;
+
 // A script an earlier dump's were moved to: NAME.earlier-N.cmm.
 bool isEarlierScript(const QByteArray& name)
 {
@@ -282,7 +285,6 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     RunLockHold held;
     std::optional<OutputFileSet> written;
     written.emplace(logger);
-    const bool existed = QFileInfo(outputDir).isDir();
     if (!written->makePath(outputDir)) {
         logger.error("failed to mkpath %s%s", outputDir.toUtf8().constData(),
                      errorCause(written->pathError()).constData());
@@ -290,13 +292,14 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     }
     written->lock(outputDir);
     held.add(written->handOverLocks());
-    // The folder the regions go into: a name swapped for another folder or
-    // a link meanwhile must not take the rest of the dump elsewhere.
+    // The folder the regions go into, as the set holds it (never what its
+    // name leads to by then): a name swapped for another folder or a link
+    // meanwhile must not take the rest of the dump elsewhere.
     FileId folder;
-    if (!held.handles().empty())
-        folder.known = runLockFolder(held.handles().front(), &folder.device, &folder.inode);
-    if (!folder.known && existed)
-        folder = folderId(outputDir);
+    folder.known = written->folderIdentity(outputDir, &folder.device, &folder.inode);
+    // There before the dump, or made by it: as the set found it, not as a
+    // look at the name before it did.
+    const bool existed = folder.known && !written->makesFolder(outputDir);
     QStringList kept;
     EarlierScripts earlier;
     // After a failure: what the folder holds now that earlier scripts were
@@ -348,12 +351,21 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
         // The first region to replace anything: scripts of an earlier dump
         // that name a file of this one would load a mix of two crashes
         // after a failure, so they go aside first.
-        if (kept.isEmpty() && existed && !moveEarlierScripts(earlier))
-            return fail();
+        if (kept.isEmpty() && existed) {
+            // Through the folder the set holds, which stillThere found to
+            // be the dump's.
+            const int dir = written->openFolder(outputDir);
+            if (dir < 0) {
+                logger.error("failed to read %s%s", outputDir.toUtf8().constData(), errorCause(errno).constData());
+                return fail();
+            }
+            const bool moved = moveEarlierScripts(earlier, dir);
+            ::close(dir);
+            if (!moved)
+                return fail();
+        }
         if (!written->commit())
             return fail();
-        if (!folder.known)
-            folder = folderId(outputDir);
         inPlace = true;
         kept.append(name);
         written.emplace(logger);
@@ -364,17 +376,12 @@ bool BlueScreenDumper::dump(const QString& outputDname, ChannelReadProgressListe
     return true;
 }
 
-bool BlueScreenDumper::moveEarlierScripts(EarlierScripts& earlier)
+bool BlueScreenDumper::moveEarlierScripts(EarlierScripts& earlier, int dir)
 {
     QSet<QByteArray> ours;
     for (const DumpRegion& region : regions)
         if (scripted(region))
             ours.insert(QFile::encodeName(regionBinName(region)));
-    const int dir = ::open(QFile::encodeName(outputDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        logger.error("failed to read %s%s", outputDir.toUtf8().constData(), errorCause(errno).constData());
-        return false;
-    }
     QList<QByteArray> scripts;
     QList<QByteArray> names;
     if (DIR* listing = fdopendir(dup(dir))) {
@@ -389,7 +396,8 @@ bool BlueScreenDumper::moveEarlierScripts(EarlierScripts& earlier)
     // One number for every script moved in one dump, the first that is free
     // for all of them: what belongs together stays recognisable.
     bool ok = true;
-    for (int n = 1; !scripts.isEmpty() && n < 10000; ++n) {
+    bool placed = scripts.isEmpty();
+    for (int n = 1; !placed && n <= kMaxEarlier; ++n) {
         const auto aside = [n](const QByteArray& name) {
             return name.left(name.size() - 4) + ".earlier-" + QByteArray::number(n) + ".cmm";
         };
@@ -414,9 +422,19 @@ bool BlueScreenDumper::moveEarlierScripts(EarlierScripts& earlier)
                         moved.join(", ").toUtf8().constData());
         if (ok)
             fsync(dir);
-        break;
+        placed = true;
     }
-    ::close(dir);
+    // Left in place they would load a mix of two crashes should this dump
+    // fail: it stops before it replaces anything.
+    if (!placed) {
+        QStringList names;
+        for (const QByteArray& name : scripts)
+            names.append(QFile::decodeName(name));
+        logger.error("no free name to move the scripts of an earlier dump in %s aside (%s): NAME.earlier-1.cmm to "
+                     "NAME.earlier-%d.cmm are taken",
+                     outputDir.toUtf8().constData(), names.join(", ").toUtf8().constData(), kMaxEarlier);
+        return false;
+    }
     return ok;
 }
 

@@ -39,9 +39,10 @@ public:
     struct EarlierScripts {
         QStringList moved;
     };
-    // Moves the scripts in the folder that load a region file this dump
-    // writes to NAME.earlier-N.cmm (never over a name that is there).
-    bool moveEarlierScripts(EarlierScripts& earlier);
+    // Moves the scripts in the folder `dir` (the dump's, held) that load a
+    // region file this dump writes to NAME.earlier-N.cmm (never over a name
+    // that is there); false, after saying so, when no N is free.
+    bool moveEarlierScripts(EarlierScripts& earlier, int dir);
     bool checkRequires(const DumpRegion& region);
     bool writeLoadbinCmm();
     void writeLoadBinaryLines(QByteArray& out, bool mips) const;

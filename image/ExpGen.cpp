@@ -11,6 +11,8 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -284,16 +286,23 @@ namespace {
 // Largest object read back from the compiler: far beyond any export table.
 constexpr qint64 kMaxObjectSize = 256 << 20;
 
-// The object a compiler run made; one that made none failed.
-bool readObject(const Logger& logger, const QString& program, const QString& path, QByteArray& object)
+// The object a compiler run made (one that made none failed), read
+// through the scratch folder the set holds: a name swapped meanwhile gives
+// no one else's. `shown` is its path, for messages.
+bool readObject(const Logger& logger, const QString& program, const OutputFileSet& files, const QByteArray& name,
+                const QString& shown, QByteArray& object)
 {
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    const int err = opened ? 0 : errno;
+    const int fd = files.openInScratch(name);
+    const int err = fd < 0 ? errno : 0;
     // Out of descriptors, the object is there but did not open: said so.
     if (err == EMFILE || err == ENFILE)
-        logger.error("failed to open %s for read%s", path.toUtf8().constData(), errorCause(err).constData());
-    if (!opened || file.size() > kMaxObjectSize) {
+        logger.error("failed to open %s for read%s", shown.toUtf8().constData(), errorCause(err).constData());
+    struct stat st;
+    QFile file;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.size() > kMaxObjectSize) {
+        if (fd >= 0 && !file.isOpen())
+            ::close(fd);
         logger.error("failed to execute %s", program.toUtf8().constData());
         return false;
     }
@@ -388,13 +397,13 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
     const QStringList cArgs = options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", exportObject, "-"};
     QByteArray exported;
     if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs) ||
-        !readObject(logger, options.platform.compiler, exportObject, exported))
+        !readObject(logger, options.platform.compiler, files, "export.o", exportObject, exported))
         return false;
     const QStringList asArgs =
         options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", stubObject, "-"};
     QByteArray stub;
     if (!runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs) ||
-        !readObject(logger, options.platform.compiler, stubObject, stub))
+        !readObject(logger, options.platform.compiler, files, "stub.o", stubObject, stub))
         return false;
     return files.add(options.exportPath, exported, OutputFileSet::Kind::Named) &&
            files.add(options.stubPath, stub, OutputFileSet::Kind::Named) && files.commit();

@@ -19,10 +19,11 @@ public:
     QString name(int n) const;
     // The lowest-numbered existing piece above `after`, or an empty text.
     // Only names this pattern makes count ("out.7" is no piece of "%03d").
-    QString firstAbove(int after) const;
+    // With `dir`, the folder that descriptor holds is listed, not the name.
+    QString firstAbove(int after, int dir = -1) const;
     // Before `count` pieces are written: false, after saying which, when a
     // piece numbered `count` or higher exists; it is an earlier run's.
-    bool checkNoLaterPiece(const Logger& log, int count) const;
+    bool checkNoLaterPiece(const Logger& log, int count, int dir = -1) const;
     // Before `count` pieces go into `set`: they are made beside the base
     // name (see OutputFileSet::beside), the folder is locked for the rest
     // of the run, so that another run's pieces never land between the check

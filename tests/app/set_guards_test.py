@@ -43,12 +43,14 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "package"))
+sys.path.insert(0, os.path.join(HERE, "..", "diagnostics"))
 import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 import run_lock  # noqa: E402
 import sffs_ref  # noqa: E402
 import syscall_trace  # noqa: E402
+from fake_session import FakeTarget  # noqa: E402
 
 c = korvex_test.Checker()
 groups = korvex_test.Groups()
@@ -560,6 +562,36 @@ def lock():
     first, _, r = waits_for(["pacdump", "p.pac", "out"], d, out, out, lambda p: p.send_signal(signal.SIGTERM))
     c.check(first.startswith("waiting for another run ") and r.rc == -signal.SIGTERM and tree(out) == old,
             "a signal ends the wait, the old set and no temporary left", (r, sorted(set(tree(out)) ^ set(old))))
+    # The lock given back (its file removed, then let go) and at once taken
+    # by a third run under a new file of that name: the waiting run's lock
+    # on the old file is none, and it waits for the third.
+    for i in range(20):
+        write(os.path.join(out, "f%d.bin" % i), b"old")
+    first = run_lock.hold(out)
+    third = None
+    proc = subprocess.Popen([KORVEX, "pacdump", "p.pac", "out"], cwd=d, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        line = proc.stdout.readline().decode() if ready else ""
+        os.unlink(run_lock.lock_file(out))
+        third = run_lock.hold(out)
+        os.close(first)
+        waiting = False
+        while proc.poll() is None and not waiting:
+            waiting = run_lock.waits(proc.pid, third)
+            time.sleep(0.01)
+        ended_early = proc.poll() is not None
+        seen = {n: v for n, v in tree(out).items() if not n.startswith(".")}
+        c.check(line.startswith("waiting for another run") and waiting and not ended_early and seen == old,
+                "a lock given back and taken by a third run: the waiting run waits for it", (line, ended_early))
+    finally:
+        if third is not None:
+            os.close(third)
+        rest = proc.communicate(timeout=120)[0].decode()
+    c.check(proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20)),
+            "then it puts its set in place", rest)
+    c.check(run_lock.left() == [], "no lock file left", run_lock.left())
     # A folder the run makes takes no lock: its parent held is no wait.
     fd = run_lock.hold(d)
     try:
@@ -681,6 +713,38 @@ def lock_folder():
                 "(owner 0, mode 0700)\n" % (os.path.realpath(os.path.join(o, "out")),
                                             os.path.join(squat, "korvex-%d" % OTHER_USER)),
                 "a lock folder another user made first: the run goes on, unlocked, and says so", r)
+        # Links planted as the lock folders: told as links.
+        links = os.path.join(o, "links")
+        os.makedirs(links)
+        os.chown(links, OTHER_USER, OTHER_USER)
+        as_other_sh("ln -s /tmp links/korvex && ln -s /tmp links/korvex-%d" % OTHER_USER, o)
+        r = as_user(["pacdump", "p.pac", "out"], o, env={"TMPDIR": links, "XDG_RUNTIME_DIR": links})
+        c.check(r.rc == 0 and r.out == "runs into %s are not kept apart: %s is a symbolic link\n"
+                % (os.path.realpath(os.path.join(o, "out")), os.path.join(links, "korvex")),
+                "a link planted as the lock folder is told as one", r)
+        # The lock folder root makes in a folder of the user's, swapped for a
+        # link before root opens it: the folder the link leads to keeps its
+        # mode.
+        runtime = os.path.join(o, "runtime")
+        os.makedirs(runtime)
+        os.chown(runtime, OTHER_USER, OTHER_USER)
+        decoy = os.path.join(o, "decoy")
+        os.makedirs(decoy)
+        os.chmod(decoy, 0o755)
+        env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": squat}
+        args = ["pacdump", "p.pac", "out"]
+        n = count_to(args, o, "mkdirat", lambda k: (k.paths or [""])[0].endswith("/runtime/korvex"), env=env)
+        shutil.rmtree(os.path.join(runtime, "korvex"))
+        held = Held(args, o, "mkdirat", n, env=env)
+        try:
+            held.wait_for(lambda: os.path.isdir(os.path.join(runtime, "korvex")))
+            as_other_sh("rmdir runtime/korvex && ln -s %s runtime/korvex" % decoy, o)
+            r = held.go_on()
+        finally:
+            held.end()
+        mode = stat.S_IMODE(os.stat(decoy).st_mode)
+        c.check(r.rc == 0 and mode == 0o755, "the lock folder swapped for a link: where it leads keeps 0755 (%o)"
+                % mode, r)
     finally:
         shutil.rmtree(o)
 
@@ -784,10 +848,10 @@ def causes():
 
 # ---- folders another user controls or can read ------------------------------
 
-def count_to(args, cwd, call, match, program=KORVEX):
+def count_to(args, cwd, call, match, program=KORVEX, env=None):
     """strace's count of the `call` (of the first thread) that `match` picks
     in a run of the command; the run changes `cwd` as the command does."""
-    _, calls = syscall_trace.run(*args, cwd=cwd, program=program, calls=call, follow=False)
+    _, calls = syscall_trace.run(*args, cwd=cwd, program=program, calls=call, follow=False, env=env)
     picked = [k for k in calls if k.name == call]
     for n, k in enumerate(picked, 1):
         if match(k):
@@ -800,15 +864,48 @@ def creates(part):
     return lambda k: k.ret is not None and k.ret >= 0 and "O_EXCL" in k.args and part in (k.paths or [""])[0]
 
 
+def injected(injects):
+    """strace's options for (call, signal, n): the signal right after the
+    n-th such call of the first thread."""
+    return [o for call, sig, n in injects for o in ("-e", "inject=%s:signal=%s:when=%d" % (call, sig, n))]
+
+
+def traced(args, cwd, calls, injects=(), program=KORVEX, env=None):
+    """The `calls` of the first thread of a run of the command, with
+    `injects` done (strace -y: each descriptor's path)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        subprocess.run(["strace", "-y", "-qq", "-s", "4096", "-e", "trace=" + calls, "-e", "signal=none"]
+                       + injected(injects) + ["-o", log.name, program] + args, cwd=cwd, capture_output=True,
+                       timeout=120, env=korvex_test._environment(env))
+        return [k for k in syscall_trace._parse(log.read()) if k.name in calls.split(",")]
+
+
 class Held:
     """The command under strace, stopped by SIGSTOP right after its n-th
     `call` (of the first thread), until go_on: the step is held, whatever
-    the machine's load."""
+    the machine's load. With `injects` ((call, signal, n) each), at each
+    of those: stop after stop, each one told by strace's log."""
 
-    def __init__(self, args, cwd, call, n, program=KORVEX):
-        self.proc = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                      "inject=%s:signal=SIGSTOP:when=%d" % (call, n), program] + args, cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, args, cwd, call, n, program=KORVEX, injects=None, env=None):
+        injects = injects or [(call, "SIGSTOP", n)]
+        self.log = tempfile.NamedTemporaryFile("r", suffix=".strace")
+        self.proc = subprocess.Popen(["strace", "-qq", "-o", self.log.name, "-e",
+                                      "trace=" + ",".join(sorted({i[0] for i in injects}))] + injected(injects)
+                                     + [program] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=korvex_test._environment(env))
+
+    def stops(self):
+        """How many times the command stopped so far."""
+        with open(self.log.name) as f:
+            return f.read().count("--- stopped by SIGSTOP ---")
+
+    def next_stop(self, k):
+        """Until the k-th stop is reached."""
+        self.wait_for(lambda: self.stops() >= k)
+
+    def resume(self):
+        """Lets the stopped command go on to its next stop."""
+        os.kill(self.pid(), signal.SIGCONT)
 
     def pid(self):
         for task in os.listdir("/proc/%d/task" % self.proc.pid):
@@ -846,6 +943,7 @@ class Held:
                 except ProcessLookupError:
                     pass
             self.proc.wait(60)
+        self.log.close()
 
 
 def names_in(folder, prefix):
@@ -958,6 +1056,8 @@ def held_folders():
         try:
             held.wait_for(lambda: names_in(work, ".out."))
             staged = names_in(work, ".out.")[0]
+            mode = stat.S_IMODE(os.stat(os.path.join(work, staged)).st_mode)
+            c.check(mode == 0o700, "the folder being made is the process's alone until it is whole (%o)" % mode)
             swap = "mv work/{0} work/stolen && mkdir work/decoy && ln -s decoy work/{0}".format(staged)
             p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
                                 "sh", "-c", swap], cwd=d, capture_output=True, timeout=60)
@@ -969,6 +1069,27 @@ def held_folders():
                 os.listdir(os.path.join(work, "decoy")))
         c.check(r.rc == 255 and not os.path.exists(os.path.join(work, "out")),
                 "the command fails, putting nothing in place", r)
+        # A real folder of the user's under the name just made, before the
+        # command opens it: not the command's, so nothing goes into it.
+        shutil.rmtree(work)
+        os.makedirs(work)
+        os.chown(work, OTHER_USER, OTHER_USER)
+        n = count_to(args, d, "mkdirat", lambda k: k.ret == 0 and "/.out." in "/" + (k.paths or [""])[0])
+        shutil.rmtree(work)
+        os.makedirs(work)
+        os.chown(work, OTHER_USER, OTHER_USER)
+        held = Held(args, d, "mkdirat", n)
+        try:
+            held.wait_for(lambda: names_in(work, ".out."))
+            staged = names_in(work, ".out.")[0]
+            as_other_sh("mv work/{0} work/stolen && mkdir work/{0}".format(staged), d)
+            r = held.go_on()
+        finally:
+            held.end()
+        theirs = os.path.join(work, staged)
+        c.check(r.rc == 255 and not os.path.exists(os.path.join(work, "out")) and os.path.isdir(theirs)
+                and os.listdir(theirs) == [] and os.stat(theirs).st_uid == OTHER_USER,
+                "a folder of the user's swapped in at the mkdir gets nothing and stays the user's", (r, tree(work)))
     finally:
         shutil.rmtree(d)
 
@@ -1082,20 +1203,268 @@ def acl():
         except OSError:
             carried = False
         c.check(not carried, "no file capability carried onto the new bytes")
-        shared = os.path.join(o, "team")
-        os.makedirs(shared)
-        subprocess.run(["setfacl", "-d", "-m", "u:%d:rw,g::r,m::rw,o::-" % OTHER_USER, shared], check=True)
-        os.close(os.open(os.path.join(shared, "ref.bin"), os.O_CREAT | os.O_WRONLY, 0o666))
-        os.mkdir(os.path.join(shared, "ref"), 0o777)
         write(os.path.join(o, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
-        for args, made, ref in ((["lod2bin", "in.lod", "team/new.bin"], "new.bin", "ref.bin"),
-                                (["pacdump", "p.pac", "team/dir"], "dir", "ref")):
-            r = run(args, o)
-            c.check(r.rc == 0 and acl_of(os.path.join(shared, made)) == acl_of(os.path.join(shared, ref)),
-                    "%s in a folder with a default ACL: the ACL a file made there gets" % args[0],
-                    (r, acl_of(os.path.join(shared, made)), acl_of(os.path.join(shared, ref))))
+        # A mask, and a group entry wider than the mode with a mask or
+        # without one: the mode masks the group class, whichever holds it.
+        for n, default in enumerate(("u:%d:rw,g::r,m::rw,o::-" % OTHER_USER, "u:%d:r,g::rwx,m::rwx,o::-" % OTHER_USER,
+                                     "u::rwx,g::rwx,o::r-x")):
+            team = "team%d" % n
+            shared = os.path.join(o, team)
+            os.makedirs(shared)
+            subprocess.run(["setfacl", "-d", "-m", default, shared], check=True)
+            os.close(os.open(os.path.join(shared, "ref.bin"), os.O_CREAT | os.O_WRONLY, 0o666))
+            os.mkdir(os.path.join(shared, "ref"), 0o777)
+            for args, made, ref in ((["lod2bin", "in.lod", team + "/new.bin"], "new.bin", "ref.bin"),
+                                    (["pacdump", "p.pac", team + "/dir"], "dir", "ref")):
+                r = run(args, o)
+                c.check(r.rc == 0 and acl_of(os.path.join(shared, made)) == acl_of(os.path.join(shared, ref)),
+                        "%s in a folder with the default ACL %s: the ACL a file made there gets" % (args[0], default),
+                        (r, acl_of(os.path.join(shared, made)), acl_of(os.path.join(shared, ref))))
     finally:
         shutil.rmtree(o)
+
+
+def stop_at(calls, match, which=1):
+    """(call, n): the `which`-th of `calls` that `match` picks, as the n-th
+    call of its kind (what strace's injection counts)."""
+    picked = [i for i, k in enumerate(calls) if match(k)]
+    if len(picked) < which:
+        raise AssertionError("no call %d picked in %r" % (which, calls))
+    i = picked[which - 1]
+    return calls[i].name, sum(1 for k in calls[:i + 1] if k.name == calls[i].name)
+
+
+def as_other_sh(command, cwd):
+    """`command` through sh as the other user."""
+    p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                        "sh", "-c", command], cwd=cwd, capture_output=True, timeout=60)
+    c.check(p.returncode == 0, "the other user: " + command, p)
+    return p
+
+
+@groups("climb")
+def climb():
+    """A removal never leaves its tree: a folder moved elsewhere while the
+    removal (here a signal's, of a folder the set makes) is inside it leads
+    its ".." into another folder, and there the removal stops."""
+    d = groups.path("c")
+    write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "E%d" % i, "Name": "f%d.bin" % i, "data": b"x"}
+                                                 for i in range(3)]))
+    decoy = os.path.join(d, "decoy")
+    write(os.path.join(decoy, "kept"), b"the test's")
+    write(os.path.join(decoy, "x", "kept"), b"the test's")
+    args = ["pacdump", "p.pac", "new/a/b/c"]
+    # SIGTERM once the first entry's temporary is made deep inside; the
+    # removal then stopped where it lists the deepest folder.
+    term = stop_at(traced(args, d, "openat"), lambda k: k.ret is not None and k.ret >= 0 and "O_EXCL" in k.args
+                   and "/a/b/c/.f0.bin." in (k.paths or [""])[0])
+    shutil.rmtree(os.path.join(d, "new"))
+    calls = traced(args, d, "openat,getdents64", [(term[0], "SIGTERM", term[1])])
+    c.check(not os.path.exists(os.path.join(d, "new")) and not names_in(d, ".new."),
+            "a signal removes the folder being made", os.listdir(d))
+    listing = stop_at(calls, lambda k: k.name == "getdents64" and (k.fd_path or "").endswith("/a/b/c"))
+    held = Held(args, d, None, None, injects=[(term[0], "SIGTERM", term[1]), (listing[0], "SIGSTOP", listing[1])])
+    try:
+        held.next_stop(1)
+        staged = names_in(d, ".new.")[0]
+        os.rename(os.path.join(d, staged, "a", "b", "c"), os.path.join(decoy, "x", "c"))
+        r = held.go_on()
+    finally:
+        held.end()
+    kept = [p for p in (os.path.join(decoy, "kept"), os.path.join(decoy, "x", "kept"), os.path.join(d, "p.pac"))
+            if os.path.isfile(p)]
+    c.check(len(kept) == 3 and read(kept[0]) == read(kept[1]) == b"the test's",
+            "the removal stops where '..' is not the folder it came from: the folders above keep their files",
+            (r, tree(d)))
+    moved = os.path.join(decoy, "x", "c")
+    c.check(os.path.isdir(moved) and os.listdir(moved) == [], "the moved folder, the command's own, is emptied",
+            tree(d))
+
+
+THREE = b"""<?xml version="1.0"?>
+<bsdump><profile name="three">
+  <region title="a" base="0x80000000" size="0x100"/>
+  <region title="b" base="0x80001000" size="0x100"/>
+  <region title="c" base="0x80002000" size="0x100"/>
+  <cpu sw="6120AP" name="ap" elf="fw.elf"/>
+</profile></bsdump>
+"""
+EARLIER = b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+
+
+@groups("anchor")
+def anchor():
+    """A dump checks its folder against the one it holds, never against
+    what a name led to: the owner of the folder it is in, swapping names at
+    the dump's steps, gets no region or script into root's other folder,
+    and no earlier script of that folder moved aside."""
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        run_lock.private(d)
+        program = korvex_test.installed(os.path.join(d, "app"), THREE)[0]
+        mem = write(os.path.join(d, "mem.bin"), b"\x22" * 0x3000)
+        u = os.path.join(d, "u")
+        os.makedirs(u)
+        os.chown(u, OTHER_USER, OTHER_USER)
+        victim = os.path.join(d, "victim")
+        write(os.path.join(victim, "ap.cmm"), EARLIER)
+        before = tree(victim)
+
+        def dump(target, out):
+            return ["bsdump", "--uart", target.pty + ",921600", "--profile", "three", out]
+
+        # A new folder: between the lock's look at the folder's name and
+        # what it takes from it, the name is a link to root's other folder;
+        # then the folder again until it is in place, then the link.
+        with FakeTarget("uart", loads=[(0x80000000, mem)]) as target:
+            calls = traced(dump(target, "u/dump"), d, "readlink,readlinkat,flock", program=program)
+        shutil.rmtree(os.path.join(u, "dump"))
+        named = stop_at(calls, lambda k: k.name.startswith("readlink") and "/u/.dump." in k.args)
+        locked = stop_at(calls, lambda k: k.name == "flock" and "/korvex/run-" in (k.fd_path or ""))
+        with FakeTarget("uart", loads=[(0x80000000, mem)]) as target:
+            target.command("mute 0x80001000 0x100")
+            held = Held(dump(target, "u/dump"), d, None, None, program=program,
+                        injects=[(named[0], "SIGSTOP", named[1]), (locked[0], "SIGSTOP", locked[1])])
+            try:
+                held.next_stop(1)
+                staged = names_in(u, ".dump.")[0]
+                as_other_sh("mv u/{0} u/aside && ln -s {1} u/{0}".format(staged, victim), d)
+                held.resume()
+                held.next_stop(2)
+                as_other_sh("rm u/{0} && mv u/aside u/{0}".format(staged), d)
+                held.resume()
+                held.wait_for(lambda: os.path.exists(os.path.join(u, "dump", "80000000.bin")))
+                as_other_sh("mv u/dump u/moved && ln -s %s u/dump" % victim, d)
+                target.command("mute off")
+                r = held.go_on()
+            finally:
+                held.end()
+        c.check(r.rc == 255 and "u/dump is no longer the folder the dump went into" in r.out.splitlines(),
+                "a dump whose new folder's name led elsewhere at the lock fails at its next region", r)
+        c.check(tree(victim) == before, "nothing of the dump in root's other folder", tree(victim))
+
+        # A folder that is there, with an earlier dump's scripts: the name
+        # swapped right after the dump's check of it, before the scripts
+        # are moved aside.
+        old = os.path.join(u, "old")
+
+        def earlier():
+            shutil.rmtree(old, ignore_errors=True)
+            for n in ("80000000.bin", "80001000.bin", "80002000.bin"):
+                write(os.path.join(old, n), b"\x11" * 0x100)
+            write(os.path.join(old, "ap.cmm"), EARLIER)
+            write(os.path.join(old, "loadbin.cmm"), EARLIER)
+
+        earlier()
+        with FakeTarget("uart", loads=[(0x80000000, mem)]) as target:
+            calls = traced(dump(target, "u/old"), d, "newfstatat,openat", program=program)
+        # The dump's look at the name once its first region's temporary is
+        # made.
+        made = next(i for i, k in enumerate(calls) if k.name == "openat" and "/.80000000.bin." in (k.paths or [""])[0])
+        looks = [i for i, k in enumerate(calls) if k.name == "newfstatat" and (k.paths or [""])[0] == "u/old"]
+        checked = stop_at(calls, lambda k: k is calls[next(i for i in looks if i > made)])
+        earlier()
+        with FakeTarget("uart", loads=[(0x80000000, mem)]) as target:
+            held = Held(dump(target, "u/old"), d, None, None, program=program, injects=[(checked[0], "SIGSTOP", checked[1])])
+            try:
+                held.next_stop(1)
+                as_other_sh("mv u/old u/moved-old && ln -s %s u/old" % victim, d)
+                r = held.go_on()
+            finally:
+                held.end()
+        c.check(r.rc == 255 and tree(victim) == before, "the scripts of root's other folder stay where they are",
+                (r, tree(victim)))
+        c.check(sorted(os.listdir(os.path.join(u, "moved-old"))) ==
+                ["80000000.bin", "80001000.bin", "80002000.bin", "ap.earlier-1.cmm", "loadbin.earlier-1.cmm"],
+                "the dump's own folder has its earlier scripts aside", os.listdir(os.path.join(u, "moved-old")))
+    finally:
+        shutil.rmtree(d)
+
+
+def blocked_opening(pid, name):
+    """True when the process sleeps in an open of `name` (a FIFO that no
+    one reads): its call and the name it passed, as the kernel shows them."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+        if state != "S" or not fields or fields[0] not in ("2", "257"):
+            return False
+        with open("/proc/%d/mem" % pid, "rb") as m:
+            m.seek(int(fields[1 if fields[0] == "2" else 2], 16))
+            opened = m.read(4096).split(b"\0")[0].decode("utf-8", "replace")
+        # Reopened through a descriptor of its own: what that one is.
+        if opened.startswith("/proc/self/fd/"):
+            opened = os.readlink("/proc/%d/fd/%s" % (pid, opened[len("/proc/self/fd/"):]))
+    except (OSError, ValueError, IndexError):
+        return False
+    return os.path.basename(opened) == os.path.basename(name)
+
+
+@groups("picked-fifo")
+def picked_fifo():
+    """A FIFO at a name the command picks is refused at once, as anything
+    but a regular file: the run never waits there for a reader."""
+    d = groups.path("f")
+    write(os.path.join(d, "raw"), os.urandom(100000))
+    project(d)
+    profile_inputs(d)
+    blob = os.path.join(ELF_DIR, "blob.elf")
+    rows = [(["lzmare3", "65536", "raw", "u/img.lz"], "u/img.lz.001"),
+            (["elf2romhex", "--start", "blob_start", "--end", "blob_6000", "--size", "0x1000,0x1000", blob,
+              "u/o.hex"], "u/o.hex.1"),
+            (["nvprjdiff", "p.prj", "p.prj"], "old.nv"),
+            (["profile", "--cmm", "p.cmm", "--dump-raw", PROFILE_ELF, "u/p.prf"], "u/p.prf.txt")]
+    for args, fifo in rows:
+        os.makedirs(os.path.join(d, "u"), exist_ok=True)
+        os.mkfifo(os.path.join(d, fifo))
+        proc = subprocess.Popen([KORVEX] + args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        blocked = False
+        try:
+            while proc.poll() is None and not blocked:
+                blocked = blocked_opening(proc.pid, os.path.basename(fifo))
+                time.sleep(0.01)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            out = proc.communicate()[0].decode("utf-8", "replace")
+        c.check(not blocked and proc.returncode == 255 and
+                "%s is not a regular file, not written" % fifo in out.splitlines(),
+                "%s: a FIFO at %s, refused without waiting" % (args[0], fifo), (blocked, proc.returncode, out))
+        c.check(stat.S_ISFIFO(os.lstat(os.path.join(d, fifo)).st_mode), "%s: the FIFO stays" % args[0])
+        os.remove(os.path.join(d, fifo))
+        shutil.rmtree(os.path.join(d, "u"))
+
+
+@groups("setgid")
+def setgid():
+    """A folder made in a set-group-ID folder keeps the bit, as mkdir -p
+    gives it, and so does every folder made below it."""
+    d = groups.path("s")
+    sg = os.path.join(d, "sg")
+    os.makedirs(sg)
+    os.chmod(sg, 0o2775)
+    write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+    write(os.path.join(d, "image.bin"), sffs_image())
+    rows = [(["sectdump", os.path.join(ELF_DIR, "thumb.elf"), "sg/sect"], ["sg/sect"]),
+            (["pacdump", "p.pac", "sg/pac/a/b"], ["sg/pac", "sg/pac/a", "sg/pac/a/b"]),
+            (["hwcgen", CHIP_XML, "sg/hw"], ["sg/hw"]),
+            (["sffsdump", "--blocksize", "512", "image.bin", "sg/sffs"], ["sg/sffs"])]
+    for args, made in rows:
+        r = run(args, d, preexec_fn=lambda: os.umask(0o022))
+        modes = {m: stat.S_IMODE(os.stat(os.path.join(d, m)).st_mode) for m in made if os.path.isdir(os.path.join(d, m))}
+        c.check(r.rc == 0 and modes == {m: 0o2755 for m in made}, "%s into a set-group-ID folder: %s"
+                % (args[0], ", ".join("%s %o" % kv for kv in sorted(modes.items()))), r)
+    program = installed(d + ".app")
+    write(os.path.join(d, "crash", "mem.bin"), bytes(range(256)))
+    write(os.path.join(d, "crash", "ap.cmm"), b"DATA.LOAD.BINARY mem.bin 0x80000000 /NOCLEAR\n")
+    r = run(["bsdump", "--cmm", "crash/ap.cmm", "--profile", "p", "sg/dump"], d, program,
+            preexec_fn=lambda: os.umask(0o022))
+    mode = stat.S_IMODE(os.stat(os.path.join(sg, "dump")).st_mode) if os.path.isdir(os.path.join(sg, "dump")) else 0
+    c.check(r.rc == 0 and mode == 0o2755, "bsdump into a set-group-ID folder: %o" % mode, r)
 
 
 @groups("mount-point")
@@ -1104,18 +1473,21 @@ def mount_point():
     file) can't be replaced: it gets the complete bytes in place."""
     d = groups.path("m")
     a_lod(d)
-    real = write(os.path.join(d, "real.bin"), b"old" * 1000)
-    out = write(os.path.join(d, "out.bin"), b"")
-    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", real, out], capture_output=True).returncode != 0:
-        print("skipped: a bind mount needs root")
-        return korvex_test.SKIPPED
-    try:
-        r = run(["lod2bin", "in.lod", "out.bin"], d)
-        c.check(r.rc == 0 and read(out) == read(os.path.join(d, "in.bin")) and not names_in(d, "."),
-                "lod2bin onto a bind-mounted file writes it in place", r)
-    finally:
-        subprocess.run(["umount", out], check=True)
-    c.check(read(real) == read(os.path.join(d, "in.bin")), "the bound file holds the new bytes")
+    # Shorter than the new bytes, and longer: no old tail stays.
+    for old in (b"old" * 1000, b"old" * 3000):
+        real = write(os.path.join(d, "real.bin"), old)
+        out = write(os.path.join(d, "out.bin"), b"")
+        if os.geteuid() != 0 or subprocess.run(["mount", "--bind", real, out], capture_output=True).returncode != 0:
+            print("skipped: a bind mount needs root")
+            return korvex_test.SKIPPED
+        try:
+            r = run(["lod2bin", "in.lod", "out.bin"], d)
+            c.check(r.rc == 0 and read(out) == read(os.path.join(d, "in.bin")) and not names_in(d, "."),
+                    "lod2bin onto a bind-mounted file of %d bytes writes it in place" % len(old), r)
+        finally:
+            subprocess.run(["umount", out], check=True)
+        c.check(read(real) == read(os.path.join(d, "in.bin")),
+                "the bound file of %d bytes holds the new bytes, and only them" % len(old), len(read(real)))
 
 
 @groups("messages")

@@ -955,6 +955,36 @@ TEST(FileIoSet, ScratchFoldersGoWithTheSet)
     }
 }
 
+// The scratch folder is held from its creation: one swapped under its name
+// meanwhile is not emptied nor removed, nor read as the compiler's; the
+// set's own, wherever it went, is emptied.
+TEST(FileIoSet, AScratchFolderSwappedIsNotTheOneRemoved)
+{
+    QTemporaryDir aside;
+    const QString moved = aside.filePath("moved");
+    QString scratch;
+    {
+        OutputFileSet set{Logger()};
+        scratch = set.scratchFolder();
+        ASSERT_FALSE(scratch.isEmpty());
+        ASSERT_TRUE(writeWholeFile(Logger(), scratch + "/object.o", "ours"));
+        ASSERT_EQ(rename(QFile::encodeName(scratch).constData(), QFile::encodeName(moved).constData()), 0);
+        ASSERT_TRUE(QDir().mkpath(scratch + "/deep"));
+        ASSERT_TRUE(writeWholeFile(Logger(), scratch + "/deep/theirs", "theirs"));
+        ASSERT_TRUE(writeWholeFile(Logger(), scratch + "/object.o", "theirs"));
+        const int fd = set.openInScratch("object.o");
+        ASSERT_GE(fd, 0);
+        char bytes[8] = {};
+        EXPECT_EQ(read(fd, bytes, sizeof bytes), 4);
+        EXPECT_EQ(QByteArray(bytes), QByteArray("ours"));
+        close(fd);
+    }
+    EXPECT_EQ(contents(scratch + "/deep/theirs"), QByteArray("theirs"));
+    EXPECT_EQ(contents(scratch + "/object.o"), QByteArray("theirs"));
+    EXPECT_TRUE(QDir(moved).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QDir(scratch).removeRecursively();
+}
+
 // Names as the kernel reaches them: the part that exists resolved step by
 // step (links, then ".."), never cleaned as text first.
 TEST(FileIo, ResolvedPathIsTheKernels)
@@ -973,6 +1003,8 @@ TEST(FileIo, ResolvedPathIsTheKernels)
         {root + "/work/L", root + "/far/deep"},
         {root + "/work/./L/./a/b", root + "/far/deep/a/b"},
         {root + "/work/new/../z", root + "/work/z"},
+        // The missing step undone, the link after it is the kernel's.
+        {root + "/work/new/../L/../x", root + "/far/x"},
         {root + "/work/new/a/..", root + "/work/new"},
         {root + "/work/dangling/../q", root + "/work/q"},
         {root + "//work///L", root + "/far/deep"},

@@ -183,7 +183,11 @@ TEST(Temporaries, ManyEntriesUnderFewDescriptors)
 // written into the other file.
 TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
 {
-    for (bool asLink : {true, false}) {
+    // Its name now a link, or a hard link of another file; or the file
+    // itself given a second name someone could keep.
+    enum Swap { Link, OtherFile, SecondName };
+    for (Swap swap : {Link, OtherFile, SecondName}) {
+        const bool asLink = swap == Link;
         QTemporaryDir dir;
         QDir(dir.path()).mkdir("out");
         const QString victim = dir.filePath("victim");
@@ -196,15 +200,19 @@ TEST(Temporaries, AParkedEntryIsNeverReopenedThroughAnotherFile)
         const QStringList temps = folderNames(dir.filePath("out"));
         ASSERT_EQ(temps.size(), 1);
         const QByteArray temp = QFile::encodeName(dir.filePath("out/" + temps.front()));
-        ASSERT_EQ(unlink(temp), 0);
-        if (asLink)
-            ASSERT_EQ(symlink(QFile::encodeName(victim), temp), 0);
-        else
-            ASSERT_EQ(link(QFile::encodeName(victim), temp), 0);
-        EXPECT_FALSE(first.write("more")) << asLink;
-        EXPECT_FALSE(set.commit()) << asLink;
-        EXPECT_EQ(bytesOf(victim), QByteArray("untouched")) << asLink;
-        EXPECT_FALSE(QFile::exists(dir.filePath("out/first"))) << asLink;
+        if (swap == SecondName) {
+            ASSERT_EQ(link(temp, QFile::encodeName(dir.filePath("kept"))), 0);
+        } else {
+            ASSERT_EQ(unlink(temp), 0);
+            if (asLink)
+                ASSERT_EQ(symlink(QFile::encodeName(victim), temp), 0);
+            else
+                ASSERT_EQ(link(QFile::encodeName(victim), temp), 0);
+        }
+        EXPECT_FALSE(first.write("more")) << swap;
+        EXPECT_FALSE(set.commit()) << swap;
+        EXPECT_EQ(bytesOf(victim), QByteArray("untouched")) << swap;
+        EXPECT_FALSE(QFile::exists(dir.filePath("out/first"))) << swap;
     }
 }
 

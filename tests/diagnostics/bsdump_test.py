@@ -434,6 +434,37 @@ c.check(r.rc == 0 and "mine.cmm" in listing(out) and "ap.earlier-2.cmm" in listi
         and "loadbin.earlier-2.cmm" in listing(out) and "ap.earlier-1.cmm" in listing(out),
         "scripts aside take the next free number; one loading no region of the dump stays", (r, listing(out)))
 
+# A region loaded as ./NAME, in quotes or both is loaded all the same: such
+# scripts go aside too.
+out = path("forms", "out")
+FORMS = [("dot.cmm", b"DATA.LOAD.BINARY ./80001000.bin 0x80001000 /NOCLEAR\n"),
+         ("quoted.cmm", b'Data.Load.Binary "80002000.bin" 0x80002000 /NOCLEAR\n'),
+         ("both.cmm", b'D.LOAD.B "./80000000.bin" 0x80000000\n')]
+for name, text in FORMS:
+    write_below(os.path.join(out, name), text)
+with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
+    r = three_dump(target, out, "debughost")
+for name, text in FORMS:
+    aside = name[:-4] + ".earlier-1.cmm"
+    c.check(r.rc == 0 and name not in listing(out) and aside in listing(out) and read(os.path.join(out, aside)) == text,
+            "a script loading a region as %r goes aside" % text.split()[1].decode(), (r, listing(out)))
+
+# With every NAME.earlier-N.cmm taken, nothing can go aside: the dump fails,
+# naming the folder, before it replaces anything.
+out = path("full", "out")
+write_below(os.path.join(out, "ap.cmm"), b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n")
+write_below(os.path.join(out, "80000000.bin"), b"\x11" * 0x100)
+for n in range(1, 10000):
+    open(os.path.join(out, "ap.earlier-%d.cmm" % n), "wb").close()
+with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
+    r = three_dump(target, out, "debughost")
+c.check(r.rc == 255 and r.out == "no free name to move the scripts of an earlier dump in %s aside (ap.cmm): "
+        "NAME.earlier-1.cmm to NAME.earlier-9999.cmm are taken\nfailed to dump blue screen\n" % out,
+        "no free name for an earlier script: the dump fails, naming the folder", r)
+c.check(read(os.path.join(out, "ap.cmm")) == b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+        and read(os.path.join(out, "80000000.bin")) == b"\x11" * 0x100 and len(listing(out)) == 10001
+        and not temporaries(out), "nothing replaced, nothing moved, no temporary", len(listing(out)))
+
 # ---- the folder swapped during a dump ----------------------------------------------
 
 # The name no longer leads to the folder the regions went into (a link to

@@ -51,3 +51,16 @@ def left(folder=None):
     """The lock files left in the private folder."""
     where = os.path.join(folder or os.environ["XDG_RUNTIME_DIR"], "korvex")
     return sorted(os.listdir(where)) if os.path.isdir(where) else []
+
+
+def waits(pid, fd):
+    """True when the process `pid` waits for the lock held on the file of
+    the descriptor `fd` (a blocked request in /proc/locks)."""
+    st = os.fstat(fd)
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid) and \
+                    int(fields[6].rsplit(":", 1)[1]) == st.st_ino:
+                return True
+    return False

@@ -94,6 +94,17 @@ class Dump2Test(TempDirTest):
                     self.assertEqual(self.read('out.bin'), image)
 
 
+    def test_formatted_flash_without_data(self):
+        """Free blocks only, as a flash just formatted: a valid image whose
+        logical blocks are all blank, not one without a valid erase block."""
+        lb_size, lb_count = G.v2()
+        raw = self.write('blank.bin', bytes(fr.v2_blank(G)))
+        rc, out, _ = run('fbdevdump2', '-d', 'd', G.text(), raw, self.path('out.bin'))
+        self.assertEqual(rc, 0, out)
+        self.assertIn('used LB count: 0\n', out)
+        self.assertEqual(self.read('out.bin'), b'\xff' * (lb_size * lb_count))
+
+
 class Dump1Test(TempDirTest):
     def test_handmade_image(self):
         lb_size, lb_count = G.v1()
