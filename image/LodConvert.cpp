@@ -120,11 +120,10 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
 bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPath)
 {
     LodFile lod(logger);
-    if (!lod.load(lodPath)) {
+    if (!lod.loadMerged(lodPath)) {
         logger.error("failed to load lod file");
         return false;
     }
-    lod.mergePackets();
     if (lod.packets.isEmpty()) {
         logger.error("invalid lod file");
         return false;
@@ -154,11 +153,10 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
     for (int i = 0; i < options.inputs.size(); ++i) {
         const QString& path = options.inputs[i];
         LodFile input(logger);
-        if (!input.load(path)) {
+        if (!input.loadMerged(path)) {
             logger.error("failed to load lod file");
             return false;
         }
-        input.mergePackets();
         if (!options.bootMagicNone && (i > 0 || options.bootMagicAll)) {
             input.patchBootSector();
             input.params.remove(LodFile::kBootSector);
