@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <vector>
+
 struct Elf;
 
 // One symbol table entry (the fields of the class-independent libelf record)
@@ -87,8 +90,15 @@ public:
     // Names whose address the user gives; consulted before the symbol table.
     QMap<QByteArray, uint> symbolOverrides;
 
+    // Addresses and entries compared in placing symbols and in symbolAt,
+    // for the tests of their cost.
+    quint64 steps() const { return steps_; }
+
 private:
     bool loadSections();
+    void placeSymbols();
+    void indexSections();
+    int firstReaching(int node, int lo, int hi, int from, int to, quint64 key, quint64& steps) const;
     bool loadSymbols(void* scn, quint32 link, quint64 offset, quint64 size, quint64 entrySize);
     bool isAcceptable(const ElfSymbol* symbol) const;
     const ElfSymbol* preferredAt(const QList<ElfSymbol*>& list, int index) const;
@@ -113,6 +123,18 @@ private:
     QList<ElfSection> sections_;
     QList<ElfSymbol*> symbolsByAddress_;
     QList<ElfSymbol*> symbolsByName_;
+    // Maxima of the sections' masked ends, as a tree over their order
+    // (leaves from the middle on).
+    std::vector<quint64> reach_;
+    // Per section, over its symbol list: the last acceptable symbol at or
+    // before each place (-1: none), the preferred symbol of each address.
+    struct SymbolIndex
+    {
+        std::vector<int> lastAcceptable;
+        std::vector<const ElfSymbol*> preferred;
+    };
+    std::vector<SymbolIndex> symbolIndex_;
+    mutable std::atomic<quint64> steps_{0};
 };
 
 // Several ELF files asked in load order to name a target address.
