@@ -108,13 +108,18 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
         logger.error("failed to store lod file");
         return false;
     }
+    warnIfPastReadBound(logger, lodPath, size);
+    return true;
+}
+
+void warnIfPastReadBound(const Logger& logger, const QString& lodPath, qint64 size)
+{
     // Above about 227 MiB of data the text passes what our own readers
     // take; other readers may take it, so it is written, and told.
     if (size > LodFile::kMaxFileSize)
         logger.warning("%s is %lld bytes, more than the %lld bytes a lod file is read to: lod2bin, lodmerge "
                        "and fotacreate2 --lod refuse it",
                        lodPath.toUtf8().constData(), qlonglong(size), qlonglong(LodFile::kMaxFileSize));
-    return true;
 }
 
 bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPath)
