@@ -164,6 +164,7 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
             const qint64 rest = used + 4 + qint64(end - p) / 9 * 4;
             const qint64 room = std::max<qint64>(used + 4, std::min<qint64>(2 * qint64(buffer.size()), rest));
             buffer.resize(int(std::min(room, kMaxPacketBytes)));
+            roomTaken_ += quint64(buffer.size());
             adviseLargeBuffer(buffer.data(), buffer.size());
         }
         qToLittleEndian(word, buffer.data() + used);

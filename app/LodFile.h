@@ -71,9 +71,11 @@ public:
     QMap<QString, QString> params;
     QMap<uint, QByteArray> packets;
 
-    // Packets and covered ranges looked at by addPacket's overlap tests,
-    // for the tests of its cost.
+    // Packets and covered ranges looked at by addPacket's overlap tests, and
+    // the bytes of room taken for packets being read (each growth counted
+    // whole), for the tests of their cost.
     quint64 overlapSteps() const { return overlapSteps_; }
+    quint64 roomTaken() const { return roomTaken_; }
 
 private:
     bool loadText(const QString& path, bool merged);
@@ -92,4 +94,5 @@ private:
     bool apart_ = true;
     QMap<quint32, quint64> covered_;
     quint64 overlapSteps_ = 0;
+    quint64 roomTaken_ = 0;
 };

@@ -369,6 +369,49 @@ TEST(LodFileTest, LoadMergedIsLoadThenMerge)
     }
 }
 
+// The room a packet takes while it is read grows with its words, whatever
+// text follows it: a file of many packets takes about its words' bytes, where
+// room for the whole rest of the text at each packet took the text's size
+// again for each.
+TEST(LodFileTest, ReadingTakesRoomInProportionToTheWords)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("in.lod");
+    struct Case {
+        const char* what;
+        int packets;
+        int words;   // per packet
+        int step;    // from one packet's address to the next, in words
+    } cases[] = {
+        {"one word each, with gaps", 3000, 1, 2},
+        {"one word each, following each other", 3000, 1, 1},
+        {"ten words each, in descending order", 300, 10, -10},
+        {"one packet", 1, 30000, 0},
+    };
+    for (const Case& c : cases) {
+        QByteArray text;
+        for (int p = 0; p < c.packets; ++p) {
+            text += "@" + QByteArray::number(0x100000 + 4 * c.step * (c.step < 0 ? p - c.packets : p), 16) + "\n";
+            for (int w = 0; w < c.words; ++w)
+                text += QByteArray::number(p * c.words + w, 16).rightJustified(8, '0') + "\n";
+        }
+        writeText(path, text);
+        const quint64 bytes = 4 * quint64(c.packets) * quint64(c.words);
+        for (bool merged : {false, true}) {
+            std::shared_ptr<QStringList> log;
+            LodFile lod(capturingLogger(log));
+            ASSERT_TRUE(merged ? lod.loadMerged(path) : lod.load(path)) << c.what;
+            quint64 held = 0;
+            for (const QByteArray& data : lod.packets)
+                held += quint64(data.size());
+            EXPECT_EQ(held, bytes) << c.what;
+            // Doubling from one word: under twice the last room, itself under
+            // twice the packet; a merged read may read it all twice.
+            EXPECT_LE(lod.roomTaken(), (merged ? 8 : 4) * bytes) << c.what << (merged ? ", merged" : "");
+        }
+    }
+}
+
 TEST(LodFileTest, LoadAddsToWhatIsHeld)
 {
     QTemporaryDir tmp;
