@@ -83,10 +83,12 @@ private:
     bool parse(const QString& path, const QByteArray& content, bool join, bool* ordered);
 
     Logger logger_;
-    // The map as it was when `covered_` was last brought up to date. It
-    // shares the map's data until the map is changed: any change outside
+    // The map as it was when the index below was last brought up to date.
+    // It shares the map's data until the map is changed: any change outside
     // addPacket detaches one from the other, so a shared copy proves the
-    // index current without looking at the packets.
+    // index current without looking at the packets. (A write through an
+    // iterator taken before an addPacket would not detach: hold none across
+    // one.)
     QMap<uint, QByteArray> indexed_;
     // True while no packet is empty or overlaps another: the map is then
     // its own index. Else `covered_` holds start to end of the ranges the
