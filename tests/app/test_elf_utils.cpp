@@ -608,21 +608,21 @@ namespace {
 
 // A little-endian ELF32 file of allocated PROGBITS sections (all over the
 // same bytes) and a symbol table, no program headers.
-struct SectionSpec
+struct MadeSection
 {
     QByteArray name;
     quint32 address;
     quint32 size;
 };
 
-struct SymbolSpec
+struct MadeSymbol
 {
     QByteArray name;
     quint32 value;
     quint8 info = 0x12;   // global function
 };
 
-QByteArray elfImage(quint16 machine, const QList<SectionSpec>& sections, const QList<SymbolSpec>& symbols)
+QByteArray elfImage(quint16 machine, const QList<MadeSection>& sections, const QList<MadeSymbol>& symbols)
 {
     auto u16 = [](QByteArray& out, quint32 v) { out.append(char(v & 0xFF)).append(char(v >> 8 & 0xFF)); };
     auto u32 = [&](QByteArray& out, quint32 v) {
@@ -631,7 +631,7 @@ QByteArray elfImage(quint16 machine, const QList<SectionSpec>& sections, const Q
     };
     auto align = [](QByteArray& out) { out.append(QByteArray((4 - out.size() % 4) % 4, '\0')); };
     quint32 largest = 4;
-    for (const SectionSpec& s : sections)
+    for (const MadeSection& s : sections)
         largest = std::max(largest, s.size);
     QByteArray file(52, '\0');
     const quint32 blob = quint32(file.size());
@@ -639,13 +639,13 @@ QByteArray elfImage(quint16 machine, const QList<SectionSpec>& sections, const Q
     align(file);
     QByteArray shstrtab("\0.shstrtab\0.strtab\0.symtab\0", 27);
     QList<quint32> sectionNames;
-    for (const SectionSpec& s : sections) {
+    for (const MadeSection& s : sections) {
         sectionNames.append(quint32(shstrtab.size()));
         shstrtab.append(s.name).append('\0');
     }
     QByteArray strtab(1, '\0');
     QByteArray symtab(16, '\0');
-    for (const SymbolSpec& s : symbols) {
+    for (const MadeSymbol& s : symbols) {
         u32(symtab, quint32(strtab.size()));
         strtab.append(s.name).append('\0');
         u32(symtab, s.value);
@@ -693,8 +693,8 @@ QByteArray elfImage(quint16 machine, const QList<SectionSpec>& sections, const Q
     return file;
 }
 
-Loaded loadImage(const QTemporaryDir& tmp, quint16 machine, const QList<SectionSpec>& sections,
-                 const QList<SymbolSpec>& symbols)
+Loaded loadImage(const QTemporaryDir& tmp, quint16 machine, const QList<MadeSection>& sections,
+                 const QList<MadeSymbol>& symbols)
 {
     const QString path = tmp.filePath("made.elf");
     writeFile(path, elfImage(machine, sections, symbols));
@@ -724,8 +724,8 @@ TEST(ElfUtilsTest, SymbolsGoToTheFirstSectionHoldingThem)
     struct Case {
         const char* what;
         quint16 machine;
-        QList<SectionSpec> sections;
-        QList<SymbolSpec> symbols;
+        QList<MadeSection> sections;
+        QList<MadeSymbol> symbols;
         QMap<QByteArray, QByteArray> placed;
     } cases[] = {
         {"apart, touching and one inside another", 40,
@@ -811,15 +811,15 @@ TEST(ElfUtilsTest, PlacementAndLookupAgreeWithAWalk)
     int found = 0;
     for (int round = 0; round < 12; ++round) {
         const quint16 machine = round % 2 ? 8 : 40;
-        QList<SectionSpec> sections;
+        QList<MadeSection> sections;
         for (int i = 0; i < 40; ++i) {
             const quint32 view = machine == 8 ? quint32(rng() % 3) * 0x20000000u + 0x80000000u * (rng() % 2) : 0;
             sections.append({".s" + QByteArray::number(i), view + quint32(rng() % 0x1000) * 4,
                              4 + quint32(rng() % 0x80) * 4});
         }
-        QList<SymbolSpec> symbols;
+        QList<MadeSymbol> symbols;
         for (int i = 0; i < 300; ++i) {
-            const SectionSpec& near = sections[int(rng() % sections.size())];
+            const MadeSection& near = sections[int(rng() % sections.size())];
             const quint32 value = near.address + quint32(rng() % (near.size + 16)) - 8;
             const QByteArray& base = names[rng() % 6];
             const QByteArray name = base.isEmpty() ? base : base + QByteArray::number(i);
@@ -870,8 +870,8 @@ TEST(ElfUtilsTest, PlacementAndLookupCostInProportionToTheCounts)
 {
     QTemporaryDir tmp;
     const int n = 4000;
-    QList<SectionSpec> sections;
-    QList<SymbolSpec> symbols;
+    QList<MadeSection> sections;
+    QList<MadeSymbol> symbols;
     for (int i = 0; i < n; ++i) {
         sections.append({".s" + QByteArray::number(i), 0x10000 + 0x100 * quint32(i), 0x100});
         symbols.append({"f" + QByteArray::number(i), 0x10000 + 0x100 * quint32(i)});
