@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <queue>
+#include <vector>
 
 namespace {
 
@@ -100,11 +102,10 @@ void ElfUtils::clear()
     symbolsByName_.clear();
     symbolsByAddress_.clear();
     sections_.clear();
+    reach_.clear();
+    symbolIndex_.clear();
     segments_.clear();
     segmentsRead_ = false;
-    named_.clear();
-    endsSoFar_.clear();
-    indexed_ = false;
 }
 
 bool ElfUtils::load(const QString& path)
@@ -173,16 +174,8 @@ bool ElfUtils::load(const QString& path)
     std::stable_sort(sections_.begin(), sections_.end(),
                      [](const ElfSection& a, const ElfSection& b) { return a.maskedAddress < b.maskedAddress; });
 
-    for (ElfSymbol* symbol : symbolsByAddress_) {
-        const quint32 value = quint32(symbol->st_value);
-        for (ElfSection& section : sections_) {
-            // Unmasked and 32-bit, as the section header states it.
-            if (value >= section.address && value - section.address < section.size) {
-                section.symbols.append(symbol);
-                break;
-            }
-        }
-    }
+    placeSymbols();
+    indexSections();
     // Everything is read out of libelf's copy now: a large image is not
     // held twice for the rest of the work.
     segments_ = segments;
@@ -191,6 +184,109 @@ bool ElfUtils::load(const QString& path)
     elf_ = nullptr;
     elfImage_ = QByteArray();
     return true;
+}
+
+// Each symbol goes to the first section, in list order, whose range holds
+// its value (unmasked and 32-bit, as the section header states it). The
+// ranges are cut at every section bound into pieces held by one first
+// section each, in one sweep; a symbol then finds its piece by a binary
+// search, where a walk over the sections for each symbol cost their number
+// (symbols outside every section looked at all of them).
+void ElfUtils::placeSymbols()
+{
+    quint64 steps = 0;
+    const size_t count = size_t(sections_.size());
+    auto startOf = [&](int i) { return quint64(sections_.at(i).address); };
+    auto endOf = [&](int i) { return quint64(sections_.at(i).address) + sections_.at(i).size; };
+    std::vector<int> byStart(count);
+    for (size_t i = 0; i < count; ++i)
+        byStart[i] = int(i);
+    std::vector<int> byEnd = byStart;
+    std::sort(byStart.begin(), byStart.end(), [&](int a, int b) { return ++steps, startOf(a) < startOf(b); });
+    std::sort(byEnd.begin(), byEnd.end(), [&](int a, int b) { return ++steps, endOf(a) < endOf(b); });
+
+    // From `from` up to the next piece, `section` holds the addresses
+    // first (-1: none does).
+    struct Piece
+    {
+        quint64 from;
+        int section;
+    };
+    std::vector<Piece> pieces;
+    auto later = [&](int a, int b) { return ++steps, a > b; };
+    std::priority_queue<int, std::vector<int>, decltype(later)> open(later);
+    std::vector<bool> ended(count, false);
+    size_t s = 0, e = 0;
+    // Every section ends after it starts: the last bound is an end.
+    while (e < count) {
+        const quint64 at = s < count ? std::min(startOf(byStart[s]), endOf(byEnd[e])) : endOf(byEnd[e]);
+        for (; e < count && endOf(byEnd[e]) == at; ++e)
+            ended[size_t(byEnd[e])] = true;
+        for (; s < count && startOf(byStart[s]) == at; ++s)
+            open.push(byStart[s]);
+        while (!open.empty() && ended[size_t(open.top())])
+            open.pop();
+        const int first = open.empty() ? -1 : open.top();
+        if (pieces.empty() || pieces.back().section != first)
+            pieces.push_back({at, first});
+    }
+
+    for (ElfSymbol* symbol : symbolsByAddress_) {
+        const quint64 value = quint32(symbol->st_value);
+        auto after = std::upper_bound(pieces.begin(), pieces.end(), value,
+                                      [&](quint64 v, const Piece& p) { return ++steps, v < p.from; });
+        if (after != pieces.begin() && std::prev(after)->section >= 0)
+            sections_[std::prev(after)->section].symbols.append(symbol);
+    }
+    steps_ += steps;
+}
+
+// What symbolAt looks up: the sections' masked ends in a tree of maxima
+// (the first section holding an address is found without a walk over those
+// below it), and in each section's list the last acceptable symbol at or
+// before each place and the preferred one of each address.
+void ElfUtils::indexSections()
+{
+    int leaves = 1;
+    while (leaves < sections_.size())
+        leaves *= 2;
+    reach_.assign(size_t(2 * leaves), 0);
+    for (int i = 0; i < sections_.size(); ++i)
+        reach_[size_t(leaves + i)] = quint64(sections_.at(i).maskedAddress) + sections_.at(i).size;
+    for (int node = leaves - 1; node > 0; --node)
+        reach_[size_t(node)] = std::max(reach_[size_t(2 * node)], reach_[size_t(2 * node + 1)]);
+
+    symbolIndex_.clear();
+    symbolIndex_.resize(size_t(sections_.size()));
+    for (int k = 0; k < sections_.size(); ++k) {
+        const QList<ElfSymbol*>& list = sections_.at(k).symbols;
+        SymbolIndex& index = symbolIndex_[size_t(k)];
+        index.lastAcceptable.resize(size_t(list.size()));
+        index.preferred.resize(size_t(list.size()));
+        int last = -1;
+        for (int i = 0; i < list.size(); ++i) {
+            if (isAcceptable(list.at(i)))
+                last = i;
+            index.lastAcceptable[size_t(i)] = last;
+            // The first of an address answers for the ones after it.
+            const bool sameAsBefore = i > 0 && list.at(i - 1)->maskedAddress == list.at(i)->maskedAddress;
+            index.preferred[size_t(i)] = sameAsBefore ? index.preferred[size_t(i - 1)] : preferredAt(list, i);
+        }
+    }
+}
+
+// The first section at or after `from` and before `to` whose masked end
+// lies above `key`, below tree node `node` (covering [lo, hi)); -1 if none.
+int ElfUtils::firstReaching(int node, int lo, int hi, int from, int to, quint64 key, quint64& steps) const
+{
+    ++steps;
+    if (hi <= from || lo >= to || reach_[size_t(node)] <= key)
+        return -1;
+    if (hi - lo == 1)
+        return lo;
+    const int mid = (lo + hi) / 2;
+    const int left = firstReaching(2 * node, lo, mid, from, to, key, steps);
+    return left >= 0 ? left : firstReaching(2 * node + 1, mid, hi, from, to, key, steps);
 }
 
 bool ElfUtils::loadSections()
@@ -318,57 +414,45 @@ const ElfSymbol* ElfUtils::preferredAt(const QList<ElfSymbol*>& list, int index)
     return best;
 }
 
-void ElfUtils::indexSymbols() const
-{
-    named_.assign(size_t(sections_.size()), {});
-    endsSoFar_.clear();
-    quint64 end = 0;
-    for (int s = 0; s < sections_.size(); ++s) {
-        const ElfSection& section = sections_.at(s);
-        end = std::max(end, quint64(section.maskedAddress) + section.size);
-        endsSoFar_.push_back(end);
-        const QList<ElfSymbol*>& list = section.symbols;
-        for (int i = 0; i < list.size(); ++i) {
-            // Once per address: the first of a run picks for all of it.
-            if (!isAcceptable(list.at(i)) || (!named_[size_t(s)].empty() &&
-                                              named_[size_t(s)].back().first == list.at(i)->maskedAddress))
-                continue;
-            named_[size_t(s)].emplace_back(list.at(i)->maskedAddress, preferredAt(list, i));
-        }
-    }
-    indexed_ = true;
-}
-
 bool ElfUtils::symbolAt(quint32 address, QString& name, uint& offset) const
 {
     const quint32 key = maskAddress(address) | 1;
-    if (!indexed_)
-        indexSymbols();
-    // The sections that hold the key start at or below it and come after
-    // the first whose end, or an earlier one's, is past it: in their order,
-    // the first with a named symbol at or below the key names it.
-    const auto startsPast = std::upper_bound(sections_.begin(), sections_.end(), key,
-                                             [](quint32 k, const ElfSection& s) { return k < s.maskedAddress; });
-    const int last = int(startsPast - sections_.begin());
-    int s = int(std::upper_bound(endsSoFar_.begin(), endsSoFar_.begin() + last, quint64(key)) - endsSoFar_.begin());
-    for (; s < last; ++s) {
-        ++symbolSteps_;
-        const ElfSection& section = sections_.at(s);
-        if (key - section.maskedAddress >= section.size)
-            continue;
-        const auto& named = named_[size_t(s)];
-        const auto above = std::upper_bound(named.begin(), named.end(), key,
-                                            [](quint32 k, const std::pair<quint32, const ElfSymbol*>& n) {
-                                                return k < n.first;
-                                            });
-        if (above == named.begin())
-            continue;
-        const ElfSymbol* symbol = std::prev(above)->second;
-        name = QString::fromUtf8(symbol->name);
-        offset = key - symbol->maskedAddress;
-        return true;
+    quint64 steps = 0;
+    // Sections starting at or below the key; of those, each whose end lies
+    // above it, in list order.
+    const auto past = std::upper_bound(sections_.begin(), sections_.end(), key, [&](quint32 k, const ElfSection& s) {
+        return ++steps, k < s.maskedAddress;
+    });
+    const int below = int(past - sections_.begin());
+    const int leaves = int(reach_.size() / 2);
+    const ElfSymbol* symbol = nullptr;
+    for (int next = 0; !symbol;) {
+        const int k = firstReaching(1, 0, leaves, next, below, key, steps);
+        if (k < 0)
+            break;
+        next = k + 1;
+        const QList<ElfSymbol*>& list = sections_.at(k).symbols;
+        const SymbolIndex& index = symbolIndex_[size_t(k)];
+        // The last acceptable symbol at or below the key: the first one at
+        // the key itself, or any before it.
+        const auto it = std::lower_bound(list.begin(), list.end(), key, [&](const ElfSymbol* s, quint32 value) {
+            return ++steps, s->maskedAddress < value;
+        });
+        const int at = int(it - list.begin());
+        int found = -1;
+        if (at < list.size() && list.at(at)->maskedAddress == key)
+            found = index.lastAcceptable[size_t(at)];
+        else if (at > 0)
+            found = index.lastAcceptable[size_t(at - 1)];
+        if (found >= 0)
+            symbol = index.preferred[size_t(found)];
     }
-    return false;
+    steps_ += steps;
+    if (!symbol)
+        return false;
+    name = QString::fromUtf8(symbol->name);
+    offset = key - symbol->maskedAddress;
+    return true;
 }
 
 bool ElfUtils::findSymbol(const QString& name, uint& address) const

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <utility>
+#include <atomic>
 #include <vector>
 
 struct Elf;
@@ -69,12 +69,7 @@ public:
 
     // The symbol at or below `address` (compared with bit 0 set, so even
     // return addresses meet odd Thumb/MIPS16 symbols); offset from that key.
-    // Found by binary searches of the sections and of their named symbols,
-    // indexed at the first lookup.
     bool symbolAt(quint32 address, QString& name, uint& offset) const;
-    // Sections and symbols stepped over by symbolAt, all told: a few per
-    // lookup whatever their number (for tests).
-    quint64 symbolSteps() const { return symbolSteps_; }
     bool findSymbol(const QString& name, uint& address) const;
     bool findSymbol(const QString& name, uint& address, uint& size) const;
     QList<ElfSectionData> sectionContents() const;
@@ -95,12 +90,18 @@ public:
     // Names whose address the user gives; consulted before the symbol table.
     QMap<QByteArray, uint> symbolOverrides;
 
+    // Addresses and entries compared in placing symbols and in symbolAt,
+    // for the tests of their cost.
+    quint64 steps() const { return steps_; }
+
 private:
     bool loadSections();
+    void placeSymbols();
+    void indexSections();
+    int firstReaching(int node, int lo, int hi, int from, int to, quint64 key, quint64& steps) const;
     bool loadSymbols(void* scn, quint32 link, quint64 offset, quint64 size, quint64 entrySize);
     bool isAcceptable(const ElfSymbol* symbol) const;
     const ElfSymbol* preferredAt(const QList<ElfSymbol*>& list, int index) const;
-    void indexSymbols() const;
 
     // A program header, as readRange needs it.
     struct Segment
@@ -122,14 +123,18 @@ private:
     QList<ElfSection> sections_;
     QList<ElfSymbol*> symbolsByAddress_;
     QList<ElfSymbol*> symbolsByName_;
-    // For symbolAt, per section in order: the preferred named symbol at
-    // each address that has one, ascending; and the highest end of the
-    // sections up to each, so that those that may hold an address are
-    // found by a search.
-    mutable std::vector<std::vector<std::pair<quint32, const ElfSymbol*>>> named_;
-    mutable std::vector<quint64> endsSoFar_;
-    mutable bool indexed_ = false;
-    mutable quint64 symbolSteps_ = 0;
+    // Maxima of the sections' masked ends, as a tree over their order
+    // (leaves from the middle on).
+    std::vector<quint64> reach_;
+    // Per section, over its symbol list: the last acceptable symbol at or
+    // before each place (-1: none), the preferred symbol of each address.
+    struct SymbolIndex
+    {
+        std::vector<int> lastAcceptable;
+        std::vector<const ElfSymbol*> preferred;
+    };
+    std::vector<SymbolIndex> symbolIndex_;
+    mutable std::atomic<quint64> steps_{0};
 };
 
 // Several ELF files asked in load order to name a target address.

@@ -65,36 +65,94 @@ constexpr qint64 kMaxPacketBytes = 0x7FFF0000;
 
 bool LodFile::load(const QString& path)
 {
+    return loadText(path, false);
+}
+
+bool LodFile::loadMerged(const QString& path)
+{
+    return loadText(path, true);
+}
+
+bool LodFile::loadText(const QString& path, bool merged)
+{
     QByteArray content;
     const ReadStatus read = readWholeFile(path, content, kMaxFileSize);
     if (!read) {
         logReadFailure(logger_, path, read, "failed to open \"%s\" for read");
         return false;
     }
+    if (!merged)
+        return parse(path, content, false, nullptr);
+    const QMap<uint, QByteArray> held = packets;
+    bool ordered = true;
+    if (!parse(path, content, true, &ordered)) {
+        if (ordered)
+            return false;
+        // A packet at or below one read before may replace it: read again
+        // with a map entry per packet, as load() does. The parameters come
+        // out the same the second time.
+        packets = held;
+        if (!parse(path, content, false, nullptr))
+            return false;
+    }
+    mergePackets();
+    return true;
+}
 
+// With `join`, a packet that starts where the one before it ends goes on in
+// its buffer, as mergePackets() would join them. That is the same only while
+// every packet starts above all the packets before it (so none replaces
+// another); the first that does not ends the reading with `ordered` false.
+bool LodFile::parse(const QString& path, const QByteArray& content, bool join, bool* ordered)
+{
+    dropIndex();
     const char* p = content.constData();
     const char* const end = p + content.size();
 
-    // The packet being read is written in place. A word takes nine bytes of
-    // text or more, so the room the rest of the text can fill is taken at
-    // once and the packet trimmed when it ends.
-    quint32 address = 0;
+    // The packet being read is written in place, its room doubled as it
+    // fills (never past what the rest of the text can hold: a word takes
+    // nine bytes of text or more), and trimmed when it ends. Room for the
+    // whole rest at each packet's first word made a file of many packets
+    // cost its text's size again for each.
+    quint32 address = 0;   // of the words being read
+    quint32 start = 0;     // of the buffer's first byte
     QByteArray buffer;
     qint64 used = 0;
-    auto flush = [&]() {
+    bool inPacket = false;   // a word came since the last flush
+    bool haveKey = !packets.isEmpty();
+    quint32 lastKey = haveKey ? packets.lastKey() : 0;
+    auto store = [&]() {
         if (used > 0) {
             buffer.resize(int(used));
             buffer.squeeze();
-            packets.insert(address, buffer);
+            packets.insert(start, buffer);
         }
         buffer = QByteArray();
         used = 0;
+    };
+    auto flush = [&]() {
+        inPacket = false;
+        if (!join)
+            store();
     };
     int lineNumber = 0;
     // Words go on from the packet's address; none may lie past the 32-bit
     // address space (a later merge or save would wrap).
     auto append = [&](quint32 word) {
-        if (quint64(address) + quint64(used) + 4 > kAddressSpace) {
+        if (!inPacket) {
+            inPacket = true;
+            if (join && haveKey && address <= lastKey) {
+                *ordered = false;
+                return false;
+            }
+            if (!join || quint64(start) + quint64(used) != address) {
+                store();
+                start = address;
+            }
+            haveKey = true;
+            lastKey = address;
+        }
+        if (quint64(start) + quint64(used) + 4 > kAddressSpace) {
             logger_.error("%s: lod packet runs past 0xffffffff", filePlace(path, lineNumber).constData());
             return false;
         }
@@ -103,8 +161,10 @@ bool LodFile::load(const QString& path)
                 logger_.error("%s: lod packet too large", filePlace(path, lineNumber).constData());
                 return false;
             }
-            const qint64 room = std::max<qint64>(used + 4 + qint64(end - p) / 9 * 4, 2 * qint64(buffer.size()));
+            const qint64 rest = used + 4 + qint64(end - p) / 9 * 4;
+            const qint64 room = std::max<qint64>(used + 4, std::min<qint64>(2 * qint64(buffer.size()), rest));
             buffer.resize(int(std::min(room, kMaxPacketBytes)));
+            roomTaken_ += quint64(buffer.size());
             adviseLargeBuffer(buffer.data(), buffer.size());
         }
         qToLittleEndian(word, buffer.data() + used);
@@ -203,11 +263,22 @@ bool LodFile::load(const QString& path)
             return false;
     }
     flush();
+    store();
     return true;
+}
+
+void LodFile::dropIndex()
+{
+    // A copy held on would keep every replaced packet alive, and make each
+    // change copy the whole map.
+    indexed_ = QMap<uint, QByteArray>();
+    covered_.clear();
+    apart_ = true;
 }
 
 void LodFile::mergePackets()
 {
+    dropIndex();
     QMap<uint, QByteArray> merged;
     bool haveRun = false;
     quint32 runStart = 0;
@@ -236,6 +307,7 @@ void LodFile::patchBootSector()
     bool named = false;
     if (!readBootSector(logger_, "lod parameter", params.value(kBootSector), bootSector, named) || !named)
         return;
+    dropIndex();
     for (auto it = packets.begin(); it != packets.end(); ++it) {
         if ((it.key() & 0xFFFFFF) != (bootSector & 0xFFFFFF))
             continue;
@@ -272,16 +344,66 @@ bool LodFile::addPacket(quint32 address, const QByteArray& data)
         logger_.error("lod packet runs past 0xffffffff");
         return false;
     }
-    // Loaded files may hold overlapping packets, so every packet that
-    // starts below the new end is tested, not only the neighbours.
-    for (auto it = packets.constBegin(); it != packets.constEnd() && quint64(it.key()) < newEnd; ++it) {
-        const quint64 oldEnd = quint64(it.key()) + quint64(it.value().size());
-        if (!it.value().isEmpty() && oldEnd > address) {
-            logger_.error("lod packet overlap");
-            return false;
+    // Loaded files may hold overlapping packets, so the test is against the
+    // ranges they cover together, not only the neighbours.
+    if (!packets.isSharedWith(indexed_)) {
+        // Packets apart from each other, none empty (as addPacket keeps
+        // them), are their own index: only the one starting last below the
+        // new end can reach into it.
+        covered_.clear();
+        apart_ = true;
+        quint64 reach = 0;
+        for (auto it = packets.constBegin(); apart_ && it != packets.constEnd(); ++it) {
+            ++overlapSteps_;
+            apart_ = !it.value().isEmpty() && it.key() >= reach;
+            reach = quint64(it.key()) + quint64(it.value().size());
         }
+        bool open = false;
+        quint32 from = 0;
+        quint64 to = 0;
+        for (auto it = packets.constBegin(); !apart_ && it != packets.constEnd(); ++it) {
+            ++overlapSteps_;
+            if (it.value().isEmpty())
+                continue;
+            const quint64 packetEnd = quint64(it.key()) + quint64(it.value().size());
+            if (open && it.key() <= to) {
+                to = std::max(to, packetEnd);
+                continue;
+            }
+            if (open)
+                covered_.insert(from, to);
+            open = true;
+            from = it.key();
+            to = packetEnd;
+        }
+        if (open)
+            covered_.insert(from, to);
     }
+    // The range starting last below the new end is the only one that can
+    // reach into it.
+    ++overlapSteps_;
+    bool overlap = false;
+    if (apart_) {
+        // Looked up through a const reference: a non-const lookup would copy
+        // the map while `indexed_` shares it.
+        const QMap<uint, QByteArray>& map = packets;
+        auto below = newEnd > 0xFFFFFFFFu ? map.constEnd() : map.lowerBound(quint32(newEnd));
+        overlap = below != map.constBegin() &&
+                  quint64(std::prev(below).key()) + quint64(std::prev(below).value().size()) > address;
+    } else {
+        auto below = newEnd > 0xFFFFFFFFu ? covered_.constEnd() : covered_.lowerBound(quint32(newEnd));
+        overlap = below != covered_.constBegin() && std::prev(below).value() > address;
+    }
+    if (overlap) {
+        logger_.error("lod packet overlap");
+        return false;
+    }
+    // Let go of the old copy first, or the insert would copy the map.
+    indexed_ = QMap<uint, QByteArray>();
     packets.insert(address, data);
+    if (!apart_)
+        covered_.insert(address, newEnd);
+    indexed_ = packets;
     return true;
 }
 

@@ -35,6 +35,11 @@ public:
     // words before it nor that of the words since the previous checksum
     // line, and a packet running past 0xFFFFFFFF.
     bool load(const QString& path);
+    // load() then mergePackets(), with the same maps after success, but
+    // packets that follow each other are joined as they are read: a file
+    // of many short packets takes memory in proportion to its words, not
+    // a map entry per packet.
+    bool loadMerged(const QString& path);
     // BOOT_SECTOR's value: empty or blank, naming no boot sector (`named`
     // false), or a 32-bit number read with base 0. Anything else logs
     // "<place>: invalid BOOT_SECTOR <value>, ..." and gives false.
@@ -46,7 +51,9 @@ public:
     // bits compared); nothing without a readable BOOT_SECTOR.
     void patchBootSector();
     // Refuses unaligned address or size, a packet running past 0xFFFFFFFF
-    // and any overlap; empty data is a no-op success.
+    // and any overlap; empty data is a no-op success. The overlap test
+    // costs a lookup in an index of the ranges the packets cover, rebuilt
+    // in one pass only after the map was changed other than by addPacket.
     bool addPacket(quint32 address, const QByteArray& data);
     // `size`, when given, receives the bytes of text written.
     bool save(const QString& path, bool upperCase, qint64* size = nullptr) const;
@@ -64,6 +71,30 @@ public:
     QMap<QString, QString> params;
     QMap<uint, QByteArray> packets;
 
+    // Packets and covered ranges looked at by addPacket's overlap tests, and
+    // the bytes of room taken for packets being read (each growth counted
+    // whole), for the tests of their cost.
+    quint64 overlapSteps() const { return overlapSteps_; }
+    quint64 roomTaken() const { return roomTaken_; }
+
 private:
+    bool loadText(const QString& path, bool merged);
+    void dropIndex();
+    bool parse(const QString& path, const QByteArray& content, bool join, bool* ordered);
+
     Logger logger_;
+    // The map as it was when the index below was last brought up to date.
+    // It shares the map's data until the map is changed: any change outside
+    // addPacket detaches one from the other, so a shared copy proves the
+    // index current without looking at the packets. (A write through an
+    // iterator taken before an addPacket would not detach: hold none across
+    // one.)
+    QMap<uint, QByteArray> indexed_;
+    // True while no packet is empty or overlaps another: the map is then
+    // its own index. Else `covered_` holds start to end of the ranges the
+    // packets cover, none overlapping another.
+    bool apart_ = true;
+    QMap<quint32, quint64> covered_;
+    quint64 overlapSteps_ = 0;
+    quint64 roomTaken_ = 0;
 };

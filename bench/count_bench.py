@@ -32,6 +32,13 @@ times. A quadratic path grows about 100 times.
                        module_remove_reserved_bits: one module of n registers
                        with reserved fields in groups;
                        archive_remove_reserved_bits: n archives named)
+  lodmerge             a lod of 10n one-word packets, gaps  one lod (n counts tens)
+  lodmerge --align 16  the same lod, each packet padded     one lod (n counts tens)
+  lodmerge (lods)      n lods of one packet each            one lod
+  lod2bin              a lod of 100n one-word packets that  one image (n counts hundreds)
+                       follow each other
+  elf2bin              an ELF of 10n sections, a symbol     one image (n counts tens)
+                       at each
 
 One more row: pacinfo of 20,000 entries and 50,000 File elements that all
 name the last entry, beside the same package whose elements all name the
@@ -265,6 +272,67 @@ def crash_of_load_lines(folder, n):
     return script, 0x20000000 + 32 * (n - 1)
 
 
+def lod_of_packets(path, n, gaps):
+    """n packets of one word, each at an address line of its own, with a
+    word of gap between them or following each other."""
+    step = 8 if gaps else 4
+    total = 0
+    with open(path, "w") as f:
+        for i in range(n):
+            total += i
+            f.write("@%08x\n%08x\n" % (0x100000 + step * i, i))
+        f.write("#checksum=%08x\n" % (total & 0xFFFFFFFF))
+
+
+def lods_of_one_packet(folder, n):
+    """n lods of one word each, at ascending addresses with gaps; gives
+    their names (short: they all go on one command line)."""
+    names = []
+    for i in range(n):
+        names.append("%x.lod" % i)
+        with open(os.path.join(folder, names[-1]), "w") as f:
+            f.write("#$NAME=l%d\n@%08x\n%08x\n#checksum=%08x\n" % (i, 0x100000 + 8 * i, i, i))
+    return names
+
+
+def elf_of_symbolled_sections(path, n):
+    """A little-endian ELF32 executable for ARM with n allocated PROGBITS
+    sections of 16 bytes at ascending addresses, a global symbol at each
+    (s0, s1, ...) and "end" past the last, and one load segment over them.
+    Past 0xff00 sections the count goes in section 0 (extended numbering)."""
+    base = 0x10000
+    data_off = 52 + 32
+    data = b"".join(struct.pack("<4I", i, i, i, i) for i in range(n))
+    names = b"\0.shstrtab\0.strtab\0.symtab\0" + b"".join(b".s%d\0" % i for i in range(n))
+    symbols = [(b"s%d" % i, base + 16 * i, 4 + i) for i in range(n)] + [(b"end", base + 16 * n, 0xFFF1)]
+    strtab = b"\0" + b"".join(name + b"\0" for name, _, _ in symbols)
+    symtab = bytearray(16)
+    at = 1
+    for name, value, index in symbols:
+        symtab += struct.pack("<IIIBBH", at, value, 0, 0x12, 0, index if index < 0xFF00 else 0xFFF1)
+        at += len(name) + 1
+    names_off = data_off + len(data)
+    strtab_off = names_off + len(names)
+    symtab_off = (strtab_off + len(strtab) + 3) & ~3
+    sh_off = (symtab_off + len(symtab) + 3) & ~3
+    count = n + 4
+    shnum = count if count < 0xFF00 else 0
+    head = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01" + b"\0" * 9, 2, 40, 1, base, 52, sh_off,
+                       0x5000000, 52, 32, 1, 40, shnum, 1)
+    segment = struct.pack("<8I", 1, data_off, base, base, len(data), len(data), 5, 4)
+    sections = [struct.pack("<10I", 0, 0, 0, 0, 0, 0 if shnum else count, 0, 0, 0, 0),
+                struct.pack("<10I", 1, 3, 0, 0, names_off, len(names), 0, 0, 1, 0),
+                struct.pack("<10I", 11, 3, 0, 0, strtab_off, len(strtab), 0, 0, 1, 0),
+                struct.pack("<10I", 19, 2, 0, 0, symtab_off, len(symtab), 2, 1, 4, 16)]
+    name_at = 27
+    for i in range(n):
+        sections.append(struct.pack("<10I", name_at, 1, 6, base + 16 * i, data_off + 16 * i, 16, 0, 0, 4, 0))
+        name_at += len(b".s%d\0" % i)
+    with open(path, "wb") as f:
+        f.write(head + segment + data + names + strtab + bytes(symtab_off - strtab_off - len(strtab)) + symtab
+                + bytes(sh_off - symtab_off - len(symtab)) + b"".join(sections))
+
+
 # ---- the commands -------------------------------------------------------
 
 class Command:
@@ -414,6 +482,41 @@ def tweak_reserved(d, n):
 def tweak_archive_reserved(d, n):
     description_of_modules(os.path.join(d, "chip.xml"), n, archives=True)
     return tweak_run(d, {"archive_remove_reserved_bits": ["A%d" % i for i in range(n)]})
+# The lod and ELF rows take ten things per count (lod2bin a hundred): at
+# n = 3,000 a run of 3,000 packets or sections is over before the timer can
+# tell it.
+def lodmerge_packets(d, n):
+    lod = os.path.join(d, "in.lod")
+    lod_of_packets(lod, 10 * n, gaps=True)
+    out = os.path.join(d, "out.lod")
+    return ["lodmerge", out, lod], [out]
+
+
+def lodmerge_align(d, n):
+    args, outputs = lodmerge_packets(d, n)
+    return args[:1] + ["--align", "16"] + args[1:], outputs
+
+
+def lodmerge_lods(d, n):
+    folder = os.path.join(d, "lods")
+    os.makedirs(folder)
+    names = lods_of_one_packet(folder, n)
+    out = os.path.join(d, "out.lod")
+    return ["@cd", folder, "lodmerge", out] + names, [out]
+
+
+def lod2bin_packets(d, n):
+    lod = os.path.join(d, "in.lod")
+    lod_of_packets(lod, 100 * n, gaps=False)
+    out = os.path.join(d, "out.bin")
+    return ["lod2bin", lod, out], [out]
+
+
+def elf2bin_sections(d, n):
+    elf = os.path.join(d, "in.elf")
+    elf_of_symbolled_sections(elf, 10 * n)
+    out = os.path.join(d, "out.bin")
+    return ["elf2bin", "--start", "s0", "--end", "end", elf, out], [out]
 
 
 COMMANDS = [
@@ -438,6 +541,11 @@ COMMANDS = [
     Command("hwcgen --tweak module_lowercase", "modules", tweak_lowercase),
     Command("hwcgen --tweak module_remove_reserved_bits", "registers", tweak_reserved),
     Command("hwcgen --tweak archive_remove_reserved_bits", "archives", tweak_archive_reserved),
+    Command("lodmerge", "tens of packets", lodmerge_packets),
+    Command("lodmerge --align 16", "tens of packets", lodmerge_align),
+    Command("lodmerge (lods)", "lods", lodmerge_lods),
+    Command("lod2bin", "hundreds of packets", lod2bin_packets),
+    Command("elf2bin", "tens of sections", elf2bin_sections),
 ]
 
 

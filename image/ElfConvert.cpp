@@ -3,6 +3,7 @@
 #include "ByteReader.h"
 #include "FileIo.h"
 #include "Format.h"
+#include "LodConvert.h"
 #include "LodFile.h"
 #include "NumberedFiles.h"
 
@@ -68,10 +69,12 @@ bool elfToLod(const Logger& logger, const ElfToLodOptions& options)
         lod.params.insert(LodFile::kBootSector, formatString("0x%x", address & 0xFFFFFF));
     if (!lod.addPacket(address, image))
         return false;
-    if (!lod.save(options.outputPath, false)) {
+    qint64 size = 0;
+    if (!lod.save(options.outputPath, false, &size)) {
         logger.error("failed to store lod file");
         return false;
     }
+    warnIfPastReadBound(logger, options.outputPath, size);
     return true;
 }
 

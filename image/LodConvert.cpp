@@ -108,23 +108,27 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
         logger.error("failed to store lod file");
         return false;
     }
+    warnIfPastReadBound(logger, lodPath, size);
+    return true;
+}
+
+void warnIfPastReadBound(const Logger& logger, const QString& lodPath, qint64 size)
+{
     // Above about 227 MiB of data the text passes what our own readers
     // take; other readers may take it, so it is written, and told.
     if (size > LodFile::kMaxFileSize)
         logger.warning("%s is %lld bytes, more than the %lld bytes a lod file is read to: lod2bin, lodmerge "
                        "and fotacreate2 --lod refuse it",
                        lodPath.toUtf8().constData(), qlonglong(size), qlonglong(LodFile::kMaxFileSize));
-    return true;
 }
 
 bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPath)
 {
     LodFile lod(logger);
-    if (!lod.load(lodPath)) {
+    if (!lod.loadMerged(lodPath)) {
         logger.error("failed to load lod file");
         return false;
     }
-    lod.mergePackets();
     if (lod.packets.isEmpty()) {
         logger.error("invalid lod file");
         return false;
@@ -154,11 +158,10 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
     for (int i = 0; i < options.inputs.size(); ++i) {
         const QString& path = options.inputs[i];
         LodFile input(logger);
-        if (!input.load(path)) {
+        if (!input.loadMerged(path)) {
             logger.error("failed to load lod file");
             return false;
         }
-        input.mergePackets();
         if (!options.bootMagicNone && (i > 0 || options.bootMagicAll)) {
             input.patchBootSector();
             input.params.remove(LodFile::kBootSector);

@@ -8,6 +8,10 @@
 // bin2lod: the binary as one packet at `base`, padded with 0xFF to whole words.
 bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPath, quint32 base, bool upperCase);
 
+// A warning when a lod of `size` bytes of text was written past what the
+// lod readers take (LodFile::kMaxFileSize).
+void warnIfPastReadBound(const Logger& logger, const QString& lodPath, qint64 size);
+
 // lod2bin: the bytes of a lod image that holds one contiguous run.
 bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPath);
 

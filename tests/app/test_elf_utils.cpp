@@ -333,10 +333,10 @@ TEST(ElfUtilsTest, SymbolAtAgreesWithAddr2line)
     }
 }
 
-// Naming an address takes a search of the sections and one of the symbols
-// of the section that holds it: n lookups in a file of n sections, one
-// function each, step over a few sections each, where a walk from the first
-// section steps over half of them on average.
+// Naming an address takes searches of the sections and of the symbols of
+// the section that holds it: n lookups in a file of n sections, one
+// function each, take a few steps per doubling of n each, where a walk from
+// the first section steps over half of them on average.
 TEST(ElfUtilsTest, SymbolsAreNamedInProportionToTheLookups)
 {
     QTemporaryDir tmp;
@@ -353,6 +353,7 @@ TEST(ElfUtilsTest, SymbolsAreNamedInProportionToTheLookups)
     Loaded l = loadElf(tmp.filePath("many.elf"));
     ASSERT_TRUE(l.ok);
     ASSERT_EQ(l.elf->sections().size(), n);
+    const quint64 placing = l.elf->steps();
     int lookups = 0;
     for (int i = n - 1; i >= 0; --i) {
         uint address = 0;
@@ -368,7 +369,7 @@ TEST(ElfUtilsTest, SymbolsAreNamedInProportionToTheLookups)
     uint offset = 0;
     EXPECT_FALSE(l.elf->symbolAt(0x07000000, name, offset));
     EXPECT_FALSE(l.elf->symbolAt(0x09000000, name, offset));
-    EXPECT_LE(l.elf->symbolSteps(), quint64(3 * (lookups + 2)));
+    EXPECT_LE(l.elf->steps() - placing, quint64(64 * (lookups + 2)));
 }
 
 // The load image between the flash symbols is what objcopy -O binary makes
@@ -647,4 +648,316 @@ TEST(ElfFileSetTest, SymbolizeAsksFilesInOrder)
         ASSERT_EQ(log->size(), 1);
         EXPECT_TRUE(log->first().startsWith("failed to open"));
     }
+}
+
+namespace {
+
+// A little-endian ELF32 file of allocated PROGBITS sections (all over the
+// same bytes) and a symbol table, no program headers.
+struct MadeSection
+{
+    QByteArray name;
+    quint32 address;
+    quint32 size;
+};
+
+struct MadeSymbol
+{
+    QByteArray name;
+    quint32 value;
+    quint8 info = 0x12;   // global function
+};
+
+QByteArray elfImage(quint16 machine, const QList<MadeSection>& sections, const QList<MadeSymbol>& symbols)
+{
+    auto u16 = [](QByteArray& out, quint32 v) { out.append(char(v & 0xFF)).append(char(v >> 8 & 0xFF)); };
+    auto u32 = [&](QByteArray& out, quint32 v) {
+        u16(out, v & 0xFFFF);
+        u16(out, v >> 16);
+    };
+    auto align = [](QByteArray& out) { out.append(QByteArray((4 - out.size() % 4) % 4, '\0')); };
+    quint32 largest = 4;
+    for (const MadeSection& s : sections)
+        largest = std::max(largest, s.size);
+    QByteArray file(52, '\0');
+    const quint32 blob = quint32(file.size());
+    file.append(QByteArray(int(largest), '\x5a'));
+    align(file);
+    QByteArray shstrtab("\0.shstrtab\0.strtab\0.symtab\0", 27);
+    QList<quint32> sectionNames;
+    for (const MadeSection& s : sections) {
+        sectionNames.append(quint32(shstrtab.size()));
+        shstrtab.append(s.name).append('\0');
+    }
+    QByteArray strtab(1, '\0');
+    QByteArray symtab(16, '\0');
+    for (const MadeSymbol& s : symbols) {
+        u32(symtab, quint32(strtab.size()));
+        strtab.append(s.name).append('\0');
+        u32(symtab, s.value);
+        u32(symtab, 4);
+        symtab.append(char(s.info)).append('\0');
+        u16(symtab, 4);
+    }
+    const quint32 shstrtabAt = quint32(file.size());
+    file.append(shstrtab);
+    align(file);
+    const quint32 strtabAt = quint32(file.size());
+    file.append(strtab);
+    align(file);
+    const quint32 symtabAt = quint32(file.size());
+    file.append(symtab);
+    align(file);
+    const quint32 headersAt = quint32(file.size());
+    auto header = [&](quint32 name, quint32 type, quint32 flags, quint32 address, quint32 offset, quint32 size,
+                      quint32 link, quint32 info, quint32 entrySize) {
+        for (quint32 v : {name, type, flags, address, offset, size, link, info, 4u, entrySize})
+            u32(file, v);
+    };
+    header(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    header(1, 3, 0, 0, shstrtabAt, quint32(shstrtab.size()), 0, 0, 0);
+    header(11, 3, 0, 0, strtabAt, quint32(strtab.size()), 0, 0, 0);
+    header(19, 2, 0, 0, symtabAt, quint32(symtab.size()), 2, 1, 16);
+    for (int i = 0; i < sections.size(); ++i)
+        header(sectionNames[i], 1, 6, sections[i].address, blob, sections[i].size, 0, 0, 0);
+    QByteArray head("\x7f" "ELF\x01\x01\x01", 7);
+    head.append(QByteArray(9, '\0'));
+    u16(head, 2);
+    u16(head, machine);
+    u32(head, 1);
+    u32(head, 0);            // entry
+    u32(head, 0);            // program headers
+    u32(head, headersAt);
+    u32(head, 0);
+    u16(head, 52);
+    u16(head, 32);
+    u16(head, 0);
+    u16(head, 40);
+    u16(head, quint32(4 + sections.size()));
+    u16(head, 1);
+    file.replace(0, 52, head);
+    return file;
+}
+
+Loaded loadImage(const QTemporaryDir& tmp, quint16 machine, const QList<MadeSection>& sections,
+                 const QList<MadeSymbol>& symbols)
+{
+    const QString path = tmp.filePath("made.elf");
+    writeFile(path, elfImage(machine, sections, symbols));
+    return loadElf(path);
+}
+
+// The section each symbol went to ("" for none).
+QMap<QByteArray, QByteArray> placement(const ElfUtils& elf)
+{
+    QMap<QByteArray, QByteArray> out;
+    for (const ElfSymbol* s : elf.symbolsByAddress())
+        if (!s->name.isEmpty())
+            out.insert(s->name, QByteArray());
+    for (const ElfSection& section : elf.sections())
+        for (const ElfSymbol* s : section.symbols)
+            out[s->name] = section.name;
+    return out;
+}
+
+} // namespace
+
+// A symbol belongs to the first section, in the order of their masked
+// addresses, whose unmasked range holds its value.
+TEST(ElfUtilsTest, SymbolsGoToTheFirstSectionHoldingThem)
+{
+    QTemporaryDir tmp;
+    struct Case {
+        const char* what;
+        quint16 machine;
+        QList<MadeSection> sections;
+        QList<MadeSymbol> symbols;
+        QMap<QByteArray, QByteArray> placed;
+    } cases[] = {
+        {"apart, touching and one inside another", 40,
+         {{".a", 0x100, 0x10}, {".b", 0x110, 0x10}, {".c", 0x200, 0x100}, {".d", 0x240, 0x10}},
+         {{"a0", 0x100}, {"a_last", 0x10f}, {"b0", 0x110}, {"past_b", 0x120}, {"low", 0}, {"in_d", 0x244},
+          {"c_last", 0x2ff}, {"top", 0xffffffff}},
+         {{"a0", ".a"}, {"a_last", ".a"}, {"b0", ".b"}, {"past_b", ""}, {"low", ""}, {"in_d", ".c"},
+          {"c_last", ".c"}, {"top", ""}}},
+        {"up to the end of the address space", 40, {{".top", 0xfffffff0, 0x10}},
+         {{"in", 0xfffffffc}, {"last", 0xffffffff}, {"below", 0xffffffef}},
+         {{"in", ".top"}, {"last", ".top"}, {"below", ""}}},
+        {"two at one address: the first in the file", 40, {{".x", 0x400, 0x10}, {".y", 0x400, 0x20}},
+         {{"both", 0x404}, {"y_only", 0x414}}, {{"both", ".x"}, {"y_only", ".y"}}},
+        {"two at one address, the other way", 40, {{".y", 0x400, 0x20}, {".x", 0x400, 0x10}},
+         {{"both", 0x404}, {"y_only", 0x414}}, {{"both", ".y"}, {"y_only", ".y"}}},
+        {"MIPS: ranges unmasked, the order masked", 8,
+         {{".cached", 0x80001000, 0x100}, {".uncached", 0xA0002000, 0x100}, {".u", 0xA0000000, 0x100},
+          {".v", 0x9FFFFF00, 0x200}},
+         {{"cached", 0x80001010}, {"cached_alias", 0xA0001010}, {"physical", 0x00001010},
+          {"uncached", 0xA0002004}, {"in_u_and_v", 0xA0000010}, {"in_v", 0x9FFFFF10}},
+         {{"cached", ".cached"}, {"cached_alias", ""}, {"physical", ""}, {"uncached", ".uncached"},
+          {"in_u_and_v", ".u"}, {"in_v", ".v"}}},
+    };
+    for (const Case& c : cases) {
+        Loaded l = loadImage(tmp, c.machine, c.sections, c.symbols);
+        ASSERT_TRUE(l.ok) << c.what << ": " << l.log->join('|').toStdString();
+        EXPECT_EQ(placement(*l.elf), c.placed) << c.what;
+        for (const ElfSection& s : l.elf->sections())
+            for (int i = 1; i < s.symbols.size(); ++i)
+                EXPECT_LE(s.symbols[i - 1]->maskedAddress, s.symbols[i]->maskedAddress) << c.what;
+    }
+}
+
+namespace {
+
+// symbolAt as a walk over every section and down each symbol list: what the
+// indexes must answer.
+bool walkedSymbolAt(const ElfUtils& elf, quint32 address, QByteArray& name, uint& offset)
+{
+    const bool mips = elf.machine() == 8;
+    auto acceptable = [&](const ElfSymbol* s) {
+        return !s->name.isEmpty() && !isMappingOrMarker(QString::fromUtf8(s->name), mips);
+    };
+    auto rank = [](const ElfSymbol* s) {
+        const int type = s->st_info & 0xF;
+        return ((type == 1 || type == 2) ? 2 : 0) + ((s->st_info >> 4) != 0 ? 1 : 0);
+    };
+    const quint32 key = elf.maskAddress(address) | 1;
+    for (const ElfSection& section : elf.sections()) {
+        if (key < section.maskedAddress || key - section.maskedAddress >= section.size)
+            continue;
+        const QList<ElfSymbol*>& list = section.symbols;
+        int i = 0;
+        while (i < list.size() && list[i]->maskedAddress < key)
+            ++i;
+        for (i = std::min(i, int(list.size()) - 1); i >= 0; --i) {
+            if (list[i]->maskedAddress > key || !acceptable(list[i]))
+                continue;
+            const ElfSymbol* best = nullptr;
+            for (const ElfSymbol* s : list)
+                if (s->maskedAddress == list[i]->maskedAddress && acceptable(s) && (!best || rank(s) > rank(best)))
+                    best = s;
+            name = best->name;
+            offset = key - best->maskedAddress;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Random images of overlapping sections and symbols of every kind (mapping
+// and marker symbols, several at one address, outside every section): the
+// symbols go where a walk over the sections puts them, and symbolAt names
+// what a walk names.
+TEST(ElfUtilsTest, PlacementAndLookupAgreeWithAWalk)
+{
+    QTemporaryDir tmp;
+    std::mt19937 rng(2024);
+    const QByteArray names[] = {"f", "$d", "$t", "__pool_a", "__jump_b", ""};
+    const quint8 kinds[] = {0x00, 0x02, 0x10, 0x11, 0x12, 0x01};
+    int found = 0;
+    for (int round = 0; round < 12; ++round) {
+        const quint16 machine = round % 2 ? 8 : 40;
+        QList<MadeSection> sections;
+        for (int i = 0; i < 40; ++i) {
+            const quint32 view = machine == 8 ? quint32(rng() % 3) * 0x20000000u + 0x80000000u * (rng() % 2) : 0;
+            sections.append({".s" + QByteArray::number(i), view + quint32(rng() % 0x1000) * 4,
+                             4 + quint32(rng() % 0x80) * 4});
+        }
+        QList<MadeSymbol> symbols;
+        for (int i = 0; i < 300; ++i) {
+            const MadeSection& near = sections[int(rng() % sections.size())];
+            const quint32 value = near.address + quint32(rng() % (near.size + 16)) - 8;
+            const QByteArray& base = names[rng() % 6];
+            const QByteArray name = base.isEmpty() ? base : base + QByteArray::number(i);
+            symbols.append({name, rng() % 4 ? value : (symbols.isEmpty() ? value : symbols.last().value),
+                            kinds[rng() % 6]});
+        }
+        Loaded l = loadImage(tmp, machine, sections, symbols);
+        ASSERT_TRUE(l.ok) << round << ": " << l.log->join('|').toStdString();
+
+        for (const ElfSymbol* symbol : l.elf->symbolsByAddress()) {
+            const quint32 value = quint32(symbol->st_value);
+            QByteArray holder;
+            for (const ElfSection& s : l.elf->sections())
+                if (value >= s.address && value - s.address < s.size) {
+                    holder = s.name;
+                    break;
+                }
+            QByteArray placed;
+            for (const ElfSection& s : l.elf->sections())
+                if (s.symbols.contains(const_cast<ElfSymbol*>(symbol)))
+                    placed = s.name;
+            EXPECT_EQ(placed, holder) << round << " " << symbol->name.constData();
+        }
+        for (const ElfSection& s : l.elf->sections()) {
+            for (quint32 at = s.address - 8; at != s.address + s.size + 8; at += 2) {
+                QString name;
+                uint offset = 0;
+                QByteArray expectedName;
+                uint expectedOffset = 0;
+                const bool expected = walkedSymbolAt(*l.elf, at, expectedName, expectedOffset);
+                ASSERT_EQ(l.elf->symbolAt(at, name, offset), expected) << round << " 0x" << std::hex << at;
+                if (!expected)
+                    continue;
+                ++found;
+                EXPECT_EQ(name.toUtf8(), expectedName) << round << " 0x" << std::hex << at;
+                EXPECT_EQ(offset, expectedOffset) << round << " 0x" << std::hex << at;
+            }
+        }
+    }
+    EXPECT_GT(found, 10000);
+}
+
+// Placing m symbols among n sections and looking up an address cost a
+// binary search each, not a walk over the sections (symbols outside every
+// section looked at all of them) or down a run of symbols that name no
+// address (mapping symbols, many symbols at one address).
+TEST(ElfUtilsTest, PlacementAndLookupCostInProportionToTheCounts)
+{
+    QTemporaryDir tmp;
+    const int n = 4000;
+    QList<MadeSection> sections;
+    QList<MadeSymbol> symbols;
+    for (int i = 0; i < n; ++i) {
+        sections.append({".s" + QByteArray::number(i), 0x10000 + 0x100 * quint32(i), 0x100});
+        symbols.append({"f" + QByteArray::number(i), 0x10000 + 0x100 * quint32(i)});
+        symbols.append({"outside" + QByteArray::number(i), 0x1000000 + 4 * quint32(i)});
+    }
+    // The last section: one function, then mapping symbols, and many names
+    // of its last address.
+    const quint32 last = 0x10000 + 0x100 * quint32(n - 1);
+    for (int i = 0; i < n / 2; ++i) {
+        symbols.append({"$d", last + 0x10 + 4 * quint32(i % 32), 0x00});
+        symbols.append({"alias" + QByteArray::number(i), last + 0xF8, 0x02});
+    }
+    Loaded l = loadImage(tmp, 40, sections, symbols);
+    ASSERT_TRUE(l.ok) << l.log->join('|').toStdString();
+    const int m = symbols.size();
+    auto log2 = [](int v) { int bits = 1; while (v >>= 1) ++bits; return bits; };
+    const quint64 placing = l.elf->steps();
+    EXPECT_LE(placing, quint64(4 * (n + m) * log2(n + m)));
+
+    const std::string lastFunction = "f" + std::to_string(n - 1);
+    struct Query {
+        quint32 address;
+        std::string name;   // empty: none
+        uint offset;
+    } queries[] = {
+        {0x10000 + 0x100 * quint32(n / 2), "f" + std::to_string(n / 2), 1},
+        {last + 0x10, lastFunction, 0x11},   // past the mapping symbols at this address
+        {last + 0x90, lastFunction, 0x91},   // past all of them
+        {last + 0xFA, "alias0", 3},          // the first of many names
+        {0x1000000, "", 0},                  // in no section
+    };
+    const int lookups = 2 * n;
+    for (int round = 0; round < lookups; ++round) {
+        const Query& q = queries[round % 5];
+        QString name;
+        uint offset = 0;
+        ASSERT_EQ(l.elf->symbolAt(q.address, name, offset), !q.name.empty()) << std::hex << q.address;
+        EXPECT_EQ(name.toStdString(), q.name) << std::hex << q.address;
+        EXPECT_EQ(offset, q.offset) << std::hex << q.address;
+    }
+    const quint64 looking = l.elf->steps() - placing;
+    EXPECT_LE(looking, quint64(lookups * 4 * log2(n + m)));
 }

@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -296,6 +298,120 @@ TEST(LodFileTest, LoadFailures)
     EXPECT_EQ(*log, QStringList{"failed to open \"" + missing + "\" for read: no such file or directory"});
 }
 
+// loadMerged() gives what load() and mergePackets() give, packets joined as
+// they are read where that is the same: packets out of order, replaced or
+// overlapping, packets held before, failures and their messages.
+TEST(LodFileTest, LoadMergedIsLoadThenMerge)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("in.lod");
+    // A shuffled image: packets of one to three words at addresses that
+    // repeat, touch and overlap.
+    QByteArray shuffled;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 400; ++i) {
+        shuffled += "@" + QByteArray::number(quint32(rng() % 64) * 4, 16) + "\n";
+        for (int k = 0, count = 1 + int(rng() % 3); k < count; ++k)
+            shuffled += QByteArray::number(quint32(rng()), 16) + "\n";
+        if (rng() % 8 == 0)
+            shuffled += "#$P" + QByteArray::number(i % 3) + "=" + QByteArray::number(i) + "\n" +
+                        QByteArray::number(i) + "\n";
+    }
+    QByteArray ascending;
+    for (int i = 0; i < 1000; ++i)
+        ascending += "@" + QByteArray::number(0x1000 + 4 * i + 8 * (i / 100), 16) + "\n" +
+                     QByteArray::number(i, 16) + "\n";
+    const QMap<uint, QByteArray> none;
+    struct Case {
+        const char* what;
+        QByteArray text;
+        QMap<uint, QByteArray> held;
+    } cases[] = {
+        {"packets that follow each other", "@0\n1\n@4\n2\n3\n@c\n4\n", none},
+        {"a gap", "@0\n1\n@10\n2\n", none},
+        {"a checksum between parts", "@0\n1\n#checksum=1\n@4\n2\n#checksum=2\n", none},
+        {"words before any address", "5\n@4\n6\n", none},
+        {"empty packets", "@0\n@4\n@8\n1\n@c\n", none},
+        {"descending", "@8\n3\n@4\n2\n@0\n1\n", none},
+        {"one address twice", "@0\n1\n@0\n2\n", none},
+        {"words after a parameter replace the packet", "@100\n1\n2\n#$B=2\n9\n", none},
+        {"words after a checksum replace the packet", "@100\n1\n#checksum=1\n9\n", none},
+        {"a packet joined to the one before, then replaced", "@0\n1\n@4\n2\n@4\n3\n", none},
+        {"a joined packet replaced after its checksum", "@0\n1\n@4\n2\n#checksum=3\n9\n", none},
+        {"a joined packet replaced later", "@4\n2\n@8\n3\n@0\n1\n@4\n5\n", none},
+        {"a later packet inside an earlier one", "@0\n1\n2\n@4\n3\n@8\n4\n", none},
+        {"up to the top of the address space", "@fffffff8\n1\n@fffffffc\n2\n", none},
+        {"past the top, joined", "@fffffff8\n1\n@fffffffc\n2\n3\n", none},
+        {"an invalid word in a joined packet", "#$A=1\n@0\n1\n@4\nzz\n", none},
+        {"an invalid line after the disorder", "@4\n1\n@0\n2\n#$B\n", none},
+        {"joining packets held", "@8\n2\n@c\n3\n", {{0, words(1, 2)}}},
+        {"below packets held", "@0\n2\n", {{0x10, words(1, 1)}}},
+        {"at a packet held", "@10\n2\n", {{0x10, words(1, 2)}}},
+        {"held packets overlapping", "@20\n2\n", {{0, words(1, 4)}, {4, words(1, 7)}, {0x18, words(1, 1)}}},
+        {"ascending, a gap every hundred packets", ascending, none},
+        {"shuffled", shuffled, none},
+    };
+    for (const Case& c : cases) {
+        writeText(path, c.text);
+        std::shared_ptr<QStringList> plainLog, mergedLog;
+        LodFile plain(capturingLogger(plainLog));
+        LodFile merged(capturingLogger(mergedLog));
+        plain.packets = c.held;
+        merged.packets = c.held;
+        const bool ok = plain.load(path);
+        EXPECT_EQ(merged.loadMerged(path), ok) << c.what;
+        EXPECT_EQ(*mergedLog, *plainLog) << c.what;
+        if (!ok)
+            continue;
+        plain.mergePackets();
+        EXPECT_EQ(merged.packets, plain.packets) << c.what;
+        EXPECT_EQ(merged.params, plain.params) << c.what;
+    }
+}
+
+// The room a packet takes while it is read grows with its words, whatever
+// text follows it: a file of many packets takes about its words' bytes, where
+// room for the whole rest of the text at each packet took the text's size
+// again for each.
+TEST(LodFileTest, ReadingTakesRoomInProportionToTheWords)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("in.lod");
+    struct Case {
+        const char* what;
+        int packets;
+        int words;   // per packet
+        int step;    // from one packet's address to the next, in words
+    } cases[] = {
+        {"one word each, with gaps", 3000, 1, 2},
+        {"one word each, following each other", 3000, 1, 1},
+        {"ten words each, in descending order", 300, 10, -10},
+        {"one packet", 1, 30000, 0},
+    };
+    for (const Case& c : cases) {
+        QByteArray text;
+        for (int p = 0; p < c.packets; ++p) {
+            text += "@" + QByteArray::number(0x100000 + 4 * c.step * (c.step < 0 ? p - c.packets : p), 16) + "\n";
+            for (int w = 0; w < c.words; ++w)
+                text += QByteArray::number(p * c.words + w, 16).rightJustified(8, '0') + "\n";
+        }
+        writeText(path, text);
+        const quint64 bytes = 4 * quint64(c.packets) * quint64(c.words);
+        for (bool merged : {false, true}) {
+            std::shared_ptr<QStringList> log;
+            LodFile lod(capturingLogger(log));
+            ASSERT_TRUE(merged ? lod.loadMerged(path) : lod.load(path)) << c.what;
+            quint64 held = 0;
+            for (const QByteArray& data : lod.packets)
+                held += quint64(data.size());
+            EXPECT_EQ(held, bytes) << c.what;
+            // Doubling from one word: under twice the last room, itself under
+            // twice the packet; a merged read may read it all twice.
+            EXPECT_LE(lod.roomTaken(), (merged ? 8 : 4) * bytes) << c.what << (merged ? ", merged" : "");
+        }
+    }
+}
+
 TEST(LodFileTest, LoadAddsToWhatIsHeld)
 {
     QTemporaryDir tmp;
@@ -347,6 +463,111 @@ TEST(LodFileTest, AddPacketRules)
     lod.packets.insert(0x000, QByteArray(0x400, '\0'));
     lod.packets.insert(0x100, QByteArray(4, '\0'));
     EXPECT_FALSE(lod.addPacket(0x200, QByteArray(4, '\0')));
+}
+
+// The overlap test sees what the map holds however it got there: changes the
+// commands make to the map directly, loads and merges between two packets.
+TEST(LodFileTest, AddPacketSeesEveryChangeOfTheMap)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("in.lod");
+    writeText(path, "@200\n00000001\n00000002\n");
+    struct Case {
+        const char* what;
+        std::function<void(LodFile&)> change;   // after a packet at [0x100, 0x108)
+        quint32 address;
+        int size;
+        bool ok;
+    } cases[] = {
+        {"nothing changed", [](LodFile&) {}, 0x104, 4, false},
+        {"a packet put in", [](LodFile& l) { l.packets.insert(0x200, QByteArray(0x10, 'x')); }, 0x20C, 4, false},
+        {"a packet grown in place", [](LodFile& l) { l.packets[0x100].append(QByteArray(8, 'x')); }, 0x10C, 4, false},
+        {"a packet taken out", [](LodFile& l) { l.packets.remove(0x100); }, 0x104, 4, true},
+        {"the map cleared", [](LodFile& l) { l.packets.clear(); }, 0x100, 8, true},
+        {"the map replaced", [](LodFile& l) { l.packets = {{0x300, QByteArray(8, 'x')}}; }, 0x304, 4, false},
+        {"the map replaced, the old range free", [](LodFile& l) { l.packets = {{0x300, QByteArray(8, 'x')}}; }, 0x104,
+         4, true},
+        {"an empty packet where the new one goes", [](LodFile& l) { l.packets.insert(0x200, QByteArray()); }, 0x200,
+         4, true},
+        {"merged with a packet after it",
+         [](LodFile& l) {
+             ASSERT_TRUE(l.addPacket(0x108, QByteArray(8, 'x')));
+             l.mergePackets();
+         },
+         0x10C, 4, false},
+        {"loaded", [&](LodFile& l) { ASSERT_TRUE(l.load(path)); }, 0x204, 4, false},
+        {"loaded, then a packet beside", [&](LodFile& l) { ASSERT_TRUE(l.load(path)); }, 0x208, 4, true},
+        {"a copy changed, not this one",
+         [](LodFile& l) {
+             LodFile copy = l;
+             copy.packets.remove(0x100);
+             ASSERT_TRUE(copy.addPacket(0x100, QByteArray(4, 'x')));
+         },
+         0x104, 4, false},
+        // Loaded files may hold packets that overlap each other: one far
+        // below may reach past the ones between.
+        {"overlapping packets reaching up",
+         [](LodFile& l) {
+             l.packets.insert(0x000, QByteArray(0x400, '\0'));
+             l.packets.insert(0x200, QByteArray(4, '\0'));
+         },
+         0x300, 4, false},
+        {"overlapping packets, above them all",
+         [](LodFile& l) {
+             l.packets.insert(0x000, QByteArray(0x400, '\0'));
+             l.packets.insert(0x200, QByteArray(4, '\0'));
+         },
+         0x400, 4, true},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<QStringList> log;
+        LodFile lod(capturingLogger(log));
+        ASSERT_TRUE(lod.addPacket(0x100, words(1, 2)));
+        c.change(lod);
+        EXPECT_EQ(lod.addPacket(c.address, QByteArray(c.size, 'n')), c.ok) << c.what;
+        EXPECT_EQ(log->join('|').toStdString(), c.ok ? "" : "lod packet overlap") << c.what;
+        if (c.ok)
+            EXPECT_EQ(lod.packets.value(c.address), QByteArray(c.size, 'n')) << c.what;
+    }
+}
+
+// Each packet is tested against an index of the ranges the map covers: n
+// packets cost a step or two each, where a walk from the first packet took
+// up to n each. The index is built once for a map changed other than by
+// addPacket (here: packets loaded, some overlapping each other).
+TEST(LodFileTest, AddPacketTestsOverlapInProportionToThePackets)
+{
+    const int n = 3000;
+    struct Case {
+        const char* what;
+        int held;   // packets in the map before, overlapping in pairs
+        std::function<quint32(int)> address;
+        bool twice;   // each packet offered again, and refused
+    } cases[] = {
+        {"ascending, with gaps", 0, [](int i) { return quint32(16 * i); }, false},
+        {"descending", 0, [=](int i) { return quint32(16 * (n - i)); }, false},
+        {"ascending, each twice", 0, [](int i) { return quint32(16 * i); }, true},
+        {"above packets held", 2 * n, [=](int i) { return quint32(64 * n + 16 * i); }, false},
+        {"between packets held", 2 * n, [](int i) { return quint32(32 * i + 8); }, true},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<QStringList> log;
+        LodFile lod(capturingLogger(log));
+        for (int i = 0; i < c.held; i += 2) {
+            lod.packets.insert(quint32(16 * i), QByteArray(8, 'h'));
+            lod.packets.insert(quint32(16 * i + 4), QByteArray(4, 'h'));
+        }
+        int refused = 0;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(lod.addPacket(c.address(i), words(quint32(i), 1))) << c.what << " " << i;
+            if (c.twice && lod.addPacket(c.address(i) & ~7u, words(0, 2)))
+                ADD_FAILURE() << c.what << ": overlap at " << i << " taken";
+            refused += c.twice;
+        }
+        EXPECT_EQ(lod.packets.size(), c.held + n) << c.what;
+        EXPECT_EQ(log->size(), refused) << c.what;
+        EXPECT_LE(lod.overlapSteps(), quint64(2 * (c.held + n + refused))) << c.what;
+    }
 }
 
 TEST(LodFileTest, MergePackets)

@@ -1,4 +1,5 @@
-// lod text images: the model's load, merge, boot patch and save, lod2bin,
+// lod text images: the model's load, merge, boot patch and save, the load
+// that joins packets as it reads them against load and merge, lod2bin,
 // and lodmerge of the input with itself cut in two at a "\n--8<--\n" line.
 // In a libFuzzer build the mutator below works on lines as well: it writes
 // the checksum line (mostly the sum of the words, as the writer makes it and
@@ -142,8 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An input of two parts is no lod as a whole (its cut line is no word),
     // so only the merge below reads it.
     LodFile lod(fuzz::logger());
-    if (lod.load(path))
+    const bool loaded = lod.load(path);
+    // Joining packets as they are read must give what the merge gives.
+    LodFile joined(fuzz::logger());
+    if (joined.loadMerged(path) != loaded)
+        __builtin_trap();
+    if (loaded) {
+        LodFile merged = lod;
+        merged.mergePackets();
+        if (joined.packets != merged.packets || joined.params != merged.params)
+            __builtin_trap();
         checkSaveLoad(lod, size);
+    }
     lodToBin(fuzz::logger(), path, fuzz::scratchPath("out.bin"));
 
     const QList<QByteArray> parts = fuzz::splitParts(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));

@@ -4,7 +4,7 @@ import struct
 import unittest
 
 from elfimage_support import (TempDirTest, fixture, korvex, lod_lines, lod_packets, lod_words_sum, read,
-                              tool)
+                              tool, write)
 
 
 class Elf2binTest(TempDirTest):
@@ -102,6 +102,24 @@ class Elf2lodTest(TempDirTest):
              fixture("mips.elf"), objcopy)
         self.assertEqual(lod_packets(lines), {0x1000: read(objcopy)[: end - start]})
 
+    def test_lod_past_the_readers_bound_is_told(self):
+        # As bin2lod: a lod reader takes 512 MiB of text, 29 bytes and 9 a
+        # word here. The image is an ELF segment without file bytes (zeros),
+        # the lod written into /dev/null.
+        words = ((512 << 20) - 29) // 9
+        elf = self.path("big.elf")
+        write(elf, segment_only_elf(0x10000000, {"big_start": 0, "fits": 4 * words, "over": 4 * words + 4}))
+        cases = [
+            ("fits", []),
+            ("over", ["/dev/null is %d bytes, more than the 536870912 bytes a lod file is read to: lod2bin, "
+                      "lodmerge and fotacreate2 --lod refuse it" % (29 + 9 * (words + 1))]),
+        ]
+        for end, said in cases:
+            with self.subTest(end):
+                p = korvex("elf2lod", "--start", "big_start", "--end", end, elf, "/dev/null")
+                self.assertOk(p)
+                self.assertEqual(p.stdout.splitlines(), said)
+
     def test_failures(self):
         out = self.path("o.lod")
         cases = [
@@ -124,6 +142,30 @@ class Elf2lodTest(TempDirTest):
                 self.assertEqual(p.returncode, 255)
                 self.assertEqual(p.stdout.splitlines(), [message])
                 self.assertFalse(os.path.exists(out))
+
+
+def segment_only_elf(memsz, symbols):
+    """A little-endian ELF32 for ARM of one load segment at 0 of `memsz`
+    bytes and none in the file, and global symbols (name: value)."""
+    strtab = b"\0" + b"".join(name.encode() + b"\0" for name in symbols)
+    symtab = bytes(16)
+    at = 1
+    for name, value in symbols.items():
+        symtab += struct.pack("<IIIBBH", at, value, 0, 0x10, 0, 0xFFF1)
+        at += len(name) + 1
+    shstrtab = b"\0.shstrtab\0.strtab\0.symtab\0"
+    body_at = 52 + 32
+    strtab_at = body_at + len(shstrtab)
+    symtab_at = (strtab_at + len(strtab) + 3) & ~3
+    sh_at = symtab_at + len(symtab)
+    body = shstrtab + strtab + bytes(symtab_at - strtab_at - len(strtab)) + symtab
+    head = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01" + bytes(9), 2, 40, 1, 0, 52, sh_at, 0x5000000,
+                       52, 32, 1, 40, 4, 1)
+    segment = struct.pack("<8I", 1, 0, 0, 0, 0, memsz, 6, 4)
+    sections = (bytes(40) + struct.pack("<10I", 1, 3, 0, 0, body_at, len(shstrtab), 0, 0, 1, 0)
+                + struct.pack("<10I", 11, 3, 0, 0, strtab_at, len(strtab), 0, 0, 1, 0)
+                + struct.pack("<10I", 19, 2, 0, 0, symtab_at, len(symtab), 2, 1, 4, 16))
+    return head + segment + body + sections
 
 
 class Elf2romhexTest(TempDirTest):
