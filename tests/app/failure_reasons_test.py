@@ -83,6 +83,14 @@ lacking = b"<BMAConfig><SchemeList><Scheme><File><ID>APP</ID></File></Scheme></S
 write("lacking.pac", pacgen.build([BOOT, {"ID": "", "Name": "demo.xml", "data": lacking, "Flag": 2}],
                                   header={"ProdName": "demo"}))
 write("magic.pac", pacgen.patch(pacgen.build([BOOT]), pacgen.H, "magic", 0x12345678))
+# Hardware descriptions: an instance of no module, fields that share bits;
+# a tweak whose list is given as a string.
+write("chip.xml", b'<chip>\n<archive relative="regs/uart.xml">\n<module name="uart">\n'
+      b'<reg name="ctrl"><bits name="baud" pos="15:8"/>\n<bits name="en" pos="0"/></reg>\n</module>\n'
+      b'<instance name="u0" type="uart" address="0x1000"/>\n</archive>\n</chip>\n')
+write("uartx.xml", read("chip.xml").replace(b'type="uart"', b'type="uartx"'))
+write("overlap.xml", read("chip.xml").replace(b'pos="0"', b'pos="8"'))
+write("shape.json", b'{"module_remove": "uart.ctrl"}')
 
 # (what, arguments, exit code, the first lines of the output, the file that must not be made)
 CASES = [
@@ -143,7 +151,16 @@ CASES = [
     ("a package of another magic", ["pacdump", path("magic.pac"), path("pd")], 255,
      [path("magic.pac") + ": offset 2116: magic 0x12345678, 0xfffafffa expected", "invalid pac magic",
       "failed to parse pac file"], "pd"),
+    # ---- hardware descriptions: the file, the line and what was wrong
+    ("a description naming a module it lacks", ["hwcgen", path("uartx.xml"), path("hx")], 255,
+     [path("uartx.xml") + ":7: instance u0: type uartx names no module that ends before it",
+      "type attribute is invalid, line 7"], "hx"),
     # ---- told, and the run goes on
+    ("a tweak key of another shape", ["hwcgen", "--tweak", path("shape.json"), path("chip.xml"), path("hs")], 0,
+     [path("shape.json") + ": module_remove: a list of paths expected, ignored"], None),
+    ("bit fields that overlap", ["hwsvdgen", path("overlap.xml"), path("chip.svd")], 0,
+     [path("overlap.xml") + ":5: bits en [8] overlaps bits baud [15:8] (line 4) in reg ctrl: the header and the SVD "
+      "take fields to be apart"], None),
     ("nvprjdump asked for nothing", ["nvprjdump", path("audio.prj")], 0,
      ["nothing written: no --out-bin, --out-nv or --out-prj given"], None),
     ("a module value past its CHAR", ["nvprjdump", "--out-bin", path("m.bin"), path("radio.prj")], 0,
@@ -216,6 +233,7 @@ FORMS = {
     "<file>:<line>: <what>": "a binary file given as a lod",
     "<file>: <entry>:<line>:<column>: <what>": "a package naming an entry it lacks",
     "<file>: offset <n>: <what>": "a package of another magic",
+    "<file>: <key>: <what>": "a tweak key of another shape",
     "failed to open <path> for read: <cause>": "elf2bin of no file",
     "failed to open for read: <path>: <cause>": "pacinfo of no file",
     'failed to open "<path>" for read: <cause>': "lodmerge of no file",
