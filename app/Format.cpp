@@ -258,6 +258,14 @@ QByteArray filePlace(const QString& path, int line, int column)
                       : formatByteArray("%s:%d", name.constData(), line);
 }
 
+QByteArray offsetPlace(const QString& path, const QByteArray& text, int offset)
+{
+    const int at = std::max(0, std::min(offset, int(text.size())));
+    const int line = 1 + int(std::count(text.constBegin(), text.constBegin() + at, '\n'));
+    const int column = std::max(1, at - (at > 0 ? text.lastIndexOf('\n', at - 1) + 1 : 0));
+    return filePlace(path, line, column);
+}
+
 QByteArray numberFieldError(const QByteArray& place, const char* field, const QString& text, quint64& value,
                             quint64 most, Notation notation, EmptyField empty)
 {

@@ -110,6 +110,9 @@ QByteArray numberProblem(const char* name, const QString& text, NumberRead why, 
 // Where a field of an input file stands, for its message: "<path>:<line>"
 // or "<path>:<line>:<column>" (lines and columns count from 1).
 QByteArray filePlace(const QString& path, int line, int column = 0);
+// The place of a parser's error given as the offset just past the byte it
+// stopped at (QJsonParseError's): that byte's line and column in `text`.
+QByteArray offsetPlace(const QString& path, const QByteArray& text, int offset);
 
 // A number inside an input file, read by its format's conversion: a
 // field that conversion fails on, or one that does not fit, logs

@@ -55,11 +55,9 @@ bool DevDescModel::applyTweak(const QString& path)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        const int at = std::max(0, std::min(parseError.offset, int(bytes.size())));
-        const int line = 1 + int(std::count(bytes.constBegin(), bytes.constBegin() + at, '\n'));
-        const int column = std::max(1, at - (at > 0 ? bytes.lastIndexOf('\n', at - 1) + 1 : 0));
-        logger.warning("%s: invalid JSON at offset %d: %s, nothing tweaked", filePlace(path, line, column).constData(),
-                       parseError.offset, parseError.errorString().toUtf8().constData());
+        logger.warning("%s: invalid JSON at offset %d: %s, nothing tweaked",
+                       offsetPlace(path, bytes, parseError.offset).constData(), parseError.offset,
+                       parseError.errorString().toUtf8().constData());
         return true;
     }
     if (!document.isObject()) {

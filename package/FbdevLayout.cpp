@@ -217,10 +217,7 @@ bool FbdevLayout::load(const QString& jsonPath)
     if (parseError.error != QJsonParseError::NoError) {
         // The parser knows where, as the offset just past the byte it
         // stopped at: told as that byte's line and column.
-        const int at = std::max(0, std::min(parseError.offset, int(text.size())));
-        const int line = 1 + int(std::count(text.constBegin(), text.constBegin() + at, '\n'));
-        const int column = std::max(1, at - (at > 0 ? text.lastIndexOf('\n', at - 1) + 1 : 0));
-        log.error("%s: invalid JSON at offset %d: %s", filePlace(jsonPath, line, column).constData(),
+        log.error("%s: invalid JSON at offset %d: %s", offsetPlace(jsonPath, text, parseError.offset).constData(),
                   parseError.offset, utf8(parseError.errorString()).constData());
         return false;
     }

@@ -3,7 +3,6 @@ names the file and says "too many open files". strace makes the open of
 that one path fail with EMFILE (at its n-th open), whatever else the
 process holds."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,13 +31,7 @@ BIG = bytes(range(256)) * 512          # 128 KiB: a region read from its file
 write("ram.bin", BIG)
 SCRIPT = write("crash.cmm", b"DATA.LOAD.BINARY ram.bin 0x20000000 /NOCLEAR\n")
 LOD = write("x.lod", b"@00000000\n01020304\n")
-os.makedirs(path("app", "setting"))
-PROGRAM = path("app", "korvex")
-try:
-    os.link(korvex_test.KORVEX, PROGRAM)
-except OSError:
-    shutil.copy2(korvex_test.KORVEX, PROGRAM)
-SETTINGS = write(os.path.join("app", "setting", "bsdump.xml"), b'<bsdump><profile name="p"/></bsdump>\n')
+PROGRAM, SETTINGS = korvex_test.installed(path("app"), b'<bsdump><profile name="p"/></bsdump>\n')
 OUT = path("out.bin")
 
 # (what, the path whose open fails, at which of its opens, the arguments,

@@ -3,7 +3,6 @@
 region loads and every command ends as it would under any limit."""
 import os
 import resource
-import shutil
 import sys
 import tempfile
 
@@ -50,17 +49,11 @@ SCRIPT = path("crash", "ap.cmm")
 
 # bsdump finds its profiles beside the program.
 PICKED = [0, 1, LINES // 2, LINES - 1]
-os.makedirs(path("app", "setting"))
-PROGRAM = path("app", "korvex")
-try:
-    os.link(korvex_test.KORVEX, PROGRAM)
-except OSError:
-    shutil.copy2(korvex_test.KORVEX, PROGRAM)
-with open(path("app", "setting", "bsdump.xml"), "w") as f:
-    f.write('<?xml version="1.0"?>\n<bsdump>\n  <profile name="many">\n')
-    for i in PICKED:
-        f.write('    <region title="r%d" base="0x%x" size="0x10"/>\n' % (i, address(i)))
-    f.write('    <cpu sw="6120AP" name="ap" elf="app.elf"/>\n  </profile>\n</bsdump>\n')
+settings = '<?xml version="1.0"?>\n<bsdump>\n  <profile name="many">\n'
+for i in PICKED:
+    settings += '    <region title="r%d" base="0x%x" size="0x10"/>\n' % (i, address(i))
+settings += '    <cpu sw="6120AP" name="ap" elf="app.elf"/>\n  </profile>\n</bsdump>\n'
+PROGRAM, _ = korvex_test.installed(path("app"), settings.encode())
 
 
 def limited():
