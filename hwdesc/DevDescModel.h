@@ -135,6 +135,18 @@ public:
     // Register-level macros of one header that would share a name with
     // different values get their register's name as well, with a warning.
     void separateMacroNames(const DevDescArchive* archive);
+    // The macros of a register's lines whose names can take the register's
+    // (of its fields, options and groups), as the flags name them now: the
+    // name, what follows it, and the flag that adds the register.
+    struct RegisterMacro {
+        QString name;
+        QString rest;
+        bool* withRegister;
+    };
+    QVector<RegisterMacro> registerMacros(const DevDescReg* reg) const;
+    // Macro names computed and groups of one name checked by
+    // separateMacroNames so far: its cost, for the tests.
+    quint64 macroNameWork() const { return macroWork; }
     void writeEntityHeader(HeaderSections& sections, const DevDescEntity* entity) const;
     void writeChildrenHeaders(HeaderSections& sections, const DevDescEntity* entity) const;
 
@@ -201,6 +213,7 @@ private:
     QSet<const DevDescEntity*>* lowercased = nullptr;
     QSet<const DevDescEntity*>* unreserved = nullptr;
     mutable quint64 work = 0;
+    quint64 macroWork = 0;
 
     // "<file>:<line>: <element>: <why>", said before the reader's own line
     // for what is wrong inside the description.
