@@ -11,6 +11,11 @@ times. A quadratic path grows about 100 times.
 
   sectdump             an ELF of n loaded sections          n files
   hwcgen               a description of n archives          n headers
+  hwcgen macro chain   n fields whose macro names collide   one header (n = 300)
+                       in a chain, one link each; each name
+                       a register longer than the last, so
+                       the input grows about 100x per 10x
+                       and the peer is scaled by that
   nvextract -a         an nv.bin of n items                 n files
   nvprjdump --out-prj  a project of n one-item modules      n + 1 files
   nvprjdump --out-bin  the same project                     one image (the modules' load)
@@ -28,7 +33,8 @@ times. A quadratic path grows about 100 times.
   hwcgen --tweak ...   a tweak of n entries over a description of n things
                        (module_rename, module_remove: n registers of one
                        module; module_remove instances: n instances declared
-                       in one module; module_lowercase: n modules named;
+                       in one module; module_remove fields: n fields of one
+                       register and a group of them all; module_lowercase: n modules named;
                        module_remove_reserved_bits: one module of n registers
                        with reserved fields in groups;
                        archive_remove_reserved_bits: n archives named)
@@ -201,6 +207,17 @@ def description_of_one_module(path, n, instances=False):
         f.write('</module>\n<instance name="u0" type="m" address="0x50000000"/>\n</archive>\n</chip>\n')
 
 
+def description_of_one_register(path, n):
+    """A description of one register of n one-bit fields and a group of them
+    all."""
+    with open(path, "w") as f:
+        f.write('<chip>\n<archive relative="regs/a.xml">\n<module name="m"><reg name="r">\n')
+        for i in range(n):
+            f.write('<bits name="f%d" pos="%d"/>\n' % (i, i % 32))
+        f.write('<bitgroup name="all">' + "".join('<entry ref="f%d"/>' % i for i in range(n)) + '</bitgroup>\n')
+        f.write('</reg></module>\n</archive>\n</chip>\n')
+
+
 def description_of_modules(path, n, archives=False):
     """A description of n modules of one register, in one archive or each in
     an archive of its own."""
@@ -211,6 +228,26 @@ def description_of_modules(path, n, archives=False):
                       '</reg></module>\n' % i)
             f.write('<archive relative="regs/a%d.xml">%s</archive>\n' % (i, module) if archives else module)
         f.write(('' if archives else '</archive>\n') + '</chip>\n')
+
+
+def description_of_chain(path, n):
+    """A description of one module whose n fields collide in a chain: x of
+    register a and x of b differ, so both take their register; M_A_X is
+    then also field a_x of b, which takes its register to be M_B_A_X, field
+    b_a_x of a, and so on, one link for each field. Each link's name is a
+    register longer than the one before, so the header holds about n * n
+    characters of names."""
+    fields = {"a": [], "b": ['<bits name="x" pos="1:0"/>']}
+    name = "x"
+    for i in range(n):
+        reg = "ab"[i % 2]
+        fields[reg].append('<bits name="%s" pos="%d"/>' % (name, i % 2))
+        name = reg + "_" + name
+    with open(path, "w") as f:
+        f.write('<chip>\n<archive relative="regs/a.xml">\n<module name="m">\n')
+        for reg, bits in fields.items():
+            f.write('<reg name="%s">\n%s\n</reg>\n' % (reg, "\n".join(bits)))
+        f.write('</module>\n</archive>\n</chip>\n')
 
 
 def tweak_run(d, tweak):
@@ -339,10 +376,13 @@ class Command:
     """One row pair: `make(folder, n)` makes the inputs and gives the
     arguments after the program and the outputs to remove before a run."""
 
-    def __init__(self, path, unit, make, n=None):
+    def __init__(self, path, unit, make, n=None, by_input=False):
         self.path, self.unit, self.make = path, unit, make
         # Where N is too small for the row to be timed well.
         self.n = n or N
+        # Where the input grows faster than the count (names that grow with
+        # it): the peer is the run at n scaled by the input's growth.
+        self.by_input = by_input
 
 
 def sectdump(d, n):
@@ -355,6 +395,13 @@ def sectdump(d, n):
 def hwcgen(d, n):
     xml = os.path.join(d, "chip.xml")
     description_of_archives(xml, n)
+    out = os.path.join(d, "out")
+    return ["hwcgen", xml, out], [out]
+
+
+def hwcgen_chain(d, n):
+    xml = os.path.join(d, "chip.xml")
+    description_of_chain(xml, n)
     out = os.path.join(d, "out")
     return ["hwcgen", xml, out], [out]
 
@@ -469,6 +516,11 @@ def tweak_remove_instances(d, n):
     return tweak_run(d, {"module_remove": ["m.i%d" % i for i in reversed(range(n))]})
 
 
+def tweak_remove_fields(d, n):
+    description_of_one_register(os.path.join(d, "chip.xml"), n)
+    return tweak_run(d, {"module_remove": ["m.r.f%d" % i for i in range(n)]})
+
+
 def tweak_lowercase(d, n):
     description_of_modules(os.path.join(d, "chip.xml"), n)
     return tweak_run(d, {"module_lowercase": ["M%d" % i for i in range(n)]})
@@ -522,6 +574,7 @@ def elf2bin_sections(d, n):
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
+    Command("hwcgen macro chain", "fields in a chain", hwcgen_chain, n=300, by_input=True),
     Command("nvextract -a", "items", nvextract),
     Command("nvprjdump --out-prj", "modules", nvprjdump_prj),
     Command("nvprjdump --out-bin", "modules", nvprjdump_bin),
@@ -538,6 +591,7 @@ COMMANDS = [
     Command("hwcgen --tweak module_rename", "registers", tweak_rename),
     Command("hwcgen --tweak module_remove", "registers", tweak_remove),
     Command("hwcgen --tweak module_remove instances", "instances", tweak_remove_instances),
+    Command("hwcgen --tweak module_remove fields", "fields", tweak_remove_fields),
     Command("hwcgen --tweak module_lowercase", "modules", tweak_lowercase),
     Command("hwcgen --tweak module_remove_reserved_bits", "registers", tweak_reserved),
     Command("hwcgen --tweak archive_remove_reserved_bits", "archives", tweak_archive_reserved),
@@ -642,29 +696,36 @@ def timed(cmd, cwd, setup):
     return usage.ru_utime, usage.ru_stime
 
 
+def bytes_below(folder):
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(folder) for name in names)
+
+
 def growth_rows(korvex, command, d):
     jobs = []
+    sizes = []
     n = command.n
     for count in (n, 10 * n):
         folder = os.path.join(d, "%s-%d" % ("".join(c if c.isalnum() else "_" for c in command.path), count))
         os.makedirs(folder)
         args, outputs = command.make(folder, count)
+        sizes.append(bytes_below(folder))
         cmd, cwd = command_line(korvex, list(args))
         jobs.append((cmd, cwd, setup_for(args, outputs)))
     (small, small_run), (large, large_run) = alternating(jobs)
     emit(command.path, "%d %s" % (n, command.unit), small, None, "info")
+    scale, peer = (sizes[1] / sizes[0], " (peer: n x input growth)") if command.by_input else (10, " (peer: n x10)")
     if small is None or large is None:
-        emit(command.path + " (peer: n x10)", "%d: past %ds" % (10 * n, LIMIT), None, None, "info")
+        emit(command.path + peer, "%d: past %ds" % (10 * n, LIMIT), None, None, "info")
         return
     growth = large.seconds / small.seconds if small.seconds > 0 else float("inf")
-    linear = Sample(10 * small.seconds, small.peak_kib, [10 * t for t in small.runs], "cpu")
-    row = emit(command.path + " (peer: n x10)", "%d: %.1fx per 10x" % (10 * n, growth), large, linear,
+    linear = Sample(scale * small.seconds, small.peak_kib, [scale * t for t in small.runs], "cpu")
+    row = emit(command.path + peer, "%d: %.1fx per 10x" % (10 * n, growth), large, linear,
                "time<=%.1fx" % (GOAL / 10))
-    print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside 10x, goal %gx, %s; user %.3fs -> %.3fs (%.1fx), "
+    print("  %s: %.3fs at %d, %.3fs at %d: %.1fx per 10x beside %.3gx, goal %.3gx, %s; user %.3fs -> %.3fs (%.1fx), "
           "system %.3fs -> %.3fs"
-          % (command.path, small.seconds, n, large.seconds, 10 * n, growth, GOAL, "met" if row["met"] else "NOT met",
-             small_run.user, large_run.user, large_run.user / max(small_run.user, 1e-9), small_run.system,
-             large_run.system), flush=True)
+          % (command.path, small.seconds, n, large.seconds, 10 * n, growth, scale, GOAL / 10 * scale,
+             "met" if row["met"] else "NOT met", small_run.user, large_run.user,
+             large_run.user / max(small_run.user, 1e-9), small_run.system, large_run.system), flush=True)
 
 
 def first_and_last_rows(korvex, d):

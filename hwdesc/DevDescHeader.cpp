@@ -10,6 +10,10 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QVector>
+
+#include <algorithm>
+#include <utility>
 
 // The text of one header under construction, in the order the file gets it.
 struct HeaderSections {
@@ -91,19 +95,24 @@ struct MacroScope {
     }
 };
 
-// A field's own macro; none for a one-bit field with options.
+// A one-bit field with options has no macro of its own.
+bool hasFieldMacro(const DevDescBitField* field)
+{
+    return fieldWidth(field->lsb, field->msb) > 1 || field->options().isEmpty();
+}
+
+// A field's own macro; false when it has none.
 bool fieldMacro(const DevDescBitField* field, const MacroScope& scope, MacroDef& def)
 {
     const QString V = upper(field);
     def.name = cIdentifier(field->nameConflict ? QString("%1_%2_%3").arg(scope.M, scope.R, V)
                                                : QString("%1_%2").arg(scope.M, V));
     const quint64 width = fieldWidth(field->lsb, field->msb);
-    if (width > 1) {
+    if (width > 1)
         def.rest = QString("(n) (%1)").arg(shiftedValue(onesOfWidth(width), field->lsb));
-        return true;
-    }
-    def.rest = QString(" (1 << %1)").arg(number(field->lsb));
-    return field->options().isEmpty();
+    else
+        def.rest = QString(" (1 << %1)").arg(number(field->lsb));
+    return hasFieldMacro(field);
 }
 
 MacroDef groupMacro(const DevDescBitGroup* group, const MacroScope& scope)
@@ -132,6 +141,50 @@ MacroDef optionValueMacro(const DevDescBitOption* option, const DevDescBitField*
     return {cIdentifier(option->valueNameConflict ? QString("%1_%2_%3_V_%4").arg(scope.M, scope.R, V, O)
                                                   : QString("%1_%2_V_%3").arg(scope.M, V, O)),
             QString(" (%1)").arg(number(option->value))};
+}
+
+// A macro of a register's lines whose name takes the register's when its
+// flag is set: a field's, an option's at its place, an option's value, a
+// group's. Its name depends on that flag alone (M and R are the
+// register's), its value on nothing that separating names changes.
+struct MacroSource {
+    enum Kind { Field, Option, OptionValue, Group };
+    Kind kind;
+    const DevDescEntity* entity;
+    const DevDescBitField* field;   // the field, or an option's field
+    bool* withRegister;
+};
+
+// The register's named macros, in the order its lines define them.
+void appendMacroSources(const DevDescReg* reg, QVector<MacroSource>& sources)
+{
+    for (DevDescEntity* child : reg->children) {
+        if (DevDescBitField* field = child->toBitField()) {
+            if (hasFieldMacro(field))
+                sources.append({MacroSource::Field, field, field, &field->nameConflict});
+            for (DevDescBitOption* option : field->options()) {
+                sources.append({MacroSource::Option, option, field, &option->nameConflict});
+                sources.append({MacroSource::OptionValue, option, field, &option->valueNameConflict});
+            }
+        } else if (DevDescBitGroup* group = child->toBitGroup()) {
+            sources.append({MacroSource::Group, group, nullptr, &group->nameConflict});
+        }
+    }
+}
+
+MacroDef macroOf(const MacroSource& source, const MacroScope& scope)
+{
+    switch (source.kind) {
+    case MacroSource::Field: {
+        MacroDef def;
+        fieldMacro(source.field, scope, def);
+        return def;
+    }
+    case MacroSource::Option: return optionMacro(source.entity->toBitOption(), source.field, scope);
+    case MacroSource::OptionValue: return optionValueMacro(source.entity->toBitOption(), source.field, scope);
+    case MacroSource::Group: break;
+    }
+    return groupMacro(source.entity->toBitGroup(), scope);
 }
 
 // C11 and C23 keywords: names that no member may have.
@@ -318,69 +371,133 @@ void DevDescModel::prepareModule(DevDescModule* module)
     }
 }
 
+QVector<DevDescModel::RegisterMacro> DevDescModel::registerMacros(const DevDescReg* reg) const
+{
+    QVector<MacroSource> sources;
+    appendMacroSources(reg, sources);
+    const MacroScope scope(reg, registerNames);
+    QVector<RegisterMacro> macros;
+    for (const MacroSource& source : sources) {
+        const MacroDef def = macroOf(source, scope);
+        macros.append({def.name, def.rest, source.withRegister});
+    }
+    return macros;
+}
+
 void DevDescModel::separateMacroNames(const DevDescArchive* archive)
 {
-    struct Use {
-        bool* conflict;
-        QString rest;
-    };
-    QList<DevDescReg*> regs;
+    // Rounds: every group of macros of one name whose values differ gets
+    // its register in all their names; the names so made may collide
+    // again, until a round marks nothing. A name depends on its own flag
+    // alone, so a use moves once, when flagged. And a group's verdict
+    // changes only when it gains a use: the only group that loses uses is
+    // one just marked, whose uses left are then all flagged, and a group
+    // whose uses are all flagged can flag nothing. So a round checks only
+    // the groups that gained a use in the round before (the first, all),
+    // and the groups that still differ at the end are all flagged.
+    QVector<MacroScope> scopes;
+    QVector<MacroSource> sources;
+    QVector<int> scopeOf;
     for (DevDescModule* module : archive->descendantModules()) {
-        for (DevDescEntity* e : module->descendants()) {
-            if (DevDescReg* reg = e->toReg())
-                regs.append(reg);
+        for (const DevDescEntity* e : module->descendants()) {
+            if (const DevDescReg* reg = e->toReg()) {
+                scopes.append(MacroScope(reg, registerNames));
+                appendMacroSources(reg, sources);
+                scopeOf.insert(scopeOf.end(), sources.size() - scopeOf.size(), scopes.size() - 1);
+            }
         }
     }
-    // Each round names the colliding macros with their register; a round
-    // that changes nothing leaves what naming cannot separate.
+
+    struct Group {
+        QString name;
+        int values = 0;          // distinct values among its uses
+        QVector<int> unflagged;  // its uses that can still take the register
+        bool queued = false;
+    };
+    QVector<Group> groups;
+    QHash<QString, int> groupOf;
+    QHash<QString, int> valueIds;
+    QHash<quint64, int> usesOfValue;   // (group, value) -> uses
+    QVector<int> valueOf(sources.size());
+    const auto key = [](int group, int value) { return quint64(quint32(group)) << 32 | quint32(value); };
+    const auto join = [&](int use, const QString& name) {
+        auto found = groupOf.constFind(name);
+        if (found == groupOf.constEnd()) {
+            found = groupOf.insert(name, groups.size());
+            groups.append(Group());
+            groups.last().name = name;
+        }
+        const int group = found.value();
+        if (usesOfValue[key(group, valueOf.at(use))]++ == 0)
+            ++groups[group].values;
+        if (!*sources.at(use).withRegister)
+            groups[group].unflagged.append(use);
+        return group;
+    };
+    const auto leave = [&](int use, int group) {
+        const auto count = usesOfValue.find(key(group, valueOf.at(use)));
+        if (--count.value() == 0) {
+            usesOfValue.erase(count);
+            --groups[group].values;
+        }
+    };
+
+    QVector<int> touched;
+    for (int use = 0; use < sources.size(); ++use) {
+        const MacroDef def = macroOf(sources.at(use), scopes.at(scopeOf.at(use)));
+        ++macroWork;
+        auto value = valueIds.constFind(def.rest);
+        if (value == valueIds.constEnd())
+            value = valueIds.insert(def.rest, valueIds.size());
+        valueOf[use] = value.value();
+        const int group = join(use, def.name);
+        if (!groups[group].queued) {
+            groups[group].queued = true;
+            touched.append(group);
+        }
+    }
     for (;;) {
-        QMap<QString, QList<Use>> byName;
-        for (DevDescReg* reg : regs) {
-            const MacroScope scope(reg, registerNames);
-            for (DevDescEntity* child : reg->children) {
-                if (DevDescBitField* field = child->toBitField()) {
-                    MacroDef def;
-                    if (fieldMacro(field, scope, def))
-                        byName[def.name].append({&field->nameConflict, def.rest});
-                    for (DevDescBitOption* option : field->options()) {
-                        const MacroDef shifted = optionMacro(option, field, scope);
-                        byName[shifted.name].append({&option->nameConflict, shifted.rest});
-                        const MacroDef plain = optionValueMacro(option, field, scope);
-                        byName[plain.name].append({&option->valueNameConflict, plain.rest});
-                    }
-                } else if (DevDescBitGroup* group = child->toBitGroup()) {
-                    const MacroDef def = groupMacro(group, scope);
-                    byName[def.name].append({&group->nameConflict, def.rest});
+        QVector<int> marked;
+        for (int group : qAsConst(touched)) {
+            ++macroWork;
+            Group& g = groups[group];
+            g.queued = false;
+            if (g.values > 1 && !g.unflagged.isEmpty())
+                marked.append(group);
+        }
+        if (marked.isEmpty())
+            break;
+        std::sort(marked.begin(), marked.end(), [&](int a, int b) { return groups.at(a).name < groups.at(b).name; });
+        for (int group : qAsConst(marked))
+            logger.warning("macros named %s have different values, named with their register instead",
+                           groups.at(group).name.toUtf8().constData());
+        touched.clear();
+        for (int group : qAsConst(marked)) {
+            const QVector<int> uses = std::exchange(groups[group].unflagged, QVector<int>());
+            for (int use : uses) {
+                *sources.at(use).withRegister = true;
+                const QString name = macroOf(sources.at(use), scopes.at(scopeOf.at(use))).name;
+                ++macroWork;
+                if (name == groups.at(group).name)
+                    continue;
+                leave(use, group);
+                const int to = join(use, name);
+                if (!groups[to].queued) {
+                    groups[to].queued = true;
+                    touched.append(to);
                 }
             }
         }
-        bool renamed = false;
-        QStringList unresolved;
-        for (auto it = byName.constBegin(); it != byName.constEnd(); ++it) {
-            const QList<Use>& uses = it.value();
-            bool differ = false;
-            for (const Use& use : uses)
-                differ = differ || use.rest != uses.first().rest;
-            if (!differ)
-                continue;
-            bool named = false;
-            for (const Use& use : uses) {
-                named = named || !*use.conflict;
-                *use.conflict = true;
-            }
-            if (named)
-                logger.warning("macros named %s have different values, named with their register instead",
-                               it.key().toUtf8().constData());
-            else
-                unresolved.append(it.key());
-            renamed = renamed || named;
-        }
-        if (renamed)
-            continue;
-        for (const QString& macro : unresolved)
-            logger.warning("macros named %s have different values even with their register", macro.toUtf8().constData());
-        return;
     }
+    QStringList unresolved;
+    for (const Group& g : qAsConst(groups)) {
+        ++macroWork;
+        if (g.values > 1)
+            unresolved.append(g.name);
+    }
+    std::sort(unresolved.begin(), unresolved.end());
+    for (const QString& macro : qAsConst(unresolved))
+        logger.warning("macros named %s have different values even with their register", macro.toUtf8().constData());
 }
 
 void DevDescModel::writeChildrenHeaders(HeaderSections& s, const DevDescEntity* entity) const

@@ -107,14 +107,60 @@ bool DevDescModel::removeByPath(const QStringList& path, Removals& removals)
     DevDescModule* module = findModule(path.first());
     if (!module)
         return false;
-    DevDescEntity* taken = names ? takeIndexed(module, path.mid(1)) : module->takeByPath(path.mid(1));
+    DevDescEntity* taken = names ? takeIndexed(module, path.mid(1), removals) : module->takeByPath(path.mid(1));
     if (!taken)
         return false;
     forget(taken, removals);
     return true;
 }
 
-DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringList& rest)
+DevDescModel::Removals::Register& DevDescModel::Removals::of(DevDescReg* reg)
+{
+    auto at = registerAt.constFind(reg);
+    if (at == registerAt.constEnd()) {
+        at = registerAt.insert(reg, int(registers.size()));
+        registers.push_back({reg});
+    }
+    return registers[size_t(at.value())];
+}
+
+DevDescEntity* DevDescModel::indexedChild(DevDescEntity* owner, const QString& childName, Removals& removals)
+{
+    DevDescEntity* found = names->child(owner, childName);
+    // A register's bit holes are made again once, at the end, not after
+    // each field it loses: they are nameless, so only the empty name could
+    // find the holes of then, or one named by a rename of an old hole.
+    DevDescReg* reg = owner->toReg();
+    const auto at = reg ? removals.registerAt.constFind(reg) : removals.registerAt.constEnd();
+    if (at != removals.registerAt.constEnd() && removals.registers[size_t(at.value())].holesStale
+        && (childName.isEmpty() || (found && found->toBitHole()))) {
+        remakeBitHoles(removals.registers[size_t(at.value())]);
+        found = names->child(owner, childName);
+    }
+    return found;
+}
+
+void DevDescModel::remakeBitHoles(Removals::Register& r)
+{
+    // The bit holes go: nothing may find them through the index.
+    if (names) {
+        for (const DevDescEntity* child : r.reg->children) {
+            if (child->toBitHole())
+                names->drop(child);
+        }
+    }
+    r.reg->normalizeBitFields();
+    // With no field left, hasBitFields is what the one field before the
+    // last removal gave it.
+    if (r.fieldsTaken >= 2 && !r.reg->containsBitField())
+        r.reg->hasBitFields = quint64(r.lastField->msb) - r.lastField->lsb + 1 != quint64(r.reg->size) * 8;
+    if (names)
+        names->drop(r.reg);
+    r.holesStale = false;
+    work += quint64(r.reg->children.size());
+}
+
+DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringList& rest, Removals& removals)
 {
     // As DevDescEntity::takeByPath does it, each step by name through the
     // index, and a child's place from it.
@@ -122,8 +168,8 @@ DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringLis
         return nullptr;
     DevDescEntity* owner = module;
     for (int i = 0; owner && i + 1 < rest.size(); ++i)
-        owner = names->child(owner, rest.at(i));
-    DevDescEntity* found = owner ? names->child(owner, rest.last()) : nullptr;
+        owner = indexedChild(owner, rest.at(i), removals);
+    DevDescEntity* found = owner ? indexedChild(owner, rest.last(), removals) : nullptr;
     if (!found)
         return nullptr;
     int index = names->position(owner, found);
@@ -153,14 +199,10 @@ DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringLis
     owner->children.removeAt(index);
     names->removed(owner, taken);
     if (taken->toBitField() && owner->toReg()) {
-        // The bit holes go: nothing may find them through the index.
-        for (const DevDescEntity* child : owner->children) {
-            if (child->toBitHole())
-                names->drop(child);
-        }
-        owner->toReg()->normalizeBitFields();
-        names->drop(owner);
-        work += quint64(owner->children.size());
+        Removals::Register& r = removals.of(owner->toReg());
+        ++r.fieldsTaken;
+        r.lastField = taken->toBitField();
+        r.holesStale = true;
     }
     return taken;
 }
@@ -245,25 +287,32 @@ void DevDescModel::forget(DevDescEntity* subtree, Removals& removals)
             names->drop(e);
     }
     work += quint64(entities.size());
-    // A bit group holds fields of its own register only: outside the
-    // subtree, only the groups beside a field can hold what goes.
-    if (subtree->parent && subtree->parent->toReg()) {
-        for (DevDescEntity* sibling : subtree->parent->children) {
-            if (DevDescBitGroup* group = sibling->toBitGroup()) {
-                QList<DevDescBitField*>& members = group->members;
-                members.erase(std::remove_if(members.begin(), members.end(),
-                                             [&](const DevDescBitField* f) { return removals.gone.contains(f); }),
-                              members.end());
-                work += quint64(members.size());
-            }
-        }
-        work += quint64(subtree->parent->children.size());
-    }
+    if (subtree->parent && subtree->parent->toReg())
+        removals.of(subtree->parent->toReg());
 }
 
 void DevDescModel::finish(Removals& removals)
 {
     const QSet<const DevDescEntity*>& gone = removals.gone;
+    // A bit group holds fields of its own register only: outside the
+    // subtrees, only the groups beside what went can hold it. Each
+    // register once, however many of its children went.
+    for (Removals::Register& r : removals.registers) {
+        if (gone.contains(r.reg))
+            continue;
+        for (DevDescEntity* child : r.reg->children) {
+            if (DevDescBitGroup* group = child->toBitGroup()) {
+                QList<DevDescBitField*>& members = group->members;
+                members.erase(std::remove_if(members.begin(), members.end(),
+                                             [&](const DevDescBitField* f) { return gone.contains(f); }),
+                              members.end());
+                work += quint64(members.size());
+            }
+        }
+        work += quint64(r.reg->children.size());
+        if (r.holesStale)
+            remakeBitHoles(r);
+    }
     auto prune = [&gone](auto& list) {
         list.erase(std::remove_if(list.begin(), list.end(), [&gone](const auto* e) { return gone.contains(e); }),
                    list.end());

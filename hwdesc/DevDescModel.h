@@ -12,6 +12,7 @@
 #include <QVector>
 
 #include <memory>
+#include <vector>
 
 class DevDescNameIndex;
 class ExpressionEvaluator;
@@ -135,6 +136,18 @@ public:
     // Register-level macros of one header that would share a name with
     // different values get their register's name as well, with a warning.
     void separateMacroNames(const DevDescArchive* archive);
+    // The macros of a register's lines whose names can take the register's
+    // (of its fields, options and groups), as the flags name them now: the
+    // name, what follows it, and the flag that adds the register.
+    struct RegisterMacro {
+        QString name;
+        QString rest;
+        bool* withRegister;
+    };
+    QVector<RegisterMacro> registerMacros(const DevDescReg* reg) const;
+    // Macro names computed and groups of one name checked by
+    // separateMacroNames so far: its cost, for the tests.
+    quint64 macroNameWork() const { return macroWork; }
     void writeEntityHeader(HeaderSections& sections, const DevDescEntity* entity) const;
     void writeChildrenHeaders(HeaderSections& sections, const DevDescEntity* entity) const;
 
@@ -183,16 +196,34 @@ private:
         QList<DevDescEntity*> taken;
         QSet<const DevDescEntity*> gone;
         bool named = false;   // an enum or an instance went, which the lists hold
+        // A register that lost fields or groups: its groups drop them, and
+        // its bit holes are made again, once for all its removals.
+        struct Register {
+            DevDescReg* reg;
+            int fieldsTaken = 0;
+            const DevDescBitField* lastField = nullptr;
+            bool holesStale = false;
+        };
+        std::vector<Register> registers;
+        QHash<const DevDescReg*, int> registerAt;
+        Register& of(DevDescReg* reg);
     };
-    // Drops the references that bit groups beside the subtree hold into it.
+    // Notes the register the subtree leaves, if any.
     void forget(DevDescEntity* subtree, Removals& removals);
-    // Drops the remaining references into the subtrees, then destroys them.
+    // Puts right the registers that lost children, drops the remaining
+    // references into the subtrees, then destroys them.
     void finish(Removals& removals);
     // forget and finish: a failed element.
     void discard(DevDescEntity* subtree);
     bool removeByPath(const QStringList& path, Removals& removals);
     // DevDescEntity::takeByPath through the tweak's index.
-    DevDescEntity* takeIndexed(DevDescModule* module, const QStringList& rest);
+    DevDescEntity* takeIndexed(DevDescModule* module, const QStringList& rest, Removals& removals);
+    // The child of that name through the tweak's index, as it would be
+    // with the register's bit holes made again after each removal.
+    DevDescEntity* indexedChild(DevDescEntity* owner, const QString& childName, Removals& removals);
+    // normalizeBitFields of a register that lost fields, as after its last
+    // removal so far.
+    void remakeBitHoles(Removals::Register& r);
 
     // While a tweak runs: its look-ups, and the modules and archives it has
     // lower-cased and rid of reserved bits (doing either again changes
@@ -201,6 +232,7 @@ private:
     QSet<const DevDescEntity*>* lowercased = nullptr;
     QSet<const DevDescEntity*>* unreserved = nullptr;
     mutable quint64 work = 0;
+    quint64 macroWork = 0;
 
     // "<file>:<line>: <element>: <why>", said before the reader's own line
     // for what is wrong inside the description.

@@ -4,6 +4,7 @@ contents; the tweak and dump options; failure messages and exit codes.
 The SVD files' schema check is its own test (hwdesc_svd_schema_test.py), so
 that it can report itself skipped where the schema is missing."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -164,6 +165,18 @@ c.check(r.rc == 0, "hwsvdgen on nested clusters", r)
 shapes_root = ET.parse(shapes_svd).getroot()
 derived = [(p.findtext("name"), p.get("derivedFrom")) for p in shapes_root.findall("./peripherals/peripheral")]
 c.check(derived == [("O0", None), ("B0", None), ("O1", "O0"), ("B1", "B0")], "derivedFrom per module", derived)
+
+# --- macro names that collide, round after round ---------------------------
+# The header and the warnings of a chain of collisions, as the rounds over
+# every macro of the archive wrote them.
+chain_out = os.path.join(work, "chain")
+r = run("hwcgen", "-d", "w", os.path.join(FIXTURES, "macro_chain.xml"), chain_out)
+said = [line for line in (r.out + r.err).splitlines() if " overlaps bits " not in line]
+c.check(r.rc == 0 and said == read(os.path.join(FIXTURES, "macro_chain.txt")).splitlines(),
+        "chain: the warnings and their order", r)
+chain_h = read(os.path.join(chain_out, "chain.h")) if r.rc == 0 else ""
+chain_h = re.sub(r"^// Auto generated \(.*\)\.", "// Auto generated (...).", chain_h, count=1, flags=re.M)
+c.check(chain_h == read(os.path.join(FIXTURES, "macro_chain.h")), "chain: the header byte for byte", chain_h)
 
 # --- command line -----------------------------------------------------------
 for word, title, last in (("hwcgen", "Generate C header from hardware xml", "output directory"),

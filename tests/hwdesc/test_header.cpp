@@ -4,6 +4,9 @@
 #include "HwdescTestSupport.h"
 
 #include <QDir>
+#include <QMap>
+
+#include <random>
 
 namespace {
 
@@ -186,6 +189,257 @@ TEST_F(HeaderGen, SameNameWithDifferentMasksCarriesTheRegisterName)
     EXPECT_TRUE(text.contains("#define M_C_X(n) (((n) & 0x1) << 1)\n"));
     // Another module is its own name space.
     EXPECT_TRUE(text.contains("#define N_X (1 << 9)\n"));
+}
+
+// Macro names that collide get their register, round by round. The rounds
+// over every macro of the archive that separateMacroNames replaced stay
+// here as its oracle: each round names every macro afresh from the flags.
+// Gives the warnings, and the number of rounds in `rounds`.
+QStringList separatedByRounds(const DevDescModel& model, const DevDescArchive* archive, int& rounds)
+{
+    QList<const DevDescReg*> regs;
+    for (const DevDescModule* module : archive->descendantModules()) {
+        for (const DevDescEntity* e : module->descendants()) {
+            if (const DevDescReg* reg = e->toReg())
+                regs.append(reg);
+        }
+    }
+    QStringList said;
+    for (rounds = 1;; ++rounds) {
+        QMap<QString, QList<DevDescModel::RegisterMacro>> byName;
+        for (const DevDescReg* reg : regs) {
+            for (const DevDescModel::RegisterMacro& macro : model.registerMacros(reg))
+                byName[macro.name].append(macro);
+        }
+        bool renamed = false;
+        QStringList unresolved;
+        for (auto it = byName.constBegin(); it != byName.constEnd(); ++it) {
+            const QList<DevDescModel::RegisterMacro>& uses = it.value();
+            bool differ = false;
+            for (const DevDescModel::RegisterMacro& use : uses)
+                differ = differ || use.rest != uses.first().rest;
+            if (!differ)
+                continue;
+            bool named = false;
+            for (const DevDescModel::RegisterMacro& use : uses) {
+                named = named || !*use.withRegister;
+                *use.withRegister = true;
+            }
+            if (named)
+                said << QString("macros named %1 have different values, named with their register instead").arg(it.key());
+            else
+                unresolved << it.key();
+            renamed = renamed || named;
+        }
+        if (renamed)
+            continue;
+        for (const QString& macro : unresolved)
+            said << QString("macros named %1 have different values even with their register").arg(macro);
+        return said;
+    }
+}
+
+template <class T>
+T* addChild(DevDescEntity* parent, const QString& name)
+{
+    T* e = new T(parent);
+    e->name = name;
+    parent->children.append(e);
+    return e;
+}
+
+DevDescArchive* addArchive(DevDescModel& model)
+{
+    DevDescArchive* archive = addChild<DevDescArchive>(model.root, "a");
+    model.archives.append(archive);
+    return archive;
+}
+
+DevDescModule* addModule(DevDescModel& model, DevDescArchive* archive, const QString& name)
+{
+    DevDescModule* module = addChild<DevDescModule>(archive, name);
+    model.modules.append(module);
+    return module;
+}
+
+DevDescReg* addRegister(DevDescEntity* parent, const QString& name)
+{
+    DevDescReg* reg = new DevDescReg(parent, 0);
+    reg->name = name;
+    reg->offset = parent->childrenSize();
+    parent->children.append(reg);
+    return reg;
+}
+
+DevDescBitField* addBits(DevDescReg* reg, const QString& name, quint32 lsb, quint32 msb)
+{
+    DevDescBitField* field = addChild<DevDescBitField>(reg, name);
+    field->lsb = lsb;
+    field->msb = msb;
+    return field;
+}
+
+// A small description whose names run into each other: names are made of
+// a few shared words, so that a name with a register added is often
+// another macro's name, and renamings chain.
+void randomDescription(DevDescModel& model, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const auto pick = [&random](int n) { return int(random() % unsigned(n)); };
+    const QStringList words = {"a", "b", "x"};
+    const auto compound = [&](int most) {
+        QStringList parts;
+        for (int i = 0, n = 1 + pick(most); i < n; ++i)
+            parts << words.at(pick(words.size()));
+        return parts.join('_');
+    };
+    DevDescArchive* archive = addArchive(model);
+    const QStringList moduleNames = {"m", "m_a", "m_b"};
+    for (int m = 0, modules = 1 + pick(2); m < modules; ++m) {
+        DevDescModule* module = addModule(model, archive, moduleNames.at(m + pick(2)));
+        DevDescEntity* holder = module;
+        QList<DevDescReg*> made;
+        for (int r = 0, regs = 2 + pick(4); r < regs; ++r) {
+            // Registers of one name in different structs carry the structs'.
+            if (pick(5) == 0)
+                holder = addChild<DevDescStruct>(module, pick(2) ? "s" : "a");
+            const QString regName = compound(2);
+            if (holder->findChild(regName))
+                continue;
+            DevDescReg* reg = addRegister(holder, regName);
+            made.append(reg);
+            QList<DevDescBitField*> fields;
+            for (int f = 0, n = 1 + pick(4); f < n; ++f) {
+                const QString name = compound(3);
+                if (reg->findChild(name))
+                    continue;
+                const quint32 lsb = quint32(pick(3));
+                DevDescBitField* field = addBits(reg, name, lsb, lsb + quint32(pick(2)));
+                for (int o = 0, options = pick(3) ? 0 : 1 + pick(2); o < options; ++o) {
+                    const QString optionName = compound(2);
+                    if (!field->findChild(optionName))
+                        addChild<DevDescBitOption>(field, optionName)->value = quint32(pick(2));
+                }
+                fields.append(field);
+            }
+            if (pick(3) == 0) {
+                const QString name = compound(3);
+                if (!reg->findChild(name)) {
+                    DevDescBitGroup* group = addChild<DevDescBitGroup>(reg, name);
+                    for (DevDescBitField* field : fields) {
+                        if (pick(2))
+                            group->members.append(field);
+                    }
+                }
+            }
+            reg->normalizeBitFields();
+        }
+        // Now and then a longer chain between two registers: a field named
+        // as the one before it with that one's register added.
+        if (made.size() >= 2 && pick(3) == 0) {
+            DevDescReg* two[] = {made.at(0), made.at(1 + pick(made.size() - 1))};
+            QString name = words.at(pick(words.size()));
+            for (int i = 0, n = 2 + pick(8); i < n; ++i) {
+                DevDescReg* reg = two[i % 2];
+                const quint32 lsb = quint32(pick(3));
+                if (!reg->findChild(name))
+                    addBits(reg, name, lsb, lsb);
+                name = reg->name.toUpper() + "_" + name;
+            }
+            for (DevDescReg* reg : two)
+                reg->normalizeBitFields();
+        }
+    }
+}
+
+// Every flag that puts a register into a macro name, in tree order.
+QString flagsOf(const DevDescModel& model)
+{
+    QString flags;
+    for (const DevDescEntity* e : model.root->descendants()) {
+        if (const DevDescBitField* field = e->toBitField())
+            flags += field->nameConflict ? 'F' : 'f';
+        else if (const DevDescBitOption* option = e->toBitOption())
+            flags += QString(option->nameConflict ? "O" : "o") + (option->valueNameConflict ? "V" : "v");
+        else if (const DevDescBitGroup* group = e->toBitGroup())
+            flags += group->nameConflict ? 'G' : 'g';
+    }
+    return flags;
+}
+
+TEST(MacroNames, SeparatedAsTheRoundsOverEveryMacroSeparateThem)
+{
+    ensureApp();
+    int longest = 0;
+    int renamedSome = 0;
+    int unresolvedSome = 0;
+    for (unsigned seed = 1; seed <= 600; ++seed) {
+        std::shared_ptr<QStringList> oracleLines;
+        std::shared_ptr<QStringList> lines;
+        DevDescModel oracle(capturingLogger(oracleLines));
+        DevDescModel model(capturingLogger(lines));
+        randomDescription(oracle, seed);
+        randomDescription(model, seed);
+        for (DevDescModule* module : oracle.modules)
+            oracle.prepareModule(module);
+        for (DevDescModule* module : model.modules)
+            model.prepareModule(module);
+        ASSERT_EQ(flagsOf(model), flagsOf(oracle)) << "seed " << seed;
+        lines->clear();
+
+        int rounds = 0;
+        const QStringList expected = separatedByRounds(oracle, oracle.archives.first(), rounds);
+        model.separateMacroNames(model.archives.first());
+        EXPECT_EQ(*lines, expected) << "seed " << seed;
+        EXPECT_EQ(flagsOf(model), flagsOf(oracle)) << "seed " << seed;
+        longest = std::max(longest, rounds);
+        renamedSome += expected.filter("named with their register instead").isEmpty() ? 0 : 1;
+        unresolvedSome += expected.filter("even with their register").isEmpty() ? 0 : 1;
+    }
+    // The descriptions hold chains, and names that stay apart and that don't.
+    EXPECT_GE(longest, 8);
+    EXPECT_GE(renamedSome, 300);
+    EXPECT_GE(unresolvedSome, 100);
+}
+
+// A chain: field x of register a and x of b differ, so both take their
+// register; M_A_X is then also the name of field a_x of register b, which
+// takes its register to be M_B_A_X, the name of field b_a_x of a, and so
+// on: each link one round.
+void chainOfFields(DevDescModel& model, int n)
+{
+    DevDescModule* module = addModule(model, addArchive(model), "m");
+    DevDescReg* regs[] = {addRegister(module, "a"), addRegister(module, "b")};
+    addBits(regs[1], "x", 0, 1);
+    QString name = "x";
+    for (int i = 0; i < n; ++i) {
+        addBits(regs[i % 2], name, quint32(i % 2), quint32(i % 2));
+        name = regs[i % 2]->name + "_" + name;
+    }
+    for (DevDescReg* reg : regs)
+        reg->normalizeBitFields();
+}
+
+TEST(MacroNames, AChainCostsInProportionToItsLinks)
+{
+    ensureApp();
+    static constexpr int n = 2000;
+    std::shared_ptr<QStringList> lines;
+    DevDescModel model(capturingLogger(lines));
+    chainOfFields(model, n);
+    model.prepareModule(model.modules.first());
+    model.separateMacroNames(model.archives.first());
+    // Every link took its register, one after the other, each name a
+    // register longer than the one before.
+    ASSERT_EQ(lines->size(), n - 1);
+    EXPECT_EQ(lines->first(), "macros named M_A_X have different values, named with their register instead");
+    for (int i = 1; i < lines->size(); ++i)
+        ASSERT_EQ(lines->at(i).size(), lines->at(i - 1).size() + 2) << i;
+    EXPECT_EQ(flagsOf(model), QString(n + 1, 'F'));
+    // Each name computed once and again when flagged, each group checked
+    // when it gains a use and once at the end; the rounds over every macro
+    // cost n for each of the n rounds.
+    EXPECT_LE(model.macroNameWork(), quint64(8 * n));
 }
 
 TEST_F(HeaderGen, EveryArchiveGetsAHeader)

@@ -2,6 +2,8 @@
 // reserved-bit removal, and where it stops.
 #include "HwdescTestSupport.h"
 
+#include <random>
+
 namespace {
 
 const QByteArray kTweakXml =
@@ -371,6 +373,203 @@ TEST(TweakCost, WorkGrowsWithTheEntriesAndTheModelNotTheirProduct)
         EXPECT_LE(model.lookupWork() - before, 8 * (quint64(n) + entities)) << c.what;
         c.check(model);
     }
+}
+
+
+// What a register holds, in order: fields and holes with their bits,
+// groups with their members.
+QStringList registerLayout(const DevDescEntity* reg)
+{
+    QStringList out;
+    for (const DevDescEntity* c : reg->children) {
+        if (const DevDescBitField* field = c->toBitField()) {
+            out << QString("%1 %2:%3").arg(field->name).arg(field->msb).arg(field->lsb);
+        } else if (const DevDescBitHole* hole = c->toBitHole()) {
+            out << QString("hole %1:%2").arg(hole->msb).arg(hole->lsb);
+        } else if (const DevDescBitGroup* group = c->toBitGroup()) {
+            QStringList members;
+            for (const DevDescBitField* member : group->members)
+                members << member->name;
+            out << QString("%1 [%2]").arg(group->name, members.join(' '));
+        } else {
+            out << entityText(c);
+        }
+    }
+    return out;
+}
+
+// Removals from one register: its groups drop what went and its bit holes
+// are made again once for all of them, where a removal at a time re-sorted
+// the register, built its index again and walked its groups. The work
+// (lookupWork) grows with the removals and the register, not their
+// product. Each case also checks that the register holds what one read
+// without the removed children holds.
+TEST(TweakCost, RemovalsFromOneRegisterAreOnePass)
+{
+    ensureApp();
+    static constexpr int n = 2000;
+    QByteArray fields, evenFields, groups, members, evenMembers, removeFields, removeGroups, removeOddFields;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray k = QByteArray::number(i);
+        const QByteArray field = "<bits name=\"f" + k + "\" pos=\"" + QByteArray::number(i % 32) + "\"/>";
+        const QByteArray member = "<entry ref=\"f" + k + "\"/>";
+        fields += field;
+        members += member;
+        if (i % 2 == 0) {
+            evenFields += field;
+            evenMembers += member;
+        }
+        groups += "<bitgroup name=\"g" + k + "\"><entry ref=\"f0\"/></bitgroup>";
+        const QByteArray comma = i ? ", " : "";
+        // From the middle out: neither end of the list.
+        const QByteArray middleOut = QByteArray::number(i % 2 ? n / 2 + i / 2 : n / 2 - 1 - i / 2);
+        removeFields += comma + "\"m.r.f" + middleOut + "\"";
+        removeGroups += comma + "\"m.r.g" + middleOut + "\"";
+        if (i % 2)
+            removeOddFields += QByteArray(i > 1 ? ", " : "") + "\"m.r.f" + k + "\"";
+    }
+    const auto chip = [](const QByteArray& regBody) {
+        return "<chip>\n<archive relative=\"regs/a.xml\">\n<module name=\"m\"><reg name=\"r\">" + regBody
+               + "</reg></module>\n</archive>\n</chip>\n";
+    };
+    struct Case {
+        const char* what;
+        QByteArray xml;
+        QByteArray json;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"every field removed", chip(fields + "<bitgroup name=\"all\">" + members + "</bitgroup>"),
+         "{\"module_remove\": [" + removeFields + "]}", chip("<bitgroup name=\"all\"/>")},
+        {"every other field removed", chip(fields + "<bitgroup name=\"all\">" + members + "</bitgroup>"),
+         "{\"module_remove\": [" + removeOddFields + "]}",
+         chip(evenFields + "<bitgroup name=\"all\">" + evenMembers + "</bitgroup>")},
+        {"every group removed", chip("<bits name=\"f0\" pos=\"3:0\"/>" + groups),
+         "{\"module_remove\": [" + removeGroups + "]}", chip("<bits name=\"f0\" pos=\"3:0\"/>")},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        auto lines = std::make_shared<QStringList>();
+        DevDescModel expected(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(writeText(dir.filePath("after.xml"), c.after));
+        ASSERT_TRUE(expected.loadXml(dir.filePath("after.xml"))) << c.what << ": " << lines->join('\n').toStdString();
+        DevDescModel model(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(writeText(dir.filePath("hw.xml"), c.xml));
+        ASSERT_TRUE(writeText(dir.filePath("t.json"), c.json));
+        ASSERT_TRUE(model.loadXml(dir.filePath("hw.xml"))) << c.what << ": " << lines->join('\n').toStdString();
+        lines->clear();   // the overlapping fields are told
+        const quint64 entities = quint64(model.root->descendants().size());
+        const quint64 before = model.lookupWork();
+        EXPECT_TRUE(model.applyTweak(dir.filePath("t.json"))) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_TRUE(lines->isEmpty()) << c.what << ": " << lines->join('\n').toStdString();
+        EXPECT_LE(model.lookupWork() - before, 8 * (quint64(n) + entities)) << c.what;
+        EXPECT_EQ(registerLayout(model.findByPath({"m", "r"})), registerLayout(expected.findByPath({"m", "r"})))
+            << c.what;
+    }
+}
+
+
+// A tweak's removals from a register make its bit holes again once, at the
+// end; a removal at a time, as DevDescModel::removeByPath outside a tweak
+// does it, made them after each field. Random registers and removals
+// (nameless children, renamed holes, options, groups, paths that fail)
+// leave the same register either way.
+TEST(TweakRemovals, LeaveWhatRemovalsOneAtATimeLeave)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int failed = 0;
+    int holesRemoved = 0;
+    int removed = 0;
+    for (unsigned seed = 1; seed <= 500; ++seed) {
+        std::mt19937 random(seed);
+        const auto pick = [&random](int n) { return int(random() % unsigned(n)); };
+        const bool narrow = pick(3) == 0;
+        const int width = narrow ? 16 : 32;
+        QByteArray body;
+        const int fieldCount = 1 + pick(6);
+        QStringList options;
+        for (int f = 0; f < fieldCount; ++f) {
+            const int lsb = pick(4) == 0 ? 0 : pick(width);
+            const int msb = fieldCount == 1 && pick(2) ? width - 1 : std::min(width - 1, lsb + pick(4));
+            body += QString("<bits name=\"f%1\" pos=\"%2:%3\">").arg(f).arg(msb).arg(lsb).toUtf8();
+            if (pick(3) == 0) {
+                body += "<options><option name=\"o0\" value=\"1\"/><option name=\"o1\"/></options>";
+                options << QString("m.r.f%1.o%2").arg(f).arg(pick(2));
+            }
+            body += "</bits>";
+        }
+        const int groupCount = pick(3);
+        for (int g = 0; g < groupCount; ++g) {
+            body += "<bitgroup name=\"g" + QByteArray::number(g) + "\">";
+            for (int f = 0; f < fieldCount; ++f) {
+                if (pick(2))
+                    body += "<entry ref=\"f" + QByteArray::number(f) + "\"/>";
+            }
+            body += "</bitgroup>";
+        }
+        const QByteArray tag = narrow ? "reg16" : "reg";
+        const QByteArray xml = "<chip>\n<archive relative=\"regs/a.xml\">\n<module name=\"m\"><" + tag
+                               + " name=\"r\">" + body + "</" + tag + "></module>\n</archive>\n</chip>\n";
+        const QStringList renameChoices = {"\"m.r.\": \"h\"", "\"m.r.f1\": \"\"", "\"m.r.g0\": \"f2\"",
+                                           "\"m.r.f0\": \"F3\""};
+        QStringList renames;
+        for (const QString& rename : renameChoices) {
+            if (pick(6) == 0)
+                renames << rename;
+        }
+        // Children that are there, each field once (in either case), in
+        // random order, among nameless ones, renamed holes and options;
+        // now and then one that is not there.
+        QStringList removals;
+        for (int f = 0; f < fieldCount; ++f)
+            removals << QString(pick(3) ? "m.r.f%1" : "m.r.F%1").arg(f);
+        for (int g = 0; g < groupCount; ++g)
+            removals << QString("m.r.g%1").arg(g);
+        removals << options;
+        for (int i = 0, n = pick(3); i < n; ++i)
+            removals << "m.r.";
+        if (pick(3) == 0)
+            removals << "m.r.h";
+        std::shuffle(removals.begin(), removals.end(), random);
+        removals = removals.mid(0, 1 + pick(removals.size()));
+        if (pick(6) == 0)
+            removals.insert(pick(removals.size() + 1), pick(2) ? "m.r..x" : "m.r.f9");
+        const QString renameJson = "\"module_rename\": {" + renames.join(", ") + "}";
+        const QString removeJson = "\"module_remove\": [\"" + removals.join("\", \"") + "\"]";
+        ASSERT_TRUE(writeText(dir.filePath("hw.xml"), xml));
+
+        auto lines = std::make_shared<QStringList>();
+        DevDescModel batch(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(batch.loadXml(dir.filePath("hw.xml"))) << lines->join('\n').toStdString();
+        ASSERT_TRUE(writeText(dir.filePath("t.json"), ("{" + renameJson + ", " + removeJson + "}").toUtf8()));
+        const bool batchDone = batch.applyTweak(dir.filePath("t.json"));
+
+        DevDescModel single(capturingLogger(lines, LogVerbose));
+        ASSERT_TRUE(single.loadXml(dir.filePath("hw.xml"))) << lines->join('\n').toStdString();
+        ASSERT_TRUE(writeText(dir.filePath("t.json"), ("{" + renameJson + "}").toUtf8()));
+        // A rename of what is not there stops the tweak before its removals.
+        bool singleDone = single.applyTweak(dir.filePath("t.json"));
+        for (int i = 0; singleDone && i < removals.size(); ++i) {
+            holesRemoved += removals.at(i) == "m.r." && single.findByPath({"m", "r", ""}) ? 1 : 0;
+            singleDone = single.removeByPath(removals.at(i).split('.'));
+            failed += singleDone ? 0 : 1;
+            removed += singleDone ? 1 : 0;
+        }
+
+        const QString what = QString("seed %1: %2 %3").arg(seed).arg(renameJson, removeJson);
+        EXPECT_EQ(batchDone, singleDone) << what.toStdString();
+        const DevDescReg* batchReg = batch.findByPath({"m", "r"})->toReg();
+        const DevDescReg* singleReg = single.findByPath({"m", "r"})->toReg();
+        EXPECT_EQ(registerLayout(batchReg), registerLayout(singleReg)) << what.toStdString();
+        EXPECT_EQ(batchReg->hasBitFields, singleReg->hasBitFields) << what.toStdString();
+    }
+    // Removals that fail and that remove nameless children came up.
+    EXPECT_GE(failed, 30);
+    EXPECT_LE(failed, 270);
+    EXPECT_GE(holesRemoved, 20);
 }
 
 }  // namespace
