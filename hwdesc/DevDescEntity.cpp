@@ -140,21 +140,31 @@ DevDescEntity* DevDescEntity::takeByPath(const QStringList& path)
         return nullptr;
 
     DevDescEntity* taken = owner->children.at(index);
-    if (taken->toReg() || taken->toArray() || taken->toStruct() || taken->toMemory() || taken->toHole()) {
+    if (leavesHole(taken)) {
         const DevDescModule* module = owner->toModule() ? owner->toModule() : owner->parentModule();
-        DevDescHole* hole = new DevDescHole(owner);
-        hole->offset = taken->offset;
-        hole->size = taken->size;
-        // Only the dump shows the bit count; the size in bytes stays exact.
-        hole->bits = taken->size <= 0xFFFFFFFFu / 8 ? taken->size * 8 : 0xFFFFFFF8u;
-        hole->unit = module ? holeUnit(module) : 4;
-        owner->children[index] = hole;
+        owner->children[index] = holeInPlaceOf(owner, taken, module ? holeUnit(module) : 4);
         return taken;
     }
     owner->children.removeAt(index);
     if (taken->toBitField() && owner->toReg())
         owner->toReg()->normalizeBitFields();
     return taken;
+}
+
+bool leavesHole(const DevDescEntity* taken)
+{
+    return taken->toReg() || taken->toArray() || taken->toStruct() || taken->toMemory() || taken->toHole();
+}
+
+DevDescHole* holeInPlaceOf(DevDescEntity* owner, const DevDescEntity* taken, quint32 unit)
+{
+    DevDescHole* hole = new DevDescHole(owner);
+    hole->offset = taken->offset;
+    hole->size = taken->size;
+    // Only the dump shows the bit count; the size in bytes stays exact.
+    hole->bits = taken->size <= 0xFFFFFFFFu / 8 ? taken->size * 8 : 0xFFFFFFF8u;
+    hole->unit = unit;
+    return hole;
 }
 
 bool DevDescEntity::removeByPath(const QStringList& path)

@@ -272,6 +272,13 @@ quint32 layoutAlignment(const DevDescEntity* e);
 // register, 4 when it has none.
 quint32 holeUnit(const DevDescModule* module);
 
+// Whether taking the child out of its owner leaves a hole in its place
+// (what has an offset and a size in the owner's layout).
+bool leavesHole(const DevDescEntity* taken);
+
+// The hole that takes the child's place, of the given element width.
+DevDescHole* holeInPlaceOf(DevDescEntity* owner, const DevDescEntity* taken, quint32 unit);
+
 // Mask of the bits lsb..msb, computed so that bit numbers beyond 31 give
 // no bits instead of an undefined shift.
 quint32 bitRangeMask(quint32 lsb, quint32 msb);

@@ -183,13 +183,9 @@ DevDescEntity* DevDescModel::takeIndexed(DevDescModule* module, const QStringLis
 
     DevDescEntity* taken = owner->children.at(index);
     Q_ASSERT(names->position(owner, taken) == index);
-    if (taken->toReg() || taken->toArray() || taken->toStruct() || taken->toMemory() || taken->toHole()) {
+    if (leavesHole(taken)) {
         const DevDescModule* unitModule = owner->toModule() ? owner->toModule() : owner->parentModule();
-        DevDescHole* hole = new DevDescHole(owner);
-        hole->offset = taken->offset;
-        hole->size = taken->size;
-        hole->bits = taken->size <= 0xFFFFFFFFu / 8 ? taken->size * 8 : 0xFFFFFFF8u;
-        hole->unit = unitModule ? names->holeUnit(unitModule) : 4;
+        DevDescHole* hole = holeInPlaceOf(owner, taken, unitModule ? names->holeUnit(unitModule) : 4);
         owner->children[index] = hole;
         names->replaced(owner, taken, hole);
         if (owner->toModule() && taken->toReg())

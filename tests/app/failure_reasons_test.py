@@ -12,36 +12,23 @@ import os
 import re
 import struct
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "package"))
-from korvex_test import BUILD_DIR, SOURCE_DIR, Checker, run  # noqa: E402
+from korvex_test import BUILD_DIR, SOURCE_DIR, Checker, Scratch, run  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
+scratch = Scratch()
+T = scratch.dir
+path = scratch.path
+write = scratch.write
+read = scratch.read
 HELP = "Usage: "   # a line that starts so: the command's help follows
 NOENT = "no such file or directory"
 BLOB = os.path.join(BUILD_DIR, "fixtures", "elf", "blob.elf")
-
-
-def path(name):
-    return os.path.join(T, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
 
 
 # ---- inputs ------------------------------------------------------------------

@@ -6,28 +6,19 @@ exit code; nothing is written where the command failed."""
 import os
 import random
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "package"))
-from korvex_test import Checker, run  # noqa: E402
+from korvex_test import Checker, Scratch, run  # noqa: E402
 import pacgen  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
+scratch = Scratch()
+T = scratch.dir
+path = scratch.path
+write = scratch.write
 HELP = "Usage: "   # a line that starts so: the command's help follows
-
-
-def path(name):
-    return os.path.join(T, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
 
 
 write("a.bin", b"abc")   # neither a key nor an nv.bin

@@ -6,27 +6,18 @@ refused by its name. A NUL ends no number field of a file: what follows it
 is refused as the same text after a tab is."""
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "diagnostics"))
-from korvex_test import Checker, run  # noqa: E402
+from korvex_test import Checker, Scratch, run  # noqa: E402
 from fake_session import FakeTarget  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
-
-
-def path(*parts):
-    return os.path.join(T, *parts)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
+scratch = Scratch()
+T = scratch.dir
+path = scratch.path
+write = scratch.write
 
 
 def read(name):

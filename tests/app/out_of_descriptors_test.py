@@ -5,26 +5,17 @@ process holds."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import korvex_test  # noqa: E402
-from korvex_test import Checker  # noqa: E402
+from korvex_test import Checker, Scratch  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
+scratch = Scratch()
+T = scratch.dir
+path = scratch.path
+write = scratch.write
 CAUSE = "too many open files"
-
-
-def path(*parts):
-    return os.path.join(T, *parts)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
 
 
 BIG = bytes(range(256)) * 512          # 128 KiB: a region read from its file

@@ -4,32 +4,19 @@ the serial link."""
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from korvex_test import Checker, run  # noqa: E402
+from korvex_test import Checker, Scratch, run  # noqa: E402
 from fake_session import FakeTarget  # noqa: E402
 from diag_session import DIAG_LINKS, DiagPeer  # noqa: E402
 
 c = Checker()
-tmp = tempfile.TemporaryDirectory()
-T = tmp.name
-
-
-def path(name):
-    return os.path.join(T, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
+scratch = Scratch()
+T = scratch.dir
+path = scratch.path
+write = scratch.write
+read = scratch.read
 
 
 def nv_requests(peer):
@@ -134,5 +121,4 @@ for option, frontend in DIAG_LINKS:
         r = run("writenv", *link, "52", path("in.nv"), timeout=120)
         c.check(r.rc == 255 and r.out.strip() == "failed to write nv", option + " writenv to a silent peer", r)
 
-tmp.cleanup()
 c.finish()

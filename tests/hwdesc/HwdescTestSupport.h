@@ -48,6 +48,33 @@ inline bool writeText(const QString& path, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
+// Entities made by hand, as the reader would make them.
+template <class T>
+T* addChild(DevDescEntity* parent, const QString& name)
+{
+    T* e = new T(parent);
+    e->name = name;
+    parent->children.append(e);
+    return e;
+}
+
+inline DevDescReg* addRegister(DevDescEntity* parent, const QString& name, int kind = 0)
+{
+    DevDescReg* reg = new DevDescReg(parent, kind);
+    reg->name = name;
+    reg->offset = parent->childrenSize();
+    parent->children.append(reg);
+    return reg;
+}
+
+inline DevDescBitField* addBits(DevDescReg* reg, const QString& name, quint32 lsb, quint32 msb)
+{
+    DevDescBitField* field = addChild<DevDescBitField>(reg, name);
+    field->lsb = lsb;
+    field->msb = msb;
+    return field;
+}
+
 // A model with a capturing logger and a scratch folder for its files.
 class HwdescTest : public ::testing::Test
 {

@@ -4,32 +4,6 @@
 
 namespace {
 
-template <class T>
-T* add(DevDescEntity* parent, const QString& name)
-{
-    T* e = new T(parent);
-    e->name = name;
-    parent->children.append(e);
-    return e;
-}
-
-DevDescReg* addReg(DevDescEntity* parent, const QString& name, int kind = 0)
-{
-    DevDescReg* reg = new DevDescReg(parent, kind);
-    reg->name = name;
-    reg->offset = parent->childrenSize();
-    parent->children.append(reg);
-    return reg;
-}
-
-DevDescBitField* addField(DevDescReg* reg, const QString& name, quint32 lsb, quint32 msb)
-{
-    DevDescBitField* f = add<DevDescBitField>(reg, name);
-    f->lsb = lsb;
-    f->msb = msb;
-    return f;
-}
-
 // "F name lsb:msb", "H lsb:msb", "G name" per child, in order.
 QStringList layout(const DevDescEntity* reg)
 {
@@ -105,14 +79,14 @@ TEST(DevDescEntity, RegisterSizeAndCTypeFollowTheKind)
 TEST(DevDescEntity, DescendantsListChildrenBeforeGrandchildren)
 {
     DevDescModule module;
-    DevDescReg* r1 = addReg(&module, "R1");
-    DevDescStruct* s1 = add<DevDescStruct>(&module, "S1");
-    DevDescReg* r2 = addReg(&module, "R2");
-    addField(r1, "F1", 0, 0);
-    addField(r1, "F2", 1, 1);
-    DevDescReg* r3 = addReg(s1, "R3");
-    addField(r3, "F4", 0, 0);
-    addField(r2, "F3", 0, 0);
+    DevDescReg* r1 = addRegister(&module, "R1");
+    DevDescStruct* s1 = addChild<DevDescStruct>(&module, "S1");
+    DevDescReg* r2 = addRegister(&module, "R2");
+    addBits(r1, "F1", 0, 0);
+    addBits(r1, "F2", 1, 1);
+    DevDescReg* r3 = addRegister(s1, "R3");
+    addBits(r3, "F4", 0, 0);
+    addBits(r2, "F3", 0, 0);
     EXPECT_EQ(names(module.descendants()), QStringList({"R1", "S1", "R2", "F1", "F2", "R3", "F4", "F3"}));
     EXPECT_EQ(module.descendantBitFields().size(), 4);
     EXPECT_EQ(module.descendantBitFields().last()->name, "F3");
@@ -125,8 +99,8 @@ TEST(DevDescEntity, DescendantsListChildrenBeforeGrandchildren)
 TEST(DevDescEntity, FindChildIsCaseSensitiveWhilePathsIgnoreCase)
 {
     DevDescModule module;
-    DevDescReg* reg = addReg(&module, "ctrl");
-    DevDescBitField* field = addField(reg, "uart", 0, 0);
+    DevDescReg* reg = addRegister(&module, "ctrl");
+    DevDescBitField* field = addBits(reg, "uart", 0, 0);
     EXPECT_EQ(reg->findChild("UART"), nullptr);
     EXPECT_EQ(reg->findChild("uart"), field);
     EXPECT_EQ(module.findByPath({"CTRL", "UART"}), field);
@@ -137,9 +111,9 @@ TEST(DevDescEntity, FindChildIsCaseSensitiveWhilePathsIgnoreCase)
 TEST(DevDescEntity, PathsFollowOnlyTheFirstMatchingChild)
 {
     DevDescModule module;
-    addReg(&module, "a");
-    DevDescReg* second = addReg(&module, "A");
-    addField(second, "x", 0, 0);
+    addRegister(&module, "a");
+    DevDescReg* second = addRegister(&module, "A");
+    addBits(second, "x", 0, 0);
     // The first child named a (any case) has no x; the second one is not tried.
     EXPECT_EQ(module.findByPath({"a", "x"}), nullptr);
     EXPECT_FALSE(module.removeByPath({"A", "x"}));
@@ -166,9 +140,9 @@ TEST(DevDescEntity, NormalizeBitFieldsOrdersFieldsAndFillsHoles)
     };
     for (const auto& c : cases) {
         DevDescModule module;
-        DevDescReg* reg = addReg(&module, "r", c.kind);
+        DevDescReg* reg = addRegister(&module, "r", c.kind);
         for (int i = 0; i < c.fields.size(); ++i)
-            addField(reg, QString("f%1").arg(i), c.fields[i].first, c.fields[i].second);
+            addBits(reg, QString("f%1").arg(i), c.fields[i].first, c.fields[i].second);
         reg->normalizeBitFields();
         EXPECT_EQ(layout(reg), c.expected) << c.what;
         EXPECT_EQ(reg->hasBitFields, c.hasBitFields) << c.what;
@@ -181,16 +155,16 @@ TEST(DevDescEntity, NormalizeBitFieldsOrdersFieldsAndFillsHoles)
 TEST(DevDescEntity, NormalizeKeepsGroupsFirstAndRegistersWithoutFieldsAlone)
 {
     DevDescModule module;
-    DevDescReg* reg = addReg(&module, "r");
-    DevDescBitField* low = addField(reg, "low", 0, 3);
-    DevDescBitGroup* group = add<DevDescBitGroup>(reg, "g");
+    DevDescReg* reg = addRegister(&module, "r");
+    DevDescBitField* low = addBits(reg, "low", 0, 3);
+    DevDescBitGroup* group = addChild<DevDescBitGroup>(reg, "g");
     group->members << low;
-    addField(reg, "top", 28, 31);
+    addBits(reg, "top", 28, 31);
     reg->normalizeBitFields();
     EXPECT_EQ(layout(reg), QStringList({"G g", "F low 0:3", "H 4:27", "F top 28:31"}));
 
-    DevDescReg* bare = addReg(&module, "bare");
-    add<DevDescBitGroup>(bare, "only");
+    DevDescReg* bare = addRegister(&module, "bare");
+    addChild<DevDescBitGroup>(bare, "only");
     bare->normalizeBitFields();
     EXPECT_FALSE(bare->hasBitFields);
     EXPECT_EQ(layout(bare), QStringList({"G only"}));
@@ -222,9 +196,9 @@ TEST(DevDescEntity, BitGroupMasks)
     };
     for (const auto& c : cases) {
         DevDescReg reg(nullptr, 0);
-        DevDescBitGroup* group = add<DevDescBitGroup>(&reg, "g");
+        DevDescBitGroup* group = addChild<DevDescBitGroup>(&reg, "g");
         for (const auto& m : c.members)
-            group->members << addField(&reg, "m", m.first, m.second);
+            group->members << addBits(&reg, "m", m.first, m.second);
         EXPECT_EQ(group->mask(), c.mask);
         EXPECT_EQ(group->lowestBit(), c.lowest);
         EXPECT_EQ(group->valueMask(), c.valueMask);
@@ -235,35 +209,35 @@ TEST(DevDescEntity, EnumLookupsAndFirstValue)
 {
     DevDescEnum e;
     EXPECT_EQ(e.firstValue(), 0u);
-    DevDescEnumBound* bound = add<DevDescEnumBound>(&e, "B");
+    DevDescEnumBound* bound = addChild<DevDescEnumBound>(&e, "B");
     bound->value = 9;
-    DevDescEnumEntry* a = add<DevDescEnumEntry>(&e, "A");
+    DevDescEnumEntry* a = addChild<DevDescEnumEntry>(&e, "A");
     a->value = 3;
-    DevDescEnumEntry* b = add<DevDescEnumEntry>(&e, "B2");
+    DevDescEnumEntry* b = addChild<DevDescEnumEntry>(&e, "B2");
     b->value = 3;
     EXPECT_EQ(e.firstValue(), 9u);
     EXPECT_EQ(e.entryByValue(3), a);
     EXPECT_EQ(e.entryByValue(9), nullptr);   // a bound is no entry
 
     DevDescEnum commented;
-    add<DevDescVar>(&commented, "x");
+    addChild<DevDescVar>(&commented, "x");
     EXPECT_EQ(commented.firstValue(), 0u);
 }
 
 TEST(DevDescEntity, ClonePieceCopiesOptionsButNotTheLink)
 {
     DevDescReg reg(nullptr, 0);
-    DevDescBitField* field = addField(&reg, "d", 0, 7);
+    DevDescBitField* field = addBits(&reg, "d", 0, 7);
     field->comment = "data";
     field->writeOnly = true;
     field->writeMode = 3;
     field->nameConflict = true;
     DevDescEnum linked;
     field->linkedEnum = &linked;
-    DevDescBitOption* option = add<DevDescBitOption>(field, "on");
+    DevDescBitOption* option = addChild<DevDescBitOption>(field, "on");
     option->value = 1;
     option->comment = "not copied";
-    add<DevDescVar>(field, "stray");
+    addChild<DevDescVar>(field, "stray");
 
     std::unique_ptr<DevDescBitField> piece(field->clonePiece("p0", 2, 3));
     EXPECT_EQ(piece->parent, &reg);
@@ -298,25 +272,25 @@ protected:
     // enum; module uart.
     void build()
     {
-        archive = add<DevDescArchive>(model->root, "A");
+        archive = addChild<DevDescArchive>(model->root, "A");
         model->archives << archive;
-        timer = add<DevDescModule>(archive, "timer");
-        uart = add<DevDescModule>(archive, "uart");
+        timer = addChild<DevDescModule>(archive, "timer");
+        uart = addChild<DevDescModule>(archive, "uart");
         model->modules << timer << uart;
-        ctrl = addReg(timer, "ctrl");
-        ctrlEn = addField(ctrl, "en", 0, 0);
-        DevDescBitGroup* group = add<DevDescBitGroup>(ctrl, "grp");
+        ctrl = addRegister(timer, "ctrl");
+        ctrlEn = addBits(ctrl, "en", 0, 0);
+        DevDescBitGroup* group = addChild<DevDescBitGroup>(ctrl, "grp");
         group->members << ctrlEn;
-        data = addReg(timer, "data");
-        sub = add<DevDescStruct>(timer, "sub");
-        inner = add<DevDescInstance>(sub, "inner");
+        data = addRegister(timer, "data");
+        sub = addChild<DevDescStruct>(timer, "sub");
+        inner = addChild<DevDescInstance>(sub, "inner");
         inner->module = uart;
         model->instances << inner;
-        innerEnum = add<DevDescEnum>(timer, "mode");
+        innerEnum = addChild<DevDescEnum>(timer, "mode");
         model->enums << innerEnum;
-        DevDescBitField* linked = addField(data, "m", 0, 1);
+        DevDescBitField* linked = addBits(data, "m", 0, 1);
         linked->linkedEnum = innerEnum;
-        outer = add<DevDescInstance>(archive, "t0");
+        outer = addChild<DevDescInstance>(archive, "t0");
         outer->module = timer;
         model->instances << outer;
     }
@@ -393,28 +367,28 @@ TEST_F(DevDescModelTest, RemovalDropsEveryReferenceIntoTheRemovedSubtree)
 TEST(DevDescEntity, RemovalsKeepTheLayoutOfWhatStays)
 {
     DevDescModule module;
-    DevDescReg* narrow = addReg(&module, "narrow", 1);       // 0, 2 bytes: hole unit 2
-    addReg(&module, "pad", 1);                              // 2
-    DevDescArray* array = add<DevDescArray>(&module, "arr");
+    DevDescReg* narrow = addRegister(&module, "narrow", 1);       // 0, 2 bytes: hole unit 2
+    addRegister(&module, "pad", 1);                              // 2
+    DevDescArray* array = addChild<DevDescArray>(&module, "arr");
     array->offset = 4;
     array->count = 3;
-    addReg(array, "arr");
+    addRegister(array, "arr");
     array->size = 12;
-    DevDescStruct* sub = add<DevDescStruct>(&module, "sub");
+    DevDescStruct* sub = addChild<DevDescStruct>(&module, "sub");
     sub->offset = 16;
-    addReg(sub, "a");
-    addReg(sub, "b");
+    addRegister(sub, "a");
+    addRegister(sub, "b");
     sub->size = 8;
-    DevDescMemory* mem = add<DevDescMemory>(&module, "mem");
+    DevDescMemory* mem = addChild<DevDescMemory>(&module, "mem");
     mem->offset = 24;
     mem->size = 0x30000000;   // more bits than 32 bits can count
-    DevDescReg* fields = addReg(&module, "fields");
+    DevDescReg* fields = addRegister(&module, "fields");
     fields->offset = 0x30000018;
-    addField(fields, "lo", 0, 3);
-    addField(fields, "mid", 4, 7);
-    addField(fields, "hi", 8, 31);
+    addBits(fields, "lo", 0, 3);
+    addBits(fields, "mid", 4, 7);
+    addBits(fields, "hi", 8, 31);
     fields->normalizeBitFields();
-    add<DevDescVar>(&module, "v");
+    addChild<DevDescVar>(&module, "v");
     ASSERT_EQ(narrow->size, 2u);
 
     const struct { QStringList path; int index; quint32 offset, size, bits; } cases[] = {
@@ -450,7 +424,7 @@ TEST(DevDescEntity, AnArrayCannotLoseItsElementFromInside)
 {
     DevDescArray array;
     array.name = "a";
-    addReg(&array, "a");
+    addRegister(&array, "a");
     EXPECT_FALSE(array.removeByPath({"a"}));
     EXPECT_EQ(array.children.size(), 1);
 }
@@ -458,19 +432,19 @@ TEST(DevDescEntity, AnArrayCannotLoseItsElementFromInside)
 TEST(DevDescEntity, LayoutAlignmentIsTheWidestMember)
 {
     DevDescModule module;
-    DevDescStruct* s = add<DevDescStruct>(&module, "s");
+    DevDescStruct* s = addChild<DevDescStruct>(&module, "s");
     EXPECT_EQ(layoutAlignment(s), 1u);   // empty
-    add<DevDescMemory>(s, "m")->size = 8;
-    add<DevDescHole>(s, QString())->size = 4;
+    addChild<DevDescMemory>(s, "m")->size = 8;
+    addChild<DevDescHole>(s, QString())->size = 4;
     EXPECT_EQ(layoutAlignment(s), 1u);   // bytes only
-    addReg(s, "b", 2);
+    addRegister(s, "b", 2);
     EXPECT_EQ(layoutAlignment(s), 1u);
-    DevDescArray* arr = add<DevDescArray>(s, "h");
-    addReg(arr, "h", 1);
+    DevDescArray* arr = addChild<DevDescArray>(s, "h");
+    addRegister(arr, "h", 1);
     EXPECT_EQ(layoutAlignment(arr), 2u);
     EXPECT_EQ(layoutAlignment(s), 2u);
-    DevDescStruct* inner = add<DevDescStruct>(s, "i");
-    addReg(inner, "w", 0);
+    DevDescStruct* inner = addChild<DevDescStruct>(s, "i");
+    addRegister(inner, "w", 0);
     EXPECT_EQ(layoutAlignment(s), 4u);
     EXPECT_EQ(layoutAlignment(&module), 4u);
     EXPECT_EQ(layoutAlignment(inner->children.first()), 4u);

@@ -239,15 +239,6 @@ QStringList separatedByRounds(const DevDescModel& model, const DevDescArchive* a
     }
 }
 
-template <class T>
-T* addChild(DevDescEntity* parent, const QString& name)
-{
-    T* e = new T(parent);
-    e->name = name;
-    parent->children.append(e);
-    return e;
-}
-
 DevDescArchive* addArchive(DevDescModel& model)
 {
     DevDescArchive* archive = addChild<DevDescArchive>(model.root, "a");
@@ -260,23 +251,6 @@ DevDescModule* addModule(DevDescModel& model, DevDescArchive* archive, const QSt
     DevDescModule* module = addChild<DevDescModule>(archive, name);
     model.modules.append(module);
     return module;
-}
-
-DevDescReg* addRegister(DevDescEntity* parent, const QString& name)
-{
-    DevDescReg* reg = new DevDescReg(parent, 0);
-    reg->name = name;
-    reg->offset = parent->childrenSize();
-    parent->children.append(reg);
-    return reg;
-}
-
-DevDescBitField* addBits(DevDescReg* reg, const QString& name, quint32 lsb, quint32 msb)
-{
-    DevDescBitField* field = addChild<DevDescBitField>(reg, name);
-    field->lsb = lsb;
-    field->msb = msb;
-    return field;
 }
 
 // A small description whose names run into each other: names are made of

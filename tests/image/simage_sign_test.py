@@ -8,31 +8,18 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from korvex_test import Checker, run  # noqa: E402
+from korvex_test import Checker, Scratch, run  # noqa: E402
 import simage_util as su  # noqa: E402
 
 c = Checker()
-# Removed when the test ends, however it ends.
-_tmp = tempfile.TemporaryDirectory()
-tmp = _tmp.name
-
-
-def path(name):
-    return os.path.join(tmp, name)
-
-
-def read(name):
-    with open(path(name), "rb") as fh:
-        return fh.read()
-
-
-def write(name, data):
-    with open(path(name), "wb") as fh:
-        fh.write(data)
+scratch = Scratch()
+tmp = scratch.dir
+path = scratch.path
+read = scratch.read
+write = scratch.write
 
 
 # Keys: RSA and EC roots, an EC debug key and an RSA devel key, all made by skeygen.

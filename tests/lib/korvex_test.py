@@ -140,7 +140,30 @@ def temp_base_open_to_others():
     return None
 
 
-class TempDirTest(unittest.TestCase):
+class FolderFiles:
+    """Files below a folder, self.dir."""
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, name, data):
+        """Writes bytes to a file below the folder (making its parents); gives its path."""
+        return write_below(self.path(name), data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+class Scratch(FolderFiles):
+    """A script's own folder, removed when the script ends, however it ends."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="korvex-test-")
+        self.dir = self.tmp.name
+
+
+class TempDirTest(unittest.TestCase, FolderFiles):
     """A test case with its own folder (self.dir), removed after each test.
     With reachable_by_others set, the folder lies where another user can
     reach it, if there is such a place."""
@@ -154,17 +177,6 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         self.tmp.cleanup()
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def write(self, name, data):
-        """Writes bytes to a file below the folder (making its parents); gives its path."""
-        return write_below(self.path(name), data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
 
 class Groups:
