@@ -11,7 +11,7 @@ times. A quadratic path grows about 100 times.
 
   sectdump             an ELF of n loaded sections          n files
   hwcgen               a description of n archives          n headers
-  hwcgen macro chain   n fields whose macro names collide   one header (n = 300)
+  hwcgen macro chain   n fields whose macro names collide   one header (n = 800)
                        in a chain, one link each; each name
                        a register longer than the last, so
                        the input grows about 100x per 10x
@@ -30,18 +30,23 @@ times. A quadratic path grows about 100 times.
                        then n/2 members of the first
   sffsdump (a folder each)  n files, each in a folder of its own  n folders, n files
   memdump --cmm        a crash script of n load lines       the last region's 16 bytes
+                                                            (n = 6,000)
   hwcgen --tweak ...   a tweak of n entries over a description of n things
                        (module_rename, module_remove: n registers of one
                        module; module_remove instances: n instances declared
                        in one module; module_remove fields: n fields of one
-                       register and a group of them all; module_lowercase: n modules named;
+                       register and a group of them all;
+                       module_lowercase: n modules named;
                        module_remove_reserved_bits: one module of n registers
                        with reserved fields in groups;
-                       archive_remove_reserved_bits: n archives named)
-  lodmerge             a lod of 10n one-word packets, gaps  one lod (n counts tens)
-  lodmerge --align 16  the same lod, each packet padded     one lod (n counts tens)
+                       archive_remove_reserved_bits: n archives named;
+                       n = 6,000 for module_remove and module_lowercase,
+                       10,000 for instances and fields)
+  lodmerge             a lod of 10n one-word packets, gaps  one lod (n counts tens, 6,000)
+  lodmerge --align 16  the same lod, each packet padded     one lod (n counts tens, 6,000)
   lodmerge (lods)      n lods of one packet each            one lod
-  lod2bin              a lod of 100n one-word packets that  one image (n counts hundreds)
+  lod2bin              a lod of 100n one-word packets that  one image (n counts hundreds,
+                                                            6,000)
                        follow each other
   elf2bin              an ELF of 10n sections, a symbol     one image (n counts tens)
                        at each
@@ -574,7 +579,7 @@ def elf2bin_sections(d, n):
 COMMANDS = [
     Command("sectdump", "sections", sectdump),
     Command("hwcgen", "archives", hwcgen),
-    Command("hwcgen macro chain", "fields in a chain", hwcgen_chain, n=300, by_input=True),
+    Command("hwcgen macro chain", "fields in a chain", hwcgen_chain, n=800, by_input=True),
     Command("nvextract -a", "items", nvextract),
     Command("nvprjdump --out-prj", "modules", nvprjdump_prj),
     Command("nvprjdump --out-bin", "modules", nvprjdump_bin),
@@ -587,18 +592,18 @@ COMMANDS = [
     Command("pacstrip", "entries", pacstrip, n=2000),
     Command("nvprjdump items", "items", nvprjdump_items, n=20000),
     Command("sffsdump (a folder each)", "folders", sffsdump_folders),
-    Command("memdump --cmm", "load lines", memdump_cmm),
+    Command("memdump --cmm", "load lines", memdump_cmm, n=6000),
     Command("hwcgen --tweak module_rename", "registers", tweak_rename),
-    Command("hwcgen --tweak module_remove", "registers", tweak_remove),
-    Command("hwcgen --tweak module_remove instances", "instances", tweak_remove_instances),
-    Command("hwcgen --tweak module_remove fields", "fields", tweak_remove_fields),
-    Command("hwcgen --tweak module_lowercase", "modules", tweak_lowercase),
+    Command("hwcgen --tweak module_remove", "registers", tweak_remove, n=6000),
+    Command("hwcgen --tweak module_remove instances", "instances", tweak_remove_instances, n=10000),
+    Command("hwcgen --tweak module_remove fields", "fields", tweak_remove_fields, n=10000),
+    Command("hwcgen --tweak module_lowercase", "modules", tweak_lowercase, n=6000),
     Command("hwcgen --tweak module_remove_reserved_bits", "registers", tweak_reserved),
     Command("hwcgen --tweak archive_remove_reserved_bits", "archives", tweak_archive_reserved),
-    Command("lodmerge", "tens of packets", lodmerge_packets),
-    Command("lodmerge --align 16", "tens of packets", lodmerge_align),
+    Command("lodmerge", "tens of packets", lodmerge_packets, n=6000),
+    Command("lodmerge --align 16", "tens of packets", lodmerge_align, n=6000),
     Command("lodmerge (lods)", "lods", lodmerge_lods),
-    Command("lod2bin", "hundreds of packets", lod2bin_packets),
+    Command("lod2bin", "hundreds of packets", lod2bin_packets, n=6000),
     Command("elf2bin", "tens of sections", elf2bin_sections),
 ]
 
