@@ -5,7 +5,6 @@
 #include "LargeBuffer.h"
 #include "Logger.h"
 #include "Temporaries.h"
-#include "Format.h"
 
 #include <QBuffer>
 #include <QFileInfo>

@@ -40,19 +40,13 @@ struct ScriptLoad
     int line = 0;
 };
 
-// A text of the script as a message shows it (shownField).
-QByteArray shownText(const QString& text)
-{
-    return shownField(text);
-}
-
 // A file name with a NUL would be cut there where the system reads it,
 // naming another file: refused as a mistyped address is.
 QByteArray nameError(const QString& script, int lineNumber, const QString& name)
 {
     if (!name.contains(QChar(0)))
         return QByteArray();
-    return filePlace(script, lineNumber) + ": invalid file name " + shownText(name);
+    return filePlace(script, lineNumber) + ": invalid file name " + shownField(name);
 }
 
 // The next load of the script at `script`, read from `file`, whose lines
@@ -136,7 +130,7 @@ bool MemoryImage::loadCmm(const QString& path)
         // somewhere else: that one is left out, as a file that does not
         // open is, and said; the rest of the crash still loads.
         if (!load.problem.isEmpty()) {
-            logger.warning("%s; %s not loaded", load.problem.constData(), shownText(load.name).constData());
+            logger.warning("%s; %s not loaded", load.problem.constData(), shownField(load.name).constData());
             continue;
         }
         if (!load.binary) {
@@ -150,7 +144,7 @@ bool MemoryImage::loadCmm(const QString& path)
         const auto notOpened = [&](int err) {
             logger.warning("%s: failed to open %s for read%s; %s not loaded",
                            filePlace(path, load.line).constData(), load.path.toUtf8().constData(),
-                           errorCause(err).constData(), shownText(load.name).constData());
+                           errorCause(err).constData(), shownField(load.name).constData());
         };
         quint64 size = 0;
         int err = 0;
