@@ -73,10 +73,9 @@ bool DevDescModel::applyTweak(const QString& path)
         const auto known = std::find_if(std::begin(kTweakKeys), std::end(kTweakKeys),
                                         [&key](const TweakKey& k) { return key == QLatin1String(k.name); });
         if (known == std::end(kTweakKeys))
-            logger.warning("%s: %s: unknown key ignored", path.toUtf8().constData(), key.toUtf8().constData());
+            logger.warning("%s: unknown key ignored", tweakPlace(path, key).constData());
         else if (it.value().type() != known->type)
-            logger.warning("%s: %s: %s expected, ignored", path.toUtf8().constData(), key.toUtf8().constData(),
-                           known->expected);
+            logger.warning("%s: %s expected, ignored", tweakPlace(path, key).constData(), known->expected);
     }
     // An element of a list that is no string reads as the empty name.
     const auto stringsOf = [&](const char* key) {
