@@ -161,8 +161,20 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
                 logger_.error("%s: lod packet too large", filePlace(path, lineNumber).constData());
                 return false;
             }
+            // Room for the words the text can hold up to the next address
+            // line at once (a lod of one large packet takes one buffer, not
+            // a copy at each doubling), doubled past it (joined packets).
             const qint64 rest = used + 4 + qint64(end - p) / 9 * 4;
-            const qint64 room = std::max<qint64>(used + 4, std::min<qint64>(2 * qint64(buffer.size()), rest));
+            // (`p` is past the word's line: the next address line starts
+            // there or after a line end.)
+            const char* stop = end;
+            if (p < end && *p == '@')
+                stop = p;
+            else if (const void* at = memmem(p, size_t(end - p), "\n@", 2))
+                stop = static_cast<const char*>(at) + 1;
+            const qint64 span = used + 4 + qint64(stop - p) / 9 * 4;
+            const qint64 room =
+                std::max<qint64>(used + 4, std::min<qint64>(std::max<qint64>(2 * qint64(buffer.size()), span), rest));
             buffer.resize(int(std::min(room, kMaxPacketBytes)));
             roomTaken_ += quint64(buffer.size());
             adviseLargeBuffer(buffer.data(), buffer.size());

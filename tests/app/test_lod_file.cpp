@@ -408,6 +408,10 @@ TEST(LodFileTest, ReadingTakesRoomInProportionToTheWords)
             // Doubling from one word: under twice the last room, itself under
             // twice the packet; a merged read may read it all twice.
             EXPECT_LE(lod.roomTaken(), (merged ? 8 : 4) * bytes) << c.what << (merged ? ", merged" : "");
+            // Each packet's room comes from its own text, up to the next
+            // address line, at once: no copy at each doubling.
+            if (!merged)
+                EXPECT_EQ(lod.roomTaken(), bytes) << c.what;
         }
     }
 }
