@@ -478,6 +478,10 @@ def seeds_pac_xml(s):
                                             {'name': 'Other', 'id': '0x5', 'use': '0'}], nv_backup=1))
     s.add('empty', pacgen.bma_xml('FUZZ'))
     s.add('entities', with_dtd(pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'Description': '&c;'}]), b'BMAConfig'))
+    # Refused: a File whose ID names no entry, and one with two IDs.
+    s.add('unknown-id', pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL'}, {'ID': 'Modem', 'Type': 'CODE'}]))
+    s.add('two-ids', pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'IDAlias': 'fdl'}]).replace(b'<ID>FDL</ID>',
+                                                                                              b'<ID>FDL</ID><ID>NV</ID>'))
 
 
 def seeds_nvbin(s):
