@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace fuzz {
 
@@ -160,6 +161,14 @@ private:
     size_t size_;
     size_t pos_ = 0;
 };
+
+// The bytes in memory of their own size: a QByteArray keeps a zero and
+// often more room past its end, where a read one byte too far goes
+// unseen. Read through QByteArray::fromRawData(copy.data(), size).
+inline std::vector<char> exactCopy(const QByteArray& bytes)
+{
+    return std::vector<char>(bytes.begin(), bytes.end());
+}
 
 // Splits an input at each "\n--8<--\n" line: several files in one input.
 inline QList<QByteArray> splitParts(const QByteArray& bytes)

@@ -97,7 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const MemoryImage::Region& region : regions) {
             QByteArray back(qMin(region.bytes.size() + 8, 4096), '\0');
             image.read(region.start - 4, back.data(), back.size());
-            image.write(region.start + 1, QByteArray(3, '\x5a'));
+            // Bytes written read back, whether they land inside the region
+            // or run past its end by one and grow it.
+            const quint32 last = region.start + quint32(region.bytes.size()) - 1;
+            for (const auto& [at, length] : {std::make_pair(last, 2), std::make_pair(region.start + 1, 3)}) {
+                const QByteArray bytes(length, '\x5a');
+                image.write(at, bytes);
+                QByteArray got(length, '\0');
+                if (!image.read(at, got.data(), length) || got != bytes)
+                    __builtin_trap();
+            }
         }
     }
     return 0;

@@ -60,6 +60,38 @@ void judge(const QByteArray& reply, quint8 choice)
     }
 }
 
+// The channel server's stream cut by hand: a header of sn (32 bits), len
+// (16), type and subcmd; a keep-alive or a len below the header drops the
+// header, a packet waits for its len bytes.
+class ReferenceStream
+{
+public:
+    void append(const QByteArray& bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+    QByteArray next()
+    {
+        while (pending_.size() >= DiagPacketHeader::Size) {
+            const quint32 sn = qFromLittleEndian<quint32>(pending_.data());
+            const quint16 len = qFromLittleEndian<quint16>(pending_.data() + 4);
+            const quint8 type = quint8(pending_[6]);
+            if ((sn == 0 && len == DiagPacketHeader::Size && type == DiagType::KeepAlive) ||
+                len < DiagPacketHeader::Size) {
+                pending_.erase(pending_.begin(), pending_.begin() + DiagPacketHeader::Size);
+                continue;
+            }
+            if (pending_.size() < len)
+                return QByteArray();
+            const QByteArray packet(pending_.data(), len);
+            pending_.erase(pending_.begin(), pending_.begin() + len);
+            return packet;
+        }
+        return QByteArray();
+    }
+    int size() const { return int(pending_.size()); }
+
+private:
+    std::vector<char> pending_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -75,15 +107,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     quint8 choice = in.byte();
     const int kind = mode & 1 ? DeviceChannel::ChannelServer : DeviceChannel::Diag;
     DiagPacketParser parser(fuzz::logger(), kind);
-    const QByteArray stream = in.rest();
+    // The stream's packets and the bytes kept must be the ones cut by hand.
+    const bool stream = kind == DeviceChannel::ChannelServer;
+    ReferenceStream reference;
+    const QByteArray bytes = in.rest();
     int pos = 0;
     int piece = 1 + (mode >> 1) % 64;
-    while (pos < stream.size()) {
-        const int n = std::min(piece, stream.size() - pos);
-        parser.append(stream.mid(pos, n));
+    while (pos < bytes.size()) {
+        const int n = std::min(piece, bytes.size() - pos);
+        parser.append(bytes.mid(pos, n));
+        reference.append(bytes.mid(pos, n));
         pos += n;
         piece = 1 + (piece * 3 + mode) % 113;
-        for (QByteArray packet = parser.nextPacket(); !packet.isEmpty(); packet = parser.nextPacket()) {
+        for (QByteArray packet = parser.nextPacket();; packet = parser.nextPacket()) {
+            if (stream) {
+                const QByteArray expected = reference.next();
+                fuzz::expect(packet == expected && parser.bufferedSize() == reference.size(),
+                             "diag stream: a packet of %d bytes cut and %d bytes kept, the bytes fed give %d and %d",
+                             packet.size(), parser.bufferedSize(), expected.size(), reference.size());
+            }
+            if (packet.isEmpty())
+                break;
             bool ok = false;
             const DiagPacketHeader h = DiagPacketHeader::read(packet, &ok);
             if (!ok)

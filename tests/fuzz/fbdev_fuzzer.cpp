@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const quint8 mode = in.byte();
     if (!(mode & 1)) {
         FbdevLoaderV1 loader(fuzz::logger());
-        const QByteArray raw = in.rest();
+        const std::vector<char> exact = fuzz::exactCopy(in.rest());
+        const QByteArray raw = QByteArray::fromRawData(exact.data(), int(exact.size()));
         loader.probe(raw, FlashGeometry());
         if (loader.load(raw, FlashGeometry())
             && quint64(loader.image().size()) != quint64(loader.logicalBlockCount()) * loader.logicalBlockSize())
@@ -49,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const FlashGeometry g = steeredGeometry(in, mode & 4);
-    QByteArray raw = in.rest();
+    QByteArray fixed = in.rest();
     if (mode & 2)
-        fuzz::fixFlashChecks(raw, g, true);
+        fuzz::fixFlashChecks(fixed, g, true);
+    const std::vector<char> exact = fuzz::exactCopy(fixed);
+    const QByteArray raw = QByteArray::fromRawData(exact.data(), int(exact.size()));
     FbdevLoaderV2 loader(fuzz::logger());
     loader.probe(raw, g);
     if (loader.load(raw, g)

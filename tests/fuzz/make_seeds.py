@@ -478,6 +478,10 @@ def seeds_pac_xml(s):
                                             {'name': 'Other', 'id': '0x5', 'use': '0'}], nv_backup=1))
     s.add('empty', pacgen.bma_xml('FUZZ'))
     s.add('entities', with_dtd(pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'Description': '&c;'}]), b'BMAConfig'))
+    # Refused: a File whose ID names no entry, and one with two IDs.
+    s.add('unknown-id', pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL'}, {'ID': 'Modem', 'Type': 'CODE'}]))
+    s.add('two-ids', pacgen.bma_xml('FUZZ', files=[{'ID': 'FDL', 'IDAlias': 'fdl'}]).replace(b'<ID>FDL</ID>',
+                                                                                              b'<ID>FDL</ID><ID>NV</ID>'))
 
 
 def seeds_nvbin(s):
@@ -531,6 +535,11 @@ def seeds_fbdev(s):
     ebs = [fbdev_ref.v1_eb(g1, [(0, b'\x11' * g1.pb), (2, b'\x22' * g1.pb)]), fbdev_ref.v1_eb(g1, [(1, b'\x33' * g1.pb)])]
     ebs += [b'\xff' * g1.eb] * (g1.eb_count - len(ebs))
     s.add('fbd1', bytes([0]) + b''.join(ebs))
+    # Images one byte short of their geometry, whose last PB holds data: a
+    # length check off by one reads past the input.
+    s.add('fbd2-short', bytes([3]) + steer + bytes(img[:-1]))
+    ebs[-1] = fbdev_ref.v1_eb(g1, [(n, bytes([0x44 + n]) * g1.pb) for n in range(g1.per_eb - 1)])
+    s.add('fbd1-short', bytes([0]) + b''.join(ebs)[:-1])
 
 
 def seeds_fbdev_layout(s):
