@@ -27,6 +27,10 @@
 
 namespace {
 
+// Why an entry's name is not written, after "failed to open <path> for write".
+constexpr const char* kNoPlainName = "no plain file name, it would leave the folder";
+constexpr const char* kNameTaken = "an earlier entry of the package has that name";
+
 // Header field offsets.
 constexpr int kOffVersion = 0;
 constexpr int kOffFileSize = 48;
@@ -916,7 +920,8 @@ bool PacFile::dumpToDirectory(const QString& dir) const
         // rather than overwriting the first.
         const QString path = safeChildPath(dir, e.Name);
         if (path.isEmpty() || written.contains(e.Name)) {
-            log_.error("failed to open %s for write", QString("%1/%2").arg(dir, e.Name).toUtf8().constData());
+            log_.error("failed to open %s for write: %s", QString("%1/%2").arg(dir, e.Name).toUtf8().constData(),
+                       path.isEmpty() ? kNoPlainName : kNameTaken);
             ok = false;
             continue;
         }
@@ -1000,7 +1005,8 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
             // Names come from inside the package: only plain file names.
             const QString entryPath = safeChildPath(dir, name);
             if (entryPath.isEmpty()) {
-                log_.error("failed to open %s/%s for write", dir.toUtf8().constData(), name.toUtf8().constData());
+                log_.error("failed to open %s/%s for write: %s", dir.toUtf8().constData(), name.toUtf8().constData(),
+                           kNoPlainName);
                 ++notWritten;
                 continue;
             }

@@ -433,7 +433,8 @@ class PacDumpTest(PacTest):
         # The others are written all the same; the command fails, naming each.
         self.assertEqual(code, 255)
         refused = [n for n in names if n != 'ok.bin']
-        self.assertEqual(out.splitlines(), ['failed to open %s/%s for write' % (out_dir, n) for n in refused]
+        self.assertEqual(out.splitlines(), ['failed to open %s/%s for write: no plain file name, it would leave the '
+                                            'folder' % (out_dir, n) for n in refused]
                          + ['failed to dump pac to directory'])
         # Only ok.bin, and nothing anywhere else.
         self.assertEqual(self.read(os.path.join(out_dir, 'ok.bin')), b'6')
