@@ -32,6 +32,11 @@ int BaseConnection::notCarried(const char* what)
                 QStringLiteral("%1 does not carry %2; --diagport and --channelserver do").arg(link, what));
 }
 
+int BaseConnection::doesNotFit(const QString& what, qint64 most)
+{
+    return fail(-1, QStringLiteral("%1 does not fit a request (at most %2)").arg(what).arg(most));
+}
+
 QString BaseConnection::failureCause(int code) const
 {
     if (!failure.isEmpty())

@@ -145,6 +145,9 @@ protected:
     void clearFailure() { failure.clear(); }
     // -8000 for what this link does not carry.
     int notCarried(const char* what = nullptr);
+    // -1 for a request refused before it is sent: `what` ("a chunk of 70000
+    // bytes") is more than its field holds.
+    int doesNotFit(const QString& what, qint64 most);
 
     // The transfer loops of getFile and putFile with the link's chunk size;
     // they call the virtual getFileInfo, readFileChunk and writeFileChunk.

@@ -334,7 +334,7 @@ int ChannelConnection::refusedSized(const QByteArray& reply)
 int ChannelConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
 {
     if (size < 0 || size > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(size));
@@ -350,7 +350,7 @@ int ChannelConnection::writeFileChunk(const QString& path, int offset, const QBy
 {
     // The length field is 16 bits; a longer chunk cannot be described.
     if (data.size() > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(data.size()), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(data.size()));
@@ -438,7 +438,7 @@ int ChannelConnection::listPartitions(QList<PartitionInfo>* list)
 int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value)
 {
     if (size < 0 || size > 0xFFFF - 8)
-        return -1;
+        return doesNotFit(QStringLiteral("a size of %1").arg(size), 0xFFFF - 8);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(size));
     ByteWriter::appendU32(args, quint32(id));
@@ -458,7 +458,7 @@ int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value
 int ChannelConnection::setParam(quint8 code, int id, const QByteArray& value)
 {
     if (value.size() > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a value of %1 bytes").arg(value.size()), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(value.size()));
     ByteWriter::appendU32(args, quint32(id));

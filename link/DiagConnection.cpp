@@ -194,7 +194,7 @@ static bool fitsU16(int value) { return value >= 0 && value <= 0xFFFF; }
 int DiagConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
 {
     if (!fitsU16(size))
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(size));
@@ -284,7 +284,7 @@ int DiagConnection::listPartitions(QList<PartitionInfo>* list)
 int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
 {
     if (!fitsU16(size))
-        return -1;
+        return doesNotFit(QStringLiteral("a size of %1").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(size));
     ByteWriter::appendU32(args, quint32(id));
@@ -335,7 +335,7 @@ int DiagConnection::getIrqInfo(QByteArray* data) { return blobCommand(Cmd::IrqIn
 int DiagConnection::readNv(int id, QByteArray* data)
 {
     if (!fitsU16(id))
-        return -1;
+        return doesNotFit(QStringLiteral("item %1").arg(id), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(id));
     QByteArray reply;
@@ -356,7 +356,7 @@ int DiagConnection::readNv(int id, QByteArray* data)
 int DiagConnection::writeNv(int id, const QByteArray& data)
 {
     if (!fitsU16(id))
-        return -1;
+        return doesNotFit(QStringLiteral("item %1").arg(id), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(id));
     args.append(data);

@@ -607,6 +607,8 @@ TEST(ChannelConnectionService, FailuresSayWhy)
         {"parameter size", {sized(22, hex("010203"))},
          [&](ChannelConnection& c) { return c.flashImgGetParam(7, 4, &data); }, -1,
          "the target sent 3 bytes, 4 asked for"},
+        {"size past the field", {}, [&](ChannelConnection& c) { return c.fileImgGetParam(7, 65528, &data); }, -1,
+         "a size of 65528 does not fit a request (at most 65527)"},
         {"parameter taken short", {reply(QByteArray(1, 23) + le16(2))},
          [](ChannelConnection& c) { return c.flashImgSetParam(1, "abc"); }, -1, "the target took 2 of the 3 bytes"},
         {"parameter refused", {reply(QByteArray(1, 25) + le16(0xFFFF))},

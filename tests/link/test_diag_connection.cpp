@@ -299,6 +299,8 @@ TEST_F(Scripted, FailuresSayWhy)
         {"nv other item", u16le(8) + "v", 0, [&] { return connection->readNv(7, &data); }, -1,
          "the target answered for item 8"},
         {"nv write status", "", 2, [&] { return connection->writeNv(7, "v"); }, -1, "the target answered 2"},
+        {"nv id past the field", "", 0, [&] { return connection->readNv(0x10007, &data); }, -1,
+         "item 65543 does not fit a request (at most 65535)"},
         {"silence", QByteArray(), 0, [&] { return connection->getHeapInfo(&data); }, ChannelError::Timeout,
          "no answer from the target within 2000 ms"},
         {"no ping here", QByteArray(), 0, [&] { return connection->ping(); }, ChannelError::Unsupported,
