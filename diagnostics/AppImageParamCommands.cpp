@@ -100,8 +100,10 @@ int imgGetParamCommand(const QStringList& args, bool fileImage)
     QByteArray value;
     const int rc = fileImage ? connection->fileImgGetParam(int(id), int(size), &value)
                              : connection->flashImgGetParam(int(id), int(size), &value);
-    if (rc < 0)
+    if (rc < 0) {
+        cmd.reportFailure(LogInfo, "parameter " + cmd.positional(0), *connection, rc);
         return cmd.finish(false, failure);
+    }
 
     switch (form) {
     case String: {
@@ -163,12 +165,20 @@ int imgSetParamCommand(const QStringList& args, bool fileImage)
     QSharedPointer<BaseConnection> connection = cmd.connection();
     if (!connection)
         return -1;
-    if (!provided)
+    if (!provided) {
+        log.info("missing option --int, --str or --bin");
         return cmd.finish(false, "parameter value is not provided");
+    }
     const char* failure = "failed to call set_param from appimg";
-    if (value.size() > kMaxParamValue)
+    const QString subject = "parameter " + cmd.positional(0);
+    if (value.size() > kMaxParamValue) {
+        log.info("%s: a value of %d bytes, at most %d fit a request", subject.toUtf8().constData(), value.size(),
+                 kMaxParamValue);
         return cmd.finish(false, failure);
+    }
     const int rc = fileImage ? connection->fileImgSetParam(int(id), value) : connection->flashImgSetParam(int(id), value);
+    if (rc < 0)
+        cmd.reportFailure(LogInfo, subject, *connection, rc);
     return cmd.finish(rc >= 0, failure);
 }
 

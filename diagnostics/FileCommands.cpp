@@ -20,7 +20,9 @@ int pathCommand(const QStringList& args, const char* word, const char* title, co
     if (!connection)
         return -1;
     const QString remote = cmd.positional(0);
-    if (((*connection).*operation)(remote) != 0) {
+    const int rc = ((*connection).*operation)(remote);
+    if (rc != 0) {
+        cmd.reportFailure(LogError, remote, *connection, rc);
         cmd.logger().error(failure, utf8(remote).constData());
         return -1;
     }
@@ -41,8 +43,10 @@ int cmdGetfile(const QStringList& args)
     const QString remote = cmd.positional(0);
     const QString local = cmd.positional(1);
     QByteArray data;
-    if (connection->getFile(remote, &data) != 0) {
+    const int rc = connection->getFile(remote, &data);
+    if (rc != 0) {
         // Nothing local is touched: a file of that name stays as it was.
+        cmd.reportFailure(LogError, remote, *connection, rc);
         cmd.logger().error("failed to get file from remote, %s", utf8(remote).constData());
         return -1;
     }
@@ -63,7 +67,9 @@ int cmdPutfile(const QStringList& args)
     QByteArray data;
     if (!readInputFile(cmd.logger(), local, data))
         return -1;
-    if (connection->putFile(remote, data) != 0) {
+    const int rc = connection->putFile(remote, data);
+    if (rc != 0) {
+        cmd.reportFailure(LogError, remote, *connection, rc);
         cmd.logger().error("failed to put file to remote, %s", utf8(remote).constData());
         return -1;
     }
@@ -82,7 +88,9 @@ int cmdFilesize(const QStringList& args)
     int mode = 0;
     int size = 0;
     quint32 crc = 0;
-    if (connection->getFileInfo(cmd.positional(0), &mode, &size, &crc) != 0) {
+    const int rc = connection->getFileInfo(cmd.positional(0), &mode, &size, &crc);
+    if (rc != 0) {
+        cmd.reportFailure(LogError, cmd.positional(0), *connection, rc);
         cmd.logger().error("failed to get target file info, %s", remote.constData());
         return -1;
     }
@@ -107,7 +115,9 @@ int cmdRename(const QStringList& args)
         return -1;
     const QString from = cmd.positional(0);
     const QString to = cmd.positional(1);
-    if (connection->renameFile(from, to) != 0) {
+    const int rc = connection->renameFile(from, to);
+    if (rc != 0) {
+        cmd.reportFailure(LogError, QStringLiteral("%1 to %2").arg(from, to), *connection, rc);
         cmd.logger().error("failed to rename remote, from %s to %s", utf8(from).constData(), utf8(to).constData());
         return -1;
     }
@@ -125,7 +135,9 @@ int cmdListdir(const QStringList& args)
     const Logger& log = cmd.logger();
     const QByteArray remote = utf8(cmd.positional(0));
     QList<DirEntry> entries;
-    if (connection->listDir(cmd.positional(0), &entries) != 0) {
+    const int rc = connection->listDir(cmd.positional(0), &entries);
+    if (rc != 0) {
+        cmd.reportFailure(LogInfo, cmd.positional(0), *connection, rc);
         log.info("failed to list directory, %s", remote.constData());
         return -1;
     }
@@ -151,8 +163,11 @@ int cmdListpart(const QStringList& args)
     if (!connection)
         return -1;
     QList<PartitionInfo> parts;
-    if (connection->listPartitions(&parts) != 0)
+    const int rc = connection->listPartitions(&parts);
+    if (rc != 0) {
+        cmd.reportFailure(LogInfo, QStringLiteral("partitions"), *connection, rc);
         return cmd.finish(false, "failed to list partition");
+    }
     for (const PartitionInfo& p : parts)
         cmd.logger().info("%16s f_bsize/%d f_blocks/%d f_bfree/%d f_bavail/%d f_flag/%d", utf8(p.name).constData(),
                           p.f_bsize, p.f_blocks, p.f_bfree, p.f_bavail, p.f_flag);

@@ -95,14 +95,20 @@ int cmdGdbserver(const QStringList& args)
     const QByteArray listenText = cmd.value(listen).toUtf8();
     switch (parseGdbListen(cmd.value(listen), &address, &port)) {
     case GdbListenError::None: break;
-    case GdbListenError::Host: log.error("invalid listen address: %s", listenText.constData()); return -1;
+    case GdbListenError::Host:
+        log.error("invalid --listen %s, an IP address before the port expected", listenText.constData());
+        return -1;
     case GdbListenError::Port:
-        log.error("invalid listen port: %s, expected a number from 1 to 65535", listenText.constData());
+        log.error("invalid --listen %s, a port from 1 to 65535 expected", listenText.constData());
         return -1;
     }
     const QString elfFile = cmd.positional(0);
     const int modeNumber = gdbServerModeFromName(cmd.value(mode));
     if (modeNumber < 0) {
+        if (!cmd.isSet(mode))
+            log.info("missing option --mode");
+        else
+            log.info("invalid --mode %s, a name that --mode list shows expected", cmd.value(mode).toUtf8().constData());
         log.info("invalid gdb server mode");
         return -1;
     }
@@ -114,6 +120,7 @@ int cmdGdbserver(const QStringList& args)
         const QStringList parts = value.split('=');
         quint32 address = 0;
         if (parts.size() != 2) {
+            log.error("invalid --symbol %s, sym=value expected", value.toUtf8().constData());
             log.error("invalid symbol option: %s", value.toUtf8().constData());
             return -1;
         }

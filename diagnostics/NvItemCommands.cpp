@@ -29,8 +29,11 @@ int cmdReadnv(const QStringList& args)
         return -1;
     const QString output = cmd.positional(1);
     QByteArray data;
-    if (connection->readNv(int(id), &data) != 0)
+    const int rc = connection->readNv(int(id), &data);
+    if (rc != 0) {
+        cmd.reportFailure(LogInfo, "nv item " + cmd.positional(0), *connection, rc);
         return cmd.finish(false, "failed to read nv");
+    }
     return writeWholeFile(cmd.logger(), output, data) ? 0 : -1;
 }
 
@@ -54,12 +57,15 @@ int cmdWritenv(const QStringList& args)
     QByteArray data;
     const ReadStatus read = readWholeFile(input, data, kMaxNvData);
     if (read == ReadResult::TooLarge) {
-        log.error("nv data too large, %s", input.toUtf8().constData());
+        log.error("%s is larger than %d bytes, the most an nv item holds", input.toUtf8().constData(), kMaxNvData);
         return cmd.finish(false, "failed to write nv");
     }
     if (!read) {
         logReadFailure(log, input, read);
         return -1;
     }
-    return cmd.finish(connection->writeNv(int(id), data) == 0, "failed to write nv");
+    const int rc = connection->writeNv(int(id), data);
+    if (rc != 0)
+        cmd.reportFailure(LogInfo, "nv item " + cmd.positional(0), *connection, rc);
+    return cmd.finish(rc == 0, "failed to write nv");
 }

@@ -71,19 +71,33 @@ const EnumNameTable& callbackKinds()
     return table;
 }
 
+using BlobRequest = int (BaseConnection::*)(QByteArray*);
+
+// One information request; a failure is told as "<what>: <why>" ahead of
+// the section's own message, both at error level.
+bool requestBlob(const Logger& logger, BaseConnection* connection, BlobRequest request, const char* what,
+                 const char* failure, QByteArray* blob)
+{
+    const int rc = connection ? (connection->*request)(blob) : 0;
+    if (connection && rc == 0)
+        return true;
+    if (connection)
+        logger.error("%s: %s", what, connection->failureCause(rc).toUtf8().constData());
+    logger.error("%s", failure);
+    return false;
+}
+
 // The shared header of the three timer lists and the loop over their
 // records; `record` reads and writes one.
 template <typename WriteRecord>
-bool dumpTimerList(const Logger& logger, BaseConnection* connection, int (BaseConnection::*request)(QByteArray*),
+bool dumpTimerList(const Logger& logger, BaseConnection* connection, BlobRequest request, const char* what,
                    const char* title, const char* failure, QTextStream& strm, WriteRecord record)
 {
     if (!connection)
         return false;
     QByteArray blob;
-    if ((connection->*request)(&blob) != 0) {
-        logger.error("%s", failure);
+    if (!requestBlob(logger, connection, request, what, failure, &blob))
         return false;
-    }
     if (blob.size() < 2)
         return true;
     BlobFields header(blob);
@@ -188,7 +202,7 @@ bool TimerListDumper::dump(const QString& fname)
 
 bool TimerListDumper::dump(QTextStream& strm)
 {
-    return dumpTimerList(logger, connection.data(), &BaseConnection::getTimerList, "TIMER\n",
+    return dumpTimerList(logger, connection.data(), &BaseConnection::getTimerList, "timer list", "TIMER\n",
                          "failed for timer info command", strm, [&](BlobFields& f) {
         const quint8 flags = f.u8();
         const int kind = flags & 7;
@@ -228,7 +242,7 @@ bool NBTimerListDumper::dump(const QString& fname)
 
 bool NBTimerListDumper::dump(QTextStream& strm)
 {
-    return dumpTimerList(logger, connection.data(), &BaseConnection::getNBTimerList, "NBTIMER\n",
+    return dumpTimerList(logger, connection.data(), &BaseConnection::getNBTimerList, "nbtimer list", "NBTIMER\n",
                          "failed for nbtimer info command", strm, [&](BlobFields& f) {
         // The 16th byte always ends the name.
         const QByteArray name = cutAtNul(f.bytes(16).left(15));
@@ -269,7 +283,7 @@ bool SXTimerListDumper::dump(const QString& fname)
 
 bool SXTimerListDumper::dump(QTextStream& strm)
 {
-    return dumpTimerList(logger, connection.data(), &BaseConnection::getSXTimerList, "SXTIMER\n",
+    return dumpTimerList(logger, connection.data(), &BaseConnection::getSXTimerList, "sxtimer list", "SXTIMER\n",
                          "failed for sxtimer info command", strm, [&](BlobFields& f) {
         const quint32 delta = f.u32();
         const quint32 w0 = f.u32();
@@ -298,10 +312,9 @@ bool PmSourceListDumper::dump(const QString& fname)
 bool PmSourceListDumper::dump(QTextStream& strm)
 {
     QByteArray blob;
-    if (!connection || connection->getPmSourceList(&blob) != 0) {
-        logger.error("failed to dump pm source info");
+    if (!requestBlob(logger, connection.data(), &BaseConnection::getPmSourceList, "pm source list",
+                     "failed to dump pm source info", &blob))
         return false;
-    }
     writeTitle(strm, "PM SOURCE\n");
     BlobFields f(blob);
     const int counts[4] = {f.u8(), f.u8(), f.u8(), f.u8()};
@@ -329,10 +342,9 @@ bool ClockConstraintDumper::dump(const QString& fname)
 bool ClockConstraintDumper::dump(QTextStream& strm)
 {
     QByteArray blob;
-    if (!connection || connection->getClockConstraint(&blob) != 0) {
-        logger.error("failed for clock constraint info command");
+    if (!requestBlob(logger, connection.data(), &BaseConnection::getClockConstraint, "clock constraints",
+                     "failed for clock constraint info command", &blob))
         return false;
-    }
     BlobFields f(blob);
     const int count = f.u16();
     writeTitle(strm, "CLOCK CONSTRAINT\n");
@@ -365,10 +377,9 @@ bool dumpHeapInfo(const Logger& logger, const QSharedPointer<BaseConnection>& co
 bool dumpHeapInfo(const Logger& logger, const QSharedPointer<BaseConnection>& connection, QTextStream& strm)
 {
     QByteArray blob;
-    if (!connection || connection->getHeapInfo(&blob) != 0) {
-        logger.error("failed to dump heap info");
+    if (!requestBlob(logger, connection.data(), &BaseConnection::getHeapInfo, "heap info", "failed to dump heap info",
+                     &blob))
         return false;
-    }
     BlobFields f(blob);
     const int count = f.u8();
     put(strm, formatString("HEAP (total %d)\n", count));
@@ -393,10 +404,9 @@ bool dumpIrqInfo(const Logger& logger, const QSharedPointer<BaseConnection>& con
 bool dumpIrqInfo(const Logger& logger, const QSharedPointer<BaseConnection>& connection, QTextStream& strm)
 {
     QByteArray blob;
-    if (!connection || connection->getIrqInfo(&blob) != 0) {
-        logger.error("failed to dump irq info");
+    if (!requestBlob(logger, connection.data(), &BaseConnection::getIrqInfo, "irq info", "failed to dump irq info",
+                     &blob))
         return false;
-    }
     BlobFields f(blob);
     const int count = f.u16();
     put(strm, formatString("IRQ (total %d)\n", count));

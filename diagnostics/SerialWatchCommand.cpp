@@ -19,7 +19,8 @@ int cmdComdump(const QStringList& args)
     // for ever without a word.
     quint64 baud = 0;
     if (readWholeNumber(cmd.positional(1), Notation::Decimal, 1, 0x7FFFFFFF, &baud) != NumberRead::Good) {
-        cmd.logger().info("invalid baud rate=%s", cmd.positional(1).toUtf8().constData());
+        cmd.logger().error("invalid baud %s, a decimal number from 1 to 2147483647 expected",
+                           cmd.positional(1).toUtf8().constData());
         return -1;
     }
     // Reports must reach a pipe as they happen, not when a buffer fills.

@@ -125,8 +125,29 @@ public:
     void onHostEvent(qint64, quint32) override {}
     void onPacket(qint64, const QByteArray&) override {}
 
+    // Why the last failed request failed, in words for the line a command
+    // prints ahead of its own failure message ("the target answered -2").
+    // Each request clears it when it starts; empty when the reply told no
+    // more than the code.
+    const QString& lastFailure() const { return failure; }
+    // lastFailure, or else the words for `code` (a ChannelError or -1).
+    QString failureCause(int code) const;
+    // The words for a code alone.
+    static QString codeWords(int code);
+    // The option that names the link kind: "--uart", ..., "--cmm".
+    static QString linkOption(DeviceChannel::DeviceType kind);
+
 protected:
     virtual int maxPacketSize() const { return 8224; }
+
+    // Records why a request failed and gives `code`.
+    int fail(int code, const QString& cause);
+    void clearFailure() { failure.clear(); }
+    // -8000 for what this link does not carry.
+    int notCarried(const char* what = nullptr);
+    // -1 for a request refused before it is sent: `what` ("a chunk of 70000
+    // bytes") is more than its field holds.
+    int doesNotFit(const QString& what, qint64 most);
 
     // The transfer loops of getFile and putFile with the link's chunk size;
     // they call the virtual getFileInfo, readFileChunk and writeFileChunk.
@@ -135,6 +156,9 @@ protected:
 
     Logger logger;
     QSharedPointer<DeviceChannel> channel;
+
+private:
+    QString failure;
 };
 
 // Logs the running byte count of a block read at debug level: the pattern's

@@ -176,27 +176,43 @@ int ChannelConnection::writeBlock(quint32 address, const void* data, int size)
 
 int ChannelConnection::handshake()
 {
+    // What the last try met, for the factory's line: no answer at all, or
+    // an answer that was not the one expected.
+    QString cause;
     switch (type()) {
     case DeviceChannel::Uart:
         for (int i = 0; i < kHandshakeTries; ++i) {
-            if (ping() == 0)
+            const int rc = ping();
+            if (rc == 0)
                 return 0;
+            cause = rc == ChannelError::Timeout ? QString() : failureCause(rc);
         }
-        return -1;
+        break;
     case DeviceChannel::DebugHost:
     case DeviceChannel::DebugUart:
         for (int i = 0; i < kHandshakeTries; ++i) {
             quint8 v = 0;
-            if (readi8(kHandshakeAddress, &v) == 0 && v == kHandshakeValue)
+            const int rc = readi8(kHandshakeAddress, &v);
+            if (rc == 0 && v == kHandshakeValue)
                 return 0;
+            if (rc == 0)
+                cause = QStringLiteral("the target's link byte %1 reads 0x%2, 0x%3 expected")
+                            .arg(kHandshakeAddress)
+                            .arg(v, 2, 16, QChar('0'))
+                            .arg(kHandshakeValue, 2, 16, QChar('0'));
+            else
+                cause = rc == ChannelError::Timeout ? QString() : codeWords(rc);
             // A target that lost the marker is woken by a break and re-marked.
             channel->comBreak();
             writei8(kHandshakeAddress, kHandshakeValue);
         }
-        return -1;
+        break;
     default:
         return 0;
     }
+    if (cause.isEmpty())
+        return fail(-1, QStringLiteral("no answer from the target after %1 tries").arg(kHandshakeTries));
+    return fail(-1, QStringLiteral("%1 (%2 tries)").arg(cause).arg(kHandshakeTries));
 }
 
 // ---- service commands ---------------------------------------------------
@@ -205,17 +221,31 @@ int ChannelConnection::handshake()
 // no answer, whatever its shape.
 int ChannelConnection::request(const QByteArray& packet, QByteArray* reply)
 {
+    clearFailure();
     reply->clear();
     if (packet.isEmpty())
-        return -1;
+        return fail(-1, QStringLiteral("the request does not fit a packet"));
     const int rc = channel->sendPacketWithAck(packet, reply, kServiceTimeout);
+    if (rc == ChannelError::Timeout)
+        return fail(rc, QStringLiteral("no answer from the target within %1 ms").arg(kServiceTimeout));
     if (rc != 0)
         return rc;
     if (reply->isEmpty() || quint8(reply->at(reply->size() - 1)) != hostPacketChecksum(*reply)) {
         reply->clear();
-        return ChannelError::BadChecksum;
+        return fail(ChannelError::BadChecksum, codeWords(ChannelError::BadChecksum));
     }
     return 0;
+}
+
+// An 8-byte reply where another was due is the target's status reply: its
+// refusal, with the status it chose.
+int ChannelConnection::refused(const QByteArray& reply, const QString& expected, int code)
+{
+    if (isHostNak(reply))
+        return fail(code, QStringLiteral("the target does not serve this request"));
+    if (reply.size() == 8)
+        return fail(code, QStringLiteral("the target answered %1").arg(qint16(ByteReader::u16At(reply, 5))));
+    return fail(code, QStringLiteral("the target's reply has %1 bytes, %2 expected").arg(reply.size()).arg(expected));
 }
 
 int ChannelConnection::statusCommand(quint8 code, const QByteArray& args)
@@ -224,7 +254,7 @@ int ChannelConnection::statusCommand(quint8 code, const QByteArray& args)
     int rc = request(build(code, args), &reply);
     if (rc != 0)
         return rc;
-    return statusOk(reply) ? 0 : -1;
+    return statusOk(reply) ? 0 : refused(reply, QStringLiteral("8"));
 }
 
 int ChannelConnection::blobCommand(quint8 code, QByteArray* data)
@@ -234,7 +264,7 @@ int ChannelConnection::blobCommand(quint8 code, QByteArray* data)
     if (rc != 0)
         return rc;
     if (isHostNak(reply))
-        return ChannelError::Unsupported;
+        return refused(reply, QString(), ChannelError::Unsupported);
     *data = reply.size() >= 6 ? reply.mid(5, reply.size() - 6) : QByteArray();
     return 0;
 }
@@ -248,7 +278,11 @@ int ChannelConnection::ping()
     int rc = request(packet, &reply);
     if (rc != 0)
         return rc;
-    return reply == packet ? 0 : -1;
+    if (reply == packet)
+        return 0;
+    if (isHostNak(reply))
+        return refused(reply, QString());
+    return fail(-1, QStringLiteral("the target's answer to the ping is not its echo"));
 }
 
 int ChannelConnection::panic() { return sendPacket(build(Panic)); }
@@ -277,17 +311,30 @@ int ChannelConnection::getFileInfo(const QString& path, int* mode, int* size, qu
     if (rc != 0)
         return rc;
     if (reply.size() != 18)
-        return -1;
+        return refused(reply, QStringLiteral("18"));
     *mode = int(ByteReader::u32At(reply, 5));
     *size = int(ByteReader::u32At(reply, 9));
     *crc = ByteReader::u32At(reply, 13);
     return 0;
 }
 
+// A sized reply that is not one: the status reply of a refusal (a count
+// of 0xFFFF reads as -1), the NAK, or a length that does not add up.
+int ChannelConnection::refusedSized(const QByteArray& reply)
+{
+    if (isHostNak(reply) || reply.size() < 7)
+        return refused(reply, QStringLiteral("at least 8"));
+    const quint16 count = ByteReader::u16At(reply, 5);
+    if (count == 0xFFFF || reply.size() == 8)
+        return fail(-1, QStringLiteral("the target answered %1").arg(qint16(count)));
+    return fail(-1,
+                QStringLiteral("the target's reply has %1 bytes, its count says %2").arg(reply.size()).arg(count + 8));
+}
+
 int ChannelConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
 {
     if (size < 0 || size > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(size));
@@ -296,14 +343,14 @@ int ChannelConnection::readFileChunk(const QString& path, int offset, int size, 
     int rc = request(build(ReadFileChunk, args), &reply);
     if (rc != 0)
         return rc;
-    return sizedContent(reply, data) ? 0 : -1;
+    return sizedContent(reply, data) ? 0 : refusedSized(reply);
 }
 
 int ChannelConnection::writeFileChunk(const QString& path, int offset, const QByteArray& data)
 {
     // The length field is 16 bits; a longer chunk cannot be described.
     if (data.size() > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(data.size()), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(data.size()));
@@ -341,13 +388,13 @@ int ChannelConnection::listDir(const QString& path, QList<DirEntry>* list)
         return rc;
     QByteArray content;
     if (!sizedContent(reply, &content))
-        return -1;
+        return refusedSized(reply);
     list->clear();
     int pos = 0;
     while (content.size() - pos > 8) {
         const int nul = content.indexOf('\0', pos + 8);
         if (nul < 0)
-            return -1;
+            return fail(-1, QStringLiteral("the target's listing ends inside an entry"));
         DirEntry e;
         e.mode = ByteReader::u32At(content, pos);
         e.size = ByteReader::u32At(content, pos + 4);
@@ -365,16 +412,16 @@ int ChannelConnection::listPartitions(QList<PartitionInfo>* list)
     if (rc != 0)
         return rc;
     if (isHostNak(reply))
-        return ChannelError::Unsupported;
+        return refused(reply, QString(), ChannelError::Unsupported);
     QByteArray content;
     if (!sizedContent(reply, &content))
-        return -1;
+        return refusedSized(reply);
     list->clear();
     int pos = 0;
     while (content.size() - pos > 20) {
         const int nul = content.indexOf('\0', pos);
         if (nul < 0 || content.size() - (nul + 1) < 20)
-            return -1;
+            return fail(-1, QStringLiteral("the target's listing ends inside an entry"));
         PartitionInfo p;
         p.name = QString::fromUtf8(content.constData() + pos, nul - pos);
         p.f_bsize = int(ByteReader::u32At(content, nul + 1));
@@ -391,7 +438,7 @@ int ChannelConnection::listPartitions(QList<PartitionInfo>* list)
 int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value)
 {
     if (size < 0 || size > 0xFFFF - 8)
-        return -1;
+        return doesNotFit(QStringLiteral("a size of %1").arg(size), 0xFFFF - 8);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(size));
     ByteWriter::appendU32(args, quint32(id));
@@ -400,8 +447,10 @@ int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value
     if (rc != 0)
         return rc;
     QByteArray content;
-    if (!sizedContent(reply, &content) || content.size() != size)
-        return -1;
+    if (!sizedContent(reply, &content))
+        return refusedSized(reply);
+    if (content.size() != size)
+        return fail(-1, QStringLiteral("the target sent %1 bytes, %2 asked for").arg(content.size()).arg(size));
     *value = content;
     return 0;
 }
@@ -409,7 +458,7 @@ int ChannelConnection::getParam(quint8 code, int id, int size, QByteArray* value
 int ChannelConnection::setParam(quint8 code, int id, const QByteArray& value)
 {
     if (value.size() > 0xFFFF)
-        return -1;
+        return doesNotFit(QStringLiteral("a value of %1 bytes").arg(value.size()), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(value.size()));
     ByteWriter::appendU32(args, quint32(id));
@@ -418,7 +467,14 @@ int ChannelConnection::setParam(quint8 code, int id, const QByteArray& value)
     int rc = request(build(code, args), &reply);
     if (rc != 0)
         return rc;
-    return reply.size() == 8 && ByteReader::u16At(reply, 5) == quint16(value.size()) ? 0 : -1;
+    if (reply.size() == 8 && ByteReader::u16At(reply, 5) == quint16(value.size()))
+        return 0;
+    // The target echoes the length it stored; 0xFFFF is its refusal.
+    if (reply.size() == 8 && ByteReader::u16At(reply, 5) != 0xFFFF)
+        return fail(-1, QStringLiteral("the target took %1 of the %2 bytes")
+                            .arg(ByteReader::u16At(reply, 5))
+                            .arg(value.size()));
+    return refused(reply, QStringLiteral("8"));
 }
 
 int ChannelConnection::flashImgGetParam(int id, int size, QByteArray* value)

@@ -64,6 +64,9 @@ private:
     int writeBytes(quint32 address, const quint8* data, int count);
     // Sends a request and waits for its reply on flow 0xFD (or the NAK).
     int request(const QByteArray& packet, QByteArray* reply);
+    // Record why a reply is not the one expected and give `code`.
+    int refused(const QByteArray& reply, const QString& expected, int code = -1);
+    int refusedSized(const QByteArray& reply);
     int statusCommand(quint8 code, const QByteArray& args);
     int blobCommand(quint8 code, QByteArray* data);
     int getParam(quint8 code, int id, int size, QByteArray* value);

@@ -161,9 +161,37 @@ bool lastTriedScript(const QCommandLineParser& parser, bool onlineOnly)
     return !anyLiveLinkOption(parser) && parser.isSet(kOfflineWord);
 }
 
+// The port or server of the link that opened, for the line that says why
+// its handshake failed: from the options when they gave it, else from
+// KORVEX_DEVICE.
+QString openedLinkName(const QCommandLineParser& parser, bool fromOptions)
+{
+    const LinkKind* chosen = nullptr;
+    QString value;
+    if (fromOptions) {
+        for (const LinkKind& kind : kLinkKinds) {
+            if (parser.isSet(kind.word)) {
+                chosen = &kind;
+                value = parser.value(kind.word);
+                break;
+            }
+        }
+    } else {
+        QStringList parts = QString::fromLocal8Bit(qgetenv(kDeviceEnvironment)).split(':');
+        const QString word = parts.takeFirst();
+        value = parts.join(':');
+        for (const LinkKind& kind : kLinkKinds) {
+            if (word == QLatin1String(kind.word))
+                chosen = &kind;
+        }
+    }
+    return chosen && chosen->portAndBaud ? value.section(',', 0, 0) : value;
+}
+
 BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, bool onlineOnly)
 {
     DeviceChannel* opened = openChannelFromOptions(logger, parser, onlineOnly);
+    const bool fromOptions = opened != nullptr;
     if (!opened)
         opened = openChannelFromEnvironment(logger, onlineOnly);
     if (!opened) {
@@ -185,6 +213,9 @@ BaseConnection* create(const Logger& logger, const QCommandLineParser& parser, b
         return nullptr;
     const bool offline = connection->type() == DeviceChannel::Simulate;
     if ((onlineOnly || !offline) && connection->handshake() != 0) {
+        // The command's own line says only that there is no channel.
+        logger.error("%s: %s", qUtf8Printable(openedLinkName(parser, fromOptions)),
+                     qUtf8Printable(connection->lastFailure()));
         delete connection;
         return nullptr;
     }
@@ -306,8 +337,7 @@ DeviceChannel* openSerialChannel(const Logger& logger, DeviceChannel::DeviceType
     const QSerialPort::FlowControl flow =
         kind == DeviceChannel::Uart ? QSerialPort::NoFlowControl : QSerialPort::SoftwareControl;
     if (!channel->open(kind, name, baud, flow)) {
-        logger.error("failed to open port: %s, %s", name.toUtf8().constData(),
-                     portOpenFailure(name, channel->openError()).toUtf8().constData());
+        logPortOpenFailure(logger, name, channel->openError());
         delete static_cast<DeviceChannel*>(channel);
         return nullptr;
     }
@@ -315,9 +345,20 @@ DeviceChannel* openSerialChannel(const Logger& logger, DeviceChannel::DeviceType
     return channel;
 }
 
+void logPortOpenFailure(const Logger& logger, const QString& port, const QString& error)
+{
+    logger.error("failed to open %s for read and write: %s", qUtf8Printable(port),
+                 qUtf8Printable(portOpenFailure(port, error)));
+    logger.error("failed to open port: %s", qUtf8Printable(port));
+}
+
 QString portOpenFailure(const QString& port, const QString& error)
 {
     QString text = error.isEmpty() ? QStringLiteral("the port does not open") : error;
+    // The system's text, lower case as every cause is ("No such file or
+    // directory"); a word in capitals ("I/O error") stays.
+    if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
+        text[0] = text.at(0).toLower();
     // Serial devices usually belong to a group (dialout) whose members may
     // open them: say so when that is what stands in the way.
     const QByteArray path = QFile::encodeName(port.startsWith('/') ? port : "/dev/" + port);

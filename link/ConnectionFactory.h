@@ -38,9 +38,12 @@ DeviceChannel* openSimulateChannel(const Logger& logger, const QString& path, bo
 // "port,baud" with a baud rate above 0; false for anything else.
 bool parsePortAndBaud(const QString& value, QString* port, int* baud);
 
-// The reason a port did not open, from the port's error text, with a word
-// on the group that may open it when this user is not in it.
+// The reason a port did not open, from the port's error text (lower case),
+// with a word on the group that may open it when this user is not in it.
 QString portOpenFailure(const QString& port, const QString& error);
+// "failed to open <port> for read and write: <reason>", then the openers'
+// own "failed to open port: <port>".
+void logPortOpenFailure(const Logger& logger, const QString& port, const QString& error);
 
 // Name of the environment variable.
 extern const char* const kDeviceEnvironment;

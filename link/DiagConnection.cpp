@@ -91,14 +91,17 @@ int DiagConnection::writeBlock(quint32 address, const void* data, int size)
 
 int DiagConnection::request(quint8 type, quint8 subcmd, const QByteArray& args, QByteArray* reply)
 {
+    clearFailure();
     QByteArray packet = diagPacket(type, subcmd) + args;
     // `len` has 16 bits: a longer request cannot be described.
     if (packet.size() > 0xFFFF)
-        return -1;
+        return fail(-1, QStringLiteral("a request of %1 bytes does not fit a packet").arg(packet.size()));
     setDiagPacketLength(&packet);
     // Requests go to the channel directly: a full file chunk with its path
     // is longer than the raw packet limit.
     const int rc = channel->sendPacketWithAck(packet, reply, kRequestTimeout);
+    if (rc == ChannelError::Timeout)
+        return fail(rc, QStringLiteral("no answer from the target within %1 ms").arg(kRequestTimeout));
     if (rc != 0)
         return rc;
     // `len` is all these replies carry to check them by: one that disagrees
@@ -106,10 +109,18 @@ int DiagConnection::request(quint8 type, quint8 subcmd, const QByteArray& args, 
     bool whole = false;
     const DiagPacketHeader h = DiagPacketHeader::read(*reply, &whole);
     if (whole && h.len != 0 && h.len != reply->size()) {
+        const int size = reply->size();
         reply->clear();
-        return ChannelError::BadReply;
+        return fail(ChannelError::BadReply,
+                    QStringLiteral("the target's reply has %1 bytes, its length field says %2").arg(size).arg(h.len));
     }
     return 0;
+}
+
+int DiagConnection::shortReply(const QByteArray& reply, int least)
+{
+    return fail(-1,
+                QStringLiteral("the target's reply has %1 bytes, at least %2 expected").arg(reply.size()).arg(least));
 }
 
 int DiagConnection::statusCommand(quint8 subcmd, const QByteArray& args)
@@ -118,7 +129,10 @@ int DiagConnection::statusCommand(quint8 subcmd, const QByteArray& args)
     const int rc = request(DiagType::Command, subcmd, args, &reply);
     if (rc != 0)
         return rc;
-    return reply.size() >= ReplyData && qint16(ByteReader::u16At(reply, 8)) == 0 ? 0 : -1;
+    if (reply.size() < ReplyData)
+        return shortReply(reply, ReplyData);
+    const qint16 status = qint16(ByteReader::u16At(reply, 8));
+    return status == 0 ? 0 : fail(-1, QStringLiteral("the target answered %1").arg(status));
 }
 
 int DiagConnection::countedCommand(quint8 subcmd, const QByteArray& args, bool refusalMarker, QByteArray* data)
@@ -128,10 +142,14 @@ int DiagConnection::countedCommand(quint8 subcmd, const QByteArray& args, bool r
     if (rc != 0)
         return rc;
     const int n = ByteReader::u16At(reply, 8);
+    // The count 0xFFFF is the target's refusal: -1 as its status.
     if (refusalMarker && n == 0xFFFF)
-        return -1;
+        return fail(-1, QStringLiteral("the target answered -1"));
+    if (reply.size() < ReplyData)
+        return shortReply(reply, ReplyData);
     if (reply.size() != n + ReplyData)
-        return -1;
+        return fail(-1, QStringLiteral("the target's reply has %1 bytes, its count says %2")
+                            .arg(reply.size()).arg(n + ReplyData));
     *data = reply.mid(ReplyData);
     return 0;
 }
@@ -143,7 +161,7 @@ int DiagConnection::blobCommand(quint8 subcmd, QByteArray* data)
     if (rc != 0)
         return rc;
     if (reply.size() < DiagPacketHeader::Size)
-        return -1;
+        return shortReply(reply, DiagPacketHeader::Size);
     *data = reply.mid(DiagPacketHeader::Size);
     return 0;
 }
@@ -159,7 +177,14 @@ int DiagConnection::getFileInfo(const QString& path, int* mode, int* size, quint
     *mode = int(ByteReader::u32At(reply, 8));
     *size = int(ByteReader::u32At(reply, 12));
     *crc = ByteReader::u32At(reply, 16);
-    return reply.size() < 20 ? -1 : 0;
+    // A reply that ends after a 16-bit field is a status reply: the
+    // target's refusal.
+    if (reply.size() == ReplyData)
+        return fail(-1, QStringLiteral("the target answered %1").arg(qint16(ByteReader::u16At(reply, 8))));
+    if (reply.size() < 20)
+        return fail(-1, QStringLiteral("the target sent no file info (a reply of %1 bytes, 20 expected)")
+                            .arg(reply.size()));
+    return 0;
 }
 
 // The 16-bit fields of the requests refuse what they cannot hold rather
@@ -169,7 +194,7 @@ static bool fitsU16(int value) { return value >= 0 && value <= 0xFFFF; }
 int DiagConnection::readFileChunk(const QString& path, int offset, int size, QByteArray* data)
 {
     if (!fitsU16(size))
-        return -1;
+        return doesNotFit(QStringLiteral("a chunk of %1 bytes").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU32(args, quint32(offset));
     ByteWriter::appendU16(args, quint16(size));
@@ -231,7 +256,7 @@ int DiagConnection::listDir(const QString& path, QList<DirEntry>* list)
         entry.name = nameAt(data, &pos);
         list->append(entry);
     }
-    return pos > data.size() ? -1 : 0;
+    return pos > data.size() ? fail(-1, QStringLiteral("the target's listing ends inside an entry")) : 0;
 }
 
 int DiagConnection::listPartitions(QList<PartitionInfo>* list)
@@ -253,13 +278,13 @@ int DiagConnection::listPartitions(QList<PartitionInfo>* list)
         pos += 20;
         list->append(info);
     }
-    return pos > data.size() ? -1 : 0;
+    return pos > data.size() ? fail(-1, QStringLiteral("the target's listing ends inside an entry")) : 0;
 }
 
 int DiagConnection::getParam(quint8 subcmd, int id, int size, QByteArray* value)
 {
     if (!fitsU16(size))
-        return -1;
+        return doesNotFit(QStringLiteral("a size of %1").arg(size), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(size));
     ByteWriter::appendU32(args, quint32(id));
@@ -279,8 +304,13 @@ int DiagConnection::setParam(quint8 subcmd, int id, const QByteArray& value)
     if (rc != 0)
         return rc;
     if (reply.size() < ReplyData)
-        return -1;
-    return ByteReader::u16At(reply, 8) == quint16(value.size()) ? 0 : -1;
+        return shortReply(reply, ReplyData);
+    const quint16 took = ByteReader::u16At(reply, 8);
+    if (took == quint16(value.size()))
+        return 0;
+    if (took == 0xFFFF)
+        return fail(-1, QStringLiteral("the target answered -1"));
+    return fail(-1, QStringLiteral("the target took %1 of the %2 bytes").arg(took).arg(value.size()));
 }
 
 int DiagConnection::flashImgGetParam(int id, int size, QByteArray* value)
@@ -305,15 +335,20 @@ int DiagConnection::getIrqInfo(QByteArray* data) { return blobCommand(Cmd::IrqIn
 int DiagConnection::readNv(int id, QByteArray* data)
 {
     if (!fitsU16(id))
-        return -1;
+        return doesNotFit(QStringLiteral("item %1").arg(id), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(id));
     QByteArray reply;
     const int rc = request(DiagType::Nv, NvRead, args, &reply);
     if (rc != 0)
         return rc;
-    if (reply.size() < ReplyData || quint8(reply[7]) != 0 || ByteReader::u16At(reply, 8) != quint16(id))
-        return -1;
+    // The reply's subcmd carries the target's status.
+    if (reply.size() >= DiagPacketHeader::Size && quint8(reply[7]) != 0)
+        return fail(-1, QStringLiteral("the target answered %1").arg(quint8(reply[7])));
+    if (reply.size() < ReplyData)
+        return shortReply(reply, ReplyData);
+    if (ByteReader::u16At(reply, 8) != quint16(id))
+        return fail(-1, QStringLiteral("the target answered for item %1").arg(ByteReader::u16At(reply, 8)));
     *data = reply.mid(ReplyData);
     return 0;
 }
@@ -321,7 +356,7 @@ int DiagConnection::readNv(int id, QByteArray* data)
 int DiagConnection::writeNv(int id, const QByteArray& data)
 {
     if (!fitsU16(id))
-        return -1;
+        return doesNotFit(QStringLiteral("item %1").arg(id), 0xFFFF);
     QByteArray args;
     ByteWriter::appendU16(args, quint16(id));
     args.append(data);
@@ -329,7 +364,9 @@ int DiagConnection::writeNv(int id, const QByteArray& data)
     const int rc = request(DiagType::Nv, NvWrite, args, &reply);
     if (rc != 0)
         return rc;
-    return reply.size() >= DiagPacketHeader::Size && quint8(reply[7]) == 0 ? 0 : -1;
+    if (reply.size() < DiagPacketHeader::Size)
+        return shortReply(reply, DiagPacketHeader::Size);
+    return quint8(reply[7]) == 0 ? 0 : fail(-1, QStringLiteral("the target answered %1").arg(quint8(reply[7])));
 }
 
 int DiagConnection::handshake() { return 0; }

@@ -70,6 +70,8 @@ private:
     // packet with its sn; the channel's failure is the result.
     int request(quint8 type, quint8 subcmd, const QByteArray& args, QByteArray* reply);
     int statusCommand(quint8 subcmd, const QByteArray& args);
+    // Records a reply shorter than `least` bytes as the cause; -1.
+    int shortReply(const QByteArray& reply, int least);
     // The N bytes of a counted reply; -1 on a wrong size (or 0xFFFF when
     // refusalMarker is set).
     int countedCommand(quint8 subcmd, const QByteArray& args, bool refusalMarker, QByteArray* data);

@@ -17,8 +17,7 @@ DeviceChannel* openDiagChannel(const Logger& logger, const QString& value)
     bool ok = false;
     emit channel->callOpen(&ok, DeviceChannel::Diag, name, baud, QSerialPort::NoFlowControl);
     if (!ok) {
-        logger.error("failed to open port: %s, %s", qUtf8Printable(name),
-                     qUtf8Printable(portOpenFailure(name, channel->openError())));
+        logPortOpenFailure(logger, name, channel->openError());
         delete static_cast<DeviceChannel*>(channel);
         return nullptr;
     }

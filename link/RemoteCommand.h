@@ -30,6 +30,11 @@ public:
 
     LinkKinds linkKinds() const { return kinds_; }
 
+    // The line ahead of the message of a failed connection operation:
+    // "<subject>: <why>" (the path or id, then the target's status or what
+    // the link met), at that message's level so that both show or neither.
+    void reportFailure(int level, const QString& subject, const BaseConnection& connection, int code) const;
+
 private:
     LinkKinds kinds_;
 };

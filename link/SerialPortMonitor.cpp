@@ -67,7 +67,7 @@ void SerialDumpWorker::open(bool* res, QString name, int baud)
     // in later); one that is there but refuses says why once, or waiting
     // would look like an unplugged cable.
     if (!ok && port.error() != QSerialPort::DeviceNotFoundError)
-        logger.error("failed to open port: %s, %s; waiting for it", name.toUtf8().constData(),
+        logger.error("failed to open %s for read and write: %s; waiting for it", name.toUtf8().constData(),
                      portOpenFailure(name, port.errorString()).toUtf8().constData());
     detectTimer.start();
     if (ok)

@@ -91,8 +91,9 @@ CASES = [
     ("gdbserver symbol value", ["gdbserver", "--mode", "7120", "--symbol", "pxCurrentTCB=0x2000z", GDB_ELF], None,
      ["invalid symbol value 0x2000z, a number expected", "invalid symbol option: pxCurrentTCB=0x2000z"]),
     ("gdbserver port", ["gdbserver", "--mode", "7120", "--listen", "70000", GDB_ELF], None,
-     ["invalid listen port: 70000, expected a number from 1 to 65535"]),
-    ("comdump baud", ["comdump", "/dev/null", "96oo"], None, ["invalid baud rate=96oo"]),
+     ["invalid --listen 70000, a port from 1 to 65535 expected"]),
+    ("comdump baud", ["comdump", "/dev/null", "96oo"], None,
+     ["invalid baud 96oo, a decimal number from 1 to 2147483647 expected"]),
     ("bin2prf frequency", ["bin2prf", "-f", "zz", inp("in.bin"), "o.prf"], None,
      ["invalid --freq zz, a number expected", "failed to convert profile"]),
     ("bin2prf frequency with two signs", ["bin2prf", "-f", "+-16384", inp("in.bin"), "o.prf"], None,
@@ -106,9 +107,9 @@ CASES = [
     ("flashimgset half a byte after a separator", ["flashimgset", "--bin", "01:2", "1"], None,
      ["invalid --bin 01:2, hexadecimal bytes expected"]),
     ("gdbserver port with a minus", ["gdbserver", "--mode", "7120", "--listen", "-80", GDB_ELF], None,
-     ["invalid listen port: -80, expected a number from 1 to 65535"]),
+     ["invalid --listen -80, a port from 1 to 65535 expected"]),
     ("gdbserver port in hexadecimal", ["gdbserver", "--mode", "7120", "--listen", "0x50", GDB_ELF], None,
-     ["invalid listen port: 0x50, expected a number from 1 to 65535"]),
+     ["invalid --listen 0x50, a port from 1 to 65535 expected"]),
     ("skeygen bits in hexadecimal", ["skeygen", "--type", "rsa", "--bits", "0x800", "o.pri", "o.pub"], None,
      ["invalid bits 0x800, 2048, 3072 or 4096 expected"]),
     ("skeygen bits with a blank inside", ["skeygen", "--type", "rsa", "--bits", "2 048", "o.pri", "o.pub"], None,
@@ -178,9 +179,11 @@ CASES = [
     ("TCP link without its port", ["memdump", "--brelink", "10.0.0.2", "0", "16", "o.bin"], None,
      ["invalid --brelink 10.0.0.2, host:port expected: the port is missing"] + NO_CHANNEL),
     ("port that is not there", ["memdump", "--debuguart", inp("ttyNONE") + ",115200", "0", "16", "o.bin"], None,
-     ["failed to open port: %s, %s" % (inp("ttyNONE"), NOENT)] + NO_CHANNEL),
+     ["failed to open %s for read and write: no such file or directory" % inp("ttyNONE"),
+      "failed to open port: " + inp("ttyNONE")] + NO_CHANNEL),
     ("port that is no serial port", ["memdump", "--uart", inp("in.bin") + ",115200", "0", "16", "o.bin"], None,
-     ["failed to open port: %s, Inappropriate ioctl for device" % inp("in.bin")] + NO_CHANNEL),
+     ["failed to open %s for read and write: inappropriate ioctl for device" % inp("in.bin"),
+      "failed to open port: " + inp("in.bin")] + NO_CHANNEL),
     ("environment of another type", ["memdump", "0", "16", "o.bin"], {"KORVEX_DEVICE": "serial:/dev/ttyUSB0,9600"},
      ["invalid KORVEX_DEVICE serial:/dev/ttyUSB0,9600, " + TYPES] + NO_CHANNEL),
     ("environment without baud", ["memdump", "0", "16", "o.bin"], {"KORVEX_DEVICE": "uart:COM3"},
@@ -266,7 +269,8 @@ ACCEPTED = [
     ("lzmare2 block size in octal", ["lzmare2", "--block-size", "02000", inp("in.bin"), "o.lz"], 0, [], ["o.lz"]),
     ("memwrite decimal address with a leading zero", ["memwrite", "w32", "010", "0X1f"], 255, AT_LINK, []),
     ("option baud with a leading zero", ["memdump", "--uart", inp("ttyNONE") + ",09600", "0", "16", "o.bin"], 255,
-     ["failed to open port: %s, %s" % (inp("ttyNONE"), NOENT)] + NO_CHANNEL, []),
+     ["failed to open %s for read and write: no such file or directory" % inp("ttyNONE"),
+      "failed to open port: " + inp("ttyNONE")] + NO_CHANNEL, []),
 ]
 for what, args, rc, want, files in ACCEPTED:
     work = tempfile.mkdtemp(dir=tmp.name)
@@ -307,12 +311,13 @@ c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "115200"]) =
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0115200"]) == [],
         "comdump takes a decimal baud with a leading zero")
 # (A baud that is refused ends the command at once; one taken would wait.)
-c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0x2580"], 1) == ["invalid baud rate=0x2580"],
+c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), "0x2580"], 1) ==
+        ["invalid baud 0x2580, a decimal number from 1 to 2147483647 expected"],
         "comdump refuses a hexadecimal baud")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("ttyNONE"), " +9600"]) == [],
         "comdump takes a baud with a blank and a sign, as base-10 conversion does")
 c.check(first_lines([korvex_test.KORVEX, "comdump", inp("in.bin"), "115200"], 1) ==
-        ["failed to open port: %s, Inappropriate ioctl for device; waiting for it" % inp("in.bin")],
+        ["failed to open %s for read and write: inappropriate ioctl for device; waiting for it" % inp("in.bin")],
         "comdump says why a port that is there does not open")
 
 
@@ -348,8 +353,8 @@ def as_nobody_port():
                             "--uart", port + ",115200", "0", "4", os.path.join(open_dir, "o.bin")],
                            capture_output=True, text=True, timeout=60, cwd=open_dir,
                            env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
-        want = ["failed to open port: %s, Permission denied (members of group dialout may open it; "
-                "this user is not one)" % port] + NO_CHANNEL
+        want = ["failed to open %s for read and write: permission denied (members of group dialout may open it; "
+                "this user is not one)" % port, "failed to open port: " + port] + NO_CHANNEL
         c.check(p.returncode == 255 and p.stdout.splitlines() == want, "a port of the dialout group",
                 korvex_test.Result(p.returncode, p.stdout, p.stderr))
         c.check(not os.path.exists(os.path.join(open_dir, "o.bin")), "no dump of a port that did not open")
@@ -358,13 +363,15 @@ def as_nobody_port():
                             "--uart", port + ",115200", "0", "4", os.path.join(open_dir, "o.bin")],
                            capture_output=True, text=True, timeout=60, cwd=open_dir,
                            env={k: v for k, v in os.environ.items() if k != "KORVEX_DEVICE"})
-        c.check(p.returncode == 255 and p.stdout.splitlines()[0] == "failed to open port: %s, Permission denied" % port,
+        c.check(p.returncode == 255 and p.stdout.splitlines()[:2] == [
+            "failed to open %s for read and write: permission denied" % port, "failed to open port: " + port],
                 "a port of no group", korvex_test.Result(p.returncode, p.stdout, p.stderr))
         os.chmod(port, 0o660)
         lines = first_lines(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "comdump", port,
                              "115200"], 1)
-        c.check(lines == ["failed to open port: %s, Permission denied (members of group dialout may open it; "
-                          "this user is not one); waiting for it" % port], "comdump on a port of the dialout group",
+        c.check(lines == ["failed to open %s for read and write: permission denied (members of group dialout may "
+                          "open it; this user is not one); waiting for it" % port],
+                "comdump on a port of the dialout group",
                 lines)
     finally:
         shutil.rmtree(open_dir)

@@ -94,7 +94,9 @@ def uart_link():
             # Failures of the target are at info level.
             target.command("clear")
             r = run(get, *link, "0x99")
-            c.check(r.rc == 255 and r.out.strip() == "failed to call get_param from appimg", get + " 0x99 fails", r)
+            c.check(r.rc == 255 and r.out.splitlines() == ["parameter 0x99: the target answered -1",
+                                                           "failed to call get_param from appimg"],
+                    get + " 0x99 fails", r)
             r = run(get, "-d", "e", *link, "0x99")
             c.check(r.rc == 255 and r.out == "", get + " 0x99 fails silently at -d e", r)
             # Arguments that would ask for or set something else are refused
@@ -118,7 +120,9 @@ def uart_link():
             # A set without a value makes the connection, then refuses.
             target.command("clear")
             r = run(put, *link, "0x20")
-            c.check(r.rc == 255 and r.out.strip() == "parameter value is not provided" and requests_of(set_code) == []
+            c.check(r.rc == 255 and r.out.splitlines() == ["missing option --int, --str or --bin",
+                                                           "parameter value is not provided"]
+                    and requests_of(set_code) == []
                     and requests_of(1) != [], put + " without a value: handshake, nothing set", r)
 
 
@@ -146,10 +150,13 @@ def diag_link(option, frontend):
                 peer.command("clear")
                 r = run(put, *link, "--str", "w" * 65522, "0x44")
                 sets = [q for q in peer.requests() if q.get("sub") in (0x55, 0x57)]
-                c.check(r.rc == 255 and r.out.strip() == "failed to call set_param from appimg" and sets == [],
+                c.check(r.rc == 255 and r.out.splitlines() == [
+                    "parameter 0x44: a value of 65522 bytes, at most 65521 fit a request",
+                    "failed to call set_param from appimg"] and sets == [],
                         "%s %s of 65522 bytes refused" % (option, put), r)
                 r = run(get, *link, "0x43")
-                c.check(r.rc == 255 and r.out.strip() == "failed to call get_param from appimg",
+                c.check(r.rc == 255 and r.out.splitlines() == ["parameter 0x43: the target answered -1",
+                                                               "failed to call get_param from appimg"],
                         "%s %s refused by the target" % (option, get), r)
 
 

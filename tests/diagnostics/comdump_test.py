@@ -37,7 +37,8 @@ with FakeTarget("uart", services=False) as target:
         except subprocess.TimeoutExpired:
             c.check(False, "baud %r: still running after 30 s" % baud)
             continue
-        c.check(r.rc == 255 and r.out.strip() == "invalid baud rate=%s" % baud, "baud %r refused" % baud, r)
+        c.check(r.rc == 255 and r.out.splitlines() == ["invalid baud %s, a decimal number from 1 to 2147483647 expected"
+                                                       % baud], "baud %r refused" % baud, r)
 
 
 class Watch:

@@ -112,13 +112,17 @@ def uart_link():
         target.command("crc-lie off")
         crc = zlib.crc32(big)
         c.check(r.rc == 255 and "get remote file CRC mismatch, /data/big.bin target/0x%08x local/0x%08x"
-                % (crc ^ 0xFFFFFFFF, crc) in r.out and r.out.splitlines()[-1] == "failed to get file from remote, "
-                "/data/big.bin" and open(path("keep.bin"), "rb").read() == b"keep me",
+                % (crc ^ 0xFFFFFFFF, crc) in r.out and r.out.splitlines()[-2:] == [
+                    "/data/big.bin: the CRC-32 of the bytes read differs from the target's",
+                    "failed to get file from remote, /data/big.bin"]
+                and open(path("keep.bin"), "rb").read() == b"keep me",
                 "getfile with a CRC mismatch fails and keeps the local file", r)
-        for remote, what in (("/data", "a directory"), ("/data/none.bin", "a missing file")):
+        for remote, what, why in (("/data", "a directory", "not a regular file (mode 0x41ed)"),
+                                  ("/data/none.bin", "a missing file", "the target answered -2")):
             target.command("clear")
             r = run("getfile", *link, remote, path("keep.bin"))
-            c.check(r.rc == 255 and r.out.strip() == "failed to get file from remote, " + remote
+            c.check(r.rc == 255 and r.out.splitlines() == ["%s: %s" % (remote, why),
+                                                           "failed to get file from remote, " + remote]
                     and open(path("keep.bin"), "rb").read() == b"keep me", "getfile of " + what, r)
             c.check(sent(13) == [], "getfile of %s reads no chunk" % what)
         r = run("getfile", *link, "/data/empty.bin", path("no/such/dir/x.bin"))
@@ -144,18 +148,21 @@ def uart_link():
                                                  "no such file or directory" % path("absent.bin") and sent(14) == [],
                 "putfile of a missing local file", r)
         r = run("putfile", *link, "/nodir/x.bin", path("up.bin"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to put file to remote, /nodir/x.bin",
-                "putfile refused by the target", r)
+        c.check(r.rc == 255 and r.out.splitlines() == [
+            "/nodir/x.bin: the target answered -1, writing 8192 bytes at offset 0",
+            "failed to put file to remote, /nodir/x.bin"], "putfile refused by the target", r)
 
         # filesize: CRC-32 as zlib computes it.
         r = run("filesize", *link, "/data/up.bin")
         c.check(r.rc == 0 and r.out.strip() == "/data/up.bin mode/0x81a4 size/9000 crc/0x%08x" % zlib.crc32(up),
                 "filesize line", r)
         r = run("filesize", *link, "/data/none")
-        c.check(r.rc == 255 and r.out.strip() == "failed to get target file info, /data/none", "filesize of nothing", r)
+        c.check(r.rc == 255 and r.out.splitlines() == ["/data/none: the target answered -2",
+                                                       "failed to get target file info, /data/none"],
+                "filesize of nothing", r)
 
-        # Single-path operations and rename: the message names the path, the
-        # target's file system shows the effect.
+        # Single-path operations and rename: the message names the path (after
+        # the target's status), the target's file system shows the effect.
         target.command("fs-put /w/f.txt 41")
         cases = [
             (("mkdir", "/w/d"), True, lambda s: "/w/d" in s["dirs"]),
@@ -176,12 +183,12 @@ def uart_link():
             r = run(args[0], *link, *args[1:])
             if outcome is True:
                 c.check(r.rc == 0 and r.out == "" and effect(fs()), "%r succeeds silently" % (args,), r)
-            else:
-                c.check(r.rc == 255 and r.out.strip() == outcome, "%r fails" % (args,), r)
+                continue
+            want = ["%s: the target answered -1" % " to ".join(args[1:]), outcome]
+            c.check(r.rc == 255 and r.out.splitlines() == want, "%r fails" % (args,), r)
             # The failures are errors: still printed at -d e.
-            if outcome is not True:
-                r = run(args[0], "-d", "e", *link, *args[1:])
-                c.check(r.rc == 255 and r.out.strip() == outcome, "%r fails at -d e" % (args,), r)
+            r = run(args[0], "-d", "e", *link, *args[1:])
+            c.check(r.rc == 255 and r.out.splitlines() == want, "%r fails at -d e" % (args,), r)
 
         # A non-ASCII path reaches the target as its UTF-8 bytes.
         target.command("received clear")
@@ -199,7 +206,8 @@ def uart_link():
         r = run("listdir", *link, "/e")
         c.check(r.rc == 0 and r.out.strip() == "remote directory is empty, /e", "listdir of an empty directory", r)
         r = run("listdir", *link, "/none")
-        c.check(r.rc == 255 and r.out.strip() == "failed to list directory, /none", "listdir of nothing", r)
+        c.check(r.rc == 255 and r.out.splitlines() == ["/none: the target answered -1",
+                                                       "failed to list directory, /none"], "listdir of nothing", r)
 
         # listpart.
         r = run("listpart", *link)
@@ -214,9 +222,10 @@ def uart_link():
                 r = run(args[0], "-d", level, *link, *args[1:])
                 c.check(r.rc == rc and r.out == "", "%r at -d %s prints nothing" % (args, level), r)
         target.command("partitions nak")
-        for level, out in (("i", "failed to list partition"), ("e", "")):
+        for level, out in (("i", ["partitions: the target does not serve this request", "failed to list partition"]),
+                           ("e", [])):
             r = run("listpart", "-d", level, *link)
-            c.check(r.rc == 255 and r.out.strip() == out, "listpart refused by the target at -d " + level, r)
+            c.check(r.rc == 255 and r.out.splitlines() == out, "listpart refused by the target at -d " + level, r)
 
 
 # The debug UARTs carry the same commands (escaped bytes in the data).
@@ -253,7 +262,8 @@ def diag_link(option, frontend):
             chunks = [q["size"] for q in peer.requests() if q.get("sub") == 0x4A]
             c.check(chunks == [2048, 2048, 904], option + " getfile chunks %r" % chunks)
             r = run("getfile", *link, "/data", path("diag.dir"))
-            c.check(r.rc == 255 and r.out.strip() == "failed to get file from remote, /data"
+            c.check(r.rc == 255 and r.out.splitlines() == ["/data: not a regular file (mode 0x41ed)",
+                                                           "failed to get file from remote, /data"]
                     and not os.path.exists(path("diag.dir")), option + " getfile of a directory", r)
             r = run("filesize", *link, "/data/d.bin")
             c.check(r.rc == 0 and r.out.strip() == "/data/d.bin mode/0x81a4 size/5000 crc/0x%08x" % zlib.crc32(data),
@@ -279,7 +289,8 @@ def diag_link(option, frontend):
             c.check(r.rc == 0 and r.out.splitlines() == ["    1234 a.txt"], option + " by KORVEX_DEVICE", r)
             peer.command("silence on")
             r = run("rmfile", *link, "/data/logs/a.txt", timeout=120)
-            c.check(r.rc == 255 and r.out.strip() == "failed to delete remote file, /data/logs/a.txt",
+            c.check(r.rc == 255 and r.out.splitlines() == ["/data/logs/a.txt: no answer from the target within 2000 ms",
+                                                           "failed to delete remote file, /data/logs/a.txt"],
                     option + " silent peer", r)
 
 

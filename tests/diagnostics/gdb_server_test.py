@@ -686,9 +686,13 @@ c.check(r.rc == 0 and r.out == "supported modes:\n  6120AP, 6120CP, 6120APLive, 
 r = run("gdbserver", "--help")
 c.check(r.rc == 0 and "gdb server\n\nThis is the gdb server. Optionally, it can launch gdb. To launch gdb\nmanually:\n"
         "    gdb -ex \"target remote <host>:<port>\" <elf>\n" in r.out, "help text", r)
-for args in ((M33_ELF,), ("--mode", "6120ap", M33_ELF), ("--mode", "", M33_ELF)):
+# What is wrong with --mode comes first; mode names are case-sensitive.
+for args, why in (((M33_ELF,), "missing option --mode"),
+                  (("--mode", "6120ap", M33_ELF), "invalid --mode 6120ap, a name that --mode list shows expected"),
+                  (("--mode", "", M33_ELF), "invalid --mode , a name that --mode list shows expected")):
     r = run("gdbserver", *args)
-    c.check(r.rc == 255 and r.out == "invalid gdb server mode\n", "invalid mode %r before any link" % (args,), r)
+    c.check(r.rc == 255 and r.out == why + "\ninvalid gdb server mode\n", "invalid mode %r before any link" % (args,),
+            r)
 for args in ((), (M33_ELF, "extra")):
     r = run("gdbserver", "--mode", "7120", *args)
     c.check(r.rc == 255 and r.out.startswith("gdbserver takes 1 argument, %d given\nUsage:" % len(args)),
@@ -699,7 +703,8 @@ c.check(r.rc == 255 and r.out == "no link given: one of --uart, --debuguart, --d
         "unknown channel type\nfailed to create device channel\n", "no link", r)
 for value in ("pxCurrentTCB", "a=1=2"):
     r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--symbol", "x=1", "--symbol", value, M33_ELF)
-    c.check(r.rc == 255 and r.out == "invalid symbol option: %s\n" % value, "symbol " + value, r)
+    c.check(r.rc == 255 and r.out == "invalid --symbol %s, sym=value expected\ninvalid symbol option: %s\n"
+            % (value, value), "symbol " + value, r)
 # A value that is no number is refused, before any link, rather than taken as 0.
 for value, why in (("a=", "a number expected"), ("a=0x2000z", "a number expected"),
                    ("a=0x100000000", "a 32-bit number expected")):
@@ -707,7 +712,8 @@ for value, why in (("a=", "a number expected"), ("a=0x2000z", "a number expected
     c.check(r.rc == 255 and r.out == "invalid symbol value %s, %s\ninvalid symbol option: %s\n"
             % (value.split("=")[1], why, value), "symbol " + value, r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "nohost:1", M33_ELF)
-c.check(r.rc == 255 and r.out == "invalid listen address: nohost:1\n", "listen address", r)
+c.check(r.rc == 255 and r.out == "invalid --listen nohost:1, an IP address before the port expected\n",
+        "listen address", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_port()), "--launch",
         path("no-such-gdb"), M33_ELF)
 c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
@@ -726,7 +732,7 @@ with Server("--cmm", m33_cmm, "--mode", "7120", "--symbol", "__blue_screen_end=0
 # --listen: a port from 1 to 65535, alone or after a host; refused before any link is opened.
 for value in ("70000", "65536", "0", "abc", "", "-1", "80x", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:99999"):
     r = run("gdbserver", "--mode", "7120", "--listen", value, M33_ELF)
-    c.check(r.rc == 255 and r.out == "invalid listen port: %s, expected a number from 1 to 65535\n" % value,
+    c.check(r.rc == 255 and r.out == "invalid --listen %s, a port from 1 to 65535 expected\n" % value,
             "listen %r refused" % value, r)
 
 

@@ -195,8 +195,9 @@ def numbers():
 def link_failures():
     r = run("memdump", "--uart", "/nonexistent/korvex-port,115200", "0", "4", path("x.bin"))
     c.check(r.rc == 255 and r.out.splitlines() == [
-        "failed to open port: /nonexistent/korvex-port, No such file or directory",
-        "unknown channel type", "failed to create device channel"], "missing port", r)
+        "failed to open /nonexistent/korvex-port for read and write: no such file or directory",
+        "failed to open port: /nonexistent/korvex-port", "unknown channel type",
+        "failed to create device channel"], "missing port", r)
     # Each malformed KORVEX_DEVICE says what is wrong before the factory's words.
     types = "type:value expected with a type of uart, debuguart, debughost, diagport, channelserver, brelink, cmm"
     baud = "port,baud expected: the baud rate is no decimal number above 0"

@@ -31,12 +31,13 @@ for args in (("readnv", "1"), ("readnv", "1", "a", "b"), ("writenv", "1"), ("wri
 
 with FakeTarget("uart") as target:
     link = ["--uart", target.pty + ",921600"]
+    not_carried = "nv item 5: --uart does not carry NV items; --diagport and --channelserver do"
     r = run("readnv", *link, "5", path("serial.nv"))
-    c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and not os.path.exists(path("serial.nv")),
-            "readnv over uart", r)
+    c.check(r.rc == 255 and r.out.splitlines() == [not_carried, "failed to read nv"]
+            and not os.path.exists(path("serial.nv")), "readnv over uart", r)
     write("serial-in.nv", b"\x01\x02")
     r = run("writenv", *link, "5", path("serial-in.nv"))
-    c.check(r.rc == 255 and r.out.strip() == "failed to write nv", "writenv over uart", r)
+    c.check(r.rc == 255 and r.out.splitlines() == [not_carried, "failed to write nv"], "writenv over uart", r)
     # The -8000 failure is at info level.
     r = run("readnv", "-d", "e", *link, "5", path("serial.nv"))
     c.check(r.rc == 255 and r.out == "", "readnv over uart at -d e", r)
@@ -64,8 +65,8 @@ for option, frontend in DIAG_LINKS:
         # A failure leaves an existing output file as it was.
         write("keep.nv", b"keep")
         r = run("readnv", *link, "99", path("keep.nv"))
-        c.check(r.rc == 255 and r.out.strip() == "failed to read nv" and read("keep.nv") == b"keep",
-                "%s readnv 99 fails" % option, r)
+        c.check(r.rc == 255 and r.out.splitlines() == ["nv item 99: the target answered 1", "failed to read nv"]
+                and read("keep.nv") == b"keep", "%s readnv 99 fails" % option, r)
         # Ids that would address another item are refused before the link.
         for text, why in ((str(0x10000 + 18), "a number from 0 to 65535 expected"), ("18x", "a number expected")):
             peer.command("clear")
@@ -113,12 +114,14 @@ for option, frontend in DIAG_LINKS:
         for name in (path("huge.nv"), "/dev/zero"):
             peer.command("clear")
             r = run("writenv", *link, "51", name)
-            c.check(r.rc == 255 and r.out.splitlines() == ["nv data too large, " + name, "failed to write nv"]
+            c.check(r.rc == 255 and r.out.splitlines() == [
+                name + " is larger than 65525 bytes, the most an nv item holds", "failed to write nv"]
                     and nv_requests(peer) == [], "%s writenv of %s refused" % (option, name), r)
 
         # A peer that does not answer.
         peer.command("silence on")
         r = run("writenv", *link, "52", path("in.nv"), timeout=120)
-        c.check(r.rc == 255 and r.out.strip() == "failed to write nv", option + " writenv to a silent peer", r)
+        c.check(r.rc == 255 and r.out.splitlines() == ["nv item 52: no answer from the target within 2000 ms",
+                                                       "failed to write nv"], option + " writenv to a silent peer", r)
 
 c.finish()

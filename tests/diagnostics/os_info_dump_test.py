@@ -113,9 +113,11 @@ with FakeTarget("uart") as target:
         read("pm.txt") if os.path.exists(path("pm.txt")) else "(none)"))
 
     # Edge cases: (blobs, report, failure lines after the section names).
-    # A refused PM or clock list writes nothing of its section.
-    NO_PM_CLOCK = ["failed to dump pm source info", "failed to dump PM source",
-                   "failed for clock constraint info command", "failed to dump clock constraint"]
+    # A refused PM or clock list writes nothing of its section; why comes first.
+    REFUSED = "the target does not serve this request"
+    NO_PM_CLOCK = ["pm source list: " + REFUSED, "failed to dump pm source info", "failed to dump PM source",
+                   "clock constraints: " + REFUSED, "failed for clock constraint info command",
+                   "failed to dump clock constraint"]
     cases = [
         ("empty timer blobs", dict(pm=None, clocks=None), "", NO_PM_CLOCK),
         ("1-byte and count-0 blobs", dict(timers=b"\x05", nbtimers=b"\0\0" + bytes(8), sxtimers=b"\0\0",
@@ -145,18 +147,20 @@ with FakeTarget("uart") as target:
                 and log == (failures or []), "pmdump %s: log" % what, r)
         c.check(read("edge.txt") == report, "pmdump %s: report\n%s" % (what, read("edge.txt")))
 
-    # Refused timer lists: the section's error, then its failure; the rest goes on.
+    # Refused timer lists: why, the section's error, then its failure; the rest goes on.
     blobs(timers=None, nbtimers=None, sxtimers=None, pm=PMSOURCES, clocks=CLOCKS)
     r = run("pmdump", *link, ELF, path("nak.txt"))
     c.check(r.rc == 0 and r.out.splitlines() == [
-        "timer dump", "failed for timer info command", "failed to dump timer",
-        "nbtimer dump", "failed for nbtimer info command", "failed to dump nbtimer",
-        "sxtimer dump", "failed for sxtimer info command", "failed to dump sxtimer",
+        "timer dump", "timer list: " + REFUSED, "failed for timer info command", "failed to dump timer",
+        "nbtimer dump", "nbtimer list: " + REFUSED, "failed for nbtimer info command", "failed to dump nbtimer",
+        "sxtimer dump", "sxtimer list: " + REFUSED, "failed for sxtimer info command", "failed to dump sxtimer",
         "PM source dump", "clock constraint dump"] and read("nak.txt") == PMSOURCES_TEXT + CLOCKS_TEXT,
         "pmdump with refused timer lists", r)
     r = run("pmdump", "-d", "e", *link, ELF, path("nak.txt"))
-    c.check(r.rc == 0 and r.out.splitlines() == ["failed for timer info command", "failed for nbtimer info command",
-                                                 "failed for sxtimer info command"], "pmdump errors at -d e", r)
+    c.check(r.rc == 0 and r.out.splitlines() == [
+        "timer list: " + REFUSED, "failed for timer info command", "nbtimer list: " + REFUSED,
+        "failed for nbtimer info command", "sxtimer list: " + REFUSED, "failed for sxtimer info command"],
+        "pmdump errors at -d e", r)
 
     # An ELF that does not load skips the timer sections only.
     blobs(timers=TIMERS, nbtimers=NBTIMERS, sxtimers=SXTIMERS, pm=PMSOURCES, clocks=CLOCKS)
@@ -170,11 +174,13 @@ with FakeTarget("uart") as target:
 
     # heapinfo and irqinfo need the diag links; the failed run leaves an
     # empty report, also in place of an older one of the same name.
-    for word, failure in (("heapinfo", "failed to dump heap info"), ("irqinfo", "failed to dump irq info")):
+    for word, failure in (("heapinfo", "heap info"), ("irqinfo", "irq info")):
         with open(path("stale.txt"), "w") as f:
             f.write("an older report")
         r = run(word, *link, path("stale.txt"))
-        c.check(r.rc == 255 and r.out.strip() == failure and read("stale.txt") == "", word + " over uart", r)
+        c.check(r.rc == 255 and r.out.splitlines() == [
+            "%s: --uart does not carry %s; --diagport and --channelserver do" % (failure, failure),
+            "failed to dump " + failure] and read("stale.txt") == "", word + " over uart", r)
         r = run(word, *link, path("serial-%s.txt" % word))
         c.check(r.rc == 255 and read("serial-%s.txt" % word) == "", word + " over uart: an empty file", r)
 
@@ -209,7 +215,8 @@ for option, frontend in DIAG_LINKS:
         with open(path("stale.txt"), "w") as f:
             f.write("an older report")
         r = run("heapinfo", *link, path("stale.txt"), timeout=120)
-        c.check(r.rc == 255 and r.out.strip() == "failed to dump heap info" and read("stale.txt") == "",
+        c.check(r.rc == 255 and r.out.splitlines() == ["heap info: no answer from the target within 2000 ms",
+                                                       "failed to dump heap info"] and read("stale.txt") == "",
                 option + " heapinfo from a silent peer", r)
         peer.command("silence off")
 

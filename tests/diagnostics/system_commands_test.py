@@ -100,7 +100,8 @@ def uart_link():
         # On the uart link the handshake itself needs an answer.
         target.command("silence on")
         r = run("reboot", *link, timeout=120)
-        c.check(r.rc == 255 and r.out.strip() == "failed to create device channel",
+        c.check(r.rc == 255 and r.out.splitlines() == ["%s: no answer from the target after 5 tries" % target.pty,
+                                                       "failed to create device channel"],
                 "a silent uart target fails the handshake", r)
         target.command("silence off")
 

@@ -150,7 +150,7 @@ TEST(OsInfoDumpers, FileFormsLeaveAnEmptyReportOnFailure)
     raw->result = ChannelError::Unsupported;
     EXPECT_FALSE(dumpHeapInfo(log, connection, out));
     EXPECT_EQ(readAll(out), QByteArray(""));
-    EXPECT_EQ(*lines, QStringList({"failed to dump heap info"}));
+    EXPECT_EQ(*lines, QStringList({"heap info: the link does not carry this request", "failed to dump heap info"}));
     {
         QFile f(out);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

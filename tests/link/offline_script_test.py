@@ -91,7 +91,8 @@ for what, script, env, lines in (
         # The environment is tried last: a port it names decides the end.
         ("--cmm missing, then a port", missing, {"KORVEX_DEVICE": "uart:%s,115200" % path("ttyNONE")},
          [noent, "failed to load cmm script " + missing,
-          "failed to open port: %s, No such file or directory" % path("ttyNONE"), "unknown channel type"]),
+          "failed to open %s for read and write: no such file or directory" % path("ttyNONE"),
+          "failed to open port: " + path("ttyNONE"), "unknown channel type"]),
         ("no link", None, None,
          ["no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, --brelink, --cmm, "
           "or KORVEX_DEVICE=type:value", "unknown channel type"])):

@@ -5,6 +5,7 @@
 #include "RecordingChannel.h"
 
 #include <QtEndian>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -561,6 +562,105 @@ TEST(ChannelConnectionService, AppImageParameters)
         EXPECT_EQ(f.connection.flashImgSetParam(1, "abc"), c.result);
         EXPECT_EQ(f.connection.fileImgSetParam(1, "abc"), c.result);
     }
+}
+
+// What a failed request records for the command's line: the target's
+// status, what its reply lacked, or that none came. A later request starts
+// afresh.
+TEST(ChannelConnectionService, FailuresSayWhy)
+{
+    const QByteArray info = reply(QByteArray(1, 12) + le32(0x8000) + le32(100) + le32(0));
+    QByteArray data;
+    int mode = 0, size = 0;
+    quint32 crc = 0;
+    QList<DirEntry> dir;
+    struct Case {
+        const char* what;
+        QList<QByteArray> replies;
+        std::function<int(ChannelConnection&)> call;
+        int result;
+        const char* cause;
+    };
+    const QList<Case> cases = {
+        {"status", {statusReply(0x0F, -2)}, [](ChannelConnection& c) { return c.removeFile("/a"); }, -1,
+         "the target answered -2"},
+        {"NAK", {kNak}, [](ChannelConnection& c) { return c.mkdir("/a"); }, -1,
+         "the target does not serve this request"},
+        {"9-byte status", {reply(hex("0F000000"))}, [](ChannelConnection& c) { return c.rmdir("/a"); }, -1,
+         "the target's reply has 9 bytes, 8 expected"},
+        {"silence", {}, [](ChannelConnection& c) { return c.mkpath("/a"); }, ChannelError::Timeout,
+         "no answer from the target within 2000 ms"},
+        {"checksum", {reply(hex("0F0000")).replace(5, 1, "\x01")}, [](ChannelConnection& c) { return c.rmpath("/a"); },
+         ChannelError::BadChecksum, "the target's reply failed its checksum"},
+        {"file info refused", {statusReply(12, -2)},
+         [&](ChannelConnection& c) { return c.getFileInfo("/a", &mode, &size, &crc); }, -1, "the target answered -2"},
+        {"file info short", {reply(QByteArray(1, 12) + le32(0x8000) + le32(1))},
+         [&](ChannelConnection& c) { return c.getFileInfo("/a", &mode, &size, &crc); }, -1,
+         "the target's reply has 14 bytes, 18 expected"},
+        {"chunk count", {reply(hex("0D0400616263"))},
+         [&](ChannelConnection& c) { return c.readFileChunk("/a", 0, 8, &data); }, -1,
+         "the target's reply has 11 bytes, its count says 12"},
+        {"listing refused", {reply(hex("10FFFF"))}, [&](ChannelConnection& c) { return c.listDir("/", &dir); }, -1,
+         "the target answered -1"},
+        {"listing cut", {sized(16, le32(0) + le32(0) + "ab")},
+         [&](ChannelConnection& c) { return c.listDir("/", &dir); }, -1, "the target's listing ends inside an entry"},
+        {"parameter size", {sized(22, hex("010203"))},
+         [&](ChannelConnection& c) { return c.flashImgGetParam(7, 4, &data); }, -1,
+         "the target sent 3 bytes, 4 asked for"},
+        {"size past the field", {}, [&](ChannelConnection& c) { return c.fileImgGetParam(7, 65528, &data); }, -1,
+         "a size of 65528 does not fit a request (at most 65527)"},
+        {"parameter taken short", {reply(QByteArray(1, 23) + le16(2))},
+         [](ChannelConnection& c) { return c.flashImgSetParam(1, "abc"); }, -1, "the target took 2 of the 3 bytes"},
+        {"parameter refused", {reply(QByteArray(1, 25) + le16(0xFFFF))},
+         [](ChannelConnection& c) { return c.fileImgSetParam(1, "abc"); }, -1, "the target answered -1"},
+        {"ping", {reply(hex("010100"))}, [](ChannelConnection& c) { return c.ping(); }, -1,
+         "the target's answer to the ping is not its echo"},
+        {"NV items", {}, [&](ChannelConnection& c) { return c.readNv(5, &data); }, ChannelError::Unsupported,
+         "--uart does not carry NV items; --diagport and --channelserver do"},
+        {"heap info", {}, [&](ChannelConnection& c) { return c.getHeapInfo(&data); }, ChannelError::Unsupported,
+         "--uart does not carry heap info; --diagport and --channelserver do"},
+        {"getFile of a directory", {reply(QByteArray(1, 12) + le32(0x41ED) + le32(0) + le32(0))},
+         [&](ChannelConnection& c) { return c.getFile("/d", &data); }, -1, "not a regular file (mode 0x41ed)"},
+        {"getFile chunk refused", {info, statusReply(13, -5)},
+         [&](ChannelConnection& c) { return c.getFile("/f", &data); }, -1,
+         "the target answered -5, reading 100 bytes at offset 0"},
+        {"getFile chunk short", {info, sized(13, "xy")}, [&](ChannelConnection& c) { return c.getFile("/f", &data); },
+         -1, "the target sent 2 bytes at offset 0, 100 asked for"},
+        {"putFile refused", {statusReply(14, 0), statusReply(14, -28)},
+         [](ChannelConnection& c) { return c.putFile("/f", QByteArray(9000, 'q')); }, -1,
+         "the target answered -28, writing 808 bytes at offset 8192"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.raw->replies = c.replies;
+        EXPECT_EQ(c.call(f.connection), c.result) << c.what;
+        EXPECT_EQ(f.connection.failureCause(c.result), QString(c.cause)) << c.what;
+    }
+
+    // A failure's words do not outlive the next request.
+    Fixture f;
+    f.raw->replies = {statusReply(0x0F, -2), statusReply(0x11, 0)};
+    EXPECT_EQ(f.connection.removeFile("/a"), -1);
+    EXPECT_EQ(f.connection.mkdir("/a"), 0);
+    EXPECT_TRUE(f.connection.lastFailure().isEmpty());
+}
+
+TEST(ChannelConnectionHandshake, FailureSaysWhatTheTriesMet)
+{
+    Fixture silent;
+    EXPECT_EQ(silent.connection.handshake(), -1);
+    EXPECT_EQ(silent.connection.lastFailure(), "no answer from the target after 5 tries");
+    Fixture refusing;
+    refusing.raw->replies = {kNak, kNak, kNak, kNak, kNak};
+    EXPECT_EQ(refusing.connection.handshake(), -1);
+    EXPECT_EQ(refusing.connection.lastFailure(), "the target does not serve this request (5 tries)");
+    Fixture quiet(DeviceChannel::DebugUart);
+    EXPECT_EQ(quiet.connection.handshake(), -1);
+    EXPECT_EQ(quiet.connection.lastFailure(), "no answer from the target after 5 tries");
+    Fixture unmarked(DeviceChannel::DebugHost);
+    unmarked.raw->i8Replies = {0, 0, 0, 0, 0x7f};
+    EXPECT_EQ(unmarked.connection.handshake(), -1);
+    EXPECT_EQ(unmarked.connection.lastFailure(), "the target's link byte 3 reads 0x7f, 0x80 expected (5 tries)");
 }
 
 // ---- progress listener --------------------------------------------------

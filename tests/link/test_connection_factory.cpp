@@ -107,8 +107,11 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
         QStringList messages;
     };
     const QString missing = QString(kMissing) + ",115200";
-    // Each failure says what is wrong on the line before the factory's own.
-    const QString noPort = QString("failed to open port: %1, No such file or directory").arg(kMissing);
+    // Each failure says what is wrong on the line before the factory's own;
+    // a port that does not open, before the opener's own line.
+    const QString noPortCause =
+        QString("failed to open %1 for read and write: no such file or directory").arg(kMissing);
+    const QString noPort = QString("failed to open port: %1").arg(kMissing);
     const QString unknown = "unknown channel type";
     const QString none = "no link given: one of --uart, --debuguart, --debughost, --diagport, --channelserver, "
                          "--brelink, --cmm, or KORVEX_DEVICE=type:value";
@@ -141,11 +144,11 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
         {"missing script, env script", {"--cmm", script.dir.filePath("none.cmm")}, "cmm:" + cmm.toUtf8(), false,
          true, {noScript, notLoaded}},
         {"missing script, env port", {"--cmm", script.dir.filePath("none.cmm")}, "uart:" + missing.toUtf8(), false,
-         false, {noScript, notLoaded, noPort, unknown}},
+         false, {noScript, notLoaded, noPortCause, noPort, unknown}},
         {"missing script, env unknown word", {"--cmm", script.dir.filePath("none.cmm")}, "serial:COM3,9600", false,
          false, {noScript, notLoaded, "invalid KORVEX_DEVICE serial:COM3,9600, " + types, unknown}},
         {"port, env missing script", {"--uart", missing}, "cmm:" + script.dir.filePath("none.cmm").toUtf8(), false,
-         false, {noPort, noScript, notLoaded}},
+         false, {noPortCause, noPort, noScript, notLoaded}},
         {"option without baud", {"--uart", "/dev/ttyUSB0"}, QByteArray(), false, false,
          {"invalid --uart /dev/ttyUSB0, port,baud expected: the baud rate is missing", unknown}},
         {"option without port", {"--diagport", ",115200"}, QByteArray(), false, false,
@@ -167,17 +170,18 @@ TEST(LinkSelection, FactoryOutcomesAndMessages)
          {"invalid KORVEX_DEVICE serial:COM3,9600, " + types, unknown}},
         {"env word case", {}, "UART:COM3,9600", false, false,
          {"invalid KORVEX_DEVICE UART:COM3,9600, " + types, unknown}},
-        {"missing port", {"--uart", missing}, QByteArray(), false, false, {noPort, unknown}},
-        {"missing diag port", {"--diagport", missing}, QByteArray(), false, false, {noPort, unknown}},
+        {"missing port", {"--uart", missing}, QByteArray(), false, false, {noPortCause, noPort, unknown}},
+        {"missing diag port", {"--diagport", missing}, QByteArray(), false, false, {noPortCause, noPort, unknown}},
         // uart is tried first and decides: neither debughost nor cmm is opened.
         {"uart before debughost", {"--debughost", "/nonexistent/other,9600", "--uart", missing}, QByteArray(),
-         false, false, {noPort, unknown}},
-        {"uart before cmm", {"--cmm", cmm, "--uart", missing}, QByteArray(), false, false, {noPort, unknown}},
+         false, false, {noPortCause, noPort, unknown}},
+        {"uart before cmm", {"--cmm", cmm, "--uart", missing}, QByteArray(), false, false,
+         {noPortCause, noPort, unknown}},
         // A link option that fails to open is followed by KORVEX_DEVICE.
-        {"failed option, env", {"--debuguart", missing}, "cmm:" + cmm.toUtf8(), false, true, {noPort}},
+        {"failed option, env", {"--debuguart", missing}, "cmm:" + cmm.toUtf8(), false, true, {noPortCause, noPort}},
         {"malformed option, env", {"--debuguart", "COM1"}, "cmm:" + cmm.toUtf8(), false, true,
          {"invalid --debuguart COM1, port,baud expected: the baud rate is missing"}},
-        {"env missing port", {}, "debughost:" + missing.toUtf8(), false, false, {noPort, unknown}},
+        {"env missing port", {}, "debughost:" + missing.toUtf8(), false, false, {noPortCause, noPort, unknown}},
     };
     for (const Case& c : cases) {
         EnvGuard env(c.env);

@@ -264,6 +264,68 @@ TEST_F(Scripted, ReplyShapes)
     EXPECT_EQ(connection->mkdir("/d"), ChannelError::Timeout);
 }
 
+// What a failed request records for the command's line, per reply shape.
+TEST_F(Scripted, FailuresSayWhy)
+{
+    QByteArray data;
+    int mode = 0, size = 0;
+    quint32 crc = 0;
+    QList<DirEntry> list;
+    struct Case {
+        const char* what;
+        QByteArray payload;   // of the reply; null: no reply at all
+        quint8 subcmd;
+        std::function<int()> run;
+        int result;
+        const char* cause;
+    };
+    const QList<Case> cases = {
+        {"status", u16le(quint16(-2)), 0, [&] { return connection->removeFile("/f"); }, -1, "the target answered -2"},
+        {"status missing", "", 0, [&] { return connection->mkdir("/d"); }, -1,
+         "the target's reply has 8 bytes, at least 10 expected"},
+        {"no file info", "", 0, [&] { return connection->getFileInfo("/f", &mode, &size, &crc); }, -1,
+         "the target sent no file info (a reply of 8 bytes, 20 expected)"},
+        {"file info refused", u16le(quint16(-2)), 0, [&] { return connection->getFileInfo("/f", &mode, &size, &crc); },
+         -1, "the target answered -2"},
+        {"listing refused", u16le(0xFFFF), 0, [&] { return connection->listDir("/", &list); }, -1,
+         "the target answered -1"},
+        {"listing count", u16le(5) + "abc", 0, [&] { return connection->listDir("/", &list); }, -1,
+         "the target's reply has 13 bytes, its count says 15"},
+        {"listing cut", u16le(4) + u32le(0), 0, [&] { return connection->listDir("/", &list); }, -1,
+         "the target's listing ends inside an entry"},
+        {"parameter taken short", u16le(1), 0, [&] { return connection->flashImgSetParam(1, "ab"); }, -1,
+         "the target took 1 of the 2 bytes"},
+        {"nv status", u16le(7), 3, [&] { return connection->readNv(7, &data); }, -1, "the target answered 3"},
+        {"nv other item", u16le(8) + "v", 0, [&] { return connection->readNv(7, &data); }, -1,
+         "the target answered for item 8"},
+        {"nv write status", "", 2, [&] { return connection->writeNv(7, "v"); }, -1, "the target answered 2"},
+        {"nv id past the field", "", 0, [&] { return connection->readNv(0x10007, &data); }, -1,
+         "item 65543 does not fit a request (at most 65535)"},
+        {"silence", QByteArray(), 0, [&] { return connection->getHeapInfo(&data); }, ChannelError::Timeout,
+         "no answer from the target within 2000 ms"},
+        {"no ping here", QByteArray(), 0, [&] { return connection->ping(); }, ChannelError::Unsupported,
+         "--diagport does not carry this request"},
+    };
+    for (const Case& c : cases) {
+        if (c.payload.isNull())
+            channel->answer = nullptr;
+        else
+            answerPayload(c.payload, c.subcmd);
+        EXPECT_EQ(c.run(), c.result) << c.what;
+        EXPECT_EQ(connection->failureCause(c.result), QString(c.cause)) << c.what;
+    }
+    answer([](const QByteArray& r) {
+        QByteArray reply = replyTo(r, 0, u16le(0));
+        qToLittleEndian<quint16>(quint16(reply.size() + 1), reply.data() + 4);
+        return reply;
+    });
+    EXPECT_EQ(connection->rmdir("/d"), ChannelError::BadReply);
+    EXPECT_EQ(connection->lastFailure(), "the target's reply has 10 bytes, its length field says 11");
+    answerPayload(u16le(0));
+    EXPECT_EQ(connection->rmdir("/d"), 0);
+    EXPECT_TRUE(connection->lastFailure().isEmpty());
+}
+
 TEST_F(Scripted, RequestsTheirFieldsCannotHoldAreRefused)
 {
     answerPayload(u16le(0));

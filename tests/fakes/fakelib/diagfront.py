@@ -19,6 +19,8 @@ await-requests, quit):
                               nbtimers, pmsources, clocks, heap, irq)
     nv ID HEX | getnv ID      set or read an NV item
     refuse ADDR STATUS        memory requests at ADDR are refused with STATUS
+    status SUB VALUE|off      (diag, chanserver) every type-5 request SUB gets this status reply
+    nv-status read|write VALUE|off   (diag, chanserver) every NV read or write gets this status
     system                    the system requests received, comma-separated
     register accept|refuse|ignore   (chanserver) how registrations are answered
     keepalive MS              (chanserver) a keep-alive every MS ms, 0 stops
@@ -160,6 +162,22 @@ def run(args):
         target.refuse_status[control.number(a[0])] = control.number(a[1])
         return ""
 
+    def status(a):
+        key = (5, control.number(a[0]))
+        if a[1] == "off":
+            target.forced.pop(key, None)
+        else:
+            target.forced[key] = control.number(a[1])
+        return ""
+
+    def nv_status(a):
+        key = (snlen.NV, {"read": 0, "write": 1}[a[0]])
+        if a[1] == "off":
+            target.forced.pop(key, None)
+        else:
+            target.forced[key] = control.number(a[1])
+        return ""
+
     def system(_a):
         return ",".join(st.system)
 
@@ -182,6 +200,9 @@ def run(args):
                           ("file", file_), ("getfile", getfile), ("param", param), ("blob", blob), ("nv", nv),
                           ("getnv", getnv), ("refuse", refuse), ("system", system)):
         ctl.add(word, handler)
+    if target is not None:
+        ctl.add("status", status)
+        ctl.add("nv-status", nv_status)
     if args.frontend == "brelink" and args.services:
         from . import services
         services.add_commands(ctl, services.Services(host))  # its blob and param replace the ones above

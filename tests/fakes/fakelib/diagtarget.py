@@ -29,6 +29,7 @@ class DiagTarget:
         self.requests = []
         self.bad_requests = 0
         self.refuse_status = {}  # address -> status for memory requests there
+        self.forced = {}         # (type, sub) -> the status every such request is answered with
 
     def handle(self, packet):
         fields = snlen.unpack(packet)
@@ -83,6 +84,8 @@ class DiagTarget:
         entry = {"type": 5, "sub": sub, "sn": sn, "len": len(p) + 8}
         self.requests.append(entry)
         store = self.store
+        if (5, sub) in self.forced:
+            return [snlen.pack(sn, 5, sub, struct.pack("<h", self.forced[(5, sub)]))]
 
         def status(ok):
             return [snlen.pack(sn, 5, sub, struct.pack("<h", 0 if ok else -1))]
@@ -171,6 +174,8 @@ class DiagTarget:
             return [snlen.pack(sn, snlen.NV, 1)]
         (nid,) = struct.unpack_from("<H", p)
         entry["id"] = nid
+        if (snlen.NV, sub) in self.forced:   # the status rides in the reply's subcmd
+            return [snlen.pack(sn, snlen.NV, self.forced[(snlen.NV, sub)] & 0xFF, struct.pack("<H", nid))]
         if sub == 0:
             data = self.store.nv.get(nid)
             if data is None:

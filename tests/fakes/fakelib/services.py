@@ -64,6 +64,7 @@ class Services:
         self.partitions = [("/", 4096, 1024, 512, 500, 0), ("/data", 512, 256, 128, 100, 1)]
         self.crc_lie = False       # report a wrong CRC in file info
         self.echo_ping = True
+        self.forced = {}           # code -> the status every request of it is answered with
         self.log = []              # system requests that get no answer
         self.received = []         # every packet the target took in, unescaped
         target.register_service(self.match, self.handle)
@@ -84,6 +85,8 @@ class Services:
         code = packet[4]
         args = bytes(packet[5:-1])
         self.target.requests.append({"flow": 0xFD, "code": code, "args": args.hex()})
+        if code in self.forced:
+            return [wire.frame(0xFD, bytes([code]) + self.status(self.forced[code]))]
         reply = self._handler(code)(code, args, packet)
         if reply is None:
             return []
@@ -310,6 +313,15 @@ def add_commands(ctl, services):
             return ""
         return ctl.dump([p.hex() for p in services.received])
 
+    def status(args):
+        """status CODE VALUE|off: answer every request of CODE with this status."""
+        code = control.number(args[0])
+        if args[1] == "off":
+            services.forced.pop(code, None)
+        else:
+            services.forced[code] = control.number(args[1])
+        return ""
+
     def partitions(args):
         services.partitions = None if args[0] == "nak" else services.partitions
         return ""
@@ -318,5 +330,5 @@ def add_commands(ctl, services):
                           ("fs-list", fs_list), ("crc-lie", crc_lie), ("ping-echo", ping_echo),
                           ("blob", blob), ("param", param), ("param-get", param_get),
                           ("syslog", syslog), ("partitions", partitions),
-                          ("received", received)):
+                          ("received", received), ("status", status)):
         ctl.add(word, handler)
