@@ -36,41 +36,51 @@ bool inFile(quint64 offset, quint64 size, quint64 fileSize)
 
 // The header tables of a 32-bit ELF file must lie inside it before libelf
 // is given the file: libelf trusts some of them. Files of another class or
-// no ELF at all are left to libelf, which refuses them by itself.
-bool elf32TablesInFile(const QByteArray& file)
+// no ELF at all are left to libelf, which refuses them by itself. Gives
+// what is wrong, "offset <n>: <what>", or nothing.
+QByteArray elf32TablesProblem(const QByteArray& file)
 {
     if (file.size() < 5 || !file.startsWith("\x7f" "ELF") || file.at(4) != 1)
-        return true;
+        return QByteArray();
+    const quint64 size = quint64(file.size());
     if (file.size() < 52)
-        return false;
+        return formatByteArray("offset 0: the file ends at %llu bytes, an ELF header of 52 bytes expected", size);
     const char encoding = file.at(5);
     if (encoding != 1 && encoding != 2)
-        return false;
+        return formatByteArray("offset 5: data encoding %d, 1 (little-endian) or 2 (big-endian) expected",
+                               int(quint8(encoding)));
     const bool big = encoding == 2;
     ByteReader r(file);
     auto u16 = [&](quint32 at) { r.seek(at); return big ? r.readU16BE() : r.readU16(); };
     auto u32 = [&](quint32 at) { r.seek(at); return big ? r.readU32BE() : r.readU32(); };
-    const quint64 size = quint64(file.size());
     const quint32 phoff = u32(0x1C);
     const quint32 shoff = u32(0x20);
     const quint16 phentsize = u16(0x2A);
     quint32 phnum = u16(0x2C);
     const quint16 shentsize = u16(0x2E);
     quint32 shnum = u16(0x30);
+    auto pastEnd = [&](const char* table, quint32 offset, quint64 bytes) {
+        return formatByteArray("offset %u: the %s of %llu bytes runs past the end of the file (%llu bytes)", offset,
+                               table, bytes, size);
+    };
     if (shoff != 0) {
         if (!inFile(shoff, 40, size))
-            return false;
+            return pastEnd("section header table", shoff, 40);
         // Extended numbering keeps the counts in section 0.
         if (shnum == 0)
             shnum = u32(shoff + 20);
         if (phnum == 0xFFFF)
             phnum = u32(shoff + 28);
-        if (shnum > 0 && (shentsize != 40 || !inFile(shoff, quint64(shnum) * 40, size)))
-            return false;
+        if (shnum > 0 && shentsize != 40)
+            return formatByteArray("offset 46: section header size %u, 40 expected", shentsize);
+        if (shnum > 0 && !inFile(shoff, quint64(shnum) * 40, size))
+            return pastEnd("section header table", shoff, quint64(shnum) * 40);
     }
-    if (phnum > 0 && (phentsize != 32 || !inFile(phoff, quint64(phnum) * 32, size)))
-        return false;
-    return r.ok();
+    if (phnum > 0 && phentsize != 32)
+        return formatByteArray("offset 42: program header size %u, 32 expected", phentsize);
+    if (phnum > 0 && !inFile(phoff, quint64(phnum) * 32, size))
+        return pastEnd("program header table", phoff, quint64(phnum) * 32);
+    return r.ok() ? QByteArray() : QByteArray("offset 0: the ELF header runs past the end of the file");
 }
 
 } // namespace
@@ -112,6 +122,7 @@ bool ElfUtils::load(const QString& path)
 {
     clear();
     const QByteArray pathUtf8 = path.toUtf8();
+    path_ = pathUtf8;
     const ReadStatus read = readWholeFile(path, fileData_);
     if (!read) {
         logReadFailure(logger_, path, read);
@@ -120,7 +131,9 @@ bool ElfUtils::load(const QString& path)
 
     // libelf gets its own copy: it may convert headers of a file of the
     // other byte order in place, and fileData stays the file as it is.
-    if (!elf32TablesInFile(fileData_)) {
+    const QByteArray problem = elf32TablesProblem(fileData_);
+    if (!problem.isEmpty()) {
+        logger_.error("%s: %s", pathUtf8.constData(), problem.constData());
         logger_.error("elf file %s parse error", pathUtf8.constData());
         return false;
     }
@@ -132,6 +145,12 @@ bool ElfUtils::load(const QString& path)
         return false;
     }
     if (elf_kind(elf_) != ELF_K_ELF) {
+        // The line below says what, not why.
+        if (fileData_.isEmpty())
+            logger_.error("%s is empty: an ELF file expected", pathUtf8.constData());
+        else
+            logger_.error("%s: offset 0: magic %s, an ELF file (7f 45 4c 46) expected", pathUtf8.constData(),
+                          shownMagic(fileData_.left(4)).constData());
         logger_.error("file %s not an elf object", pathUtf8.constData());
         return false;
     }
@@ -163,7 +182,9 @@ bool ElfUtils::load(const QString& path)
             return false;
         }
         if (phdr.p_type != PT_NULL && phdr.p_filesz != 0 && !inFile(phdr.p_offset, phdr.p_filesz, fileSize)) {
-            logger_.error("phdr %d runs past the end of the file", int(i));
+            logger_.error("%s: offset %llu: phdr %d (%llu bytes) runs past the end of the file (%llu bytes)",
+                          path_.constData(), static_cast<unsigned long long>(phdr.p_offset), int(i),
+                          static_cast<unsigned long long>(phdr.p_filesz), static_cast<unsigned long long>(fileSize));
             return false;
         }
         segments.append(Segment{phdr.p_paddr, phdr.p_filesz, phdr.p_memsz, phdr.p_offset});
@@ -306,6 +327,8 @@ bool ElfUtils::loadSections()
         }
         const char* name = elf_strptr(elf_, shstrndx, shdr.sh_name);
         if (!name) {
+            logger_.error("%s: section %zu: its name at %u lies outside the section name table (section %zu)",
+                          path_.constData(), elf_ndxscn(scn), shdr.sh_name, shstrndx);
             logger_.error("failed to get section name");
             return false;
         }
@@ -313,7 +336,10 @@ bool ElfUtils::loadSections()
             if (shdr.sh_size == 0 || !(shdr.sh_flags & SHF_ALLOC))
                 continue;
             if (!inFile(shdr.sh_offset, shdr.sh_size, fileSize)) {
-                logger_.error("section %s runs past the end of the file", name);
+                logger_.error("%s: offset %llu: section %s (%llu bytes) runs past the end of the file (%llu bytes)",
+                              path_.constData(), static_cast<unsigned long long>(shdr.sh_offset), name,
+                              static_cast<unsigned long long>(shdr.sh_size),
+                              static_cast<unsigned long long>(fileSize));
                 return false;
             }
             ElfSection section;
@@ -338,12 +364,16 @@ bool ElfUtils::loadSymbols(void* scnHandle, quint32 link, quint64 offset, quint6
 {
     Elf_Scn* scn = static_cast<Elf_Scn*>(scnHandle);
     if (!inFile(offset, size, quint64(fileData_.size()))) {
+        logger_.error("%s: offset %llu: the symbol table (%llu bytes) runs past the end of the file (%lld bytes)",
+                      path_.constData(), static_cast<unsigned long long>(offset),
+                      static_cast<unsigned long long>(size), static_cast<long long>(fileData_.size()));
         logger_.error("failed to get symtab data");
         return false;
     }
     // A zero entry size gives no count; such a table is damaged.
     if (entrySize == 0) {
-        logger_.error("invalid symtab entry size");
+        logger_.error("%s: section %zu: symbol table of entry size 0, 16 expected", path_.constData(),
+                      elf_ndxscn(scn));
         return false;
     }
     Elf_Data* data = elf_getdata(scn, nullptr);
@@ -355,11 +385,16 @@ bool ElfUtils::loadSymbols(void* scnHandle, quint32 link, quint64 offset, quint6
     for (quint64 i = 0; i < count; ++i) {
         GElf_Sym sym;
         if (!gelf_getsym(data, int(i), &sym)) {
+            logger_.error("%s: section %zu: symbol %llu does not read, the table's entry size being %llu (16 expected)",
+                          path_.constData(), elf_ndxscn(scn), static_cast<unsigned long long>(i),
+                          static_cast<unsigned long long>(entrySize));
             logger_.error("failed to get sym %d", int(i));
             return false;
         }
         const char* name = elf_strptr(elf_, link, sym.st_name);
         if (!name) {
+            logger_.error("%s: symbol %llu: its name at %u lies outside the string table (section %u)",
+                          path_.constData(), static_cast<unsigned long long>(i), sym.st_name, link);
             logger_.error("failed to get sym name");
             return false;
         }

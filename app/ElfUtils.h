@@ -83,6 +83,8 @@ public:
     quint16 machine() const { return machine_; }
     quint32 entry() const { return entry_; }
     const QByteArray& fileData() const { return fileData_; }
+    // The file last loaded, as given (UTF-8).
+    const QByteArray& path() const { return path_; }
     const QList<ElfSection>& sections() const { return sections_; }
     const QList<ElfSymbol*>& symbolsByAddress() const { return symbolsByAddress_; }
     const QList<ElfSymbol*>& symbolsByName() const { return symbolsByName_; }
@@ -113,6 +115,7 @@ private:
     };
 
     Logger logger_;
+    QByteArray path_;       // the file being loaded, for its messages
     QByteArray fileData_;
     QByteArray elfImage_;   // libelf's own copy of fileData_, while loading
     Elf* elf_ = nullptr;    // only while loading

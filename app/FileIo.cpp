@@ -193,6 +193,12 @@ bool readInputFile(const Logger& log, const QString& path, QByteArray& out, qint
     return status.ok();
 }
 
+bool isEmptyFile(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 ReadStatus openTextInput(const QString& path, QBuffer& buffer, qint64 maxSize)
 {
     QByteArray bytes;

@@ -82,6 +82,10 @@ void logReadFailure(const Logger& log, const QString& path, const ReadStatus& st
 // readWholeFile of an input that logs its failure through logReadFailure.
 bool readInputFile(const Logger& log, const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
+// Whether `path` is a regular file of no byte, for a message that tells an
+// empty input from one that holds nothing of use (a lod of no word).
+bool isEmptyFile(const QString& path);
+
 // A text input read whole (at most maxSize bytes) into `buffer`, open for
 // reading, so that a reader can go line by line as on the file.
 ReadStatus openTextInput(const QString& path, QBuffer& buffer, qint64 maxSize = kMaxTextFileSize);

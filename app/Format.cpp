@@ -4,6 +4,7 @@
 
 #include <QDomElement>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -236,6 +237,16 @@ QByteArray shownField(const QString& text)
         --cut;
     return text.left(cut).toUtf8().replace('\0', "\\x00") +
            formatByteArray("... (%d characters)", int(text.size()));
+}
+
+QByteArray shownMagic(const QByteArray& bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
+        return bytes;
+    QByteArray shown;
+    for (int i = 0; i < bytes.size(); ++i)
+        shown += formatByteArray("%s%02x", i ? " " : "", int(quint8(bytes.at(i))));
+    return shown;
 }
 
 QByteArray numberProblem(const char* name, const QString& text, NumberRead why, quint64 least, quint64 most)

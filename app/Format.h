@@ -93,6 +93,11 @@ constexpr int kShownFieldLength = 64;
 constexpr int kShownFieldPrefix = 32;
 QByteArray shownField(const QString& text);
 
+// The first bytes of a file, as a message shows a magic that was not the
+// one expected: the text when every byte is printable ASCII, else the bytes
+// in hexadecimal ("7f 45 4c 46").
+QByteArray shownMagic(const QByteArray& bytes);
+
 // Whether a field holds nothing for a conversion to read: empty or blanks.
 bool blankNumberText(const QString& text);
 

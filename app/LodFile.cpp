@@ -221,6 +221,8 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
             if (line.startsWith("#$")) {
                 const QList<QByteArray> parts = line.split('=');
                 if (parts.size() != 2) {
+                    logger_.error("%s: %s: %s \"=\", #$NAME=VALUE expected", place().constData(),
+                                  shownField(fieldText(parts[0])).constData(), parts.size() < 2 ? "no" : "a second");
                     logger_.error("invalid line %d", lineNumber);
                     return false;
                 }

@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <dirent.h>
@@ -493,6 +494,18 @@ bool BlueScreenDumper::cmmgen(const QString& outputDname)
         regions.append(region);
     }
     if (regions.isEmpty()) {
+        // Which folder, and why it gave none: the format's line says neither.
+        const QByteArray name = outputDir.toUtf8();
+        if (DIR* folder = opendir(QFile::encodeName(outputDir).constData())) {
+            closedir(folder);
+            const char* wanted = "named by its base in 8 hexadecimal digits and .bin (80000000.bin)";
+            if (QDir(outputDir).isEmpty())
+                logger.error("%s is empty: region files, each %s, expected", name.constData(), wanted);
+            else
+                logger.error("%s holds no region file: a file %s expected", name.constData(), wanted);
+        } else {
+            logger.error("failed to open %s for read%s", name.constData(), errorCause(errno).constData());
+        }
         logger.error("no bin files under directory");
         return false;
     }

@@ -129,17 +129,28 @@ void scriptHeader(QByteArray& out, const QString& comment, const QString& elf, c
     out += QString("DATA.LOAD.ELF %1 /NOCLEAR\n").arg(lineText(elf)).toLocal8Bit();
 }
 
-// The header and sections of the image, or false after logging why.
-bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& sections)
+// The header and sections of the image, or false after logging why: what
+// is wrong, by the file and offset, then the format's own line.
+bool readSections(const Logger& logger, const QString& path, const QByteArray& file, QList<Section>& sections)
 {
-    if (quint32(file.size()) < Bscore::kHeaderSize)
+    const QByteArray name = path.toUtf8();
+    if (quint32(file.size()) < Bscore::kHeaderSize) {
+        if (file.isEmpty())
+            logger.error("%s is empty: a bscore file of a %u-byte header and its sections expected", name.constData(),
+                         Bscore::kHeaderSize);
+        else
+            logger.error("%s: %d bytes, a bscore file's header holds %u", name.constData(), file.size(),
+                         Bscore::kHeaderSize);
         return false;
+    }
     ByteReader header(file);
     const quint32 magic = header.readU32();
     quint32 size = header.readU32();
     const quint32 crc = header.readU32();
     if (magic == Bscore::kMagic) {
         if (size > quint32(file.size()) || size < Bscore::kHeaderSize) {
+            logger.error("%s: offset 4: size %u, %u to the file's %d bytes expected", name.constData(), size,
+                         Bscore::kHeaderSize, file.size());
             logger.error("invalid bscore header");
             return false;
         }
@@ -148,12 +159,18 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
     } else if (magic == 0 && size == 0) {
         const int at = file.indexOf(endMarker());
         if (at < int(Bscore::kHeaderSize)) {
+            logger.error("%s: offset 0: a cleared header, and no end marker (COREEND) after it", name.constData());
             logger.error("bscore header is cleared, and guess size failed");
             return false;
         }
         size = quint32(at) + 16;
         logger.info("bscore header is cleared, guest size %d", int(size));
     } else {
+        if (magic == 0)
+            logger.error("%s: offset 4: size %u under a cleared magic, 0 expected", name.constData(), size);
+        else
+            logger.error("%s: offset 0: magic %s, BSCR expected", name.constData(),
+                         shownMagic(file.left(4)).constData());
         logger.error("invalid bscore header");
         return false;
     }
@@ -169,6 +186,14 @@ bool readSections(const Logger& logger, const QByteArray& file, QList<Section>& 
         if (sectionSize < Bscore::kSectionHeaderSize ||
             sectionSize - Bscore::kSectionHeaderSize > reader.remaining() ||
             sectionSize - Bscore::kSectionHeaderSize < minimumDataSize(section.type)) {
+            const quint32 least = Bscore::kSectionHeaderSize + minimumDataSize(section.type);
+            if (sectionSize < least)
+                logger.error("%s: offset %u: section of type %u and size %u, at least %u expected", name.constData(),
+                             section.offset, section.type, sectionSize, least);
+            else
+                logger.error("%s: offset %u: section of type %u and size %u runs past the image's end, %u bytes on",
+                             name.constData(), section.offset, section.type, sectionSize,
+                             Bscore::kSectionHeaderSize + reader.remaining());
             logger.error("invalid section header");
             return false;
         }
@@ -226,7 +251,7 @@ bool bscoreInfo(const Logger& logger, const QString& path)
     if (!readInputFile(logger, path, file))
         return false;
     QList<Section> sections;
-    if (!readSections(logger, file, sections))
+    if (!readSections(logger, path, file, sections))
         return false;
     file.clear();
 

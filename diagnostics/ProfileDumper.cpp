@@ -193,6 +193,15 @@ bool ProfileDumper::readRawBin(const QString& fname, ProfileEventList& list)
     const quint32 words = quint32(data.size()) / 4;
     list.events.clear();
     decodeWords(data, words, 0, words, list);
+    // A prf of no event is not written: the command's line says only that
+    // the conversion failed, this one which file gave nothing and why.
+    const QByteArray name = fname.toUtf8();
+    if (data.isEmpty())
+        logger.error("%s is empty: raw profile words of 4 bytes expected", name.constData());
+    else if (words == 0)
+        logger.error("%s: %d bytes, a raw profile holds words of 4", name.constData(), data.size());
+    else if (list.events.isEmpty())
+        logger.error("%s holds no profile event: every word is a jump record (event id 0)", name.constData());
     return true;
 }
 

@@ -565,6 +565,9 @@ std::unique_ptr<HwXmlSource> openHwXml(const Logger& logger, const QString& path
         logReadFailure(logger, path, read);
         return nullptr;
     }
+    // Said first: the parser's line tells only that the document ended.
+    if (raw.isEmpty())
+        logger.error("%s is empty: a hardware description (XML) expected", utf8(path).constData());
     auto text = std::make_unique<DocumentText>(raw);
 
     // The whole document is checked before anything is read from it; what

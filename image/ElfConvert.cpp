@@ -14,15 +14,29 @@ bool loadElfFile(const Logger& logger, ElfUtils& elf, const QString& path)
     return elf.load(path);
 }
 
+namespace {
+
+// The line before the closing one names the file and the option that gave
+// the name: "failed to find symbol, X" says neither.
+void logMissingSymbol(const Logger& logger, const ElfUtils& elf, const char* option, const QString& name)
+{
+    const QByteArray shown = name.toUtf8();
+    logger.error("%s: %s: no such symbol in its symbol table (%s)", elf.path().constData(), shown.constData(),
+                 option);
+    logger.error("failed to find symbol, %s", shown.constData());
+}
+
+} // namespace
+
 bool extractElfRange(const Logger& logger, const ElfUtils& elf, const QString& startSymbol,
                      const QString& endSymbol, quint32& start, quint32& end, QByteArray& data)
 {
     if (!elf.findSymbol(startSymbol, start)) {
-        logger.error("failed to find symbol, %s", startSymbol.toUtf8().constData());
+        logMissingSymbol(logger, elf, "--start", startSymbol);
         return false;
     }
     if (!elf.findSymbol(endSymbol, end)) {
-        logger.error("failed to find symbol, %s", endSymbol.toUtf8().constData());
+        logMissingSymbol(logger, elf, "--end", endSymbol);
         return false;
     }
     data = elf.readRange(start, end);
@@ -85,11 +99,11 @@ bool elfToBin(const Logger& logger, const ElfToBinOptions& options)
         return false;
     quint32 start = 0, end = 0;
     if (!elf.findSymbol(options.startSymbol, start) && !options.allowEmpty) {
-        logger.error("failed to find symbol, %s", options.startSymbol.toUtf8().constData());
+        logMissingSymbol(logger, elf, "--start", options.startSymbol);
         return false;
     }
     if (!elf.findSymbol(options.endSymbol, end) && !options.allowEmpty) {
-        logger.error("failed to find symbol, %s", options.endSymbol.toUtf8().constData());
+        logMissingSymbol(logger, elf, "--end", options.endSymbol);
         return false;
     }
     if (!options.allowEmpty && start == end) {
@@ -113,8 +127,10 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
         return false;
 
     quint32 padding = 0;
-    if (!readDecimalText(logger, "padding", options.padding, padding, 0, 1))
+    if (!readDecimalText(logger, "--padding", options.padding, padding, 0, 1)) {
+        logger.error("invalid padding");
         return false;
+    }
     const char fill = padding ? char(0xFF) : char(0);
 
     QList<quint32> blocks;
@@ -122,10 +138,13 @@ bool elfToRomHex(const Logger& logger, const ElfToRomHexOptions& options)
         quint64 sum = 0;
         for (const QString& part : options.sizes.split(',')) {
             quint32 size = 0;
-            if (!readNumberText(logger, "size", part, size))
+            if (!readNumberText(logger, "--size", part, size)) {
+                logger.error("invalid size");
                 return false;
+            }
             if (size % 4 != 0) {
-                logger.error("invalid size %s, a multiple of 4 expected", part.toUtf8().constData());
+                logger.error("invalid --size %s, a multiple of 4 expected", part.toUtf8().constData());
+                logger.error("invalid size");
                 return false;
             }
             blocks.append(size);

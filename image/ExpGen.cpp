@@ -136,11 +136,19 @@ bool ExportList::parse(const Logger& logger, const QString& path, const QByteArr
         tagByName.insert(name, tag);
         nameByTag.insert(tag, name);
     }
+    // The file first: the format's own words name none.
     if (version == 0) {
+        if (text.isEmpty())
+            logger.error("%s is empty: an export list of a version line (@1.1) and names expected",
+                         utf8(path).constData());
+        else
+            logger.error("%s:%d: the file ends with no version line (@major.minor) before the names",
+                         utf8(path).constData(), lineNumber);
         logger.error("version is missing");
         return false;
     }
     if (tagByName.isEmpty()) {
+        logger.error("%s:%d: the file ends with no name after the version line", utf8(path).constData(), lineNumber);
         logger.error("empty export list");
         return false;
     }

@@ -14,6 +14,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/error.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
@@ -221,11 +222,20 @@ bool readPem(const Logger& log, mbedtls_pk_context* pk, const QString& path, boo
     int ret = isPrivate ? mbedtls_pk_parse_key(pk, text.data(), text.size(), nullptr, 0)
                         : mbedtls_pk_parse_public_key(pk, text.data(), text.size());
     if (ret != 0) {
-        // Several key files feed one signing: the message names the one that failed.
+        // Several key files feed one signing: what is wrong with which one
+        // goes first, then the library's code.
+        const QByteArray name = path.toUtf8();
+        const char* kind = isPrivate ? "private" : "public";
+        if (bytes.isEmpty()) {
+            log.error("%s is empty: a PEM %s key expected", name.constData(), kind);
+        } else {
+            char cause[200];
+            mbedtls_strerror(ret, cause, sizeof cause);
+            log.error("%s is not a PEM %s key: %s", name.constData(), kind, cause);
+        }
         log.error(isPrivate ? "failed at mbedtls_pk_parse_key -0x%04x, %s"
                             : "failed at mbedtls_pk_parse_public_key -0x%04x, %s",
-                  -ret, path.toUtf8().constData());
-        log.error(isPrivate ? "%s is not a PEM private key" : "%s is not a PEM public key", path.toUtf8().constData());
+                  -ret, name.constData());
         return false;
     }
     return true;

@@ -75,7 +75,7 @@ int cmdLodmerge(const QStringList& args)
         return -1;
     }
     quint32 fill = 0;
-    if (!readDecimalText(cmd.logger(), "padding", cmd.value(padding), fill))
+    if (!readDecimalText(cmd.logger(), "--padding", cmd.value(padding), fill))
         return -1;
     options.fill = fill != 0 ? char(0xFF) : char(0);
     options.upperCase = cmd.isSet(uppercase);

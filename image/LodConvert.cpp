@@ -75,9 +75,15 @@ void addAlignmentFill(const Logger& logger, LodFile& lod, quint32 align, char fi
 
 } // namespace
 
+void logNoWord(const Logger& logger, const QString& lodPath, const char* what)
+{
+    logger.error(isEmptyFile(lodPath) ? "%s is empty: %s" : "%s holds no word: %s", utf8(lodPath).constData(), what);
+}
+
 bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPath, quint32 base, bool upperCase)
 {
     if (base % 4 != 0) {
+        logger.error("invalid --base 0x%x, a multiple of 4 expected", base);
         logger.error("invalid base address, must be 4 bytes aligned");
         return false;
     }
@@ -93,6 +99,12 @@ bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPa
     }
     if (!read) {
         logReadFailure(logger, binPath, read, "failed to open file for read: %s");
+        return false;
+    }
+    // A lod of no word is one that every lod reader refuses.
+    if (data.isEmpty()) {
+        logger.error("%s is empty: no word to write, and a lod of none is refused by every lod reader",
+                     utf8(binPath).constData());
         return false;
     }
     if (data.size() % 4 != 0) {
@@ -130,10 +142,16 @@ bool lodToBin(const Logger& logger, const QString& lodPath, const QString& binPa
         return false;
     }
     if (lod.packets.isEmpty()) {
+        logNoWord(logger, lodPath, "a lod of one run of words expected");
         logger.error("invalid lod file");
         return false;
     }
     if (lod.packets.size() > 1) {
+        const auto second = std::next(lod.packets.constBegin());
+        const quint64 end = quint64(lod.packets.firstKey()) + quint64(lod.packets.first().size());
+        logger.error("%s: @%08x: a gap of 0x%llx bytes after the words that end at 0x%08llx, one run of words "
+                     "expected",
+                     utf8(lodPath).constData(), second.key(), quint64(second.key()) - end, end);
         logger.error("multiple packets exist in lod file");
         return false;
     }
@@ -159,6 +177,13 @@ bool mergeLodFiles(const Logger& logger, const LodMergeOptions& options)
         const QString& path = options.inputs[i];
         LodFile input(logger);
         if (!input.loadMerged(path)) {
+            logger.error("failed to load lod file");
+            return false;
+        }
+        // A lod of no word merges into nothing, or into a lod that every
+        // reader refuses.
+        if (input.packets.isEmpty()) {
+            logNoWord(logger, path, "nothing to merge");
             logger.error("failed to load lod file");
             return false;
         }

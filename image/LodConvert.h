@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+// The line that says a lod holds no word, naming it: "<lod> is empty: <what>"
+// for a file of no byte, else "<lod> holds no word: <what>".
+void logNoWord(const Logger& logger, const QString& lodPath, const char* what);
+
 // bin2lod: the binary as one packet at `base`, padded with 0xFF to whole words.
 bool binToLod(const Logger& logger, const QString& binPath, const QString& lodPath, quint32 base, bool upperCase);
 

@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "ByteWriter.h"
+#include "Format.h"
 #include "LzmarDecoder.h"
 #include "LzmarEncoder.h"
 
@@ -93,27 +94,48 @@ bool lzmaDecodeBlock(quint32 packedSize, int rawSize, quint8 propertiesByte)
     return decodeBlockAt(gPacked, packedSize, quint32(rawSize), propertiesByte, gUnpacked);
 }
 
-bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink)
+bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink,
+                       QByteArray* problem)
 {
+    QByteArray unused;
+    QByteArray& why = problem ? *problem : unused;
+    why.clear();
     const quint32 size = quint32(stream.size());
-    if (size < quint32(kStreamHeaderSize))
+    if (size < quint32(kStreamHeaderSize)) {
+        why = formatByteArray("offset 0: the file ends at %u bytes, a header of %d bytes expected", size,
+                                   kStreamHeaderSize);
         return false;
+    }
     const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
     const quint32 rawSize = ByteReader::u32At(s);
     const quint32 blockSize = quint32(ByteReader::u16At(s + 4)) * 1024;
     const quint8 properties = s[7];
-    if (rawSize == 0 || rawSize > kMaxRawSize || blockSize == 0 || blockSize > quint32(kLzmarAreaSize))
+    if (rawSize == 0 || rawSize > kMaxRawSize) {
+        why = formatByteArray("offset 0: raw size %u, 1 to %u expected", rawSize, kMaxRawSize);
         return false;
+    }
+    if (blockSize == 0 || blockSize > quint32(kLzmarAreaSize)) {
+        why = formatByteArray("offset 4: block size %u KiB, 1 to %d expected", blockSize / 1024,
+                                   kLzmarAreaSize / 1024);
+        return false;
+    }
 
     quint64 pos = kStreamHeaderSize;
     quint32 remaining = rawSize;
-    while (remaining > 0) {
-        if (pos + kRecordHeaderSize > size)
+    for (quint32 block = 0; remaining > 0; ++block) {
+        if (pos + kRecordHeaderSize > size) {
+            why = formatByteArray("offset %llu: the file ends before block %u, %u raw bytes short", pos, block,
+                                       remaining);
             return false;
+        }
         const quint32 packed = ByteReader::u32At(s + pos);
-        pos += kRecordHeaderSize;
-        if (packed > quint32(kLzmarAreaSize) || pos + packed > size)
+        if (packed > quint32(kLzmarAreaSize) || pos + kRecordHeaderSize + packed > size) {
+            why = formatByteArray("offset %llu: block %u of %u coded bytes runs past the end of the file "
+                                       "(%u bytes)",
+                                       pos, block, packed, size);
             return false;
+        }
+        pos += kRecordHeaderSize;
         // Decoded where it lies: the decoder reads the missing padding of a
         // last record as zeros by itself.
         const quint8* coded = s + pos;
@@ -121,8 +143,11 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
 
         // Into the small area, which stays in the cache, and on from there.
         const quint32 n = qMin(blockSize, remaining);
-        if (!decodeBlockAt(coded, packed, n, properties, gUnpacked))
+        if (!decodeBlockAt(coded, packed, n, properties, gUnpacked)) {
+            why = formatByteArray("offset %llu: block %u does not decode to its %u raw bytes",
+                                       quint64(coded - s) - kRecordHeaderSize, block, n);
             return false;
+        }
         if (!sink(reinterpret_cast<const char*>(gUnpacked), int(n)))
             return false;
         remaining -= n;
@@ -130,18 +155,18 @@ bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const 
     return true;
 }
 
-QByteArray lzmarDecompress(const QByteArray& stream)
+QByteArray lzmarDecompress(const QByteArray& stream, QByteArray* problem)
 {
-    if (stream.size() < kStreamHeaderSize)
-        return QByteArray();
     QByteArray out;
     // Room for the claimed size, bounded: a false claim costs no more than this.
-    const quint32 rawSize = ByteReader::u32At(stream.constData());
-    out.reserve(int(qMin<quint32>(qMin(rawSize, kMaxRawSize), 64u << 20)));
+    if (stream.size() >= kStreamHeaderSize) {
+        const quint32 rawSize = ByteReader::u32At(stream.constData());
+        out.reserve(int(qMin<quint32>(qMin(rawSize, kMaxRawSize), 64u << 20)));
+    }
     const bool ok = lzmarDecompressTo(stream, [&](const char* data, int n) {
         out.append(data, n);
         return true;
-    });
+    }, problem);
     return ok ? out : QByteArray();
 }
 
@@ -159,13 +184,19 @@ QList<QByteArray> lzmarCompressPieces(const QByteArray& data, int pieceSize, int
     return pieces;
 }
 
-QByteArray lzmarDecompressPieces(const QList<QByteArray>& pieces)
+QByteArray lzmarDecompressPieces(const QList<QByteArray>& pieces, int* failed, QByteArray* problem)
 {
     QByteArray out;
-    for (const QByteArray& piece : pieces) {
-        QByteArray raw = lzmarDecompress(piece);
-        if (raw.isEmpty() || quint64(out.size()) + quint64(raw.size()) > kMaxRawSize)
+    for (int i = 0; i < pieces.size(); ++i) {
+        QByteArray raw = lzmarDecompress(pieces.at(i), problem);
+        if (!raw.isEmpty() && quint64(out.size()) + quint64(raw.size()) > kMaxRawSize && problem)
+            *problem = formatByteArray("offset 0: the pieces up to this one hold more than %u raw bytes",
+                                            kMaxRawSize);
+        if (raw.isEmpty() || quint64(out.size()) + quint64(raw.size()) > kMaxRawSize) {
+            if (failed)
+                *failed = i;
             return QByteArray();
+        }
         out.append(raw);
     }
     return out;

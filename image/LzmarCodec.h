@@ -26,17 +26,22 @@ bool lzmarValidBlockSize(qint64 blockSize);
 QByteArray lzmarCompress(const char* data, int size, int blockSize);
 QByteArray lzmarCompress(const QByteArray& data, int blockSize);
 // The raw bytes of one stream; empty on any fault of the stream.
-QByteArray lzmarDecompress(const QByteArray& stream);
+QByteArray lzmarDecompress(const QByteArray& stream, QByteArray* problem = nullptr);
 // The same, block by block: `sink` gets each block's raw bytes (valid only
 // during the call) and nothing of a block that fails. False on any fault of
-// the stream, or when the sink answers false.
-bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink);
+// the stream, or when the sink answers false. `problem`, when given,
+// receives what was wrong with the stream, "offset <n>: <what>", for the
+// line a command says before its own.
+bool lzmarDecompressTo(const QByteArray& stream, const std::function<bool(const char*, int)>& sink,
+                       QByteArray* problem = nullptr);
 
 // `data` cut into pieces of pieceSize raw bytes, each its own stream; the
 // empty list when data is empty, pieceSize is 0 or less, or a piece fails.
 QList<QByteArray> lzmarCompressPieces(const QByteArray& data, int pieceSize, int blockSize);
-// Every piece expanded and appended; empty as soon as one piece fails.
-QByteArray lzmarDecompressPieces(const QList<QByteArray>& pieces);
+// Every piece expanded and appended; empty as soon as one piece fails
+// (its index into *failed and what was wrong into *problem, when given).
+QByteArray lzmarDecompressPieces(const QList<QByteArray>& pieces, int* failed = nullptr,
+                                 QByteArray* problem = nullptr);
 
 // Decodes the block whose coded bytes lie in the packed area into the
 // unpacked area.

@@ -26,7 +26,7 @@ bool readBlockSize(const Command& cmd, const QCommandLineOption& option, int& bl
     quint64 value = 0;
     if (readWholeNumber(cmd.value(option), Notation::C, 0, 0xFFFFFFFF, &value) != NumberRead::Good ||
         !lzmarValidBlockSize(quint32(value))) {
-        cmd.logger().error("invalid block size %s, allowed: multiples of 1024 from 1024 to 65536",
+        cmd.logger().error("invalid --block-size %s, a multiple of 1024 from 1024 to 65536 expected",
                            cmd.value(option).toUtf8().constData());
         return false;
     }
@@ -49,6 +49,16 @@ int writeResult(const Logger& log, const QByteArray& result, const char* failure
         return -1;
     }
     return writeWholeFile(log, path, result) ? 0 : -1;
+}
+
+// The line before "lzmar decompress failed": the file and what is wrong
+// with its stream.
+void logStreamProblem(const Logger& log, const QString& path, const QByteArray& stream, const QByteArray& problem)
+{
+    if (stream.isEmpty())
+        log.error("%s is empty: an lzmar stream expected", utf8(path).constData());
+    else if (!problem.isEmpty())
+        log.error("%s: %s", utf8(path).constData(), problem.constData());
 }
 
 } // namespace
@@ -94,6 +104,8 @@ int cmdLzmare3(const QStringList& args)
     if (!readNumberText(log, "filesize", cmd.positional(0), pieceSize))
         return -1;
     if (pieceSize < quint32(block) || pieceSize % quint32(block) != 0 || pieceSize > 0x7FFFFFFFu) {
+        log.error("invalid filesize %s, a multiple of the block size %d up to 0x7fffffff expected",
+                  utf8(cmd.positional(0)).constData(), block);
         log.error("invalid file block size and block size");
         return -1;
     }
@@ -133,8 +145,13 @@ int cmdLzmard2(const QStringList& args)
         return -1;
     const QString output = cmd.positional(1);
     const QFileInfo info(output);
-    if (info.exists() && !info.isFile())
-        return writeResult(log, lzmarDecompress(stream), "lzmar decompress failed", output);
+    if (info.exists() && !info.isFile()) {
+        QByteArray problem;
+        const QByteArray raw = lzmarDecompress(stream, &problem);
+        if (raw.isEmpty())
+            logStreamProblem(log, cmd.positional(0), stream, problem);
+        return writeResult(log, raw, "lzmar decompress failed", output);
+    }
 
     // A regular file takes each block as it is decoded, through the
     // temporary file that a failure throws away; the raw bytes are never
@@ -142,12 +159,14 @@ int cmdLzmard2(const QStringList& args)
     // opened, as when the whole result came first.
     OutputFile out(output);
     const bool opened = out.open();
+    QByteArray problem;
     const bool decoded = lzmarDecompressTo(stream, [&](const char* data, int size) {
         if (opened)
             out.write(data, size);
         return true;
-    });
+    }, &problem);
     if (!decoded) {
+        logStreamProblem(log, cmd.positional(0), stream, problem);
         log.error("lzmar decompress failed");
         return -1;
     }
@@ -205,5 +224,10 @@ int cmdLzmard3(const QStringList& args)
         log.error("missing piece %s, but %s exists", missing.toUtf8().constData(), later.toUtf8().constData());
         return -1;
     }
-    return writeResult(log, lzmarDecompressPieces(pieces), "lzmar decompress failed", cmd.positional(1));
+    int failed = 0;
+    QByteArray problem;
+    const QByteArray raw = lzmarDecompressPieces(pieces, &failed, &problem);
+    if (raw.isEmpty())
+        logStreamProblem(log, files.name(failed), pieces.value(failed), problem);
+    return writeResult(log, raw, "lzmar decompress failed", cmd.positional(1));
 }

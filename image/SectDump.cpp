@@ -2,6 +2,7 @@
 
 #include "ElfConvert.h"
 #include "FileIo.h"
+#include "Format.h"
 
 #include <QDir>
 #include <QHash>
@@ -54,7 +55,8 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
     for (const ElfSection& section : elf.sections()) {
         const QString name = QString::fromUtf8(section.name);
         if (!name.isEmpty() && !isSafeEntryName(name)) {
-            logger.error("invalid section name %s", section.name.constData());
+            logger.error("%s: section %s: no plain file name, it would leave the folder", utf8(elfPath).constData(),
+                         section.name.constData());
             return false;
         }
     }
@@ -72,8 +74,8 @@ bool dumpElfSections(const Logger& logger, const QString& elfPath, const QString
         long long b = headerIndex(elf, section);
         if (a > b)
             std::swap(a, b);
-        logger.error("sections %lld and %lld are both named %s: %s would hold both", a, b,
-                     section.name.constData(),
+        logger.error("%s: sections %lld and %lld are both named %s: %s would hold both", utf8(elfPath).constData(), a,
+                     b, section.name.constData(),
                      QString("%1/bin%2").arg(outDir, QString::fromUtf8(section.name)).toUtf8().constData());
         return false;
     }

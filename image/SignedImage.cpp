@@ -78,19 +78,36 @@ SignedImage::SignedImage(const Logger& logger)
 bool SignedImage::load(const QString& path)
 {
     QByteArray bytes;
-    return readInputFile(logger, path, bytes) && parse(bytes);
+    return readInputFile(logger, path, bytes) && parse(bytes, path);
 }
 
-bool SignedImage::parse(const QByteArray& bytes)
+bool SignedImage::parse(const QByteArray& bytes, const QString& path)
 {
     image = bytes;
     const quint64 fileSize = quint64(bytes.size());
     ByteReader header(bytes);
+    const QByteArray fileName = path.toUtf8();
+    // What is wrong, said before the format's own words, which name no file.
+    auto problem = [&](const QByteArray& what) {
+        if (!path.isEmpty())
+            logger.error("%s%s", fileName.constData(), what.constData());
+    };
 
     header.seek(kHeaderSize);
     const quint32 hsize = header.readU32();
     // A header reaching past the file would make the checks read past it.
     if (fileSize < kMinHeaderSize || hsize > kMaxHeaderSize || hsize > fileSize) {
+        if (fileSize == 0)
+            problem(formatByteArray(" is empty: a simage of at least %u bytes expected", kMinHeaderSize));
+        else if (fileSize < kMinHeaderSize)
+            problem(formatByteArray(": %llu bytes, a simage holds at least %u", fileSize, kMinHeaderSize));
+        else if (ByteReader::u32At(bytes, kMagicOffset) != kMagic)
+            // Likely no simage at all: its first bytes say so best.
+            problem(formatByteArray(": offset %d: magic 0x%08x, 0x%08x (SIHR) expected", kMagicOffset,
+                                    ByteReader::u32At(bytes, kMagicOffset), kMagic));
+        else
+            problem(formatByteArray(": offset %d: header size %u, at most %u and the file's %llu bytes expected",
+                                    kHeaderSize, hsize, kMaxHeaderSize, fileSize));
         logger.error("simage is too short");
         return false;
     }
@@ -109,17 +126,45 @@ bool SignedImage::parse(const QByteArray& bytes)
     };
 
     const quint32 imageSize = u32At(kImageSize);
-    bool valid = u32At(kMagicOffset) == kMagic && u16At(kFormatVersion) == 1 && imageSize == fileSize
-        && imageSize % kAlign == 0 && u32At(kCheckMethod) < 2 && hsize >= kMinHeaderSize;
-    const int pairs[][2] = {
-        {kPayloadOffset, kPayloadSize}, {kPrivDataOffset, kPrivDataSize},
-        {kKeyCertOffset, kKeyCertSize}, {kPrivCertOffset, kPrivCertSize},
-        {kDebugCertOffset, kDebugCertSize}, {kDevelCertOffset, kDevelCertSize},
+    // The first test that fails is the one told.
+    QByteArray wrong;
+    if (u32At(kMagicOffset) != kMagic)
+        wrong = formatByteArray(": offset %d: magic 0x%08x, 0x%08x (SIHR) expected", kMagicOffset,
+                                u32At(kMagicOffset), kMagic);
+    else if (u16At(kFormatVersion) != 1)
+        wrong = formatByteArray(": offset %d: format version %u, 1 expected", kFormatVersion, u16At(kFormatVersion));
+    else if (imageSize != fileSize)
+        wrong = formatByteArray(": offset %d: image size %u, the file holds %llu bytes", kImageSize, imageSize,
+                                fileSize);
+    else if (imageSize % kAlign != 0)
+        wrong = formatByteArray(": offset %d: image size %u, a multiple of %u expected", kImageSize, imageSize,
+                                kAlign);
+    else if (u32At(kCheckMethod) >= 2)
+        wrong = formatByteArray(": offset %d: check method %u, 0 or 1 expected", kCheckMethod, u32At(kCheckMethod));
+    else if (hsize < kMinHeaderSize)
+        wrong = formatByteArray(": offset %d: header size %u, at least %u expected", kHeaderSize, hsize,
+                                kMinHeaderSize);
+    const struct {
+        int offset;
+        int size;
+        const char* what;
+    } pairs[] = {
+        {kPayloadOffset, kPayloadSize, "payload"}, {kPrivDataOffset, kPrivDataSize, "priv data"},
+        {kKeyCertOffset, kKeyCertSize, "key cert"}, {kPrivCertOffset, kPrivCertSize, "priv data cert"},
+        {kDebugCertOffset, kDebugCertSize, "debug cert"}, {kDevelCertOffset, kDevelCertSize, "devel cert"},
     };
-    for (const auto& pair : pairs)
-        valid = valid && quint64(u32At(pair[0])) + u32At(pair[1]) <= imageSize;
-    valid = valid && u32At(kPrivDataSize) == 0 && u32At(kPrivCertSize) == 0;
-    if (!valid) {
+    for (const auto& pair : pairs) {
+        const quint64 end = quint64(u32At(pair.offset)) + u32At(pair.size);
+        if (wrong.isEmpty() && end > imageSize)
+            wrong = formatByteArray(": offset %d: %s at %u of %u bytes runs past the image's %u bytes", pair.offset,
+                                    pair.what, u32At(pair.offset), u32At(pair.size), imageSize);
+    }
+    for (const auto& pair : {pairs[1], pairs[3]})
+        if (wrong.isEmpty() && u32At(pair.size) != 0)
+            wrong = formatByteArray(": offset %d: %s of %u bytes, none expected", pair.size, pair.what,
+                                    u32At(pair.size));
+    if (!wrong.isEmpty()) {
+        problem(wrong);
         logger.error("invalid simage header");
         return false;
     }
@@ -128,10 +173,14 @@ bool SignedImage::parse(const QByteArray& bytes)
     const bool hasDebug = u32At(kDebugCertSize) != 0;
     const bool hasDevel = u32At(kDevelCertSize) != 0;
     if (hasDevel && !hasDebug) {
+        problem(formatByteArray(": offset %d: a devel cert of %u bytes without a debug cert", kDevelCertSize,
+                                u32At(kDevelCertSize)));
         logger.error("devel cert without debug cert");
         return false;
     }
     if (hasDebug && !hasKey) {
+        problem(formatByteArray(": offset %d: a debug cert of %u bytes without a key cert", kDebugCertSize,
+                                u32At(kDebugCertSize)));
         logger.error("debug cert without key cert");
         return false;
     }

@@ -69,7 +69,9 @@ public:
     bool load(const QString& path);
     // Takes every field from the bytes; on failure the fields are unchanged
     // (only `image` holds the new bytes).
-    bool parse(const QByteArray& bytes);
+    // A failure names what is wrong first, by `path` and offset, when a
+    // path is given.
+    bool parse(const QByteArray& bytes, const QString& path = QString());
     // The file bytes, or empty when the fields cannot form a file.
     QByteArray build() const;
     bool save(const QString& path) const;

@@ -146,8 +146,11 @@ int cmdSclearsign(const QStringList& args)
     const Logger& log = cmd.logger();
     const QString input = cmd.positional(0);
     const QString output = cmd.positional(1);
-    if (input == output)
-        return cmd.finish(false, LogError, "input file can't be overwritten");
+    // Named as the signing commands name it.
+    if (input == output) {
+        log.error("input file can't be overwritten: %s", output.toUtf8().constData());
+        return -1;
+    }
 
     SignedImage img(log);
     if (!img.load(input))

@@ -212,6 +212,10 @@ bool FbdevLayout::load(const QString& jsonPath)
     QByteArray text;
     if (!readInputFile(log, jsonPath, text, kMaxTextFileSize))
         return false;
+    if (text.isEmpty()) {
+        log.error("%s is empty: a flash layout (a JSON object) expected", utf8(jsonPath).constData());
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {

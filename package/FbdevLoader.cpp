@@ -3,6 +3,7 @@
 #include "ByteReader.h"
 #include "FbdevGen.h"
 #include "FileIo.h"
+#include "Format.h"
 
 #include <cstring>
 
@@ -25,7 +26,20 @@ bool FbdevLoader::loadFile(const QString& path, const FlashGeometry& geometry)
     QByteArray raw;
     if (!readInputFile(log_, path, raw))
         return false;
+    setSource(path);
     return load(raw, geometry);
+}
+
+void FbdevLoader::reason(const QByteArray& what) const
+{
+    if (!source_.isEmpty())
+        log_.error("%s%s%s", source_.constData(), what.startsWith("is ") ? " " : ": ", what.constData());
+}
+
+void FbdevLoader::tooShort(qint64 size, quint64 least, const char* what) const
+{
+    reason(size == 0 ? formatByteArray("is empty: %s of 0x%llx bytes expected", what, least)
+                     : formatByteArray("%lld bytes, %s holds 0x%llx", size, what, least));
 }
 
 bool FbdevLoader::acceptGeometry(const QByteArray& raw, int version)
@@ -49,6 +63,8 @@ bool FbdevLoader::acceptGeometry(const QByteArray& raw, int version)
     if (fbd::lbCount(g, version) <= 0)
         return refuse("no logical block");
     if (quint64(raw.size()) < g.phys_size) {
+        tooShort(raw.size(), g.phys_size,
+                 version == 1 ? "a version-1 flash image of this geometry" : "a flash image of this geometry");
         log_.error("file is too small");
         return false;
     }
@@ -68,15 +84,22 @@ bool FbdevLoaderV1::load(const QByteArray& raw, const FlashGeometry& geometry)
     image_.clear();
     numbers_ = FbdevNumbers();
     if (raw.size() < int(fbd::kV1HeaderSize)) {
+        tooShort(raw.size(), fbd::kV1HeaderSize, "a version-1 flash image's header");
         log_.error("file is too small");
         return false;
     }
     const char* h = raw.constData();
     if (ByteReader::u32At(h + 8) != fbd::kV1Version) {
+        reason(formatByteArray("offset 8: version 0x%08x, 0x%08x (a version-1 flash image) expected",
+                               ByteReader::u32At(h + 8), fbd::kV1Version));
         log_.error("version mismatch");
         return false;
     }
     if (!headerMatches(raw, geometry)) {
+        reason(formatByteArray("offset 12: geometry 0x%x,0x%x,0x%x,0x%x, 0x%x,0x%x,0x%x,0x%x given",
+                               ByteReader::u32At(h + 12), ByteReader::u32At(h + 16), ByteReader::u32At(h + 20),
+                               ByteReader::u16At(h + 24), geometry.phys_start, geometry.phys_size, geometry.eb_size,
+                               geometry.pb_size));
         log_.error("geometry mismatch");
         return false;
     }
@@ -113,6 +136,13 @@ void FbdevLoaderV1::loadEraseBlock(const QByteArray& raw, quint32 eb)
     }
 }
 
+bool FbdevLoaderV1::isImage(const QByteArray& raw)
+{
+    const char* b = raw.constData();
+    return raw.size() >= int(fbd::kV1HeaderSize) && quint8(b[0]) == fbd::kV1Marker && quint8(b[1]) == 0xFF &&
+           quint8(b[2]) == 0xFF && quint8(b[3]) == 0xFF && ByteReader::u32At(b + 8) == fbd::kV1Version;
+}
+
 bool FbdevLoaderV2::probe(const QByteArray& raw, const FlashGeometry& geometry)
 {
     return !raw.isEmpty() && quint8(raw.at(0)) == geometryTag(geometry);
@@ -123,6 +153,7 @@ bool FbdevLoaderV2::load(const QByteArray& raw, const FlashGeometry& geometry)
     image_.clear();
     numbers_ = FbdevNumbers();
     if (quint64(raw.size()) < 2ull * geometry.eb_size) {
+        tooShort(raw.size(), 2ull * geometry.eb_size, "a flash image of at least 2 erase blocks");
         log_.error("file is too small");
         return false;
     }

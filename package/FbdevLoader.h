@@ -23,13 +23,24 @@ public:
     virtual quint32 logicalBlockCount() { return numbers_.lbCount; }
     virtual QByteArray& image() { return image_; }
     virtual const QByteArray& image() const { return image_; }
+    // The file the raw image came from: what is wrong with it is said by
+    // its name first (loadFile sets it).
+    void setSource(const QString& path) { source_ = path.toUtf8(); }
 
 protected:
+    // "<source>: <what>" (or "<source> <what>" when `what` starts with
+    // "is "), at error level, before the format's own line; nothing
+    // without a source.
+    void reason(const QByteArray& what) const;
+    // That the raw image is shorter than `least` bytes, for a `what`.
+    void tooShort(qint64 size, quint64 least, const char* what) const;
+
     // The geometry tests both loaders make silently, then the test that the
     // raw image holds every EB the geometry names.
     bool acceptGeometry(const QByteArray& raw, int version);
 
     Logger log_;
+    QByteArray source_;
     FlashGeometry geometry_;
     FbdevNumbers numbers_;
     QByteArray image_;
@@ -42,6 +53,9 @@ public:
     bool probe(const QByteArray& raw, const FlashGeometry& geometry) override;
     bool load(const QByteArray& raw, const FlashGeometry& geometry) override;
     void loadEraseBlock(const QByteArray& raw, quint32 eb);
+    // The header block of the first erase block in place: a version-1
+    // image, whatever another reader makes of it.
+    static bool isImage(const QByteArray& raw);
 };
 
 class FbdevLoaderV2 : public FbdevLoader

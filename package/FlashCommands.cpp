@@ -58,14 +58,6 @@ quint32 version2BlockSize(const QByteArray& raw)
     return 0;
 }
 
-// A version-1 image: the header block of its first erase block in place.
-bool isVersion1(const QByteArray& raw)
-{
-    const char* b = raw.constData();
-    return raw.size() >= int(fbd::kV1HeaderSize) && quint8(b[0]) == fbd::kV1Marker && quint8(b[1]) == 0xFF &&
-           quint8(b[2]) == 0xFF && quint8(b[3]) == 0xFF && ByteReader::u32At(b + 8) == fbd::kV1Version;
-}
-
 } // namespace
 
 int cmdFbdevgen(const QStringList& args)
@@ -90,11 +82,15 @@ int cmdFbdevdump1(const QStringList& args)
     if (!readInputFile(cmd.logger(), input, raw))
         return cmd.finish(false, LogError, "failed to load flash block device image");
     // A version-2 image can pass for a version-1 header (its data may hold
-    // the version word): the user is told which command reads it.
-    if (const quint32 pb = version2BlockSize(raw))
+    // the version word): the user is told which command reads it, and
+    // nothing is made of it here, not even a geometry nobody gave.
+    if (const quint32 pb = version2BlockSize(raw)) {
         cmd.logger().error("%s is a version-2 flash image (FBD2, physical blocks of 0x%x bytes): fbdevdump2 "
                            "reads it, given its geometry start,size,eb_size,0x%x",
                            utf8(input).constData(), pb, pb);
+        return cmd.finish(false, LogError, "failed to load flash block device image");
+    }
+    loader.setSource(input);
     if (!loader.load(raw, FlashGeometry()))
         return cmd.finish(false, LogError, "failed to load flash block device image");
     return writeWholeFile(cmd.logger(), cmd.positional(1), loader.image()) ? 0 : -1;
@@ -111,13 +107,14 @@ int cmdFbdevdump2(const QStringList& args)
     if (!parseFlashGeometry(cmd.logger(), "flash", cmd.positional(0), &geometry))
         return -1;
     FbdevLoaderV2 loader(cmd.logger());
+    loader.setSource(cmd.positional(1));
     QByteArray raw;
     if (!readInputFile(cmd.logger(), cmd.positional(1), raw) || !loader.load(raw, geometry))
         return cmd.finish(false, LogError, "failed to load flash block device image");
     if (loader.validEraseBlocks() == 0) {
         cmd.logger().error("%s holds no valid erase block (0 of %u)", utf8(cmd.positional(1)).constData(),
                            loader.eraseBlockCount());
-        if (isVersion1(raw))
+        if (FbdevLoaderV1::isImage(raw))
             cmd.logger().error("%s is a version-1 flash image (FBD1): fbdevdump1 reads it",
                                utf8(cmd.positional(1)).constData());
         return cmd.finish(false, LogError, "failed to load flash block device image");
@@ -153,6 +150,7 @@ int cmdSffsdump(const QStringList& args)
     const QString input = cmd.positional(0);
 
     SffsLoader sffs(log);
+    sffs.setSource(input);
     if (cmd.isSet(flash)) {
         QByteArray raw;
         const ReadStatus read = readWholeFile(input, raw);

@@ -2,6 +2,7 @@
 
 #include "ByteReader.h"
 #include "Command.h"
+#include "Crc32.h"
 #include "FileIo.h"
 #include "Format.h"
 #include "FotaPack.h"
@@ -31,14 +32,41 @@ void printFormat1(const Logger& logger, const FotaPackV1Head& head)
     logger.info("  compSize = 0x%x", head.compSize);
 }
 
-bool printFormat2(const Logger& logger, const QByteArray& pack)
+// The listing of a format-2 pack; `why`, when given, receives what is wrong
+// with a pack it stops at, "offset <n>: <what>".
+bool printFormat2(const Logger& logger, const QByteArray& pack, QByteArray* why = nullptr)
 {
+    QByteArray unused;
+    QByteArray& wrong = why ? *why : unused;
     logger.info("FOTA 02");
     ByteReader r(pack);
     FotaPackHead head;
-    if (!head.read(r, pack, logger,
-                   {"truncated fota pack", "file size mismatch", "file header CRC mismatch", "truncated fota pack"}))
+    const FotaPackHead::Status status = head.read(r, pack);
+    switch (status) {
+    case FotaPackHead::Ok:
+        break;
+    case FotaPackHead::Truncated:
+        wrong = formatByteArray("offset 8: the file ends at %d bytes, a header of 36 bytes expected", pack.size());
+        break;
+    case FotaPackHead::SizeMismatch:
+        wrong = formatByteArray("offset 8: file size %u, the file holds %d bytes", head.fileSize, pack.size());
+        break;
+    case FotaPackHead::CrcMismatch:
+        wrong = formatByteArray("offset 12: CRC 0x%08x, the bytes from offset 16 on give 0x%08x", head.crc,
+                                crc32Variant(pack.mid(16)));
+        break;
+    case FotaPackHead::NamesTruncated:
+        wrong = formatByteArray("offset 36: two version names of %u bytes each run past the end of the file (%d "
+                                "bytes)",
+                                head.nameSize, pack.size());
+        break;
+    }
+    if (status != FotaPackHead::Ok) {
+        const char* const texts[] = {nullptr, "truncated fota pack", "file size mismatch", "file header CRC mismatch",
+                                     "truncated fota pack"};
+        logger.error("%s", texts[status]);
         return false;
+    }
     logger.info("  headerSize = %u", head.headerSize);
     logger.info("  tmpFileSize = %u", head.tmpFileSize);
     logger.info("  bulkCount = %u", head.bulkCount);
@@ -51,18 +79,23 @@ bool printFormat2(const Logger& logger, const QByteArray& pack)
     // prints nothing half.
     for (quint32 i = 0; i < head.bulkCount; ++i) {
         FotaBulkHead bulk;
+        const quint32 at = r.pos;
         if (!bulk.readType(r)) {
+            wrong = formatByteArray("offset %u: the file ends before bulk #%u of %u", at, i, head.bulkCount);
             logger.error("truncated fota pack");
             return false;
         }
         const quint32 type = bulk.type;
         if (type > 4) {
+            wrong = formatByteArray("offset %u: bulk #%u of type %u, 0 to 4 expected", at, i, type);
             logger.error("bulk #%u, type %u (invalid)", i, type);
             return false;
         }
         bulk.readFields(r);
         const quint64 dataSize = FotaBulkHead::tableDataSize(r, bulk.bundleCount());
         if (!r.ok()) {
+            wrong = formatByteArray("offset %u: bulk #%u's header runs past the end of the file (%d bytes)", at, i,
+                                    pack.size());
             logger.error("truncated fota pack");
             return false;
         }
@@ -128,17 +161,32 @@ bool printFotaPackInfo(const Logger& logger, const QString& path)
     QByteArray pack;
     if (!readInputFile(logger, path, pack))
         return false;
+    const QByteArray name = utf8(path);
     if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA01", 8) == 0) {
         FotaPackV1Head head;
         if (!head.read(pack)) {
+            logger.error("%s: %d bytes, a format-1 pack's header holds 28", name.constData(), pack.size());
             logger.error("truncated fota pack");
             return false;
         }
         printFormat1(logger, head);
         return true;
     }
-    if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA02", 8) == 0)
+    if (pack.size() >= 8 && memcmp(pack.constData(), "QVMOTA02", 8) == 0) {
+        // A pack the listing stops at is told by file and place before the
+        // listing and its own line; the listing itself is as it was.
+        QByteArray why;
+        if (!printFormat2(Logger(), pack, &why) && !why.isEmpty())
+            logger.error("%s: %s", name.constData(), why.constData());
         return printFormat2(logger, pack);
+    }
+    if (pack.isEmpty())
+        logger.error("%s is empty: a FOTA pack (QVMOTA01 or QVMOTA02) expected", name.constData());
+    else if (pack.size() < 8)
+        logger.error("%s: %d bytes, a FOTA pack holds at least 8", name.constData(), pack.size());
+    else
+        logger.error("%s: offset 0: magic %s, QVMOTA01 or QVMOTA02 expected", name.constData(),
+                     shownMagic(pack.left(8)).constData());
     logger.error("invalid fota pack");
     return false;
 }

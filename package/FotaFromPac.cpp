@@ -166,6 +166,8 @@ private:
     };
 
     Method elementMethod(const QDomElement& e, bool flash, int* method);
+    // A method the element may not take: its place, then the format's line.
+    void badMethod(const QDomElement& e, const QString& text, const char* expected);
     bool readFileMethods(const QDomElement& e, int method, FilePatchMethods* methods);
     // The element's method and, when it is to be patched, the methods of
     // its files (SFFS and cpio elements).
@@ -203,6 +205,8 @@ bool PacPatcher::openConfig(const QString& path)
         return false;
     XmlError error;
     if (!readXmlDocument(text, doc, error)) {
+        if (text.isEmpty())
+            log.error("%s is empty: a <pacdiff> document expected", name.constData());
         log.error("faile to parse %s, %s, line %d column%d", name.constData(), utf8(error.message).constData(),
                   error.line, error.column);
         return false;
@@ -245,12 +249,20 @@ bool PacPatcher::run(bool single)
     return true;
 }
 
+void PacPatcher::badMethod(const QDomElement& e, const QString& text, const char* expected)
+{
+    // The configuration's place first: the format's own line names neither.
+    log.error("%s:%d:%d: invalid %s method %s, %s expected", utf8(configPath).constData(), e.lineNumber(),
+              e.columnNumber(), utf8(e.tagName()).constData(), shownField(text).constData(), expected);
+    log.error("invalid patch method: %s", utf8(text).constData());
+}
+
 PacPatcher::Method PacPatcher::elementMethod(const QDomElement& e, bool flash, int* method)
 {
     const QString text = e.attribute("method");
     *method = text.isEmpty() ? int(PacDiffDiff) : enumValue(text, pacDiffActionTable);
     if (*method < 0 || (flash && *method == PacDiffRemove)) {
-        log.error("invalid patch method: %s", utf8(text).constData());
+        badMethod(e, text, flash ? "diff, replace or ignore" : "diff, replace, ignore or remove");
         return Method::Fail;
     }
     if (*method == PacDiffIgnore) {
@@ -270,7 +282,7 @@ bool PacPatcher::readFileMethods(const QDomElement& element, int method, FilePat
             continue;
         const int value = enumValue(text, pacDiffActionTable);
         if (value < 0) {
-            log.error("invalid patch method: %s", utf8(text).constData());
+            badMethod(e, text, "diff, replace, ignore or remove");
             return false;
         }
         methods->fileMethods.insert(e.attribute("name"), value);

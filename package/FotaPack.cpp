@@ -7,6 +7,7 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "Crc32.h"
+#include "LodConvert.h"
 #include "LodFile.h"
 #include "LzmaBuffer.h"
 
@@ -159,7 +160,7 @@ bool loadLodPair(const Logger& logger, const QString& oldPath, const QString& ne
         return false;
     }
     if (oldLod.packets.isEmpty()) {
-        logger.error("no region in old image: %s", oldName.constData());
+        logNoWord(logger, oldPath, "the old image must be one region");
         return false;
     }
     if (newLod.packets.size() > 1) {
@@ -167,7 +168,7 @@ bool loadLodPair(const Logger& logger, const QString& oldPath, const QString& ne
         return false;
     }
     if (newLod.packets.isEmpty()) {
-        logger.error("no region in new image: %s", newName.constData());
+        logNoWord(logger, newPath, "the new image must be one region");
         return false;
     }
     if (oldLod.packets.firstKey() != newLod.packets.firstKey()) {

@@ -51,6 +51,10 @@ bool NvBinImage::load(const QString& path)
     if (!readInputFile(logger_, path, bytes))
         return false;
     const QByteArray name = path.toUtf8();
+    if (bytes.isEmpty()) {
+        logger_.error("%s is empty: an nv.bin of at least 8 bytes expected", name.constData());
+        return false;
+    }
     if (bytes.size() < 8) {
         logger_.error("%s: %d bytes, an nv.bin holds at least 8", name.constData(), bytes.size());
         return false;
@@ -69,8 +73,9 @@ bool NvBinImage::loadData(const QByteArray& image)
     QHash<int, int> firstOfId;
     walkItems(image, [&](const NvItemHead& head) {
         if (quint64(head.pos) + kHeadSize + head.size > size) {
-            problem_ = formatByteArray("nv item 0x%x at 0x%x holds %u bytes, past the end at 0x%llx", head.id,
-                                       head.pos, head.size, static_cast<unsigned long long>(size));
+            problem_ = formatByteArray("offset %u: nv item 0x%x of %u bytes runs past the end of the file (%llu "
+                                       "bytes)",
+                                       head.pos, head.id, head.size, static_cast<unsigned long long>(size));
             sound = false;
             return false;
         }
@@ -134,11 +139,15 @@ bool NvBinImage::applyDeltaFile(const QString& path)
     QByteArray delta;
     if (!readInputFile(logger_, path, delta))
         return false;
-    return applyDelta(delta);
+    return applyDelta(delta, path.toUtf8());
 }
 
-bool NvBinImage::applyDelta(const QByteArray& delta)
+bool NvBinImage::applyDelta(const QByteArray& delta, const QByteArray& source)
 {
+    auto reason = [&](const QByteArray& what) {
+        if (!source.isEmpty())
+            logger_.error("%s: %s", source.constData(), what.constData());
+    };
     ByteReader reader(delta);
     const quint64 total = reader.size;
     quint64 p = 0;
@@ -146,6 +155,8 @@ bool NvBinImage::applyDelta(const QByteArray& delta)
         reader.seek(quint32(p + 22));
         const quint32 sectionSize = reader.readU32();
         if (p + sectionSize > total) {
+            reason(formatByteArray("offset %llu: a section of %u bytes runs past the end of the file (%llu bytes)",
+                                   p, sectionSize, total));
             logger_.error("invalid size %u at pos %d", sectionSize, int(p));
             return false;
         }
@@ -168,13 +179,20 @@ bool NvBinImage::applyDelta(const QByteArray& delta)
             const quint32 offset = headField(e + 2);
             const quint32 dlen = headField(e + 4);
             if (e + kEntryHead + dlen > areaEnd) {
+                reason(formatByteArray("offset %llu: an entry of %u bytes runs past its section, which ends at %llu",
+                                       e, dlen, areaEnd));
                 logger_.error("invalid size %d at pos %d", int(dlen), int(e));
                 return false;
             }
             logger_.debug("apply nvid/%d offset/%d dlen/%d ", int(nvid), int(offset), int(dlen));
             reader.seek(quint32(e + kEntryHead));
-            if (!writeItemData(int(nvid), int(offset), reader.readBytes(dlen)))
+            if (!writeItemData(int(nvid), int(offset), reader.readBytes(dlen))) {
+                const Item* item = find(int(nvid));
+                reason(item ? formatByteArray("offset %llu: %u bytes at %u of nv item 0x%x, which holds %u", e, dlen,
+                                              offset, nvid, item->size)
+                            : formatByteArray("offset %llu: nv item 0x%x, which the nv.bin does not hold", e, nvid));
                 return false;
+            }
             e += kEntryHead + dlen;
         }
         p += sectionSize;

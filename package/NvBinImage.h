@@ -37,7 +37,9 @@ public:
 
     bool applyDeltaFile(const QString& path);
     // Entries applied before a failing one stay applied.
-    bool applyDelta(const QByteArray& delta);
+    // `source`, when given, names the delta file: what is wrong with it is
+    // said by that name and offset first.
+    bool applyDelta(const QByteArray& delta, const QByteArray& source = QByteArray());
 
     const QByteArray& image() const { return image_; }
 

@@ -129,6 +129,9 @@ int cmdNvprjdump(const QStringList& args)
         } else if (input.endsWith(".bin")) {
             ok = project.applyNvBin(input);
         } else {
+            cmd.logger().error("invalid input %s, a name ending in .prj (a project), .nv (values) or .bin (an "
+                               "nv.bin) expected",
+                               input.toUtf8().constData());
             cmd.logger().error("invalid input %s", input.toUtf8().constData());
             return -1;
         }

@@ -582,6 +582,8 @@ bool NvProject::applyNvValues(const QString& path)
     for (const QByteArray& name : names) {
         NvItem* item = index.value(name);
         if (!item) {
+            logger.error("%s: %s names no item of the project", filePlace(path, lines.value(name)).constData(),
+                         shownField(fieldText(name)).constData());
             logger.error("%s not exist in nv prj", shownField(fieldText(name)).constData());
             return false;
         }
@@ -609,10 +611,13 @@ bool NvProject::applyNvBin(const QString& path)
         const QByteArray data = image.itemData(id);
         NvItem* item = byId.value(quint32(id));
         if (!item) {
+            logger.error("%s: nv item 0x%x: no item of the project has this id", utf8(path).constData(), id);
             logger.error("nvid %d not exists in project", id);
             return false;
         }
         if (item->size != data.size()) {
+            logger.error("%s: nv item 0x%x: %d bytes, the project's item holds %d", utf8(path).constData(), id,
+                         data.size(), item->size);
             logger.error("nvid %d size %d mismatch, expect %d", id, data.size(), item->size);
             return false;
         }

@@ -44,6 +44,21 @@ int headerVersion(const QByteArray& line, const EnumNameTable& headers)
     return 0;
 }
 
+// The line before "invalid version string in <path>": what the first line
+// holds instead of a header of `what` (a project or a module file).
+void logNoHeader(const Logger& logger, const QString& path, const QByteArray& text, const char* what)
+{
+    const QByteArray name = path.toUtf8();
+    if (text.isEmpty()) {
+        logger.error("%s is empty: an NV %s expected", name.constData(), what);
+        return;
+    }
+    const int end = text.indexOf('\n');
+    const QByteArray first = (end < 0 ? text : text.left(end)).trimmed();
+    logger.error("%s:1: %s, the header of an NV %s expected", name.constData(),
+                 first.isEmpty() ? "an empty line" : shownField(fieldText(first)).constData(), what);
+}
+
 // Bytes after the last directory separator of either platform.
 QByteArray fileNamePart(const QByteArray& path)
 {
@@ -241,6 +256,7 @@ bool NvModule::load(const QString& path)
     int lineNumber = 1;
     version = headerVersion(file.readLine(), nvModuleHeaderTable);
     if (version == 0) {
+        logNoHeader(logger, path, text, "module file");
         logger.error("invalid version string in %s", path.toUtf8().constData());
         return false;
     }
@@ -359,6 +375,7 @@ bool NvProject::load(const NvProjectFile& project)
     file.open(QIODevice::ReadOnly);
     const int fileVersion = headerVersion(file.readLine(), nvProjectHeaderTable);
     if (fileVersion == 0) {
+        logNoHeader(logger, path, project.text, "project");
         logger.error("invalid version string in %s", path.toUtf8().constData());
         return false;
     }

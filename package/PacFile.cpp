@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QPair>
 #include <QSet>
 
 #include <algorithm>
@@ -456,8 +458,11 @@ bool PacFile::parseFrom(Source& source, bool withContents, const EntryOutputs& o
     };
     const qint64 known = source.size();
     if (known >= 0 && known < qint64(kHeaderSize)) {
-        log_.error("%s: %lld bytes, a package holds at least %u", name.constData(), static_cast<long long>(known),
-                   kHeaderSize);
+        if (known == 0)
+            log_.error("%s is empty: a package of at least %u bytes expected", name.constData(), kHeaderSize);
+        else
+            log_.error("%s: %lld bytes, a package holds at least %u", name.constData(), static_cast<long long>(known),
+                       kHeaderSize);
         log_.error("invalid pac size");
         return false;
     }
@@ -971,6 +976,7 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
     // holds what it held (or is not there).
     OutputFileSet files(log_);
     QString duplicate;
+    QPair<int, int> duplicateEntries;
     bool folderFailed = false;
     // Entries told as refused; a failure of the system's resources
     // (descriptors, space) ends the dump with nothing put in place.
@@ -984,15 +990,17 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
         outputs.assign(size_t(parsed.size()), nullptr);
         // Two entries of one name would write one file twice: the package
         // is refused before anything is written.
-        QSet<QString> seen;
-        for (const PacFileEntry& e : parsed) {
+        QHash<QString, int> seen;
+        for (int i = 0; i < parsed.size(); ++i) {
+            const PacFileEntry& e = parsed.at(i);
             if (e.Name.isEmpty())
                 continue;
             if (seen.contains(e.Name)) {
                 duplicate = e.Name;
+                duplicateEntries = {seen.value(e.Name), i};
                 return true;
             }
-            seen.insert(e.Name);
+            seen.insert(e.Name, i);
         }
         if (!files.makePath(dir)) {
             folderFailed = true;
@@ -1027,7 +1035,10 @@ PacFile::DumpResult PacFile::loadIntoDirectory(const QString& path, const QStrin
     if (!parsed || resourceFailed)
         return resourceFailed ? DumpResult::DumpFailed : DumpResult::ParseFailed;
     if (!duplicate.isNull()) {
-        log_.error("duplicate entry name %s", duplicate.toUtf8().constData());
+        // Named by the package and the entries (numbered as pacinfo lists them).
+        log_.error("%s: entries #%d and #%d are both named %s: %s/%s would hold both", utf8(path).constData(),
+                   duplicateEntries.first, duplicateEntries.second, utf8(duplicate).constData(),
+                   utf8(dir).constData(), utf8(duplicate).constData());
         return DumpResult::Refused;
     }
     if (folderFailed) {

@@ -21,10 +21,29 @@ QString sffsEntryPath(const QString& parentPath, const char* nameField)
 
 } // namespace
 
+void SffsLoader::reason(const QByteArray& what) const
+{
+    if (!source_.isEmpty())
+        log_.error("%s%s%s", source_.constData(), what.startsWith("is ") || what.startsWith("holds ") ? " " : ": ",
+                   what.constData());
+}
+
 bool SffsLoader::loadFlash(const QByteArray& raw, const FlashGeometry& geometry, quint32 blockOffset)
 {
     FbdevLoaderV2 loader(log_);
+    loader.setSource(QString::fromUtf8(source_));
     if (!loader.load(raw, geometry)) {
+        log_.error("failed to load flash block device image");
+        return false;
+    }
+    // An image of no valid erase block loads as one of 0xFF, which holds
+    // no root block: what it is instead is the better news.
+    if (loader.validEraseBlocks() == 0 && !source_.isEmpty()) {
+        reason(formatByteArray("holds no valid erase block (0 of %u)", loader.eraseBlockCount()));
+        if (FbdevLoaderV1::isImage(raw))
+            reason(formatByteArray("is a version-1 flash image (FBD1): fbdevdump1 reads it, then sffsdump --blocksize "
+                                   "0x%x its logical image",
+                                   quint32(ByteReader::u16At(raw.constData() + 24))));
         log_.error("failed to load flash block device image");
         return false;
     }
@@ -39,12 +58,20 @@ bool SffsLoader::loadFile(const QString& path, quint32 blockSize, quint32 blockO
         logReadFailure(log_, path, read, "failed to open \"%s\" for read");
         return false;
     }
+    if (source_.isEmpty())
+        setSource(path);
     return loadImage(image, blockSize, blockOffset);
 }
 
 bool SffsLoader::loadImage(const QByteArray& image, quint32 blockSize, quint32 blockOffset)
 {
     if ((quint64(blockOffset) + 1) * blockSize > quint64(image.size())) {
+        const quint64 least = (quint64(blockOffset) + 1) * blockSize;
+        reason(image.isEmpty() ? formatByteArray("is empty: an SFFS image of at least %llu bytes (block %u of %u "
+                                                 "bytes) expected",
+                                                 least, blockOffset, blockSize)
+                               : formatByteArray("%d bytes, an SFFS image to block %u of %u bytes holds %llu",
+                                                 image.size(), blockOffset, blockSize, least));
         log_.error("image size is less than one block, image size %d, block size %u, block offset %u", image.size(),
                    blockSize, blockOffset);
         return false;
@@ -59,20 +86,31 @@ bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
     blocks_ = nullptr;
     if (image.size() < 8 || ByteReader::u32At(image.constData()) != sffs::kTagRoot ||
         ByteReader::u32At(image.constData() + 4) != sffs::kVersion) {
+        if (image.size() < 8)
+            reason(formatByteArray("block 0: %d bytes, a root block (ROOT, version 0x%08x) expected", image.size(),
+                                   sffs::kVersion));
+        else
+            reason(formatByteArray("block 0: tag 0x%08x version 0x%08x, a root block (ROOT, version 0x%08x) expected",
+                                   ByteReader::u32At(image.constData()), ByteReader::u32At(image.constData() + 4),
+                                   sffs::kVersion));
         log_.error("root block invalid");
         return false;
     }
     const quint32 readSize = image.size() >= 12 ? ByteReader::u32At(image.constData() + 8) : 0;
     if (blockSize != readSize) {
+        reason(formatByteArray("block 0: block size %u, %u given", readSize, blockSize));
         log_.error("block size mismatch, given %u read %u", blockSize, readSize);
         return false;
     }
     if (blockSize < sffs::kMinBlockSize) {
+        reason(formatByteArray("block 0: block size %u, at least %u expected", blockSize, sffs::kMinBlockSize));
         log_.error("invalid block size %u", blockSize);
         return false;
     }
     const quint32 blockCount = ByteReader::u32At(image.constData() + 12);
     if (quint64(blockSize) * blockCount > quint64(image.size())) {
+        reason(formatByteArray("block 0: %u blocks of %u bytes, the image holds %d bytes", blockCount, blockSize,
+                               image.size()));
         log_.error("image is incomplete");
         return false;
     }
@@ -101,6 +139,9 @@ bool SffsLoader::parse(const QByteArray& image, quint32 blockSize)
 bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
 {
     if (n >= layout_.blockCount || visited_[int(n)]) {
+        reason(n >= layout_.blockCount
+                   ? formatByteArray("block %u: a directory past the %u blocks", n, layout_.blockCount)
+                   : formatByteArray("block %u: a directory listed twice", n));
         log_.error("invalid block number");
         return false;
     }
@@ -109,6 +150,7 @@ bool SffsLoader::walkDirectory(const QString& parentPath, quint32 n, int depth)
     if (n == 0)
         return walkEntries(QString(), b + sffs::kRootChildren, layout_.rootChildMax, depth);
     if (ByteReader::u32At(b) != sffs::kTagDir) {
+        reason(formatByteArray("block %u: tag 0x%08x, a directory (DIRE) expected", n, ByteReader::u32At(b)));
         log_.error("directory tag mismatch");
         return false;
     }
@@ -132,6 +174,8 @@ bool SffsLoader::walkEntries(const QString& path, const char* entries, quint32 c
         // everything below it, and a crafted chain of directories would
         // otherwise turn a small image into gigabytes of path text.
         if ((tag == sffs::kTagDir || tag == sffs::kTagFile) && depth + 1 > sffs::kMaxPathDepth) {
+            reason(formatByteArray("block %u: an entry of %s nested deeper than %d levels", quint32(n),
+                                   path.isEmpty() ? "/" : utf8(path).constData(), sffs::kMaxPathDepth));
             log_.error("directory nesting too deep");
             return false;
         }
@@ -141,6 +185,8 @@ bool SffsLoader::walkEntries(const QString& path, const char* entries, quint32 c
         } else if (tag == sffs::kTagFile) {
             ok = readFile(path, n);
         } else {
+            reason(formatByteArray("block %u: tag 0x%08x in the index of %s, a directory or file expected",
+                                   quint32(n), tag, path.isEmpty() ? "/" : utf8(path).constData()));
             log_.error("invalid block %d in directory index", n);
             return false;
         }

@@ -17,6 +17,10 @@ class SffsLoader
 public:
     explicit SffsLoader(const Logger& log) : log_(log) {}
 
+    // The file the image came from: what is wrong with it is said by its
+    // name first (loadFile sets it).
+    void setSource(const QString& path) { source_ = path.toUtf8(); }
+
     // From an FBD2 raw image; the file system starts at LB blockOffset.
     bool loadFlash(const QByteArray& raw, const FlashGeometry& geometry, quint32 blockOffset);
     bool loadFile(const QString& path, quint32 blockSize, quint32 blockOffset);
@@ -48,8 +52,12 @@ private:
     bool readDataBlocks(QByteArray& out, const char* list, quint32 listCount, quint32 size);
     bool readTable(QByteArray& out, quint32 block, quint32 size);
     bool joinBlockedFiles();
+    // "<source>: <what>" (or "<source> <what>" for "is ..."), at error
+    // level, before the format's own line; nothing without a source.
+    void reason(const QByteArray& what) const;
 
     Logger log_;
+    QByteArray source_;
     QVector<quint8> visited_;
     QStringList directories_;
     QMap<QString, QByteArray> files_;

@@ -76,7 +76,7 @@ CASES = [
     ("nvlist of a file that is no nv.bin", ["nvlist", path("a.bin")], 255,
      [path("a.bin") + ": 3 bytes, an nv.bin holds at least 8", "failed to load nv.bin"], None),
     ("spubkeyhash of a file that is no key", ["spubkeyhash", path("a.bin")], 255,
-     [None, path("a.bin") + " is not a PEM public key"], None),
+     [path("a.bin") + " is not a PEM public key: ", None], None),
     ("lzmard3 names the piece it opened", ["lzmard3", path("nofile"), path("out")], 255,
      ["failed to open %s.000 for read: no such file or directory" % path("nofile"),
       "failed to open %s for read" % path("nofile")], "out"),
@@ -103,9 +103,11 @@ CASES = [
 for what, args, rc, lines, absent in CASES:
     r = run(*args)
     got = r.out.splitlines()
-    # None: a line of the library's own (its code), then ours.
+    # None: a line of the library's own (its code); a line ending in ": "
+    # goes on with the library's words for the cause.
     same = len(got) >= len(lines) and all(
-        want is None or (got[i].startswith(want) if want == HELP else got[i] == want) for i, want in enumerate(lines))
+        want is None or (got[i].startswith(want) if want == HELP or want.endswith(": ") else got[i] == want)
+        for i, want in enumerate(lines))
     c.check(r.rc == rc and same, what, r)
     if absent:
         c.check(not os.path.exists(path(absent)), what + ": nothing written")

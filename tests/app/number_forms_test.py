@@ -41,7 +41,7 @@ for n, (block, piece) in enumerate((("4096", "8192"), (" 4096", "8192"), ("4096 
 c.check(all(pieces(path("lz%d" % n)) == pieces(path("lz0")) for n in range(1, 4)) and pieces(path("lz0")),
         "every form of the sizes gives the pieces of the plain numbers")
 r = run("lzmare3", "--block-size", "4096 bytes", "8192", raw, path("lz0", "q"))
-c.check(r.rc == 255 and "invalid block size 4096 bytes, allowed: multiples of 1024 from 1024 to 65536" in r.out
+c.check(r.rc == 255 and "invalid --block-size 4096 bytes, a multiple of 1024 from 1024 to 65536 expected" in r.out
         and not os.path.exists(path("lz0", "q.000")), "lzmare3 refuses a block size with a unit", r)
 
 # lzmare2 with a block size that has a sign.

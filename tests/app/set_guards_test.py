@@ -460,7 +460,7 @@ def same_file():
         (["nvprjdump", "p.prj", "--out-bin", "out/radio.nvm", "--out-prj", "out/n.prj"],
          "out/radio.nvm is the same file as out/radio.nvm"),
         (["sectdump", os.path.join(ELF_DIR, "twin.elf"), "sd"],
-         "sections 1 and 2 are both named .text: sd/bin.text would hold both"),
+         os.path.join(ELF_DIR, "twin.elf") + ": sections 1 and 2 are both named .text: sd/bin.text would hold both"),
     ]
     for args, told in rows:
         before = tree(d)

@@ -438,8 +438,9 @@ TEST(ElfUtilsTest, BasicFailures)
     } cases[] = {
         {tmp.filePath("missing.elf"),
          {"failed to open " + tmp.filePath("missing.elf") + " for read: no such file or directory"}},
-        {text, {"file " + text + " not an elf object"}},
-        {empty, {"file " + empty + " not an elf object"}},
+        // What is wrong first, then the reader's own line.
+        {text, {text + ": offset 0: magic just, an ELF file (7f 45 4c 46) expected", "file " + text + " not an elf object"}},
+        {empty, {empty + " is empty: an ELF file expected", "file " + empty + " not an elf object"}},
         // What is wrong goes first: the reader's own line says nothing of it.
         {fixture("host64.o"),
          {fixture("host64.o") + " is a 64-bit ELF file, a 32-bit one expected", "failed to get ehdr"}},
@@ -497,37 +498,73 @@ TEST(ElfUtilsTest, HostileInputs)
     struct Case {
         const char* what;
         std::function<void(ElfPatch&)> patch;
-        const char* message;   // nullptr: any one error
-        const char* reason = nullptr;   // a line before it
-    } cases[] = {
-        {"truncated to 20 bytes", [](ElfPatch& e) { e.bytes.truncate(20); }, nullptr},
-        {"truncated inside the header", [](ElfPatch& e) { e.bytes.truncate(51); }, nullptr},
-        {"truncated before the section headers", [](ElfPatch& e) { e.bytes.truncate(e.bytes.size() / 2); }, nullptr},
-        {"last byte missing", [](ElfPatch& e) { e.bytes.chop(1); }, "elf file %1 parse error"},
+        QString reason;     // the first line: the file (%1), where and what is wrong
+        QString message;    // the reader's own line after it, if any
+    };
+    const QString size = QString::number(good.size());
+    const QString shoff = QString::number(base.shdr(0));
+    const QString tables = "%1: offset " + shoff + ": the section header table of %2 bytes runs past the end of the file";
+    const Case cases[] = {
+        {"truncated to 20 bytes", [](ElfPatch& e) { e.bytes.truncate(20); },
+         "%1: offset 0: the file ends at 20 bytes, an ELF header of 52 bytes expected", "elf file %1 parse error"},
+        {"truncated inside the header", [](ElfPatch& e) { e.bytes.truncate(51); },
+         "%1: offset 0: the file ends at 51 bytes, an ELF header of 52 bytes expected", "elf file %1 parse error"},
+        {"truncated before the section headers", [](ElfPatch& e) { e.bytes.truncate(e.bytes.size() / 2); },
+         QString(tables).replace("%2", "40") + " (" + QString::number(good.size() / 2) + " bytes)",
+         "elf file %1 parse error"},
+        {"last byte missing", [](ElfPatch& e) { e.bytes.chop(1); },
+         QString(tables).replace("%2", QString::number(40 * base.sectionCount())) + " (" +
+             QString::number(good.size() - 1) + " bytes)",
+         "elf file %1 parse error"},
         {"section offset past the end", [&](ElfPatch& e) { e.setU32(e.shdr(text) + 16, 0xFFFFFF00); },
-         "section .text runs past the end of the file"},
+         "%1: offset 4294967040: section .text (" + QString::number(base.u32(base.shdr(text) + 20)) +
+             " bytes) runs past the end of the file (" + size + " bytes)",
+         QString()},
         {"section size past the end", [&](ElfPatch& e) { e.setU32(e.shdr(text) + 20, 0x7FFFFFF0); },
-         "section .text runs past the end of the file"},
+         "%1: offset " + QString::number(base.u32(base.shdr(text) + 16)) +
+             ": section .text (2147483632 bytes) runs past the end of the file (" + size + " bytes)",
+         QString()},
         {"segment offset past the end", [](ElfPatch& e) { e.setU32(e.phdr(0) + 4, quint32(e.bytes.size())); },
-         "phdr 0 runs past the end of the file"},
+         "%1: offset " + size + ": phdr 0 (" + QString::number(base.u32(base.phdr(0) + 16)) +
+             " bytes) runs past the end of the file (" + size + " bytes)",
+         QString()},
         {"segment size past the end", [](ElfPatch& e) { e.setU32(e.phdr(1) + 16, 0xFFFFFFF0); },
-         "phdr 1 runs past the end of the file"},
-        {"program headers past the end", [](ElfPatch& e) { e.setU32(0x1C, 0xFFFFFF00); }, nullptr},
-        {"section headers past the end", [](ElfPatch& e) { e.setU32(0x20, 0xFFFFFF00); }, nullptr},
-        {"symtab entry size 0", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 0); }, "invalid symtab entry size"},
-        {"symtab entry size 1", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 1); }, nullptr},
+         "%1: offset " + QString::number(base.u32(base.phdr(1) + 4)) +
+             ": phdr 1 (4294967280 bytes) runs past the end of the file (" + size + " bytes)",
+         QString()},
+        {"program headers past the end", [](ElfPatch& e) { e.setU32(0x1C, 0xFFFFFF00); },
+         "%1: offset 4294967040: the program header table of " + QString::number(32 * base.u16(0x2C)) +
+             " bytes runs past the end of the file (" + size + " bytes)",
+         "elf file %1 parse error"},
+        {"section headers past the end", [](ElfPatch& e) { e.setU32(0x20, 0xFFFFFF00); },
+         "%1: offset 4294967040: the section header table of 40 bytes runs past the end of the file (" + size +
+             " bytes)",
+         "elf file %1 parse error"},
+        {"symtab entry size 0", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 0); },
+         "%1: section " + QString::number(symtab) + ": symbol table of entry size 0, 16 expected", QString()},
+        {"symtab entry size 1", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 36, 1); },
+         "%1: section " + QString::number(symtab) + ": symbol " +
+             QString::number(base.u32(base.shdr(symtab) + 20) / 16) +
+             " does not read, the table's entry size being 1 (16 expected)",
+         "failed to get sym " + QString::number(base.u32(base.shdr(symtab) + 20) / 16)},
         {"symtab past the end", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 20, 0x10000000); },
+         "%1: offset " + QString::number(base.u32(base.shdr(symtab) + 16)) +
+             ": the symbol table (268435456 bytes) runs past the end of the file (" + size + " bytes)",
          "failed to get symtab data"},
         {"symtab names in no string table", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 24, 0); },
-         "failed to get sym name"},
+         "%1: symbol 0: its name at 0 lies outside the string table (section 0)", "failed to get sym name"},
         {"symtab names in a section past the count", [&](ElfPatch& e) { e.setU32(e.shdr(symtab) + 24, 999); },
-         "failed to get sym name"},
-        {"section name index past the count", [](ElfPatch& e) { e.setU16(0x32, 999); }, nullptr},
-        {"section name past its table", [&](ElfPatch& e) { e.setU32(e.shdr(text), 0x7FFFFFFF); },
+         "%1: symbol 0: its name at 0 lies outside the string table (section 999)", "failed to get sym name"},
+        {"section name index past the count", [](ElfPatch& e) { e.setU16(0x32, 999); },
+         "%1: section 1: its name at " + QString::number(base.u32(base.shdr(1))) +
+             " lies outside the section name table (section 999)",
          "failed to get section name"},
-        // The one error, after what is wrong with it.
-        {"64-bit class byte", [](ElfPatch& e) { e.bytes[4] = 2; }, "failed to get ehdr",
-         "%1 is a 64-bit ELF file, a 32-bit one expected"},
+        {"section name past its table", [&](ElfPatch& e) { e.setU32(e.shdr(text), 0x7FFFFFFF); },
+         "%1: section " + QString::number(text) + ": its name at 2147483647 lies outside the section name table "
+             "(section " + QString::number(base.u16(0x32)) + ")",
+         "failed to get section name"},
+        {"64-bit class byte", [](ElfPatch& e) { e.bytes[4] = 2; }, "%1 is a 64-bit ELF file, a 32-bit one expected",
+         "failed to get ehdr"},
     };
     for (const Case& c : cases) {
         ElfPatch e{good};
@@ -536,11 +573,10 @@ TEST(ElfUtilsTest, HostileInputs)
         writeFile(path, e.bytes);
         Loaded l = loadElf(path);
         EXPECT_FALSE(l.ok) << c.what;
-        ASSERT_EQ(l.log->size(), c.reason ? 2 : 1) << c.what << ": " << l.log->join('|').toStdString();
-        if (c.message)
-            EXPECT_EQ(l.log->last(), QString(c.message).replace("%1", path)) << c.what;
-        if (c.reason)
-            EXPECT_EQ(l.log->first(), QString(c.reason).replace("%1", path)) << c.what;
+        QStringList want{QString(c.reason).replace("%1", path)};
+        if (!c.message.isEmpty())
+            want.append(QString(c.message).replace("%1", path));
+        EXPECT_EQ(*l.log, want) << c.what << ": " << l.log->join('|').toStdString();
     }
 }
 

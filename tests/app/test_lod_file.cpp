@@ -237,10 +237,11 @@ TEST(LodFileTest, LoadFailures)
     const QString path = tmp.filePath("bad.lod");
     struct Case {
         QByteArray text;
-        QString message;   // %1: the path
+        QString message;   // %1: the path; lines apart by |
     } cases[] = {
-        {"#$A=1\n@0\n00000001\n#$B=1=2\n", "invalid line 4"},
-        {"#$A=1\n\n#$NOVALUE\n", "invalid line 3"},
+        // What is wrong, by file and line, before the reader's own line.
+        {"#$A=1\n@0\n00000001\n#$B=1=2\n", "%1:4: #$B: a second \"=\", #$NAME=VALUE expected|invalid line 4"},
+        {"#$A=1\n\n#$NOVALUE\n", "%1:3: #$NOVALUE: no \"=\", #$NAME=VALUE expected|invalid line 3"},
         // Words may fill the address space to its last byte, not one past.
         {"#$A=1\n@fffffff8\n00000001\n00000002\n00000003\n", "%1:5: lod packet runs past 0xffffffff"},
         {"#$A=1\n@fffffffc\n00000001\n\n00000002\n", "%1:5: lod packet runs past 0xffffffff"},
@@ -288,7 +289,7 @@ TEST(LodFileTest, LoadFailures)
         std::shared_ptr<QStringList> log;
         LodFile lod(capturingLogger(log));
         EXPECT_FALSE(lod.load(path)) << c.text.constData();
-        EXPECT_EQ(*log, QStringList{QString(c.message).arg(path)}) << c.text.constData();
+        EXPECT_EQ(*log, QString(c.message).arg(path).split('|')) << c.text.constData();
         EXPECT_EQ(lod.params.value("A"), "1");   // what was read stays
     }
     std::shared_ptr<QStringList> log;

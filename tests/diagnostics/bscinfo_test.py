@@ -237,24 +237,43 @@ c.check(read(os.path.join(d, "ap.cmm")) == script(header("v2?DATA.SET 0x0 0xdead
 
 FAIL = "failed to generate cmm script\n"
 good = image([memory(0x4000, b"data"), section(65, CP)])
+# Each: the file, where in it and what is wrong ({f} the file), then the
+# format's own line (none for a file shorter than a header).
 cases = [
-    ("short file", b"BSCR\x0c\0\0", ""),
-    ("bad magic", b"BSCX" + good[4:], "invalid bscore header\n"),
-    ("size beyond the file", good[:4] + struct.pack("<I", len(good) + 1) + good[8:], "invalid bscore header\n"),
-    ("size below the header", good[:4] + struct.pack("<I", 8) + good[8:], "invalid bscore header\n"),
-    ("cleared magic with a size", b"\0\0\0\0" + good[4:], "invalid bscore header\n"),
-    ("cleared without end marker", b"\0" * 12 + memory(0x4000, b"data"), "bscore header is cleared, and guess size failed\n"),
-    ("section past the image", image([memory(0x4000, b"data")], size=12 + 8 + 8 + 4 - 1), "invalid section header\n"),
-    ("section size 0", image([struct.pack("<II", 1, 0) + b"12345678"]), "invalid section header\n"),
-    ("memory section without address", image([section(2, b"\0\0\0\0")]), "invalid section header\n"),
-    ("short A5 save area", image([section(64, AP[:-4])]), "invalid section header\n"),
-    ("short M33 save area", image([section(66, M33[:-4])]), "invalid section header\n"),
-    ("short cp save area", image([memory(0x4000, b"data"), section(65, CP[:-4])]), "invalid section header\n"),
+    ("short file", b"BSCR\x0c\0\0", "{f}: 7 bytes, a bscore file's header holds 12\n"),
+    ("empty file", b"", "{f} is empty: a bscore file of a 12-byte header and its sections expected\n"),
+    ("bad magic", b"BSCX" + good[4:], "{f}: offset 0: magic BSCX, BSCR expected\ninvalid bscore header\n"),
+    ("size beyond the file", good[:4] + struct.pack("<I", len(good) + 1) + good[8:],
+     "{f}: offset 4: size 121, 12 to the file's 120 bytes expected\ninvalid bscore header\n"),
+    ("size below the header", good[:4] + struct.pack("<I", 8) + good[8:],
+     "{f}: offset 4: size 8, 12 to the file's 120 bytes expected\ninvalid bscore header\n"),
+    ("cleared magic with a size", b"\0\0\0\0" + good[4:],
+     "{f}: offset 4: size 120 under a cleared magic, 0 expected\ninvalid bscore header\n"),
+    ("cleared without end marker", b"\0" * 12 + memory(0x4000, b"data"),
+     "{f}: offset 0: a cleared header, and no end marker (COREEND) after it\n"
+     "bscore header is cleared, and guess size failed\n"),
+    ("section past the image", image([memory(0x4000, b"data")], size=12 + 8 + 8 + 4 - 1),
+     "{f}: offset 12: section of type 2 and size 20 runs past the image's end, 19 bytes on\n"
+     "invalid section header\n"),
+    ("section size 0", image([struct.pack("<II", 1, 0) + b"12345678"]),
+     "{f}: offset 12: section of type 1 and size 0, at least 8 expected\ninvalid section header\n"),
+    ("memory section without address", image([section(2, b"\0\0\0\0")]),
+     "{f}: offset 12: section of type 2 and size 12, at least 16 expected\ninvalid section header\n"),
+    ("short A5 save area", image([section(64, AP[:-4])]),
+     "{f}: offset 12: section of type 64 and size %d, at least %d expected\ninvalid section header\n"
+     % (len(AP) + 4, len(AP) + 8)),
+    ("short M33 save area", image([section(66, M33[:-4])]),
+     "{f}: offset 12: section of type 66 and size %d, at least %d expected\ninvalid section header\n"
+     % (len(M33) + 4, len(M33) + 8)),
+    ("short cp save area", image([memory(0x4000, b"data"), section(65, CP[:-4])]),
+     "{f}: offset 32: section of type 65 and size %d, at least %d expected\ninvalid section header\n"
+     % (len(CP) + 4, len(CP) + 8)),
 ]
 for what, data, message in cases:
     d = case_dir(what.replace(" ", "_"))
-    r = run("bscinfo", write(d, data), cwd=d, timeout=20)
-    c.check(r.rc == 255 and r.out == message + FAIL, what, r)
+    crash = write(d, data)
+    r = run("bscinfo", crash, cwd=d, timeout=20)
+    c.check(r.rc == 255 and r.out == message.format(f=crash) + FAIL, what, r)
     c.check(os.listdir(d) == ["core.bsc"], what + ": nothing written", os.listdir(d))
 
 missing = os.path.join(T, "missing.bsc")

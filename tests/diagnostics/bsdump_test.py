@@ -547,8 +547,12 @@ r = run("memdump", "--cmm", path("gen", "ap.cmm"), "0x80100000", "0x800", path("
 c.check(r.rc == 0 and read(path("lut.bin")) == slice_of(0x80100000, 0x800), "cmmgen script loads back", r)
 
 os.makedirs(path("nobins"))
-for args, want in (([path("nobins")], "no bin files under directory\nfailed to generate cmm script\n"),
-                   ([path("missing-dir")], "no bin files under directory\nfailed to generate cmm script\n")):
+# The folder and why it gave no region first.
+for args, want in (([path("nobins")], path("nobins") + " is empty: region files, each named by its base in 8 "
+                    "hexadecimal digits and .bin (80000000.bin), expected\nno bin files under directory\n"
+                    "failed to generate cmm script\n"),
+                   ([path("missing-dir")], "failed to open %s for read: no such file or directory\n"
+                    "no bin files under directory\nfailed to generate cmm script\n" % path("missing-dir"))):
     r = kx(APP, "cmmgen", "--profile", "arm", *args)
     c.check(r.rc == 255 and r.out == want, "cmmgen without bins", r)
 r = kx(APP, "cmmgen", "--profile", "nosuch", path("gen"))

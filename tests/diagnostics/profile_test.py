@@ -248,8 +248,14 @@ r = run("bin2prf", raw("long.bin", data), path("long.prf"))
 c.check(r.rc == 0 and parse_prf(read(path("long.prf"))) == (16384, [(i, t - events[0][1]) for i, t in events]),
         "random buffer decodes as its words say", r)
 
-r = run("bin2prf", raw("empty.bin", b"\x01\x02\x03"), path("empty.prf"))
-c.check(r.rc == 255 and r.out == "failed to convert profile\n" and not os.path.exists(path("empty.prf")), "no event", r)
+# No event: the file and why first.
+for name, data, why in (("short.bin", b"\x01\x02\x03", ": 3 bytes, a raw profile holds words of 4"),
+                        ("empty.bin", b"", " is empty: raw profile words of 4 bytes expected"),
+                        ("jumps.bin", struct.pack("<2I", 0x10000, 0x20000),
+                         " holds no profile event: every word is a jump record (event id 0)")):
+    r = run("bin2prf", raw(name, data), path("empty.prf"))
+    c.check(r.rc == 255 and r.out == path(name) + why + "\nfailed to convert profile\n" and
+            not os.path.exists(path("empty.prf")), "no event: " + name, r)
 r = run("bin2prf", path("missing.bin"), path("m.prf"))
 c.check(r.rc == 255 and r.out == "failed to open %s for read: "
                                  "no such file or directory\nfailed to convert profile\n" % path("missing.bin"),

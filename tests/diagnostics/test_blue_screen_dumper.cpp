@@ -314,7 +314,9 @@ TEST_F(Dumper, CmmgenRebuildsRegionsFromFileNames)
     lines->clear();
     BlueScreenDumper none(log, QSharedPointer<BaseConnection>());
     EXPECT_FALSE(none.cmmgen(dir.filePath("no-such-dir")));
-    EXPECT_EQ(lines->join('|').toStdString(), "no bin files under directory");
+    EXPECT_EQ(lines->join('|').toStdString(),
+              ("failed to open " + dir.filePath("no-such-dir") + " for read: no such file or directory|"
+               "no bin files under directory").toStdString());
 }
 
 TEST(LineText, ControlCharactersAndLineSeparatorsBecomeMarks)

@@ -31,8 +31,11 @@ class Elf2binTest(TempDirTest):
             (["--start", "same_a", "--end", "same_b"], 255, "invalid range from 0x8000037 to 0x8000037"),
             (["--start", "same_a", "--end", "same_b", "--allow-empty"], 0, None),
             (["--start", "nope", "--end", "nope2", "--allow-empty"], 0, None),
-            (["--start", "nope"], 255, "failed to find symbol, nope"),
-            (["--end", "nope"], 255, "failed to find symbol, nope"),
+            # The file and the option that named the symbol first.
+            (["--start", "nope"], 255, [fixture("thumb.elf") + ": nope: no such symbol in its symbol table (--start)",
+                                        "failed to find symbol, nope"]),
+            (["--end", "nope"], 255, [fixture("thumb.elf") + ": nope: no such symbol in its symbol table (--end)",
+                                      "failed to find symbol, nope"]),
             (["--start", "counter", "--end", "__flash_start"], 255,
              "failed to extract data from 0x20000000 to 0x8000000"),
             # Far beyond the file's segments: refused, not allocated.
@@ -45,7 +48,7 @@ class Elf2binTest(TempDirTest):
                 p = korvex("elf2bin", *args, fixture("thumb.elf"), out)
                 self.assertEqual(p.returncode, code, p.stdout)
                 if message:
-                    self.assertEqual(p.stdout.splitlines(), [message])
+                    self.assertEqual(p.stdout.splitlines(), message if isinstance(message, list) else [message])
                     self.assertFalse(os.path.exists(out))
                 else:
                     self.assertEqual(p.stdout, "")
@@ -134,13 +137,15 @@ class Elf2lodTest(TempDirTest):
              "lod packet size should be word aligned"),
             (["--start", "same_a", "--end", "same_b", fixture("thumb.elf")],
              "failed to extract data from 0x8000037 to 0x8000037"),
-            (["--start", "nope", fixture("thumb.elf")], "failed to find symbol, nope"),
+            (["--start", "nope", fixture("thumb.elf")],
+             [fixture("thumb.elf") + ": nope: no such symbol in its symbol table (--start)",
+              "failed to find symbol, nope"]),
         ]
         for args, message in cases:
             with self.subTest(args):
                 p = korvex("elf2lod", *args, out)
                 self.assertEqual(p.returncode, 255)
-                self.assertEqual(p.stdout.splitlines(), [message])
+                self.assertEqual(p.stdout.splitlines(), message if isinstance(message, list) else [message])
                 self.assertFalse(os.path.exists(out))
 
 
@@ -206,13 +211,14 @@ class Elf2romhexTest(TempDirTest):
         hexname = self.path("bad.hex")
         common = ["--start", "blob_start", "--end", "blob_6000"]
         cases = [
-            (common + ["--size", "0x1000"], "size list is too small"),
-            (common + ["--size", "4095,0x1000"], "invalid size 4095, a multiple of 4 expected"),
-            (common + ["--size", "0x1000,4k,0x1000"], "invalid size 4k, a number expected"),
-            (common + ["--size", "0x1000,,0x1000"], "invalid size , a number expected"),
-            (common + ["--size", "0x100000000"], "invalid size 0x100000000, a 32-bit number expected"),
-            (common + ["--padding", "2"], "invalid padding 2, a number from 0 to 1 expected"),
-            (common + ["--padding", "x"], "invalid padding x, a number expected"),
+            (common + ["--size", "0x1000"], ["size list is too small"]),
+            (common + ["--size", "4095,0x1000"], ["invalid --size 4095, a multiple of 4 expected", "invalid size"]),
+            (common + ["--size", "0x1000,4k,0x1000"], ["invalid --size 4k, a number expected", "invalid size"]),
+            (common + ["--size", "0x1000,,0x1000"], ["invalid --size , a number expected", "invalid size"]),
+            (common + ["--size", "0x100000000"], ["invalid --size 0x100000000, a 32-bit number expected",
+                                                  "invalid size"]),
+            (common + ["--padding", "2"], ["invalid --padding 2, a number from 0 to 1 expected", "invalid padding"]),
+            (common + ["--padding", "x"], ["invalid --padding x, a number expected", "invalid padding"]),
             (["--start", "same_a", "--end", "same_b"], None),
         ]
         for args, message in cases:
@@ -220,8 +226,8 @@ class Elf2romhexTest(TempDirTest):
                 elf = fixture("thumb.elf") if message is None else fixture("blob.elf")
                 p = korvex("elf2romhex", *args, elf, hexname)
                 self.assertEqual(p.returncode, 255)
-                expected = message or "failed to extract data from 0x8000037 to 0x8000037"
-                self.assertEqual(p.stdout.splitlines(), [expected])
+                expected = message or ["failed to extract data from 0x8000037 to 0x8000037"]
+                self.assertEqual(p.stdout.splitlines(), expected)
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("bad.hex")])
 
 

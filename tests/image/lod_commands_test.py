@@ -45,9 +45,14 @@ class Bin2lodTest(TempDirTest):
         self.assertEqual(p.stdout.splitlines(), ["padding binary 2 bytes, for word align"])
         self.assertEqual(lod_lines(lod), ["@00000100", "03020100", "07060504", "ffff0908", "#checksum=0a070f0c"])
 
+        # An empty file would make a lod of no word, which every lod reader
+        # refuses: it is refused here, and the lod there stays as it was.
         write(src, b"")
-        self.assertOk(korvex("bin2lod", "--base", "0", src, lod))
-        self.assertEqual(lod_lines(lod), ["#checksum=00000000"])
+        p = korvex("bin2lod", "--base", "0", src, lod)
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(p.stdout.splitlines(), [src + " is empty: no word to write, and a lod of none is refused by "
+                                                 "every lod reader"])
+        self.assertEqual(lod_lines(lod), ["@00000100", "03020100", "07060504", "ffff0908", "#checksum=0a070f0c"])
 
     def test_uppercase(self):
         src, lod = self.path("u.bin"), self.path("u.lod")
@@ -61,8 +66,10 @@ class Bin2lodTest(TempDirTest):
         p = korvex("bin2lod", src, self.path("o.lod"))
         self.assertEqual(p.returncode, 255)
         self.assertIn("Convert .bin to .lod", p.stdout)
-        self.assertFails(korvex("bin2lod", "--base", "0x1002", src, self.path("o.lod")),
-                         "invalid base address, must be 4 bytes aligned")
+        p = korvex("bin2lod", "--base", "0x1002", src, self.path("o.lod"))
+        self.assertEqual((p.returncode, p.stdout.splitlines()),
+                         (255, ["invalid --base 0x1002, a multiple of 4 expected",
+                                "invalid base address, must be 4 bytes aligned"]))
         self.assertFails(korvex("bin2lod", "--base", "0", self.path("missing"), self.path("o.lod")),
                          "failed to open file for read: %s: no such file or directory" % self.path("missing"))
         # An address that is no number is not taken as 0.
@@ -117,8 +124,11 @@ class Lod2binTest(TempDirTest):
     def test_cases(self):
         cases = [
             ("adjacent packets join", [(0x10, [1, 2]), (0x18, [3])], 0, None),
-            ("gap", [(0x10, [1]), (0x20, [2])], 255, "multiple packets exist in lod file"),
-            ("no packet", [], 255, "invalid lod file"),
+            # What is wrong, by file and place, then the command's own line.
+            ("gap", [(0x10, [1]), (0x20, [2])], 255,
+             ["{lod}: @00000020: a gap of 0xc bytes after the words that end at 0x00000014, one run of words expected",
+              "multiple packets exist in lod file"]),
+            ("no packet", [], 255, ["{lod} holds no word: a lod of one run of words expected", "invalid lod file"]),
         ]
         for what, packets, code, message in cases:
             with self.subTest(what):
@@ -127,7 +137,7 @@ class Lod2binTest(TempDirTest):
                 p = korvex("lod2bin", lod, out)
                 self.assertEqual(p.returncode, code, p.stdout)
                 if message:
-                    self.assertEqual(p.stdout.splitlines(), [message])
+                    self.assertEqual(p.stdout.splitlines(), [line.format(lod=lod) for line in message])
                 else:
                     self.assertEqual(read(out), struct.pack("<3I", 1, 2, 3))
 
@@ -255,7 +265,8 @@ class LodmergeTest(TempDirTest):
         out = self.path("never.lod")
         p = korvex("lodmerge", out, self.path("in0.lod"), bad)
         self.assertEqual(p.returncode, 255)
-        self.assertEqual(p.stdout.splitlines(), ["invalid line 1", "failed to load lod file"])
+        self.assertEqual(p.stdout.splitlines(), [bad + ':1: #$A: a second "=", #$NAME=VALUE expected', "invalid line 1",
+                                                 "failed to load lod file"])
         self.assertFalse(os.path.exists(out))
 
         p = korvex("lodmerge", out)
@@ -264,7 +275,7 @@ class LodmergeTest(TempDirTest):
 
         # Values that are no number are refused, not read as 0.
         for args, message in [(["--align", "4k"], "invalid --align 4k, a number expected"),
-                              (["--padding", "ff"], "invalid padding ff, a number expected")]:
+                              (["--padding", "ff"], "invalid --padding ff, a number expected")]:
             with self.subTest(args):
                 p = korvex("lodmerge", *args, out, self.path("in0.lod"))
                 self.assertFails(p, message)

@@ -1,6 +1,7 @@
 """The lzmare2, lzmare3, lzmard2 and lzmard3 commands: results, messages and failures."""
 
 import os
+import re
 import struct
 import sys
 
@@ -61,8 +62,9 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
         empty = self.write("empty.bin", b"")
         missing = self.path("missing.bin")
         no_dir = self.path("no/such/dir/p")
-        invalid = "invalid file block size and block size"
-        block = "invalid block size %s, allowed: multiples of 1024 from 1024 to 65536"
+        invalid = ("invalid filesize %s, a multiple of the block size %s up to 0x7fffffff expected\n"
+                   "invalid file block size and block size")
+        block = "invalid --block-size %s, a multiple of 1024 from 1024 to 65536 expected"
         cases = [
             (["lzmare2", empty, self.path("p")], "%s is empty: nothing to compress\nlzmar compress failed" % empty),
             (["lzmare2", missing, self.path("p")], "failed to open %s for read: no such file or directory" % missing),
@@ -72,10 +74,10 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
             (["lzmare2", "--block-size", "131072", self.raw, self.path("p")], block % "131072"),
             (["lzmare2", "--block-size", "many", self.raw, self.path("p")], block % "many"),
             (["lzmare2", "--block-size", "0x100000400", missing, self.path("p")], block % "0x100000400"),
-            (["lzmare3", "100000", self.raw, self.path("p")], invalid),
-            (["lzmare3", "32768", self.raw, self.path("p")], invalid),
+            (["lzmare3", "100000", self.raw, self.path("p")], invalid % ("100000", 65536)),
+            (["lzmare3", "32768", self.raw, self.path("p")], invalid % ("32768", 65536)),
             (["lzmare3", "--block-size", "0", "65536", self.raw, self.path("p")], block % "0"),
-            (["lzmare3", "0", self.raw, self.path("p")], invalid),
+            (["lzmare3", "0", self.raw, self.path("p")], invalid % ("0", 65536)),
             (["lzmare3", "--block-size", "1000", "2000", self.raw, self.path("p")], block % "1000"),
             (["lzmare3", "65536", empty, self.path("p")],
              "%s is empty: nothing to compress\nlzmar compress failed" % empty),
@@ -98,30 +100,46 @@ class LzmarCommandsTest(korvex_test.TempDirTest):
             struct.pack_into(fmt, b, offset, value)
             return bytes(b)
 
+        # Each stream and what is wrong with it, said by the file (and the
+        # place) before "lzmar decompress failed".
+        size = len(good)
+        block = r"offset %d: block %d does not decode to its 4096 raw bytes"
         streams = {
-            "empty file": b"",
-            "short header": good[:6],
-            "header only": good[:8],
-            "raw size 0": patched(0, "<I", 0),
-            "block size field 0": patched(4, "<H", 0),
-            "block size field 0xFFFF": patched(4, "<H", 0xFFFF),
-            "packed size grown": patched(offsets[1], "<I", struct.unpack_from("<I", good, offsets[1])[0] + 9),
-            "packed size 3": patched(offsets[2], "<I", 3),
-            "packed size 0xFFFFFFFF": patched(offsets[0], "<I", 0xFFFFFFFF),
-            "truncated": good[:len(good) // 2],
-            "raw size larger": patched(0, "<I", len(self.data) + 5000),
-            "raw size 0x7FFFFFFF": patched(0, "<I", 0x7FFFFFFF),
-            "coded bytes zeroed": good[:offsets[1] + 8] + bytes(200) + good[offsets[1] + 208:],
+            "empty file": (b"", r" is empty: an lzmar stream expected"),
+            "short header": (good[:6], r": offset 0: the file ends at 6 bytes, a header of 8 bytes expected"),
+            "header only": (good[:8], r": offset 8: the file ends before block 0, %d raw bytes short" % len(self.data)),
+            "raw size 0": (patched(0, "<I", 0), r": offset 0: raw size 0, 1 to 2147418112 expected"),
+            "block size field 0": (patched(4, "<H", 0), r": offset 4: block size 0 KiB, 1 to 256 expected"),
+            "block size field 0xFFFF": (patched(4, "<H", 0xFFFF), r": offset 4: block size 65535 KiB, 1 to 256 expected"),
+            "packed size grown": (patched(offsets[1], "<I", struct.unpack_from("<I", good, offsets[1])[0] + 9),
+                                  ": " + block % (offsets[1], 1)),
+            "packed size 3": (patched(offsets[2], "<I", 3), ": " + block % (offsets[2], 2)),
+            "packed size 0xFFFFFFFF": (patched(offsets[0], "<I", 0xFFFFFFFF),
+                                       r": offset 8: block 0 of 4294967295 coded bytes runs past the end of the file "
+                                       r"\(%d bytes\)" % size),
+            "truncated": (good[:size // 2], r": offset \d+: block \d+ of \d+ coded bytes runs past the end of the "
+                                           r"file \(%d bytes\)" % (size // 2)),
+            "raw size larger": (patched(0, "<I", len(self.data) + 5000),
+                                r": offset \d+: block \d+ does not decode to its 4096 raw bytes"),
+            "raw size 0x7FFFFFFF": (patched(0, "<I", 0x7FFFFFFF), r": offset 0: raw size 2147483647, 1 to 2147418112 "
+                                                                  r"expected"),
+            "coded bytes zeroed": (good[:offsets[1] + 8] + bytes(200) + good[offsets[1] + 208:],
+                                   ": " + block % (offsets[1], 1)),
         }
-        for name, stream in streams.items():
+        for name, (stream, why) in streams.items():
             with self.subTest(name):
                 src = self.write("bad", stream)
                 self.write("keep", b"old contents")
-                self.assert_fails(["lzmard2", src, self.path("keep")], "lzmar decompress failed")
+                rc, out = self.run_korvex("lzmard2", src, self.path("keep"))
+                self.assertEqual(rc, 255, out)
+                self.assertRegex(out, "^" + re.escape(src) + why + "\nlzmar decompress failed\n$")
                 self.assertEqual(self.read("keep"), b"old contents")
+                # The piece that fails is named.
                 self.write("bad.000", stream)
-                self.assert_fails(["lzmard3", self.path("bad"), self.path("out3")], "lzmar decompress failed",
-                                  absent=("out3",))
+                rc, out = self.run_korvex("lzmard3", self.path("bad"), self.path("out3"))
+                self.assertEqual(rc, 255, out)
+                self.assertRegex(out, "^" + re.escape(src + ".000") + why + "\nlzmar decompress failed\n$")
+                self.assertFalse(os.path.exists(self.path("out3")))
 
     def test_missing_inputs_of_the_decompressors(self):
         missing = self.path("gone")

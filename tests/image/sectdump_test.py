@@ -33,7 +33,7 @@ class SectdumpTest(TempDirTest):
     def test_names_that_leave_the_folder_are_refused(self):
         out = self.path("out")
         p = korvex("sectdump", fixture("evil.elf"), out)
-        self.assertFails(p, "invalid section name ../evil")
+        self.assertFails(p, fixture("evil.elf") + ": section ../evil: no plain file name, it would leave the folder")
         # Nothing is written, not even the folder.
         self.assertEqual(sorted(os.listdir(self.dir)), [])
 

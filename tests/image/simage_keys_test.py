@@ -141,8 +141,10 @@ c.check(raw[:8] == bytes.fromhex("0001000000010001") and raw[264:] == bytes(256)
 
 # spubkeyhash failures and levels.
 r = run("spubkeyhash", path("rsa2048.pri"))
-c.check(r.rc == 255 and r.out.startswith("failed at mbedtls_pk_parse_public_key -0x") and
-        r.out.endswith(", %s\n%s is not a PEM public key\n" % (path("rsa2048.pri"), path("rsa2048.pri"))) and
+# Which file is no public key first (the library's words for why follow),
+# then the library's code with the file.
+c.check(r.rc == 255 and r.out.startswith(path("rsa2048.pri") + " is not a PEM public key: ") and
+        "\nfailed at mbedtls_pk_parse_public_key -0x" in r.out and r.out.endswith(", %s\n" % path("rsa2048.pri")) and
         r.out.count("\n") == 2, "a private key is not a public key", r)
 r = run("spubkeyhash", path("nothing.pub"))
 c.check(r.rc == 255 and r.out == "failed to open %s for read: "

@@ -111,15 +111,18 @@ for version in ("1", "1.2.3.4", ""):
 r = run("mknullsimage", os.path.join(tmp, "no-such-dir", "x.img"))
 c.check(r.rc == 255 and r.out.startswith("failed to open ") and "for write" in r.out, "unwritable output", r)
 
-# simageinfo refusals come from the header tests.
+# simageinfo refusals come from the header tests: the file and what is
+# wrong first, then the header test's own line.
 for name, data, message in (
-        ("short", b"SIHR" + bytes(251), "simage is too short"),
-        ("bad magic", b"XIHR" + su.build_image()[4:], "invalid simage header"),
-        ("debug without key", su.build_image(b"p", debug=bytes(1152)), "debug cert without key cert")):
+        ("short", b"SIHR" + bytes(251), "{f}: 255 bytes, a simage holds at least 256\nsimage is too short"),
+        ("bad magic", b"XIHR" + su.build_image()[4:],
+         "{f}: offset 0: magic 0x52484958, 0x52484953 (SIHR) expected\ninvalid simage header"),
+        ("debug without key", su.build_image(b"p", debug=bytes(1152)),
+         "{f}: offset 224: a debug cert of 1152 bytes without a key cert\ndebug cert without key cert")):
     p = os.path.join(tmp, "bad.img")
     with open(p, "wb") as fh:
         fh.write(data)
     r = run("simageinfo", p)
-    c.check(r.rc == 255 and r.out == message + "\n", "simageinfo refuses " + name, r)
+    c.check(r.rc == 255 and r.out == message.format(f=p) + "\n", "simageinfo refuses " + name, r)
 
 c.finish()

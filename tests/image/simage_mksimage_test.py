@@ -107,8 +107,10 @@ thumb = os.path.join(FIXTURES, "thumb.elf")
 with open(path("not-elf.bin"), "wb") as fh:
     fh.write(b"not an elf file at all" * 10)
 refusals = [
-    (["--start", "no_such_symbol", thumb], "failed to find symbol, no_such_symbol\n"),
-    (["--end", "missing_end", thumb], "failed to find symbol, missing_end\n"),
+    (["--start", "no_such_symbol", thumb], thumb + ": no_such_symbol: no such symbol in its symbol table (--start)\n"
+                                               "failed to find symbol, no_such_symbol\n"),
+    (["--end", "missing_end", thumb], thumb + ": missing_end: no such symbol in its symbol table (--end)\n"
+                                      "failed to find symbol, missing_end\n"),
     (["--start", "__flash_end", "--end", "__flash_start", thumb],
      "failed to extract data from 0x800003c to 0x8000000\n"),
     (["--start", "__flash_start", "--end", "__flash_start", thumb],

@@ -218,18 +218,19 @@ refusals = [
     ("private key of another pair", ["ssign", pri("other_ec"), pub("root_ec"), "1", path("unsigned.img"), "@out"],
      False, "failed at mbedtls_pk_check_pair -0x"),
     ("public key file as private", ["ssign", pub("root_ec"), pub("root_ec"), "1", path("unsigned.img"), "@out"],
-     False, re.compile(r"failed at mbedtls_pk_parse_key -0x[0-9a-f]{4}, %s\n%s is not a PEM private key\n"
+     False, re.compile(r"%s is not a PEM private key: .+\nfailed at mbedtls_pk_parse_key -0x[0-9a-f]{4}, %s\n"
                        % ((re.escape(pub("root_ec")),) * 2))),
     ("the key file that fails is named", ["ssigndebug", pri("debug_ec"), pub("debug_ec"), pri("devel_rsa"), "1",
                                           path("k.img"), "@out"], False,
-     re.compile(r"failed at mbedtls_pk_parse_public_key -0x[0-9a-f]{4}, %s\n%s is not a PEM public key\n"
+     re.compile(r"%s is not a PEM public key: .+\nfailed at mbedtls_pk_parse_public_key -0x[0-9a-f]{4}, %s\n"
                 % ((re.escape(pri("devel_rsa")),) * 2))),
     ("ssignall stops at a bad devel key", ["ssignall", pri("root_ec"), pub("root_ec"), pri("debug_ec"),
                                            pub("debug_ec"), pri("other_ec"), pub("devel_rsa"), "1", "1", "1", "1",
                                            path("unsigned.img"), "@out"], False,
      "failed at mbedtls_pk_check_pair -0x"),
     ("not an simage", ["ssign", pri("root_ec"), pub("root_ec"), "1", pub("root_ec"), "@out"], False,
-     "simage is too short"),
+     re.compile(r"%s: offset 0: magic 0x2d2d2d2d, 0x52484953 \(SIHR\) expected\nsimage is too short\n"
+                % re.escape(pub("root_ec")))),
 ]
 for what, args, existing, message in refusals:
     out = path("refused.img")
@@ -335,7 +336,8 @@ for opts, src, message in clear_refusals:
     c.check(r.rc == 255 and r.out == message + "\n" and not os.path.exists(path("cleared2.img")),
             "sclearsign refuses %s on %s" % (opts, src), r)
 r = run("sclearsign", "--keycert", path("kdv.img"), path("kdv.img"))
-c.check(r.rc == 255 and r.out == "input file can't be overwritten\n" and su.certs(read("kdv.img")).keys() == {
+c.check(r.rc == 255 and r.out == "input file can't be overwritten: %s\n" % path("kdv.img") and su.certs(
+    read("kdv.img")).keys() == {
     "key", "debug", "devel"}, "sclearsign same path", r)
 write("cleared3.img", SENTINEL)
 r = run("sclearsign", "--develcert", path("kdv.img"), path("cleared3.img"))

@@ -141,17 +141,28 @@ TEST_F(CertTest, KeyReadingFailures)
         const char* what;
         bool privateKey;
         QString path;
-        const char* messageStart;
+        QString messageStart;
+        QString code;         // the library's line, after the first
         QString messageEnd;   // the file that failed
     };
     const QString missing = dir->filePath("none.pem");
+    const QString empty = dir->filePath("empty.pem");
+    QFile emptyFile(empty);
+    ASSERT_TRUE(emptyFile.open(QIODevice::WriteOnly));
+    emptyFile.close();
     const Case cases[] = {
-        {"missing public", false, missing, "failed to open ", missing + " for read: no such file or directory"},
-        {"missing private", true, missing, "failed to open ", missing + " for read: no such file or directory"},
-        {"private file as public", false, rsaRoot.pri, "failed at mbedtls_pk_parse_public_key -0x",
-         ", " + rsaRoot.pri + "\n" + rsaRoot.pri + " is not a PEM public key"},
-        {"public file as private", true, rsaRoot.pub, "failed at mbedtls_pk_parse_key -0x",
-         ", " + rsaRoot.pub + "\n" + rsaRoot.pub + " is not a PEM private key"},
+        {"missing public", false, missing, "failed to open ", QString(),
+         missing + " for read: no such file or directory"},
+        {"missing private", true, missing, "failed to open ", QString(),
+         missing + " for read: no such file or directory"},
+        // Which file is no key first (the library's words for why follow),
+        // then the library's code.
+        {"private file as public", false, rsaRoot.pri, rsaRoot.pri + " is not a PEM public key: ",
+         "\nfailed at mbedtls_pk_parse_public_key -0x", ", " + rsaRoot.pri},
+        {"public file as private", true, rsaRoot.pub, rsaRoot.pub + " is not a PEM private key: ",
+         "\nfailed at mbedtls_pk_parse_key -0x", ", " + rsaRoot.pub},
+        {"empty public", false, empty, empty + " is empty: a PEM public key expected",
+         "\nfailed at mbedtls_pk_parse_public_key -0x", ", " + empty},
     };
     for (const Case& c : cases) {
         RecordingLogger log;
@@ -161,6 +172,7 @@ TEST_F(CertTest, KeyReadingFailures)
         EXPECT_FALSE(ok) << c.what;
         EXPECT_TRUE(log.joined().startsWith(c.messageStart)) << c.what << ": " << log.joined().toStdString();
         EXPECT_TRUE(log.joined().trimmed().endsWith(c.messageEnd)) << c.what << ": " << log.joined().toStdString();
+        EXPECT_TRUE(c.code.isEmpty() || log.joined().contains(c.code)) << c.what << ": " << log.joined().toStdString();
     }
 }
 

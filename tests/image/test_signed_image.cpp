@@ -253,38 +253,60 @@ TEST(SignedImageParse, RefusesEachBrokenHeaderField)
         const char* what;
         int offset;        // -1: no field change
         quint32 value;
-        int resize;        // new file size, or 0
+        int resize;        // new file size (-1: empty), or 0
         const char* message;
+        QString reason;    // said first when the file is named: "x.img" and what is wrong
     };
     const QByteArray good = validFile();
     const int size = good.size();
+    const QString n = QString::number(size);
     const Case cases[] = {
-        {"255 bytes", -1, 0, 255, "simage is too short"},
-        {"header size above 4096", kHeaderSize, 4160, 0, "simage is too short"},
-        {"header size beyond the file", kHeaderSize, 512, 256, "simage is too short"},
-        {"header size below 256", kHeaderSize, 128, 0, "invalid simage header"},
-        {"magic", kMagicOffset, 0x52484958, 0, "invalid simage header"},
-        {"format version (patch zeroed too)", kFormatVersion, 2, 0, "invalid simage header"},
-        {"image size field", kImageSize, quint32(size) - 64, 0, "invalid simage header"},
-        {"length off the grid", kImageSize, quint32(size) + 1, size + 1, "invalid simage header"},
-        {"check method", kCheckMethod, 2, 0, "invalid simage header"},
-        {"payload past the end", kPayloadSize, quint32(size), 0, "invalid simage header"},
-        {"payload offset overflowing", kPayloadOffset, 0xFFFFFFF0u, 0, "invalid simage header"},
-        {"key cert past the end", kKeyCertOffset, quint32(size) - 1000, 0, "invalid simage header"},
-        {"debug cert past the end", kDebugCertSize, quint32(size), 0, "invalid simage header"},
-        {"devel cert past the end", kDevelCertOffset, quint32(size), 0, "invalid simage header"},
-        {"priv data size", kPrivDataSize, 4, 0, "invalid simage header"},
-        {"priv data cert size", kPrivCertSize, 4, 0, "invalid simage header"},
-        {"priv data cert past the end", kPrivCertOffset, quint32(size) + 1, 0, "invalid simage header"},
-        {"devel without debug", kDebugCertSize, 0, 0, "devel cert without debug cert"},
-        {"debug without key", kKeyCertSize, 0, 0, "debug cert without key cert"},
+        {"empty", -1, 0, -1, "simage is too short", "x.img is empty: a simage of at least 256 bytes expected"},
+        {"255 bytes", -1, 0, 255, "simage is too short", "x.img: 255 bytes, a simage holds at least 256"},
+        {"header size above 4096", kHeaderSize, 4160, 0, "simage is too short",
+         "x.img: offset 124: header size 4160, at most 4096 and the file's " + n + " bytes expected"},
+        {"header size beyond the file", kHeaderSize, 512, 256, "simage is too short",
+         "x.img: offset 124: header size 512, at most 4096 and the file's 256 bytes expected"},
+        {"header size below 256", kHeaderSize, 128, 0, "invalid simage header",
+         "x.img: offset 124: header size 128, at least 256 expected"},
+        {"magic", kMagicOffset, 0x52484958, 0, "invalid simage header",
+         "x.img: offset 0: magic 0x52484958, 0x52484953 (SIHR) expected"},
+        {"format version (patch zeroed too)", kFormatVersion, 2, 0, "invalid simage header",
+         "x.img: offset 104: format version 2, 1 expected"},
+        {"image size field", kImageSize, quint32(size) - 64, 0, "invalid simage header",
+         QString("x.img: offset 36: image size %1, the file holds %2 bytes").arg(size - 64).arg(size)},
+        {"length off the grid", kImageSize, quint32(size) + 1, size + 1, "invalid simage header",
+         QString("x.img: offset 36: image size %1, a multiple of 64 expected").arg(size + 1)},
+        {"check method", kCheckMethod, 2, 0, "invalid simage header", "x.img: offset 128: check method 2, 0 or 1 expected"},
+        {"payload past the end", kPayloadSize, quint32(size), 0, "invalid simage header",
+         QString("x.img: offset 164: payload at 256 of %1 bytes runs past the image's %1 bytes").arg(size)},
+        {"payload offset overflowing", kPayloadOffset, 0xFFFFFFF0u, 0, "invalid simage header",
+         QString("x.img: offset 164: payload at 4294967280 of 200 bytes runs past the image's %1 bytes").arg(size)},
+        {"key cert past the end", kKeyCertOffset, quint32(size) - 1000, 0, "invalid simage header",
+         QString("x.img: offset 204: key cert at %1 of 1152 bytes runs past the image's %2 bytes")
+             .arg(size - 1000).arg(size)},
+        {"debug cert past the end", kDebugCertSize, quint32(size), 0, "invalid simage header",
+         QString("x.img: offset 220: debug cert at 1664 of %1 bytes runs past the image's %1 bytes").arg(size)},
+        {"devel cert past the end", kDevelCertOffset, quint32(size), 0, "invalid simage header",
+         QString("x.img: offset 228: devel cert at %1 of 1152 bytes runs past the image's %1 bytes").arg(size)},
+        {"priv data size", kPrivDataSize, 4, 0, "invalid simage header", "x.img: offset 196: priv data of 4 bytes, none expected"},
+        {"priv data cert size", kPrivCertSize, 4, 0, "invalid simage header",
+         "x.img: offset 216: priv data cert of 4 bytes, none expected"},
+        {"priv data cert past the end", kPrivCertOffset, quint32(size) + 1, 0, "invalid simage header",
+         QString("x.img: offset 212: priv data cert at %1 of 0 bytes runs past the image's %2 bytes")
+             .arg(size + 1).arg(size)},
+        {"devel without debug", kDebugCertSize, 0, 0, "devel cert without debug cert",
+         "x.img: offset 232: a devel cert of 1152 bytes without a debug cert"},
+        {"debug without key", kKeyCertSize, 0, 0, "debug cert without key cert",
+         "x.img: offset 224: a debug cert of 1152 bytes without a key cert"},
     };
     for (const Case& c : cases) {
         QByteArray bytes = good;
         if (c.resize)
-            bytes.resize(c.resize);
+            bytes.resize(c.resize < 0 ? 0 : c.resize);
         if (c.offset >= 0)
             setU32(bytes, c.offset, c.value);
+        // Bytes of no file: the format's own words alone.
         RecordingLogger log;
         SignedImage img(log.logger);
         img.name = "before";
@@ -293,6 +315,11 @@ TEST(SignedImageParse, RefusesEachBrokenHeaderField)
         EXPECT_EQ(img.name, QString("before")) << c.what;
         EXPECT_TRUE(img.keyCert.isEmpty()) << c.what;
         EXPECT_EQ(img.image, bytes) << c.what;
+        // A file's: what is wrong with it, by file and offset, first.
+        RecordingLogger named;
+        SignedImage fromFile(named.logger);
+        EXPECT_FALSE(fromFile.parse(bytes, "x.img")) << c.what;
+        EXPECT_EQ(named.joined(), c.reason + "\n" + c.message) << c.what;
     }
 }
 

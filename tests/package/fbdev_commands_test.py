@@ -267,7 +267,7 @@ class FbdevgenTest(TempDirTest):
              ['%s:2:2: invalid JSON at offset %d: unterminated object' % (layout, len(head) + 3)]),
             ('error on a later line', '{\n"type": "FBD2",\n"size": 0x100000\n}', 255,
              ['%s:3:10: invalid JSON at offset 28: unterminated object' % layout]),
-            ('empty file', '', 255, ['%s:1:1: invalid JSON at offset 0: illegal value' % layout]),
+            ('empty file', '', 255, ['%s is empty: a flash layout (a JSON object) expected' % layout]),
             ('an array', '[' + head + '}]', 255, ['invalid JSON in %s: the layout is not an object' % layout]),
         ]
         for what, text, code, lines in rows:

@@ -275,21 +275,29 @@ class FotainfoTest(FotaTest):
         good = self.read('good')
         bad_crc = bytearray(good)
         bad_crc[-1] ^= 1
+        # The file and what is wrong first ({f}), then the listing's own lines.
         cases = [
-            ('short', b'QVMOTA0', ['invalid fota pack']),
-            ('other magic', b'QVMOTA03' + good[8:], ['invalid fota pack']),
-            ('format 1 header cut', b'QVMOTA01' + bytes(10), None),
-            ('format 2 header cut', good[:30], None),
-            ('truncated', good[:-1], ['FOTA 02', 'file size mismatch']),
-            ('damaged', bytes(bad_crc), ['FOTA 02', 'file header CRC mismatch']),
+            ('empty', b'', ['{f} is empty: a FOTA pack (QVMOTA01 or QVMOTA02) expected', 'invalid fota pack']),
+            ('short', b'QVMOTA0', ['{f}: 7 bytes, a FOTA pack holds at least 8', 'invalid fota pack']),
+            ('other magic', b'QVMOTA03' + good[8:],
+             ['{f}: offset 0: magic QVMOTA03, QVMOTA01 or QVMOTA02 expected', 'invalid fota pack']),
+            ('format 1 header cut', b'QVMOTA01' + bytes(10),
+             ["{f}: 18 bytes, a format-1 pack's header holds 28", 'truncated fota pack']),
+            ('format 2 header cut', good[:30],
+             ['{f}: offset 8: the file ends at 30 bytes, a header of 36 bytes expected', 'FOTA 02',
+              'truncated fota pack']),
+            ('truncated', good[:-1], ['{f}: offset 8: file size %d, the file holds %d bytes' % (len(good), len(good) - 1),
+                                      'FOTA 02', 'file size mismatch']),
+            ('damaged', bytes(bad_crc), ['{f}: offset 12: CRC 0x%08x, the bytes from offset 16 on give 0x%08x'
+                                         % (struct.unpack_from('<I', good, 12)[0], crcv(bytes(bad_crc[16:]))),
+                                         'FOTA 02', 'file header CRC mismatch']),
         ]
         for name, content, lines in cases:
             with self.subTest(name):
                 with open(self.path('f'), 'wb') as f:
                     f.write(content)
                 out = self.fails('fotainfo', self.path('f'))
-                if lines:
-                    self.assertEqual(out.splitlines(), lines)
+                self.assertEqual(out.splitlines(), [line.format(f=self.path('f')) for line in lines])
         out = self.fails('fotainfo', self.path('missing'))
         self.assertEqual(out.splitlines(), ['failed to open %s for read: '
                                             'no such file or directory' % self.path('missing')])

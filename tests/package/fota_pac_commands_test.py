@@ -372,11 +372,16 @@ class PacFotaTest(unittest.TestCase):
         cases = [
             ('%s,%s' % (self.old_pac, moved_pac), xml('<pacdiff><pacflash id="FLASH" blocksize="4096"/></pacdiff>'),
              ['pacflash address mismatch old/0x%x new/0x%x' % (FLASH_ADDR, FLASH_ADDR + 0x1000)]),
+            # The configuration's file, line and column first, and what is taken.
             (pacs, xml('<pacdiff><pacflash id="FLASH" method="remove"/></pacdiff>'),
-             ['invalid patch method: remove']),
-            (pacs, xml('<pacdiff><paccpio id="CPIO" method="Diff"/></pacdiff>'), ['invalid patch method: Diff']),
+             ['{config}:1:46: invalid pacflash method remove, diff, replace or ignore expected',
+              'invalid patch method: remove']),
+            (pacs, xml('<pacdiff><paccpio id="CPIO" method="Diff"/></pacdiff>'),
+             ['{config}:1:42: invalid paccpio method Diff, diff, replace, ignore or remove expected',
+              'invalid patch method: Diff']),
             (pacs, xml('<pacdiff><paccpio id="CPIO"><f name="a" method="drop"/></paccpio></pacdiff>'),
-             ['invalid patch method: drop']),
+             ['{config}:1:54: invalid f method drop, diff, replace, ignore or remove expected',
+              'invalid patch method: drop']),
             (pacs, xml('<pacdiff><pacflash id="FLASH" blocksize="0"/></pacdiff>'),
              ['block size 0 is not pow of 2']),
             # A number that does not convert, or does not fit, is refused by

@@ -538,7 +538,7 @@ TEST(FotaLodPatch, RegionChecks)
         {base, moved, false, QString("base address mismatch: %1 %2").arg(base, moved)},
         {missing, base, false, QString("failed to load old image: %1").arg(missing)},
         {base, missing, false, QString("failed to load new image: %1").arg(missing)},
-        {empty, base, false, QString("no region in old image: %1").arg(empty)},
+        {empty, base, false, QString("%1 holds no word: the old image must be one region").arg(empty)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.toStdString());

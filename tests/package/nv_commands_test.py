@@ -69,7 +69,7 @@ class NvTest(korvex_test.TempDirTest):
         past_end[6] = 9
         # A file that is no nv.bin is named with the reason.
         for name, data, why in [('short.bin', b'\0' * 7, '7 bytes, an nv.bin holds at least 8'),
-                                ('past.bin', bytes(past_end), 'nv item 0x1 at 0x4 holds 9 bytes, past the end at 0xc')]:
+                                ('past.bin', bytes(past_end), 'offset 4: nv item 0x1 of 9 bytes runs past the end of the file (12 bytes)')]:
             rc, out, _ = run('nvlist', self.write(name, data))
             self.assertEqual((rc, out), (255, '%s: %s\nfailed to load nv.bin\n' % (self.path(name), why)), name)
         missing = self.path('none.bin')
@@ -99,8 +99,13 @@ class NvTest(korvex_test.TempDirTest):
         too_long = self.write('d2.bin', nv_gen.delta_section([(1, 2, b'QRS')]))
         short_area = self.write('d3.bin', nv_gen.delta_section([], extra=struct.pack('<HHH', 1, 0, 4) + b'QRS'))
         huge_section = self.write('d4.bin', b'H' * 22 + struct.pack('<I', 0x80000000) + b'\0' * 8)
-        cases = [(missing_item, ''), (too_long, ''), (short_area, 'invalid size 4 at pos 26\n'),
-                 (huge_section, 'invalid size 2147483648 at pos 0\n'),
+        # The delta file and the place first, then the reader's own line.
+        cases = [(missing_item, missing_item + ': offset 33: nv item 0x9, which the nv.bin does not hold\n'),
+                 (too_long, too_long + ': offset 26: 3 bytes at 2 of nv item 0x1, which holds 4\n'),
+                 (short_area, short_area + ': offset 26: an entry of 4 bytes runs past its section, which ends at 35\n'
+                  'invalid size 4 at pos 26\n'),
+                 (huge_section, huge_section + ': offset 0: a section of 2147483648 bytes runs past the end of the file '
+                  '(34 bytes)\ninvalid size 2147483648 at pos 0\n'),
                  (self.path('none'), 'failed to open %s for read: no such file or directory\n' % self.path('none'))]
         for delta, messages in cases:
             out_path = self.path('out.bin')
@@ -270,12 +275,18 @@ class NvTest(korvex_test.TempDirTest):
         p = self.path
         cases = [
             ([p('p.prj'), p('q.prj')], 'duplicated module radio\n'),
-            ([p('P.PRJ')], 'invalid input %s\n' % p('P.PRJ')),
-            ([p('p.prj'), p('v.txt')], 'invalid input %s\n' % p('v.txt')),
-            ([p('v.nv'), p('p.prj')], 'radio\\mode not exist in nv prj\n'),
+            # The forms taken, the file and the item first.
+            ([p('P.PRJ')], 'invalid input %s, a name ending in .prj (a project), .nv (values) or .bin (an nv.bin) '
+                           'expected\ninvalid input %s\n' % (p('P.PRJ'), p('P.PRJ'))),
+            ([p('p.prj'), p('v.txt')], 'invalid input %s, a name ending in .prj (a project), .nv (values) or .bin (an '
+                                       'nv.bin) expected\ninvalid input %s\n' % (p('v.txt'), p('v.txt'))),
+            ([p('v.nv'), p('p.prj')], '%s:1: radio\\mode names no item of the project\n'
+                                      'radio\\mode not exist in nv prj\n' % p('v.nv')),
             ([p('p.prj'), p('short.bin')], '%s: 7 bytes, an nv.bin holds at least 8\n' % p('short.bin')),
-            ([p('p.prj'), p('wrong.bin')], 'nvid 512 size 8 mismatch, expect 4\n'),
-            ([p('wrong.bin'), p('p.prj')], 'nvid 512 not exists in project\n'),
+            ([p('p.prj'), p('wrong.bin')], "%s: nv item 0x200: 8 bytes, the project's item holds 4\n"
+                                           'nvid 512 size 8 mismatch, expect 4\n' % p('wrong.bin')),
+            ([p('wrong.bin'), p('p.prj')], '%s: nv item 0x200: no item of the project has this id\n'
+                                           'nvid 512 not exists in project\n' % p('wrong.bin')),
             ([p('p.prj'), '--out-bin', p('no/o.bin')], 'failed to open %s for write: no such file or directory\n' % p('no/o.bin')),
             ([p('p.prj'), '--out-nv', p('no/o.nv')], 'failed to open %s for write: no such file or directory\n' % p('no/o.nv')),
             ([p('p.prj'), '--out-prj', p('no/o.prj')], 'failed to open %s for write: no such file or directory\n' % p('no/o.prj')),

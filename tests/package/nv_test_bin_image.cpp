@@ -32,7 +32,7 @@ TEST_F(ImageFixture, LoadBoundsAndWalkEnd)
         {"a head needs 5 bytes left", nineBytes, true, {7}, nullptr},
         {"items to the last byte", lastByte, true, {1, 2}, nullptr},
         {"end marker stops the walk", nvBin({{1, "a"}}), true, {1}, nullptr},
-        {"item data past the end", pastEnd, false, {}, "nv item 0x1 at 0x4 holds 5 bytes, past the end at 0xc"},
+        {"item data past the end", pastEnd, false, {}, "offset 4: nv item 0x1 of 5 bytes runs past the end of the file (12 bytes)"},
         {"padding past the end is fine", paddingPastEnd, true, {3}, nullptr},
     };
     for (const Case& c : cases) {

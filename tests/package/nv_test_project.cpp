@@ -172,7 +172,8 @@ TEST_F(ProjectFixture, TextValueForMissingPathStopsThere)
     ASSERT_TRUE(loadModules(project, {moduleHeader("m") + block("a", LONG, 0, -1, "1") + block("b", LONG, 1, -1, "2")}));
     log->clear();
     EXPECT_FALSE(project.applyNvValues(files.write("v.nv", "m\\a=9\nm\\zz=3\n")));
-    EXPECT_EQ(*log, QStringList{"m\\zz not exist in nv prj"});
+    EXPECT_EQ(*log, QStringList({files.path("v.nv") + ":2: m\\zz names no item of the project",
+                                 "m\\zz not exist in nv prj"}));
     EXPECT_EQ(byPath(project, "m\\a")->value, 9u);
     EXPECT_FALSE(project.applyNvValues(files.path("none.nv")));
     EXPECT_EQ(log->last(), "failed to open " + files.path("none.nv") + " for read: no such file or directory");
@@ -201,11 +202,14 @@ TEST_F(ProjectFixture, ImageValueFailures)
         quint32 firstValue;   // of m\a after the failure
     };
     const Case cases[] = {
+        // The file and the item first, then the model's own line.
         {"unknown id", nvBin({{1, QByteArray("\x07\0\0\0", 4)}, {2, QByteArray(4, '\0')}}),
-         "nvid 2 not exists in project", 7},
+         files.path("nv.bin") + ": nv item 0x2: no item of the project has this id|nvid 2 not exists in project", 7},
         {"size mismatch", nvBin({{1, QByteArray("\x07\0\0\0", 4)}, {5, QByteArray(8, '\0')}}),
-         "nvid 5 size 8 mismatch, expect 4", 7},
+         files.path("nv.bin") + ": nv item 0x5: 8 bytes, the project's item holds 4|nvid 5 size 8 mismatch, expect 4",
+         7},
         {"short image", QByteArray(7, '\0'), files.path("nv.bin") + ": 7 bytes, an nv.bin holds at least 8", 1},
+        {"empty image", QByteArray(), files.path("nv.bin") + " is empty: an nv.bin of at least 8 bytes expected", 1},
     };
     for (const Case& c : cases) {
         NvProject project(logger);
@@ -213,7 +217,7 @@ TEST_F(ProjectFixture, ImageValueFailures)
                                           block("b", LONG, 1, -1, "2", 5)}));
         log->clear();
         EXPECT_FALSE(project.applyNvBin(files.write("nv.bin", c.image))) << c.what;
-        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : QStringList{c.message}) << c.what;
+        EXPECT_EQ(*log, c.message.isEmpty() ? QStringList() : c.message.split('|')) << c.what;
         EXPECT_EQ(byPath(project, "m\\a")->value, c.firstValue) << c.what;
     }
 }

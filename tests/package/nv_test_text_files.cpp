@@ -184,9 +184,13 @@ TEST_F(TextFixture, ProjectReadErrors)
     const Case cases[] = {
         {"unknown key", head + "PROJECT = x\nOWNER = me\n", "invalid line 3"},
         {"blank before '#'", head + " # PROJECT = x\n", "invalid line 2"},
+        // What the first line holds instead, then the reader's own line.
         {"module header in a project", "# Dravensoft Quortane NV Module File, Format Version 1.0\n",
+         "%1:1: # Dravensoft Quortane NV Module File, Format Version 1.0, the header of an NV project expected|"
          "invalid version string in %1"},
-        {"empty file", "", "invalid version string in %1"},
+        {"empty file", "", "%1 is empty: an NV project expected|invalid version string in %1"},
+        {"empty first line", "\nMODULE = m.nvm\n",
+         "%1:1: an empty line, the header of an NV project expected|invalid version string in %1"},
         {"duplicated module", head + "MODULE = m.nvm\nMODULE = sub/m2.nvm\n", "duplicated module m"},
         {"missing module", head + "MODULE = none.nvm\n", "failed to open %2 for read: no such file or directory"},
     };
@@ -198,7 +202,7 @@ TEST_F(TextFixture, ProjectReadErrors)
         log->clear();
         const QString path = files.write("p.prj", c.text);
         EXPECT_FALSE(project.load(path)) << c.what;
-        EXPECT_EQ(*log, QStringList{QString(c.message).replace("%1", path).replace("%2", files.path("none.nvm"))})
+        EXPECT_EQ(*log, QString(c.message).replace("%1", path).replace("%2", files.path("none.nvm")).split('|'))
             << c.what;
     }
     // Modules read before a failure stay.

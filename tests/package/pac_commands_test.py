@@ -450,7 +450,8 @@ class PacDumpTest(PacTest):
         pac = self.write('dup.pac', pacgen.build(entries))
         out_dir = os.path.join(self.dir, 'dup')
         code, out, _ = run('pacdump', pac, out_dir)
-        self.assertEqual((code, out), (255, 'duplicate entry name app.bin\n'))
+        self.assertEqual((code, out), (255, '%s: entries #1 and #2 are both named app.bin: %s/app.bin would hold both\n'
+                                       % (pac, out_dir)))
         self.assertFalse(os.path.exists(out_dir))
 
     def test_failures(self):
