@@ -277,10 +277,12 @@ CASES = [
      [path("badname.elf") + ": section 1: its name at 2147483647 lies outside the section name table (section 16)",
       "failed to get section name"], "x"),
     ("an ELF section past the end", ["elf2bin", path("past.elf"), path("x")], 255,
-     [path("past.elf") + ": offset 4294967040: section .text (36 bytes) runs past the end of the file (10196 bytes)"],
+     [path("past.elf") + ": offset 4294967040: section .text (36 bytes) runs past the end of the file (%d bytes)"
+     % os.path.getsize(path("past.elf"))],
      "x"),
     ("an ELF segment past the end", ["elf2bin", path("phdr.elf"), path("x")], 255,
-     [path("phdr.elf") + ": offset 10196: phdr 0 (56 bytes) runs past the end of the file (10196 bytes)"], "x"),
+     [path("phdr.elf") + ": offset %d: phdr 0 (56 bytes) runs past the end of the file (%d bytes)"
+      % ((os.path.getsize(path("phdr.elf")),) * 2)], "x"),
     ("an ELF symbol name outside its table", ["elf2bin", path("symname.elf"), path("x")], 255,
      [path("symname.elf") + ": symbol 0: its name at 0 lies outside the string table (section 0)",
       "failed to get sym name"], "x"),
