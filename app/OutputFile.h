@@ -395,6 +395,10 @@ private:
     bool fail(const QString& path, int err);
     // After a folder made under `shown` was found not to be the one made.
     void refuseChanged(const QByteArray& shown);
+    // Leaves the private folder that `folder` (made by the set) lies in
+    // where it is, with all in it: what took the place of a folder made
+    // inside it is not the set's to remove.
+    void keepMadeAround(const Held& folder);
     void discard();
     void removeFolders();
     // The outputs whose descriptors are open, oldest first: at most 16 of

@@ -185,22 +185,22 @@ bool OutputFileSet::makePath(const QString& dir)
         at = sameFolder(held);
     }
     for (const QByteArray& step : missing) {
-        if (mkdirat(at->fd(), step.constData(), 0777) != 0) {
-            // The walk found no such name: one there now is not this run's.
-            if (errno == EEXIST)
-                refuseChanged(QFile::encodeName(dir));
-            else
-                pathError_ = errno;
-            return false;
-        }
-        note(at);
         bool changed = false;
-        Held inner = holdMadeFolder(at, step, 0777, true, true, &changed);
+        Held inner;
+        if (mkdirat(at->fd(), step.constData(), 0777) == 0) {
+            note(at);
+            inner = holdMadeFolder(at, step, 0777, true, true, &changed);
+        } else {
+            // The walk found no such name: one there now is not this run's.
+            changed = errno == EEXIST;
+        }
         if (!inner) {
-            if (changed)
+            if (changed) {
                 refuseChanged(QFile::encodeName(dir));
-            else
+                keepMadeAround(at);
+            } else {
                 pathError_ = errno;
+            }
             return false;
         }
         const Held parent = at;
@@ -387,6 +387,25 @@ bool OutputFileSet::fail(const QString& path, int err)
     log_.error("failed to write %s%s", path.toUtf8().constData(), errorCause(err).constData());
     discard();
     return false;
+}
+
+void OutputFileSet::keepMadeAround(const Held& folder)
+{
+    // Up through the folders made inside it to the one made in the
+    // private folder.
+    std::unordered_set<const HeldFolder*> above;
+    for (const HeldFolder* at = folder.get(); at && above.insert(at).second;) {
+        const auto parent = parentOf_.find(at);
+        at = parent == parentOf_.end() ? nullptr : parent->second.get();
+    }
+    temporaries::SignalHold hold;
+    for (auto it = made_.begin(); it != made_.end(); ++it) {
+        if (above.count(it->held.get())) {
+            temporaries::release(it->slot);
+            made_.erase(it);
+            return;
+        }
+    }
 }
 
 void OutputFileSet::refuseChanged(const QByteArray& shown)

@@ -1357,6 +1357,33 @@ def made_swap():
                     what + ": root's folder swapped in keeps its files, mode and owner", (tree(folder), st))
             c.check(not os.path.exists(os.path.join(folder, "new", "f0.bin")) and not os.path.exists(
                 os.path.join(d, "e.o")), what + ": nothing of the run in place", tree(folder))
+        # Inside the private folder only root itself (the test) can swap:
+        # the folder made there and one made below it, each right after
+        # its mkdirat, swapped for root's folder with a file.
+        args = ["pacdump", "p.pac", "drop/new/deep"]
+        calls = traced(args, d, "mkdirat")
+        for depth, step in ((2, "new"), (3, "deep")):
+            shutil.rmtree(drop)
+            os.makedirs(drop)
+            made = stop_at(calls, lambda k: k.ret == 0 and k.name == "mkdirat", which=depth)
+            theirs = roots(os.path.join(d, "theirs"), 0o755, {"keep.txt": b"root's"})
+            held = Held(args, d, made[0], made[1])
+            try:
+                held.wait_for(lambda: names_in(drop, ".new."))
+                inside = os.path.join(drop, names_in(drop, ".new.")[0], *(["new", "deep"][:depth - 1]))
+                held.next_stop(1)
+                os.rename(inside, inside + ".aside")
+                os.rename(theirs, inside)
+                r = held.go_on()
+            finally:
+                held.end()
+            st = os.stat(inside) if os.path.isdir(inside) else None
+            c.check(r.rc == 255 and "%s changed while it was made, nothing written" % (
+                "drop/new" if step == "new" else "drop/new/deep") in r.out.splitlines(),
+                "the folder %s made inside the private one, swapped: refused, and said" % step, r)
+            c.check(st is not None and tree(inside) == {"keep.txt": b"root's"} and stat.S_IMODE(st.st_mode) == 0o755,
+                    "the folder %s made inside the private one, swapped: root's folder keeps its files and mode"
+                    % step, tree(drop))
     finally:
         shutil.rmtree(d)
 
