@@ -258,9 +258,10 @@ HeldFolderPtr holdFolder(const QByteArray& path, int* err, const MadeLookup& mad
 
 namespace {
 
-// File systems that keep no mode of their own (FAT, exFAT, NTFS, SMB, most
-// FUSE ones): a folder made there shows the mount's mode, whatever mkdirat
-// asked, so only its owner and emptiness can tell it.
+// File systems that keep no mode of their own (FAT, exFAT, NTFS, SMB, and
+// FUSE, where the usual exFAT and NTFS drivers run): a folder made there
+// may show the mount's mode, whatever mkdirat asked, so only its owner and
+// emptiness can tell it.
 bool keepsModes(int fd)
 {
     struct statfs fs;

@@ -7,6 +7,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -223,10 +225,16 @@ bool lockFolderInPlace()
            identityOf(st) == gFolder.identity;
 }
 
-// Looks for the lock folder again. The descriptors of the one left stay
-// open: locks held in it name it until they are given back.
+// Looks for the lock folder again. The descriptor of the one left stays
+// open while locks held in it name it (until they are given back).
 void forgetLockFolder()
 {
+    const bool used = std::any_of(gHeld.cbegin(), gHeld.cend(),
+                                  [](const HeldLock& held) { return held.lockFolder == gFolder.fd; });
+    if (!used && gFolder.fd >= 0)
+        ::close(gFolder.fd);
+    if (gFolder.place >= 0)
+        ::close(gFolder.place);
     gFolder.looked = false;
     gFolder.fd = -1;
     gFolder.place = -1;

@@ -22,8 +22,9 @@
 // user's with mode 0700; it is made so when missing, and one just made is
 // taken (and its mode set, through its descriptor) only when it is the
 // very folder made. A lock is of the file under its name in the lock folder
-// at its place: one taken in a lock folder moved away meanwhile is taken
-// again where the folder now lies.
+// at its place: one taken in a lock folder moved away meanwhile (by the user
+// or root) is given back and taken again in the lock folder found at the
+// place then.
 // Runs of different users take different locks: they are not kept apart by
 // it.
 //
