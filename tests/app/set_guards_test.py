@@ -1361,6 +1361,8 @@ def made_swap():
         # the folder made there and one made below it, each right after
         # its mkdirat, swapped for root's folder with a file.
         args = ["pacdump", "p.pac", "drop/new/deep"]
+        shutil.rmtree(drop)
+        os.makedirs(drop)
         calls = traced(args, d, "mkdirat")
         for depth, step in ((2, "new"), (3, "deep")):
             shutil.rmtree(drop)
