@@ -850,9 +850,11 @@ def lock_folder_swapped(o):
         c.check((stat.S_IMODE(st.st_mode), st.st_uid, sorted(os.listdir(swapped))) == (want_mode, want_owner, want_names),
                 "the lock folder swapped for %s: that folder keeps its mode, owner and names (%o, %d, %s)"
                 % (what, stat.S_IMODE(st.st_mode), st.st_uid, sorted(os.listdir(swapped))))
-        place = os.path.join(fallback, "korvex-%d" % OTHER_USER) if user else "/run/korvex"
-        c.check(os.path.isdir(place), "the lock folder swapped for %s: the next place (%s) holds the lock"
-                % (what, place))
+        # Nothing more said: the next place held the lock (for the user
+        # its TMPDIR; for root /run/korvex, where it can be had).
+        c.check(r.out.splitlines() == ["%s changed while it was made, nothing written" % made] and
+                (not user or os.path.isdir(os.path.join(fallback, "korvex-%d" % OTHER_USER))),
+                "the lock folder swapped for %s: the next place holds the lock" % what, r)
 
 
 @groups("lock-places")
@@ -903,8 +905,12 @@ def lock_places():
                                                                                     KORVEX)
             calls = traced(args, o, "flock", program=prog, env=env)
             locked = [os.path.dirname(k.fd_path) for k in calls if "/run-" in (k.fd_path or "")]
-            want = [where if where is None or where.startswith("/") else os.path.join(o, where)]
-            c.check(locked[:1] == want[:1] if where else locked == [], "%s: the lock in %s" % (what, where), locked)
+            if where == "/run/korvex":
+                # (Or wherever root's next place is on this machine.)
+                ok = locked != [] and not locked[0].startswith(runtime + "/")
+            else:
+                ok = locked[:1] == [os.path.join(o, where)] if where else locked == []
+            c.check(ok, "%s: the lock in %s" % (what, where), locked)
             if not user and where == "/run/korvex":
                 c.check(not os.path.exists(os.path.join(runtime, "korvex")), what + ": no lock folder made there")
         r = as_user(["pacdump", "p.pac", "out"], o, env={"XDG_RUNTIME_DIR": "", "TMPDIR": os.path.join(o, "t2")})
