@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -254,15 +256,109 @@ HeldFolderPtr holdFolder(const QByteArray& path, int* err, const MadeLookup& mad
     return walk.at;
 }
 
-HeldFolderPtr holdMadeFolder(const HeldFolderPtr& parent, const QByteArray& name, bool staged, bool reopenable)
+namespace {
+
+// File systems that keep no mode of their own (FAT, exFAT, NTFS, SMB, and
+// FUSE, where the usual exFAT and NTFS drivers run): a folder made there
+// may show the mount's mode, whatever mkdirat asked, so only its owner and
+// emptiness can tell it.
+bool keepsModes(int fd)
 {
-    const int fd = openat(parent->fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44UL:      // msdos, vfat
+    case 0x2011bab0UL:  // exfat
+    case 0x5346544eUL:  // ntfs
+    case 0x7366746eUL:  // ntfs3
+    case 0xff534d42UL:  // cifs
+    case 0xfe534d42UL:  // smb2
+    case 0x517bUL:      // smb
+    case 0x65735546UL:  // fuse
+        return false;
+    default:
+        return true;
+    }
+}
+
+// True when the folder `fd` holds no name but "." and "..". Its offset is
+// put back, as a listing through it starts from the beginning.
+bool isEmptyFolder(int fd)
+{
+    alignas(8) char buffer[1024];
+    bool empty = true;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n < 0) {
+            empty = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (long at = 0; at < n && empty;) {
+            // struct linux_dirent64: inode, offset, record length, type, name.
+            unsigned short length;
+            memcpy(&length, buffer + at + 16, sizeof length);
+            const char* name = buffer + at + 19;
+            empty = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+            at += length;
+        }
+        if (!empty)
+            break;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return empty;
+}
+
+} // namespace
+
+mode_t madeFolderMode(const HeldFolder& parent, mode_t mode)
+{
     struct stat st;
-    // Another user who swapped the name meanwhile gave a folder of theirs.
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    const mode_t inherited = fstat(parent.fd(), &st) == 0 ? st.st_mode & S_ISGID : 0;
+    const QByteArray& acl = parent.defaultAcl();
+    if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0)
+        return (mode & 0777 & ~creationMask()) | inherited;
+    // The owner, group class (the mask where there is one) and other
+    // entries of the default ACL, each masked by the mode.
+    bool hasMask = false;
+    for (int at = kAclHeader; at < acl.size(); at += kAclEntry)
+        hasMask = hasMask || entryField(acl, at) == kMask;
+    mode_t bits = 0;
+    for (int at = kAclHeader; at < acl.size(); at += kAclEntry) {
+        const quint16 tag = entryField(acl, at);
+        const mode_t perm = entryField(acl, at + 2) & 7;
+        if (tag == kUserObj)
+            bits |= perm << 6;
+        else if (tag == kOther)
+            bits |= perm;
+        else if (tag == kMask || (tag == kGroupObj && !hasMask))
+            bits |= perm << 3;
+    }
+    return (bits & mode & 0777) | inherited;
+}
+
+HeldFolderPtr holdMadeFolder(const HeldFolderPtr& parent, const QByteArray& name, mode_t mode, bool staged,
+                             bool reopenable, bool* changed)
+{
+    *changed = false;
+    const mode_t expected = madeFolderMode(*parent, mode);
+    const int fd = openat(parent->fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone, a link, a file: not what was made. A folder the process
+        // made that it may not read is its own mode's doing.
+        const int err = errno;
+        *changed = err == ENOENT || err == ELOOP || err == ENOTDIR || (err == EACCES && (expected & S_IRUSR));
+        errno = err;
+        return nullptr;
+    }
+    struct stat st;
+    const bool made = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                      ((st.st_mode & 07777) == expected || !keepsModes(fd)) && isEmptyFolder(fd);
+    if (!made) {
         ::close(fd);
+        *changed = true;
         errno = EEXIST;
         return nullptr;
     }
@@ -292,15 +388,9 @@ mode_t creationMask()
 
 bool giveCreationMode(int fd, const HeldFolder& folder, mode_t mode)
 {
-    // A folder made in a set-group-ID folder has the bit from the kernel,
-    // as with mkdir -p: the folders below it share its group.
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    const mode_t inherited = S_ISDIR(st.st_mode) ? st.st_mode & S_ISGID : 0;
     QByteArray acl = folder.defaultAcl();
     if (acl.size() < kAclHeader || (acl.size() - kAclHeader) % kAclEntry != 0)
-        return fchmod(fd, (mode & ~creationMask()) | inherited) == 0;
+        return fchmod(fd, mode & ~creationMask()) == 0;
     // As the system makes a file in such a folder: its default ACL, the
     // owner, group class and other permissions masked by the mode, and no
     // umask.
@@ -322,12 +412,7 @@ bool giveCreationMode(int fd, const HeldFolder& folder, mode_t mode)
             acl[at + 3] = char(perm >> 8);
         }
     }
-    if (fsetxattr(fd, kAccessAcl, acl.constData(), size_t(acl.size()), 0) != 0)
-        return false;
-    // The ACL sets the permission bits; the set-group-ID bit stays as it
-    // was given.
-    return !inherited || (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID)) ||
-           fchmod(fd, (st.st_mode & 0777) | inherited) == 0;
+    return fsetxattr(fd, kAccessAcl, acl.constData(), size_t(acl.size()), 0) == 0;
 }
 
 bool readAccessAcl(int fd, QByteArray& acl)

@@ -91,18 +91,33 @@ FolderWalk walkFolder(const QByteArray& path, const MadeLookup& made = MadeLooku
 // missing one).
 HeldFolderPtr holdFolder(const QByteArray& path, int* err, const MadeLookup& made = MadeLookup());
 
-// Opens `name` of `parent` that the process itself just made, as a folder
-// held without following a link: null (errno set) when it is no longer
-// the process's own folder.
+// Opens `name` of `parent` that the process itself just made with
+// mkdirat(`mode`), as a folder held without following a link, and only
+// when it is that very folder: the effective user's, empty and of the mode
+// mkdirat gave it (madeFolderMode). An owner alone proves nothing: another
+// folder of the same owner may have been swapped in under the name. Null
+// with errno when it could not be opened (a resource failure), or with
+// `*changed` set when what the name holds is not the folder made: never
+// written into, given a mode or removed then.
 // `reopenable`: it may let its descriptor go (see HeldFolder).
-HeldFolderPtr holdMadeFolder(const HeldFolderPtr& parent, const QByteArray& name, bool staged, bool reopenable);
+HeldFolderPtr holdMadeFolder(const HeldFolderPtr& parent, const QByteArray& name, mode_t mode, bool staged,
+                             bool reopenable, bool* changed);
+
+// What mkdirat(`parent`, name, `mode`) gives the folder it makes, as
+// `mkdir -p` gets it: `mode` less the umask, or the permissions the
+// parent's default ACL leaves of `mode` (no umask then), and the
+// set-group-ID bit where the parent has it (the kernel sets it on every
+// folder made there, whoever makes it).
+mode_t madeFolderMode(const HeldFolder& parent, mode_t mode);
 
 // The process's file-creation mask.
 mode_t creationMask();
 
-// The mode (and for a folder with a default ACL, the access ACL) a file or
-// folder made with `mode` in `folder` gets from the system, given to
-// `fd`, which was made private (0600 or 0700) meanwhile.
+// The mode (and for a folder with a default ACL, the access ACL) a file
+// made with `mode` in `folder` gets from the system, given to `fd`, which
+// was made 0600 meanwhile. (A folder is never given one: each is made
+// with its final mode, see OutputFileSet::makePath, as a mode set after
+// the making drops the set-group-ID bit for a user outside the group.)
 bool giveCreationMode(int fd, const HeldFolder& folder, mode_t mode);
 
 // The access ACL of the file `fd` (an O_PATH descriptor will do), empty

@@ -266,13 +266,20 @@ public:
     OutputFileSet& operator=(const OutputFileSet&) = delete;
 
     // Makes `dir` with its missing parents, as `mkdir -p` does (the name
-    // resolved by the kernel, see resolvedPath); the outermost missing
-    // folder is made under a temporary name (see above). False when it
-    // could not be made or is no folder; pathError() then tells why.
+    // resolved by the kernel, see resolvedPath), each with the mode, ACL
+    // and set-group-ID bit mkdir gives it, never set afterwards: the
+    // outermost missing folder is made inside a private folder (0700) of a
+    // temporary name beside it (see above), and leaves it at the commit.
+    // A folder is held only when its first open shows it is the one made
+    // (see holdMadeFolder); anything else under its name is refused, "<dir>
+    // changed while it was made, nothing written", and the set fails.
+    // False when it could not be made or is no folder; pathError() then
+    // tells why (0 when it was told).
     bool makePath(const QString& dir);
     // The errno of the last makePath or scratchFolder that failed (EEXIST
-    // for a name that is no folder, ENOTDIR below one), or 0: its
-    // errorCause goes into the caller's message.
+    // for a name that is no folder, ENOTDIR below one), or 0 (after the
+    // "changed while it was made" line): its errorCause goes into the
+    // caller's message.
     int pathError() const { return pathError_; }
     // Folders visited to let their descriptors go, all told: work in
     // proportion to the folders used, whatever their number (for tests).
@@ -327,8 +334,9 @@ public:
     // A folder of the set's own in the system's temporary folder, for a
     // tool that makes outputs of the set by itself (a compiler): registered
     // as a temporary, and removed with everything in it when the set is
-    // committed or given up. Empty when it could not be made (pathError()
-    // tells why).
+    // committed or given up; made 0700 and held only when it is the very
+    // folder made (as makePath). Empty when it could not be made
+    // (pathError() tells why).
     QString scratchFolder();
     // `name` in the last scratch folder, read through the folder held, not
     // its name (a link there is not followed): -1 with errno when it can't
@@ -345,10 +353,13 @@ public:
 private:
     friend class OutputFile;
     using Held = std::shared_ptr<fileio_detail::HeldFolder>;
+    // A folder made (of the name it goes in place as) inside a private
+    // folder of the set's, made beside it, which it leaves at the commit.
     struct MadeFolder {
         Held parent;        // the folder it goes into
-        QByteArray name;    // its name there
-        QByteArray staged;  // its temporary name there until then
+        QByteArray name;    // its name there, and in the private folder
+        QByteArray staged;  // the private folder's temporary name there
+        Held staging;       // the private folder, 0700
         Held held;          // the folder itself
         QString shown;      // the folder named to makePath, for messages
         int slot;           // among the registered temporaries
@@ -382,6 +393,12 @@ private:
     // "failed to write %s" with the first that failed.
     bool flush(bool stagedOnly);
     bool fail(const QString& path, int err);
+    // After a folder made under `shown` was found not to be the one made.
+    void refuseChanged(const QByteArray& shown);
+    // Leaves the private folder that `folder` (made by the set) lies in
+    // where it is, with all in it: what took the place of a folder made
+    // inside it is not the set's to remove.
+    void keepMadeAround(const Held& folder);
     void discard();
     void removeFolders();
     // The outputs whose descriptors are open, oldest first: at most 16 of

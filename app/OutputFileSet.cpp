@@ -51,28 +51,26 @@ QByteArray nameKey(const FileIdentity& folder, const QByteArray& name)
     return identityKey(folder) + name;
 }
 
-// A folder the set made put in place: never over one that appeared
-// meanwhile.
-int renameFolderAt(int dir, const QByteArray& from, const QByteArray& to)
+// A folder the set made put in place, from the private folder it was made
+// in: never over one that appeared meanwhile.
+int renameFolderAt(int from, int to, const QByteArray& name)
 {
-    if (renameat2(dir, from.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
+    if (renameat2(from, name.constData(), to, name.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // A file system that can't promise it: a name there now is refused.
     struct stat st;
-    if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(to, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return renameat(dir, from.constData(), dir, to.constData()) == 0 ? 0 : errno;
+    return renameat(from, name.constData(), to, name.constData()) == 0 ? 0 : errno;
 }
 
-// A folder the process made that could not be held: removed only while
-// it is the process's, never one someone else put under its name.
-bool isOwnFolderAt(int dir, const QByteArray& name)
+// True while `name` of the folder `dir` is the folder `held` holds.
+bool namesFolder(int dir, const QByteArray& name, const HeldFolder& held)
 {
     struct stat st;
-    return fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == geteuid();
+    return fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(st) == held.identity();
 }
 
 } // namespace
@@ -129,12 +127,18 @@ bool OutputFileSet::makePath(const QString& dir)
     mayHold(at);
     QList<QByteArray> missing = walk.missing;
     if (!missing.isEmpty() && !at->staged()) {
-        // The outermost one is made under a temporary name beside it, for
-        // no one but the process until it is whole; the rest inside it.
+        // The outermost one is made with its own mode inside a private
+        // folder of a temporary name beside it, for no one but the process
+        // until it is whole, and leaves it at the commit; the rest are made
+        // inside it. No folder needs a mode set after it was made (one set
+        // by a user outside the group drops the set-group-ID bit).
         const QByteArray outermost = missing.takeFirst();
+        const QByteArray shown = at->shown() == "." ? outermost : joined(at->shown(), outermost);
         QByteArray temporary;
+        Held staging;
         Held held;
         int err = 0;
+        bool changed = false;
         {
             temporaries::SignalHold hold;
             bool made = false;
@@ -146,31 +150,57 @@ bool OutputFileSet::makePath(const QString& dir)
             }
             err = errno;
             if (made) {
-                held = holdMadeFolder(at, temporary, true, false);
+                staging = holdMadeFolder(at, temporary, S_IRWXU, true, false, &changed);
                 err = errno;
-                if (held)
-                    made_.push_back(MadeFolder{at, outermost, temporary, held, dir,
-                                               temporaries::addFolder(temporary, at->fd(), held->fd())});
-                else if (isOwnFolderAt(at->fd(), temporary))
-                    unlinkat(at->fd(), temporary.constData(), AT_REMOVEDIR);
+            }
+            if (staging) {
+                const int slot = temporaries::addFolder(temporary, at->fd(), staging->fd());
+                if (mkdirat(staging->fd(), outermost.constData(), 0777) == 0) {
+                    held = holdMadeFolder(staging, outermost, 0777, true, false, &changed);
+                    err = errno;
+                } else {
+                    err = errno;
+                    changed = err == EEXIST;
+                }
+                if (held) {
+                    made_.push_back(MadeFolder{at, outermost, temporary, staging, held, dir, slot});
+                } else {
+                    // The private folder is the process's own, and what it
+                    // holds (no one else can reach inside); but whatever
+                    // took the place of a folder made is left as it is.
+                    if (!changed)
+                        temporaries::removeTreeAt(at->fd(), temporary.constData(), staging->fd());
+                    temporaries::release(slot);
+                }
             }
         }
         if (!held) {
-            pathError_ = err;
+            if (changed)
+                refuseChanged(shown);
+            else
+                pathError_ = err;
             return false;
         }
         madeAt_.insert(nameKey(at->identity(), outermost), held);
         at = sameFolder(held);
     }
     for (const QByteArray& step : missing) {
-        if (mkdirat(at->fd(), step.constData(), 0777) != 0 && errno != EEXIST) {
-            pathError_ = errno;
-            return false;
+        bool changed = false;
+        Held inner;
+        if (mkdirat(at->fd(), step.constData(), 0777) == 0) {
+            note(at);
+            inner = holdMadeFolder(at, step, 0777, true, true, &changed);
+        } else {
+            // The walk found no such name: one there now is not this run's.
+            changed = errno == EEXIST;
         }
-        note(at);
-        Held inner = holdMadeFolder(at, step, true, true);
         if (!inner) {
-            pathError_ = errno == ELOOP ? EEXIST : errno;
+            if (changed) {
+                refuseChanged(QFile::encodeName(dir));
+                keepMadeAround(at);
+            } else {
+                pathError_ = errno;
+            }
             return false;
         }
         const Held parent = at;
@@ -359,6 +389,32 @@ bool OutputFileSet::fail(const QString& path, int err)
     return false;
 }
 
+void OutputFileSet::keepMadeAround(const Held& folder)
+{
+    // Up through the folders made inside it to the one made in the
+    // private folder.
+    std::unordered_set<const HeldFolder*> above;
+    for (const HeldFolder* at = folder.get(); at && above.insert(at).second;) {
+        const auto parent = parentOf_.find(at);
+        at = parent == parentOf_.end() ? nullptr : parent->second.get();
+    }
+    temporaries::SignalHold hold;
+    for (auto it = made_.begin(); it != made_.end(); ++it) {
+        if (above.count(it->held.get())) {
+            temporaries::release(it->slot);
+            made_.erase(it);
+            return;
+        }
+    }
+}
+
+void OutputFileSet::refuseChanged(const QByteArray& shown)
+{
+    log_.error("%s changed while it was made, nothing written", QFile::decodeName(shown).toUtf8().constData());
+    failed_ = true;
+    pathError_ = 0;
+}
+
 bool OutputFileSet::add(const QString& path, const QByteArray& data, Kind kind)
 {
     if (failed_ || done_)
@@ -470,21 +526,19 @@ bool OutputFileSet::commit()
         while (ok && !made_.empty()) {
             const MadeFolder folder = made_.front();
             const int dir = folder.parent->fd();
-            // Only the folder made goes in place, and only once whole: a
-            // name swapped beside it is not renamed, and the folder gets
-            // the mode the system would have given it.
-            struct stat st;
-            int err = fstatat(dir, folder.staged.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-                      : identityOf(st) != folder.held->identity()                           ? ENOENT
-                                                                                            : 0;
-            if (err == 0 && !giveCreationMode(folder.held->fd(), *folder.parent, 0777))
-                err = errno;
+            // Only the folder made goes in place, whole, out of the private
+            // folder it was made in with its mode: and only while that one
+            // still lies under its name (a swap there fails the set).
+            int err = namesFolder(dir, folder.staged, *folder.staging) ? 0 : ENOENT;
             if (err == 0)
-                err = renameFolderAt(dir, folder.staged, folder.name);
+                err = renameFolderAt(folder.staging->fd(), dir, folder.name);
             if (err != 0) {
                 ok = fail(folder.shown, err);
                 break;
             }
+            // Empty now; removed while it is still the one made.
+            if (namesFolder(dir, folder.staged, *folder.staging))
+                unlinkat(dir, folder.staged.constData(), AT_REMOVEDIR);
             temporaries::release(folder.slot);
             made_.erase(made_.begin());
             note(folder.parent);
@@ -526,11 +580,15 @@ QString OutputFileSet::scratchFolder()
             pathError_ = errno;
             return QString();
         }
-        const Held held = holdMadeFolder(parent, name, false, false);
+        bool changed = false;
+        const Held held = holdMadeFolder(parent, name, S_IRWXU, false, false, &changed);
         if (!held) {
-            pathError_ = errno;
-            if (isOwnFolderAt(parent->fd(), name))
-                unlinkat(parent->fd(), name.constData(), AT_REMOVEDIR);
+            // Whatever is under the name now, it is not the folder made:
+            // neither used nor removed.
+            if (changed)
+                refuseChanged(joined(tmp, name));
+            else
+                pathError_ = errno;
             return QString();
         }
         scratch_.push_back(
@@ -558,7 +616,7 @@ void OutputFileSet::removeFolders()
     // folder made is emptied through its own descriptor.
     temporaries::SignalHold hold;
     for (const MadeFolder& folder : made_) {
-        temporaries::removeTreeAt(folder.parent->fd(), folder.staged.constData(), folder.held->fd());
+        temporaries::removeTreeAt(folder.parent->fd(), folder.staged.constData(), folder.staging->fd());
         temporaries::release(folder.slot);
     }
     for (const ScratchFolder& folder : scratch_) {

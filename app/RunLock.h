@@ -13,9 +13,18 @@
 // wrapper would hold the run's own), so the lock lies in a folder private
 // to the user, named by the output folder's device and inode:
 // $XDG_RUNTIME_DIR/korvex, else for root /run/korvex, else
-// $TMPDIR/korvex-<euid> (/tmp when TMPDIR is unset). That folder is taken
-// only when it is a folder (no link) of the effective user's with mode
-// 0700; it is made so when missing, its mode set through its descriptor.
+// $TMPDIR/korvex-<euid> (/tmp when TMPDIR is unset). A place is used only
+// when no other user can rename the lock folder aside (and so make the next
+// run take a lock of its own): it is the effective user's own, or root's
+// and sticky, and every folder above it is the user's or root's and
+// writable by no one else unless sticky; else the next place is. The lock
+// folder is taken only when it is a folder (no link) of the effective
+// user's with mode 0700; it is made so when missing, and one just made is
+// taken (and its mode set, through its descriptor) only when it is the
+// very folder made. A lock is of the file under its name in the lock folder
+// at its place: one taken in a lock folder moved away meanwhile (by the user
+// or root) is given back and taken again in the lock folder found at the
+// place then.
 // Runs of different users take different locks: they are not kept apart by
 // it.
 //

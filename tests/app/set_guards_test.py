@@ -592,6 +592,41 @@ def lock():
     c.check(proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20)),
             "then it puts its set in place", rest)
     c.check(run_lock.left() == [], "no lock file left", run_lock.left())
+    # The lock folder renamed aside while a run waits in it, and another
+    # run's lock taken in the one made in its place: when the first lock
+    # is given back, the waiting run's lock in the folder moved aside is
+    # none, and it waits for the other.
+    for i in range(20):
+        write(os.path.join(out, "f%d.bin" % i), b"old")
+    first = run_lock.hold(out)
+    third = None
+    proc = subprocess.Popen([KORVEX, "pacdump", "p.pac", "out"], cwd=d, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        line = proc.stdout.readline().decode() if ready else ""
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        os.rename(os.path.join(runtime, "korvex"), os.path.join(runtime, "aside"))
+        third = run_lock.hold(out)
+        os.unlink(os.path.join(runtime, "aside", os.path.basename(run_lock.lock_file(out))))
+        os.close(first)
+        waiting = False
+        while proc.poll() is None and not waiting:
+            waiting = run_lock.waits(proc.pid, third)
+            time.sleep(0.01)
+        ended_early = proc.poll() is not None
+        seen = {n: v for n, v in tree(out).items() if not n.startswith(".")}
+        c.check(line.startswith("waiting for another run") and waiting and not ended_early and seen == old,
+                "the lock folder moved aside while a run waits in it: it waits for the lock where the folder lies",
+                (line, ended_early))
+    finally:
+        if third is not None:
+            os.close(third)
+        rest = proc.communicate(timeout=120)[0].decode()
+    c.check(proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20))
+            and run_lock.left() == [] and os.listdir(os.path.join(runtime, "aside")) == [],
+            "then it puts its set in place, and leaves no lock file", rest)
+    shutil.rmtree(os.path.join(runtime, "aside"))
     # A folder the run makes takes no lock: its parent held is no wait.
     fd = run_lock.hold(d)
     try:
@@ -608,6 +643,22 @@ def lock():
             and "o.007 is left from an earlier run, remove it first" in r.out
             and not os.path.exists(os.path.join(d, "o.000")), "lzmare3's check comes after the lock", r)
     os.remove(os.path.join(d, "o.007"))
+
+    # A set written into two folders takes the lock of each: whichever of
+    # them another run holds, it waits.
+    for name in ("ka", "kb"):
+        os.makedirs(os.path.join(d, name))
+    args = ["skeygen", "--type", "ec", "ka/k.pri", "kb/k.pub"]
+    for name in ("ka", "kb"):
+        for key in ("ka/k.pri", "kb/k.pub"):
+            if os.path.exists(os.path.join(d, key)):
+                os.remove(os.path.join(d, key))
+        folder = os.path.join(d, name)
+        first, seen, r = waits_for(args, d, folder, folder)
+        c.check(first.strip() == "waiting for another run writing into %s" % os.path.realpath(folder) and seen == {},
+                "skeygen into ka and kb, %s held: waits, nothing in place" % name, first)
+        c.check(r.rc == 0 and os.path.isfile(os.path.join(d, "ka", "k.pri")) and
+                os.path.isfile(os.path.join(d, "kb", "k.pub")), "then both keys in place", r)
 
     # A flock(1) wrapper on the output folder, the usual way to keep jobs
     # apart, holds a lock of its own: the run inside it ends.
@@ -722,29 +773,174 @@ def lock_folder():
         c.check(r.rc == 0 and r.out == "runs into %s are not kept apart: %s is a symbolic link\n"
                 % (os.path.realpath(os.path.join(o, "out")), os.path.join(links, "korvex")),
                 "a link planted as the lock folder is told as one", r)
-        # The lock folder root makes in a folder of the user's, swapped for a
-        # link before root opens it: the folder the link leads to keeps its
-        # mode.
-        runtime = os.path.join(o, "runtime")
-        os.makedirs(runtime)
-        os.chown(runtime, OTHER_USER, OTHER_USER)
-        decoy = os.path.join(o, "decoy")
-        os.makedirs(decoy)
-        os.chmod(decoy, 0o755)
-        env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": squat}
-        args = ["pacdump", "p.pac", "out"]
-        n = count_to(args, o, "mkdirat", lambda k: (k.paths or [""])[0].endswith("/runtime/korvex"), env=env)
-        shutil.rmtree(os.path.join(runtime, "korvex"))
-        held = Held(args, o, "mkdirat", n, env=env)
+        lock_folder_swapped(o)
+    finally:
+        shutil.rmtree(o)
+
+
+def lock_folder_swapped(o):
+    """The lock folder just made, swapped right after its mkdirat (the run
+    held there) for a link, for another folder of the same owner with
+    files, or for an empty folder of another user of the very mode made:
+    refused, "<lock folder> changed while it was made, nothing written",
+    never given a mode or a lock; the next place holds the lock."""
+    decoy = os.path.join(o, "decoy")
+    os.makedirs(decoy)
+    os.chmod(decoy, 0o755)
+    os.chown(decoy, OTHER_USER, OTHER_USER)
+
+    def user_place(name, mode=0o700):
+        folder = os.path.join(o, name)
+        os.makedirs(folder)
+        os.chmod(folder, mode)
+        os.chown(folder, OTHER_USER, OTHER_USER)
+        return folder
+
+    def linked(runtime):
+        as_other_sh("rmdir korvex && ln -s %s korvex" % decoy, runtime)
+        return decoy, 0o755, OTHER_USER, []
+
+    def mine(runtime):
+        write(os.path.join(runtime, "mine", "note.txt"), b"the user's")
+        os.chmod(os.path.join(runtime, "mine"), 0o755)
+        for path in (os.path.join(runtime, "mine"), os.path.join(runtime, "mine", "note.txt")):
+            os.chown(path, OTHER_USER, OTHER_USER)
+        as_other_sh("mv korvex moved && mv mine korvex", runtime)
+        return os.path.join(runtime, "korvex"), 0o755, OTHER_USER, ["note.txt"]
+
+    def theirs(runtime):
+        # Empty, and of the mode the lock folder was made with in a
+        # set-group-ID place (2700): only its owner tells it.
+        os.mkdir(os.path.join(runtime, "theirs"), 0o700)
+        os.chown(os.path.join(runtime, "theirs"), OTHER_USER, OTHER_USER)
+        os.rename(os.path.join(runtime, "korvex"), os.path.join(runtime, "moved"))
+        os.rename(os.path.join(runtime, "theirs"), os.path.join(runtime, "korvex"))
+        return os.path.join(runtime, "korvex"), 0o2700, OTHER_USER, []
+
+    program = os.path.join(o, "bin", "korvex")
+    drop = ["--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", program]
+    # (what, runs as the user, the place's mode, the swap)
+    rows = [("a link to a folder of the user's", True, 0o700, linked),
+            ("a folder of the user's with a file", True, 0o700, mine),
+            ("another user's empty folder of the mode made", False, 0o2700, theirs)]
+    for n, (what, user, mode, swap) in enumerate(rows):
+        runtime = user_place("runtime%d" % n, mode) if user else os.path.join(o, "runtime%d" % n)
+        fallback = user_place("tmp%d" % n) if user else os.path.join(o, "tmp%d" % n)
+        if not user:
+            os.makedirs(runtime)
+            os.chmod(runtime, mode)
+            os.makedirs(fallback, mode=0o700)
+        env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": fallback}
+        args, program_run = (drop + ["pacdump", "p.pac", "out"], "setpriv") if user else (["pacdump", "p.pac", "out"],
+                                                                                         KORVEX)
+        made = os.path.join(runtime, "korvex")
+        n_call = count_to(args, o, "mkdirat", lambda k: k.ret == 0 and (k.paths or [""])[0] == made,
+                          program=program_run, env=env)
+        shutil.rmtree(made)
+        held = Held(args, o, "mkdirat", n_call, program=program_run, env=env)
         try:
-            held.wait_for(lambda: os.path.isdir(os.path.join(runtime, "korvex")))
-            as_other_sh("rmdir runtime/korvex && ln -s %s runtime/korvex" % decoy, o)
+            held.wait_for(lambda: os.path.isdir(made))
+            swapped, want_mode, want_owner, want_names = swap(runtime)
             r = held.go_on()
         finally:
             held.end()
-        mode = stat.S_IMODE(os.stat(decoy).st_mode)
-        c.check(r.rc == 0 and mode == 0o755, "the lock folder swapped for a link: where it leads keeps 0755 (%o)"
-                % mode, r)
+        st = os.stat(swapped)
+        c.check(r.rc == 0 and "%s changed while it was made, nothing written" % made in r.out.splitlines(),
+                "the lock folder swapped for %s: refused, and said" % what, r)
+        c.check((stat.S_IMODE(st.st_mode), st.st_uid, sorted(os.listdir(swapped))) == (want_mode, want_owner, want_names),
+                "the lock folder swapped for %s: that folder keeps its mode, owner and names (%o, %d, %s)"
+                % (what, stat.S_IMODE(st.st_mode), st.st_uid, sorted(os.listdir(swapped))))
+        # Nothing more said: the next place held the lock (for the user
+        # its TMPDIR; for root /run/korvex, where it can be had).
+        c.check(r.out.splitlines() == ["%s changed while it was made, nothing written" % made] and
+                (not user or os.path.isdir(os.path.join(fallback, "korvex-%d" % OTHER_USER))),
+                "the lock folder swapped for %s: the next place holds the lock" % what, r)
+
+
+@groups("lock-places")
+def lock_places():
+    """XDG_RUNTIME_DIR and TMPDIR hold the locks only where no other user
+    can rename the lock folder aside: the user's own place (or root's and
+    sticky), below folders only the user or root may rename in; otherwise
+    the next place does. So root with a user's XDG_RUNTIME_DIR (through su
+    or sudo -E) never splits its lock: the user who renames things there
+    while one run holds the lock leaves the next run waiting for it."""
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        lock_inputs(o)
+        for root, dirs, files in os.walk(o):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), OTHER_USER, OTHER_USER)
+        program = os.path.join(o, "bin", "korvex")
+        drop = ["--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", program]
+
+        def place(name, owner, mode):
+            folder = os.path.join(o, name)
+            os.makedirs(folder)
+            os.chmod(folder, mode)
+            os.chown(folder, owner, owner)
+            return folder
+
+        user_home = place("home", OTHER_USER, 0o755)
+        os.makedirs(os.path.join(user_home, "rootrun"), mode=0o700)
+        # (what, runs as the user, XDG_RUNTIME_DIR, TMPDIR, where the lock
+        # lies: a folder or None for none; for root past XDG_RUNTIME_DIR,
+        # /run/korvex)
+        rows = [
+            ("root, a user's XDG_RUNTIME_DIR", False, place("x0", OTHER_USER, 0o755), None, "/run/korvex"),
+            ("root, its own XDG_RUNTIME_DIR writable by all", False, place("x1", 0, 0o777), None, "/run/korvex"),
+            ("root, its own sticky XDG_RUNTIME_DIR", False, place("x2", 0, 0o1777), None, "x2/korvex"),
+            ("root, its own XDG_RUNTIME_DIR in a user's folder", False, os.path.join(user_home, "rootrun"), None,
+             "/run/korvex"),
+            ("a user, a TMPDIR of its own", True, "", place("t0", OTHER_USER, 0o700), "t0/korvex-%d" % OTHER_USER),
+            ("a user, root's sticky TMPDIR", True, "", place("t1", 0, 0o1777), "t1/korvex-%d" % OTHER_USER),
+            ("a user, its own TMPDIR writable by all", True, "", place("t2", OTHER_USER, 0o777), None),
+            ("a user, root's TMPDIR writable by all", True, "", place("t3", 0, 0o777), None),
+        ]
+        for what, user, runtime, tmp, where in rows:
+            env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": tmp or os.path.join(o, "t0")}
+            args, prog = (drop + ["pacdump", "p.pac", "out"], "setpriv") if user else (["pacdump", "p.pac", "out"],
+                                                                                    KORVEX)
+            calls = traced(args, o, "flock", program=prog, env=env)
+            locked = [os.path.dirname(k.fd_path) for k in calls if "/run-" in (k.fd_path or "")]
+            if where == "/run/korvex":
+                # (Or wherever root's next place is on this machine.)
+                ok = locked != [] and not locked[0].startswith(runtime + "/")
+            else:
+                ok = locked[:1] == [os.path.join(o, where)] if where else locked == []
+            c.check(ok, "%s: the lock in %s" % (what, where), locked)
+            if not user and where == "/run/korvex":
+                c.check(not os.path.exists(os.path.join(runtime, "korvex")), what + ": no lock folder made there")
+        r = as_user(["pacdump", "p.pac", "out"], o, env={"XDG_RUNTIME_DIR": "", "TMPDIR": os.path.join(o, "t2")})
+        c.check(r.rc == 0 and r.out == "runs into %s are not kept apart: %s is no folder of this user's own "
+                "(owner %d, mode 0777)\n" % (os.path.realpath(os.path.join(o, "out")), os.path.join(o, "t2"),
+                                               OTHER_USER), "a place others may rename in: unlocked, and said", r)
+
+        # Run A holds the lock (held right after its flock); the user renames
+        # what is in its XDG_RUNTIME_DIR; run B into the same folder waits.
+        xdg = os.path.join(o, "x0")
+        env = {"XDG_RUNTIME_DIR": xdg, "TMPDIR": os.path.join(o, "t0")}
+        args = ["pacdump", "p.pac", "out"]
+        locked = stop_at(traced(args, o, "flock", env=env), lambda k: "/run-" in (k.fd_path or ""))
+        held = Held(args, o, locked[0], locked[1], env=env)
+        second = None
+        try:
+            held.next_stop(1)
+            as_other_sh("for f in *; do mv \"$f\" \"aside-$f\"; done; mkdir korvex", xdg)
+            second = subprocess.Popen([KORVEX] + args, cwd=o, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      env=korvex_test._environment(env))
+            ready, _, _ = select.select([second.stdout], [], [], 60)
+            line = second.stdout.readline().decode() if ready else ""
+            c.check(line == "waiting for another run writing into %s\n" % os.path.realpath(os.path.join(o, "out"))
+                    and second.poll() is None, "a second run waits for the first, whatever the user renamed", line)
+            r = held.go_on()
+        finally:
+            held.end()
+            if second is not None:
+                rest = second.communicate(timeout=120)[0].decode()
+        c.check(r.rc == 0 and second.returncode == 0, "then both end", (r, rest))
     finally:
         shutil.rmtree(o)
 
@@ -1094,6 +1290,112 @@ def held_folders():
         shutil.rmtree(d)
 
 
+@groups("made-swap")
+def made_swap():
+    """A folder the run makes is held only when its first open shows the
+    very folder made (the run's, empty, of the mode made): another folder
+    of root's that the owner of the folder it is made in swaps in right
+    after the mkdirat (the run held there) is refused, "<folder> changed
+    while it was made, nothing written", and never written into, given a
+    mode or removed, whatever it holds."""
+    d, as_user = other_user_setting()
+    if as_user is None:
+        return korvex_test.SKIPPED
+    try:
+        pac = write(os.path.join(d, "p.pac"), pacgen.build([{"ID": "E%d" % i, "Name": "f%d.bin" % i,
+                                                             "data": b"root's %d" % i} for i in range(3)]))
+        api = write(os.path.join(d, "api.txt"), b"@1.1\nmalloc\nabc\n")
+        for path in (pac, api):
+            os.chmod(path, 0o644)
+
+        def roots(folder, mode, files):
+            for name, data in files.items():
+                write(os.path.join(folder, name), data)
+            os.chmod(folder, mode)
+            return folder
+
+        drop = os.path.join(d, "drop")
+        tmp = os.path.join(d, "tmp")
+        # (what, command, the folder it makes in, the start of the name made,
+        # root's folder swapped in: its name, mode and files, the user's
+        # shell after the swap, the folder named in the refusal)
+        rows = [
+            ("pacdump's staged folder, root's folder with a file (the run would fail)", ["pacdump", "p.pac", "drop/new"],
+             drop, ".new.", "old", 0o755, {"precious.txt": b"root's precious"}, "mkdir new", "drop/new"),
+            ("pacdump's staged folder, root's private folder (the run would succeed)", ["pacdump", "p.pac", "drop/new"],
+             drop, ".new.", "priv", 0o700, {"secret.txt": b"root's secret"}, "", "drop/new"),
+            ("expgen's scratch folder in a TMPDIR of the user's", ["expgen", "-p", "7130", "-e", "e.o", "-s", "s.o",
+                                                                    "api.txt"],
+             tmp, "korvex-", "rootdata", 0o700, {"precious.txt": b"root's precious"}, "", None),
+            ("expgen's scratch folder in a sticky TMPDIR of the user's (its owner renames in it)",
+             ["expgen", "-p", "7130", "-e", "e.o", "-s", "s.o", "api.txt"],
+             tmp, "korvex-", "rootdata", 0o700, {"precious.txt": b"root's precious"}, "", None),
+        ]
+        for n, (what, args, folder, start, theirs, mode, files, after, shown) in enumerate(rows):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            os.chmod(folder, 0o1755 if "sticky" in what else 0o755)
+            os.chown(folder, OTHER_USER, OTHER_USER)
+            env = {"TMPDIR": tmp}
+            calls = traced(args, d, "mkdirat", env=env)
+            made = stop_at(calls, lambda k: k.ret == 0 and os.path.basename((k.paths or [""])[0]).startswith(start))
+            for name in os.listdir(folder):
+                shutil.rmtree(os.path.join(folder, name))
+            for name in ("e.o", "s.o"):
+                if os.path.exists(os.path.join(d, name)):
+                    os.remove(os.path.join(d, name))
+            roots(os.path.join(folder, theirs), mode, files)
+            before = tree(os.path.join(folder, theirs))
+            held = Held(args, d, made[0], made[1], env=env)
+            try:
+                held.wait_for(lambda: names_in(folder, start))
+                name = names_in(folder, start)[0]
+                as_other_sh("mv {0} aside && mv {1} {0}{2}".format(name, theirs, " && " + after if after else ""),
+                            folder)
+                r = held.go_on()
+            finally:
+                held.end()
+            told = "%s changed while it was made, nothing written" % (shown or os.path.join(tmp, name))
+            c.check(r.rc == 255 and told in r.out.splitlines(), what + ": refused, and said", r)
+            swapped = os.path.join(folder, name)
+            st = os.stat(swapped) if os.path.isdir(swapped) else None
+            c.check(st is not None and tree(swapped) == before and (stat.S_IMODE(st.st_mode), st.st_uid) == (mode, 0),
+                    what + ": root's folder swapped in keeps its files, mode and owner", (tree(folder), st))
+            c.check(not os.path.exists(os.path.join(folder, "new", "f0.bin")) and not os.path.exists(
+                os.path.join(d, "e.o")), what + ": nothing of the run in place", tree(folder))
+        # Inside the private folder only root itself (the test) can swap:
+        # the folder made there and one made below it, each right after
+        # its mkdirat, swapped for root's folder with a file.
+        args = ["pacdump", "p.pac", "drop/new/deep"]
+        shutil.rmtree(drop)
+        os.makedirs(drop)
+        calls = traced(args, d, "mkdirat")
+        for depth, step in ((2, "new"), (3, "deep")):
+            shutil.rmtree(drop)
+            os.makedirs(drop)
+            made = stop_at(calls, lambda k: k.ret == 0 and k.name == "mkdirat", which=depth)
+            theirs = roots(os.path.join(d, "theirs"), 0o755, {"keep.txt": b"root's"})
+            held = Held(args, d, made[0], made[1])
+            try:
+                held.wait_for(lambda: names_in(drop, ".new."))
+                inside = os.path.join(drop, names_in(drop, ".new.")[0], *(["new", "deep"][:depth - 1]))
+                held.next_stop(1)
+                os.rename(inside, inside + ".aside")
+                os.rename(theirs, inside)
+                r = held.go_on()
+            finally:
+                held.end()
+            st = os.stat(inside) if os.path.isdir(inside) else None
+            c.check(r.rc == 255 and "%s changed while it was made, nothing written" % (
+                "drop/new" if step == "new" else "drop/new/deep") in r.out.splitlines(),
+                "the folder %s made inside the private one, swapped: refused, and said" % step, r)
+            c.check(st is not None and tree(inside) == {"keep.txt": b"root's"} and stat.S_IMODE(st.st_mode) == 0o755,
+                    "the folder %s made inside the private one, swapped: root's folder keeps its files and mode"
+                    % step, tree(drop))
+    finally:
+        shutil.rmtree(d)
+
+
 @groups("picked-links")
 def picked_links():
     """A numbered piece under a link is refused as an entry is: the file or
@@ -1267,7 +1569,7 @@ def climb():
     try:
         held.next_stop(1)
         staged = names_in(d, ".new.")[0]
-        os.rename(os.path.join(d, staged, "a", "b", "c"), os.path.join(decoy, "x", "c"))
+        os.rename(os.path.join(d, staged, "new", "a", "b", "c"), os.path.join(decoy, "x", "c"))
         r = held.go_on()
     finally:
         held.end()
@@ -1437,6 +1739,24 @@ def picked_fifo():
         c.check(stat.S_ISFIFO(os.lstat(os.path.join(d, fifo)).st_mode), "%s: the FIFO stays" % args[0])
         os.remove(os.path.join(d, fifo))
         shutil.rmtree(os.path.join(d, "u"))
+    # A FIFO that appears right after the command's look at the name found
+    # nothing there (the run held at that look): refused all the same, and
+    # said so.
+    args, fifo = ["lzmare3", "65536", "raw", "u/img.lz"], "u/img.lz.001"
+    os.makedirs(os.path.join(d, "u"))
+    look = count_to(args, d, "openat", lambda k: "O_PATH" in k.args and (k.paths or [""])[0] == fifo)
+    shutil.rmtree(os.path.join(d, "u"))
+    os.makedirs(os.path.join(d, "u"))
+    held = Held(args, d, "openat", look)
+    try:
+        held.next_stop(1)
+        os.mkfifo(os.path.join(d, fifo))
+        r = held.go_on()
+    finally:
+        held.end()
+    c.check(r.rc == 255 and "%s is not a regular file, not written" % fifo in r.out.splitlines()
+            and stat.S_ISFIFO(os.lstat(os.path.join(d, fifo)).st_mode),
+            "lzmare3: a FIFO at %s after the look, refused with its message" % fifo, r)
 
 
 @groups("setgid")
@@ -1465,6 +1785,62 @@ def setgid():
             preexec_fn=lambda: os.umask(0o022))
     mode = stat.S_IMODE(os.stat(os.path.join(sg, "dump")).st_mode) if os.path.isdir(os.path.join(sg, "dump")) else 0
     c.check(r.rc == 0 and mode == 0o2755, "bsdump into a set-group-ID folder: %o" % mode, r)
+    setgid_outside_the_group()
+
+
+def setgid_outside_the_group():
+    """A user outside the folder's group gets the bit where mkdir -p gives
+    it too: a mode set after the making would drop it (the kernel clears
+    it on a chmod by a non-member), so every made folder has its mode from
+    its making. With a default ACL as without."""
+    o, as_user = other_user_setting()
+    if as_user is None:
+        return
+    try:
+        write(os.path.join(o, "p.pac"), pacgen.build([{"ID": "A", "Name": "a.bin", "data": b"a"}]))
+        write(os.path.join(o, "image.bin"), sffs_image())
+        shutil.copy(os.path.join(ELF_DIR, "thumb.elf"), os.path.join(o, "thumb.elf"))
+        for name in ("p.pac", "image.bin", "thumb.elf"):
+            os.chmod(os.path.join(o, name), 0o644)
+        program = os.path.join(o, "bin", "korvex")
+
+        def as_user_sh(command):
+            p = subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                                "sh", "-c", "umask 022 && " + command], cwd=o, capture_output=True, timeout=120)
+            return korvex_test.Result(p.returncode, p.stdout.decode("utf-8", "replace"),
+                                      p.stderr.decode("utf-8", "replace"))
+
+        for acl in (None, "u::rwx,g::rwx,o::rx"):
+            if acl and shutil.which("setfacl") is None:
+                print("skipped: setfacl (Debian's acl) is not installed")
+                continue
+            s = os.path.join(o, "acl" if acl else "s")
+            os.makedirs(s)
+            os.chown(s, 0, 4343)
+            os.chmod(s, 0o2777)
+            if acl:
+                subprocess.run(["setfacl", "-d", "-m", acl, s], check=True)
+            top = os.path.basename(s)
+            c.check(as_user_sh("mkdir -p %s/ref/deep" % top).rc == 0, "mkdir -p as the user")
+            ref = os.stat(os.path.join(s, "ref"))
+            want = stat.S_IMODE(ref.st_mode)
+            c.check(want & 0o2000 and ref.st_gid == 4343
+                    and stat.S_IMODE(os.stat(os.path.join(s, "ref", "deep")).st_mode) == want,
+                    "mkdir -p gives the bit and group to a user outside the group (%o)" % want)
+            rows = [(["pacdump", "p.pac", top + "/pac/deep"], [top + "/pac", top + "/pac/deep"]),
+                    (["sectdump", "thumb.elf", top + "/sect"], [top + "/sect"]),
+                    (["sffsdump", "--blocksize", "512", "image.bin", top + "/sffs"], [top + "/sffs"])]
+            for args, made in rows:
+                r = as_user_sh(" ".join([program] + args))
+                modes = {m: stat.S_IMODE(os.stat(os.path.join(o, m)).st_mode) for m in made
+                         if os.path.isdir(os.path.join(o, m))}
+                groups_of = {os.stat(os.path.join(o, m)).st_gid for m in modes}
+                c.check(r.rc == 0 and modes == {m: want for m in made} and groups_of == {4343},
+                        "%s by a user outside the group into a set-group-ID folder%s: %s as mkdir -p (%o)"
+                        % (args[0], " with a default ACL" if acl else "",
+                           ", ".join("%s %o" % kv for kv in sorted(modes.items())), want), r)
+    finally:
+        shutil.rmtree(o)
 
 
 @groups("mount-point")

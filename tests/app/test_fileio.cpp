@@ -600,6 +600,60 @@ TEST(FileIo, ReadsOfAnInputLandLineToLine)
     EXPECT_TRUE(places.misplaced().isEmpty()) << places.misplaced().join('\n').toStdString();
 }
 
+// The file the observer below makes grow, once, when a read reaches its
+// size: a log still being written while it is read.
+struct Growth {
+    QByteArray path;
+    qint64 at = -1;
+    QByteArray more;
+    bool grown = false;
+};
+Growth gGrowth;
+
+void growAtItsEnd(const char*, qint64, qint64 at)
+{
+    if (gGrowth.grown || at != gGrowth.at)
+        return;
+    gGrowth.grown = true;
+    QFile f(QFile::decodeName(gGrowth.path));
+    if (f.open(QIODevice::Append))
+        f.write(gGrowth.more);
+}
+
+// A regular file that grows while it is read is read whole: what came past
+// its size is read on its line (at its offset's place past a line) and
+// joins the bytes before it from there, whatever size the file grew from.
+TEST(FileIo, AFileThatGrowsWhileItIsReadIsReadWhole)
+{
+    QTemporaryDir dir;
+    Logger log;
+    for (int size : {100, 1000, 4097, 128}) {
+        SCOPED_TRACE(size);
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char(i * 13 + (i >> 8));
+        QByteArray more(3000, '\0');
+        for (int i = 0; i < more.size(); ++i)
+            more[i] = char(0x80 + i * 7);
+        const QString path = dir.filePath(QString("grows%1.log").arg(size));
+        ASSERT_TRUE(writeWholeFile(log, path, bytes));
+        gGrowth = Growth{QFile::encodeName(path), size, more, false};
+        QByteArray data;
+        setReadObserver(growAtItsEnd);
+        const ReadResult result = readWholeFile(path, data).result;
+        setReadObserver(nullptr);
+        ASSERT_EQ(result, ReadResult::Ok);
+        EXPECT_TRUE(gGrowth.grown);
+        EXPECT_EQ(data.size(), size + more.size());
+        EXPECT_TRUE(data == bytes + more) << "first difference at " << [&] {
+            int i = 0;
+            while (i < data.size() && i < size + more.size() && data[i] == (bytes + more)[i])
+                ++i;
+            return i;
+        }();
+    }
+}
+
 // A read buffer is an array as any other to whoever holds it: copies stay
 // apart, a change or a larger size keeps the bytes, a cut keeps the end mark.
 TEST(LargeBuffer, AReadBufferActsAsAPlainArray)
@@ -953,6 +1007,28 @@ TEST(FileIoSet, ScratchFoldersGoWithTheSet)
         }
         EXPECT_FALSE(QFileInfo::exists(scratch)) << committed;
     }
+}
+
+// The scratch folder is the process's alone from its making, whatever the
+// umask: 0700 (none of the temporary folder's set-group-ID bit or ACL
+// here), not 0777 less the umask.
+TEST(FileIoSet, AScratchFolderIsTheProcesssAlone)
+{
+    QTemporaryDir tmp;
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        OutputFileSet set{Logger()};
+        const mode_t old = umask(mask);
+        const QString scratch = set.scratchFolder();
+        umask(old);
+        EXPECT_TRUE(scratch.startsWith(tmp.path() + "/korvex-")) << scratch.toStdString();
+        EXPECT_EQ(modeOf(scratch), 0700u) << std::oct << mask;
+    }
+    if (saved.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", saved);
 }
 
 // The scratch folder is held from its creation: one swapped under its name

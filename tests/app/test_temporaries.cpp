@@ -78,7 +78,7 @@ TEST(Temporaries, ASignalRemovesThemAndEndsTheProcessByItself)
             // Never followed: the file it points at stays.
             const QStringList staged = folderNames(dir.path()).filter(".made.");
             if (staged.size() != 1 || symlink(QFile::encodeName(outside).constData(),
-                                              QFile::encodeName(dir.filePath(staged.front() + "/a/link")).constData()))
+                                              QFile::encodeName(dir.filePath(staged.front() + "/made/a/link")).constData()))
                 _exit(5);
             // One outside the set, put in place: it stays.
             OutputFile alone(dir.filePath("e0"));

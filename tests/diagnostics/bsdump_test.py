@@ -449,21 +449,28 @@ for name, text in FORMS:
     c.check(r.rc == 0 and name not in listing(out) and aside in listing(out) and read(os.path.join(out, aside)) == text,
             "a script loading a region as %r goes aside" % text.split()[1].decode(), (r, listing(out)))
 
-# With every NAME.earlier-N.cmm taken, nothing can go aside: the dump fails,
+# NAME.earlier-9999.cmm is the last name a script goes aside as; with
+# every NAME.earlier-N.cmm taken, nothing can go aside: the dump fails,
 # naming the folder, before it replaces anything.
-out = path("full", "out")
-write_below(os.path.join(out, "ap.cmm"), b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n")
-write_below(os.path.join(out, "80000000.bin"), b"\x11" * 0x100)
-for n in range(1, 10000):
-    open(os.path.join(out, "ap.earlier-%d.cmm" % n), "wb").close()
-with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
-    r = three_dump(target, out, "debughost")
-c.check(r.rc == 255 and r.out == "no free name to move the scripts of an earlier dump in %s aside (ap.cmm): "
-        "NAME.earlier-1.cmm to NAME.earlier-9999.cmm are taken\nfailed to dump blue screen\n" % out,
-        "no free name for an earlier script: the dump fails, naming the folder", r)
-c.check(read(os.path.join(out, "ap.cmm")) == b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
-        and read(os.path.join(out, "80000000.bin")) == b"\x11" * 0x100 and len(listing(out)) == 10001
-        and not temporaries(out), "nothing replaced, nothing moved, no temporary", len(listing(out)))
+for last_free in (True, False):
+    out = path("full-%d" % last_free, "out")
+    write_below(os.path.join(out, "ap.cmm"), b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n")
+    write_below(os.path.join(out, "80000000.bin"), b"\x11" * 0x100)
+    for n in range(1, 9999 if last_free else 10000):
+        open(os.path.join(out, "ap.earlier-%d.cmm" % n), "wb").close()
+    with FakeTarget("debughost", loads=[(BASE, path("mem22.bin"))]) as target:
+        r = three_dump(target, out, "debughost")
+    if last_free:
+        c.check(r.rc == 0 and read(os.path.join(out, "ap.earlier-9999.cmm")) ==
+                b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n" and "ap.cmm" in listing(out),
+                "NAME.earlier-1 to 9998 taken: the earlier script goes aside as NAME.earlier-9999.cmm", r)
+        continue
+    c.check(r.rc == 255 and r.out == "no free name to move the scripts of an earlier dump in %s aside (ap.cmm): "
+            "NAME.earlier-1.cmm to NAME.earlier-9999.cmm are taken\nfailed to dump blue screen\n" % out,
+            "no free name for an earlier script: the dump fails, naming the folder", r)
+    c.check(read(os.path.join(out, "ap.cmm")) == b"DATA.LOAD.BINARY 80000000.bin 0x80000000 /NOCLEAR\n"
+            and read(os.path.join(out, "80000000.bin")) == b"\x11" * 0x100 and len(listing(out)) == 10001
+            and not temporaries(out), "nothing replaced, nothing moved, no temporary", len(listing(out)))
 
 # ---- the folder swapped during a dump ----------------------------------------------
 
