@@ -121,7 +121,13 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
     bool inPacket = false;   // a word came since the last flush
     bool haveKey = !packets.isEmpty();
     quint32 lastKey = haveKey ? packets.lastKey() : 0;
+    // The room the words may fill without the slow way below: the buffer's
+    // bytes up to its size and the end of the address space. Zero while a
+    // packet is to start (its checks come first).
+    char* roomData = nullptr;
+    qint64 roomEnd = 0;
     auto store = [&]() {
+        roomEnd = 0;
         if (used > 0) {
             buffer.resize(int(used));
             buffer.squeeze();
@@ -132,6 +138,7 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
     };
     auto flush = [&]() {
         inPacket = false;
+        roomEnd = 0;
         if (!join)
             store();
     };
@@ -166,12 +173,19 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
             // a copy at each doubling), doubled past it (joined packets).
             const qint64 rest = used + 4 + qint64(end - p) / 9 * 4;
             // (`p` is past the word's line: the next address line starts
-            // there or after a line end.)
+            // there or after a line end. memchr for the rare '@' runs many
+            // times faster than memmem for "\n@" over a large packet's text.)
             const char* stop = end;
-            if (p < end && *p == '@')
-                stop = p;
-            else if (const void* at = memmem(p, size_t(end - p), "\n@", 2))
-                stop = static_cast<const char*>(at) + 1;
+            for (const char* q = p; q < end;) {
+                const char* at = static_cast<const char*>(memchr(q, '@', size_t(end - q)));
+                if (!at)
+                    break;
+                if (at == p || at[-1] == '\n') {
+                    stop = at;
+                    break;
+                }
+                q = at + 1;
+            }
             const qint64 span = used + 4 + qint64(stop - p) / 9 * 4;
             const qint64 room =
                 std::max<qint64>(used + 4, std::min<qint64>(std::max<qint64>(2 * qint64(buffer.size()), span), rest));
@@ -179,9 +193,20 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
             roomTaken_ += quint64(buffer.size());
             adviseLargeBuffer(buffer.data(), buffer.size());
         }
-        qToLittleEndian(word, buffer.data() + used);
+        roomData = buffer.data();
+        roomEnd = std::min<qint64>(buffer.size(), qint64(kAddressSpace - start));
+        qToLittleEndian(word, roomData + used);
         used += 4;
         return true;
+    };
+    // The way of almost every word: into the room already taken.
+    auto put = [&](quint32 word) {
+        if (used + 4 <= roomEnd) {
+            qToLittleEndian(word, roomData + used);
+            used += 4;
+            return true;
+        }
+        return append(word);
     };
 
     // A checksum line holds the sum of every word line before it, or of
@@ -199,7 +224,7 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
             p = next;
             sum += word;
             sinceChecksum += word;
-            if (!append(word))
+            if (!put(word))
                 return false;
             continue;
         }
@@ -273,7 +298,7 @@ bool LodFile::parse(const QString& path, const QByteArray& content, bool join, b
         }
         sum += word;
         sinceChecksum += word;
-        if (!append(word))
+        if (!put(word))
             return false;
     }
     flush();

@@ -1,10 +1,14 @@
 // The trace database of qvm_tools and the host-data frame decoder.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "TraceText.h"
@@ -35,14 +39,52 @@ struct TraceSector
 constexpr uint8_t kFrameHead = 0xAD;
 constexpr size_t kInitialBuffer = 8192;
 
+// The sector a trace id decodes with is the first in the list whose range
+// holds it, overlaps or not. Each id is claimed by the first sector that
+// covers it: `pieces` maps the start of each claimed piece to its end and
+// sector, and `claimed` holds the claimed ranges merged, so that a sector
+// added later claims only the gaps it finds there. A merged range it
+// swallows is gone for good, which keeps the work in proportion to the
+// sectors however they overlap. Sectors join the index when it is next
+// used; it is only a faster way to the walk's answer, so when memory runs
+// out it is dropped and the walk serves.
+struct SectorIndex
+{
+    struct Piece
+    {
+        uint64_t end;
+        size_t sector;
+    };
+    std::map<uint64_t, Piece> pieces;
+    std::map<uint64_t, uint64_t> claimed;
+    std::unordered_map<uint32_t, size_t> firstByBase;
+    size_t indexed = 0; // sectors of the list in the index
+
+    void clear()
+    {
+        pieces.clear();
+        claimed.clear();
+        firstByBase.clear();
+        indexed = 0;
+    }
+};
+
 // Process-wide state, for one caller at a time. The sector list is never
 // destroyed, so that nothing depends on the order of static destructors
 // when the library is unloaded.
 std::vector<TraceSector> &g_sectors = *new std::vector<TraceSector>;
+SectorIndex &g_index = *new SectorIndex;
 TraceSector *g_current = nullptr;
+// The stream buffer holds bytes g_start to g_end: a frame taken off the
+// front moves the read position, not the bytes behind it.
 uint8_t *g_buffer = nullptr;
 size_t g_capacity = 0;
-size_t g_used = 0;
+size_t g_start = 0;
+size_t g_end = 0;
+
+// Work done, for the tests (their build of the library exports it).
+uint64_t g_bytesMoved = 0;
+uint64_t g_sectorsLooked = 0;
 
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void message(const char *format, ...)
@@ -54,62 +96,159 @@ void message(const char *format, ...)
     std::fflush(stdout);
 }
 
+size_t held()
+{
+    return g_end - g_start;
+}
+
+void emptyBuffer()
+{
+    g_start = 0;
+    g_end = 0;
+}
+
 void releaseDatabase()
 {
     for (TraceSector &s : g_sectors)
         std::free(s.items);
     g_sectors.clear();
+    g_index.clear();
     g_current = nullptr;
     std::free(g_buffer);
     g_buffer = nullptr;
     g_capacity = 0;
-    g_used = 0;
+    emptyBuffer();
+}
+
+void indexSector(size_t k)
+{
+    const TraceSector &s = g_sectors[k];
+    g_index.firstByBase.emplace(s.baseId, k);
+    if (!s.itemCount)
+        return;
+    const uint64_t begin = s.baseId;
+    const uint64_t end = begin + s.itemCount;
+    auto &claimed = g_index.claimed;
+    // The claimed ranges that overlap or touch [begin, end) become one.
+    auto it = claimed.upper_bound(begin);
+    if (it != claimed.begin() && std::prev(it)->second >= begin)
+        --it;
+    uint64_t from = begin;
+    uint64_t low = begin;
+    uint64_t high = end;
+    while (it != claimed.end() && it->first <= end) {
+        ++g_sectorsLooked;
+        if (it->first > from)
+            g_index.pieces.emplace(from, SectorIndex::Piece{it->first, k});
+        from = std::max(from, it->second);
+        low = std::min(low, it->first);
+        high = std::max(high, it->second);
+        it = claimed.erase(it);
+    }
+    if (from < end)
+        g_index.pieces.emplace(from, SectorIndex::Piece{end, k});
+    claimed.emplace(low, high);
+}
+
+// Brings the sectors added since the last use into the index; false when
+// there is no index (memory ran out), and the caller walks the list.
+bool indexUpToDate()
+{
+    try {
+        for (; g_index.indexed < g_sectors.size(); ++g_index.indexed)
+            indexSector(g_index.indexed);
+        return true;
+    } catch (const std::bad_alloc &) {
+        g_index.clear();
+        return false;
+    }
 }
 
 TraceSector *sectorByBase(uint32_t baseId)
 {
-    for (TraceSector &s : g_sectors)
+    if (indexUpToDate()) {
+        ++g_sectorsLooked;
+        auto it = g_index.firstByBase.find(baseId);
+        return it == g_index.firstByBase.end() ? nullptr : &g_sectors[it->second];
+    }
+    for (TraceSector &s : g_sectors) {
+        ++g_sectorsLooked;
         if (s.baseId == baseId)
             return &s;
+    }
     return nullptr;
 }
 
 TraceSector *sectorCovering(uint32_t traceId)
 {
-    for (TraceSector &s : g_sectors)
+    if (indexUpToDate()) {
+        auto it = g_index.pieces.upper_bound(traceId);
+        if (it == g_index.pieces.begin())
+            return nullptr;
+        --it;
+        ++g_sectorsLooked;
+        return traceId < it->second.end ? &g_sectors[it->second.sector] : nullptr;
+    }
+    for (TraceSector &s : g_sectors) {
+        ++g_sectorsLooked;
         if (s.covers(traceId))
             return &s;
+    }
     return nullptr;
 }
 
+void moveHeldToFront()
+{
+    std::memmove(g_buffer, g_buffer + g_start, held());
+    g_bytesMoved += held();
+    g_end = held();
+    g_start = 0;
+}
+
+// The buffer grows by a factor, and its consumed front is given back only
+// when that frees half of it: every byte is moved a bounded number of times
+// on average, however the stream is handed over.
 bool appendToBuffer(const uint8_t *bytes, uint32_t count)
 {
-    uint64_t need = uint64_t(g_used) + count;
-    if (need > g_capacity) {
+    if (count > g_capacity - g_end) {
+        const uint64_t need = uint64_t(held()) + count;
         if (need > SIZE_MAX)
             return false;
-        uint8_t *grown = static_cast<uint8_t *>(std::malloc(size_t(need)));
-        if (!grown)
-            return false;
-        if (g_used)
-            std::memcpy(grown, g_buffer, g_used);
-        std::free(g_buffer);
-        g_buffer = grown;
-        g_capacity = size_t(need);
+        if (need <= g_capacity / 2) {
+            moveHeldToFront();
+        } else {
+            size_t size = g_capacity <= SIZE_MAX / 2 ? std::max(size_t(need), 2 * g_capacity) : size_t(need);
+            uint8_t *grown = static_cast<uint8_t *>(std::malloc(size));
+            if (!grown && size > need) {
+                size = size_t(need);
+                grown = static_cast<uint8_t *>(std::malloc(size));
+            }
+            if (!grown)
+                return false;
+            if (held())
+                std::memcpy(grown, g_buffer + g_start, held());
+            g_bytesMoved += held();
+            g_end = held();
+            g_start = 0;
+            std::free(g_buffer);
+            g_buffer = grown;
+            g_capacity = size;
+        }
     }
-    std::memcpy(g_buffer + g_used, bytes, count);
-    g_used += count;
+    std::memcpy(g_buffer + g_end, bytes, count);
+    g_end += count;
     return true;
 }
 
 void dropFront(size_t n)
 {
-    if (n >= g_used) {
-        g_used = 0;
+    if (n >= held()) {
+        emptyBuffer();
         return;
     }
-    std::memmove(g_buffer, g_buffer + n, g_used - n);
-    g_used -= n;
+    g_start += n;
+    if (g_start > g_capacity / 2)
+        moveHeldToFront();
 }
 
 uint32_t readLe32(const uint8_t *p)
@@ -127,7 +266,7 @@ uint16_t readLe16(const uint8_t *p)
 int handBackRaw(size_t frameSize, uint8_t *raw)
 {
     if (raw)
-        std::memcpy(raw, g_buffer, frameSize);
+        std::memcpy(raw, g_buffer + g_start, frameSize);
     dropFront(frameSize);
     return -int(frameSize);
 }
@@ -196,34 +335,34 @@ TRACE_API int TRACE_CALL pyQvmAnalyze(const uint8_t *bytes, uint32_t count, char
         message("no memory for host data %u\r\n", count);
         return -1;
     }
-    if (g_used < 4)
+    if (held() < 4)
         return 0;
 
-    const void *head = std::memchr(g_buffer, kFrameHead, g_used);
+    const void *head = std::memchr(g_buffer + g_start, kFrameHead, held());
     if (!head) {
         message("no qvm host data head\r\n");
-        g_used = 0;
+        emptyBuffer();
         return -1;
     }
-    dropFront(size_t(static_cast<const uint8_t *>(head) - g_buffer));
-    if (g_used < 4)
+    dropFront(size_t(static_cast<const uint8_t *>(head) - (g_buffer + g_start)));
+    if (held() < 4)
         return 0;
 
-    const uint8_t *f = g_buffer;
+    const uint8_t *f = g_buffer + g_start;
     int len = f[1] << 8 | f[2];
     if (len % 4) {
         message("qvm host data len must align 4byte %d\r\n", len);
-        g_used = 0;
+        emptyBuffer();
         return -1;
     }
     if (len >= QVM_TRACE_FRAME_MAX) {
         message("qvm host data len error %d\r\n", len);
-        g_used = 0;
+        emptyBuffer();
         return -1;
     }
     size_t frameSize = size_t(len) + 4;
-    if (g_used < frameSize) {
-        message("qvm host data len %d,%d\r\n", len, int(g_used) - 4);
+    if (held() < frameSize) {
+        message("qvm host data len %d,%d\r\n", len, int(held()) - 4);
         return 0;
     }
 
@@ -308,4 +447,11 @@ TRACE_API int TRACE_CALL prvQvmTrace(const char *format, uint32_t formatLength,
     (void)formatLength; // the format is zero-ended; callers pass all sorts here
     return int(tracelib::formatTrace(format, SIZE_MAX, args, argSize, out, QVM_TRACE_TEXT_MAX,
                                      packed != 0));
+}
+
+// Exported by the tests' build of the library only.
+TRACE_API void TRACE_CALL qvmWorkCounts(uint64_t *bytesMoved, uint64_t *sectorsLooked)
+{
+    *bytesMoved = g_bytesMoved;
+    *sectorsLooked = g_sectorsLooked;
 }

@@ -880,10 +880,12 @@ bool walkedSymbolAt(const ElfUtils& elf, quint32 address, QByteArray& name, uint
 
 } // namespace
 
-// Random images of overlapping sections and symbols of every kind (mapping
-// and marker symbols, several at one address, outside every section): the
-// symbols go where a walk over the sections puts them, and symbolAt names
-// what a walk names.
+// Random images of overlapping sections (some of an odd size) and symbols of
+// every kind (mapping and marker symbols, several at one address, outside
+// every section): the symbols go where a walk over the sections puts them,
+// and symbolAt names what a walk names, also at each section's last byte and
+// one past it (a looked-up address is made odd: an odd end is where a
+// section's end counted as inside it shows).
 TEST(ElfUtilsTest, PlacementAndLookupAgreeWithAWalk)
 {
     QTemporaryDir tmp;
@@ -896,8 +898,9 @@ TEST(ElfUtilsTest, PlacementAndLookupAgreeWithAWalk)
         QList<MadeSection> sections;
         for (int i = 0; i < 40; ++i) {
             const quint32 view = machine == 8 ? quint32(rng() % 3) * 0x20000000u + 0x80000000u * (rng() % 2) : 0;
-            sections.append({".s" + QByteArray::number(i), view + quint32(rng() % 0x1000) * 4,
-                             4 + quint32(rng() % 0x80) * 4});
+            const quint32 address = view + quint32(rng() % 0x1000) * 4;
+            const quint32 size = 4 + quint32(rng() % 0x80) * 4;
+            sections.append({".s" + QByteArray::number(i), address, i % 2 ? size - 1 - quint32(rng() % 3) : size});
         }
         QList<MadeSymbol> symbols;
         for (int i = 0; i < 300; ++i) {
@@ -926,7 +929,12 @@ TEST(ElfUtilsTest, PlacementAndLookupAgreeWithAWalk)
             EXPECT_EQ(placed, holder) << round << " " << symbol->name.constData();
         }
         for (const ElfSection& s : l.elf->sections()) {
-            for (quint32 at = s.address - 8; at != s.address + s.size + 8; at += 2) {
+            std::vector<quint32> places;
+            for (quint32 step = 0; step < s.size + 16; step += 2)
+                places.push_back(s.address - 8 + step);
+            places.push_back(s.address + s.size - 1);
+            places.push_back(s.address + s.size);
+            for (quint32 at : places) {
                 QString name;
                 uint offset = 0;
                 QByteArray expectedName;

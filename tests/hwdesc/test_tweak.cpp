@@ -135,6 +135,47 @@ TEST_F(Tweak, RenameOfAMissingPathStopsTheTweak)
     EXPECT_EQ(find("uart.ctrl.enable")->name, "enable");
 }
 
+// A tweak looks names up through its index: every letter, Z as much as A,
+// matches in either case, and a module renamed by the tweak is found by its
+// new name (not its old one) by the keys and steps after the rename.
+TEST_F(Tweak, LookupsIgnoreCaseOfEveryLetterAndFollowRenames)
+{
+    const QByteArray xml = "<chip>\n<archive relative=\"regs/a.xml\">\n"
+                           "<module name=\"ZONE\"><reg name=\"Buzz\"><bits name=\"FIZZ\" pos=\"0\"/></reg></module>\n"
+                           "<module name=\"zeta\"><reg name=\"CTRL\"/></module>\n"
+                           "<module name=\"Timer\"><reg name=\"CTRL\"/></module>\n"
+                           "</archive>\n</chip>\n";
+    struct Case {
+        const char* json;
+        const char* found;   // after the tweak: a path and the name at its end, or the tweak's error
+    } cases[] = {
+        {"{\"module_rename\": {\"zone.BUZZ.fizz\": \"f\"}}", "zone.buzz.f"},
+        {"{\"module_rename\": {\"ZETA.ctrl\": \"c\"}}", "zeta.c"},
+        {"{\"module_lowercase\": [\"Zone\"]}", "zone.buzz"},
+        {"{\"module_rename\": {\"timer\": \"Wire\", \"wire.ctrl\": \"go\"}}", "wire.go"},
+        {"{\"module_rename\": {\"timer\": \"Wire\"}, \"module_lowercase\": [\"WIRE\"]}", "wire.ctrl"},
+        {"{\"module_rename\": {\"timer\": \"Wire\"}, \"module_remove\": [\"wIRE.CTRL\"]}", "Wire"},
+        {"{\"module_rename\": {\"timer\": \"Wire\", \"timer.ctrl\": \"go\"}}",
+         "module_rename: timer.ctrl: \"timer\" names no module"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(load(xml)) << messages().toStdString();
+        const bool ok = tweak(c.json);
+        const QString found = c.found;
+        if (found.contains(':')) {
+            EXPECT_FALSE(ok) << c.json;
+            EXPECT_EQ(lines->value(0), path("tweak.json") + ": " + found) << c.json;
+            continue;
+        }
+        EXPECT_TRUE(ok) << c.json << ": " << messages().toStdString();
+        const DevDescEntity* e = find(found);
+        ASSERT_NE(e, nullptr) << c.json;
+        EXPECT_EQ(e->name, found.section('.', -1)) << c.json;
+        if (found == "Wire")
+            EXPECT_EQ(e->findChild("CTRL"), nullptr) << c.json;
+    }
+}
+
 TEST_F(Tweak, RemovalsNeedAChildPath)
 {
     EXPECT_FALSE(tweak("{\"module_remove\": [\"uart\"]}"));

@@ -185,6 +185,13 @@ TEST(PacEditor, EditsCostInProportionToTheirNumber)
          }},
         {"n copies into one gap in the middle", numbered, ext,
          [&] { return repeated(n, {Op::CopyBefore, "X7", numbered.at(n / 2)}); }},
+        // Past 32 copies the gap is relabelled; every copy stays in its ID's
+        // index, so each removal finds one until they are all gone.
+        {"n copies into one gap, then their ID removed n + 1 times", numbered, ext,
+         [&] {
+             return repeated(n, {Op::CopyBefore, "X7", numbered.at(n / 2)}) +
+                    repeated(n + 1, {Op::Remove, "X7", {}});
+         }},
         {"copies of the package's own entries before its first", numbered, {},
          [&] {
              QList<Edit> out;

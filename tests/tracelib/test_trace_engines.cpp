@@ -449,6 +449,90 @@ TEST_F(QvmDecoder, ReinitialisingReleasesTheOldDatabase)
     EXPECT_EQ(a.result, -16); // decoded from a fresh buffer: the half frame is gone
 }
 
+Bytes inlineRecord(const std::string &format, uint32_t arg)
+{
+    Bytes p;
+    appendU32(p, 0);
+    appendU32(p, descriptor("APP ", 3, false));
+    appendText(p, format);
+    pad4(p);
+    appendU32(p, arg);
+    return p;
+}
+
+// The stream buffer keeps a read position, gives its front back now and then
+// and grows by a factor: whatever the pieces, every frame comes out whole
+// and in order (and the sanitizer build sees every move of the buffer).
+TEST_F(QvmDecoder, FramesComeOutWholeWhateverThePieces)
+{
+    Bytes stream;
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < 120; ++i) {
+        // Mostly short frames, some of several KiB.
+        std::string tail(i % 17 == 5 ? 3000 + 40 * i : i % 5, '.');
+        Bytes f = frame(inlineRecord("%u" + tail, i));
+        stream.insert(stream.end(), f.begin(), f.end());
+        expected.push_back(std::to_string(i) + tail);
+    }
+    for (size_t piece : {size_t(7), size_t(64), size_t(1000), size_t(9000), stream.size()}) {
+        for (bool drained : {true, false}) {
+            pyQvmInitDB();
+            std::vector<std::string> texts;
+            auto take = [&](const Bytes &bytes) {
+                Analysis a = analyze(bytes);
+                if (a.result > 0)
+                    texts.push_back(a.text);
+                return a.result;
+            };
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                take(Bytes(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + piece))));
+                while (drained && take({}) > 0) {
+                }
+            }
+            while (take({}) > 0) {
+            }
+            EXPECT_EQ(texts, expected) << "pieces of " << piece << (drained ? ", each drained" : "");
+        }
+    }
+}
+
+// Sectors may overlap, and may be added while frames are decoded: an id
+// decodes with the first sector of the list that holds it.
+TEST_F(QvmDecoder, OverlappingSectorsDecodeWithTheFirstThatHoldsTheId)
+{
+    auto addSector = [](uint32_t base, uint32_t count, const char *text) {
+        ASSERT_EQ(pyQvmAddDBSector(base, count), 0);
+        for (uint32_t id = base; id < base + count; ++id)
+            ASSERT_EQ(pyQvmAddDBItem(base, id, text, uint32_t(std::strlen(text))), 0);
+    };
+    addSector(0x100, 16, "A");
+    addSector(0x108, 16, "B");
+    addSector(0x0F0, 64, "C");
+    addSector(0x100, 4, "A2"); // same base as the first: found after it
+    struct Case
+    {
+        uint32_t id;
+        const char *text; // nullptr: no sector holds it
+    };
+    const Case before[] = {{0x0EF, nullptr}, {0x0F0, "C"}, {0x100, "A"}, {0x10F, "A"}, {0x110, "B"},
+                           {0x117, "B"},     {0x118, "C"}, {0x12F, "C"}, {0x130, nullptr}};
+    const Case after[] = {{0x120, "C"}, {0x12F, "C"}, {0x130, "E"}, {0x137, "E"}, {0x138, nullptr}, {0x100, "A"}};
+    for (const Case &c : before) {
+        Analysis a = analyze(frame(idRecord(c.id, {})));
+        EXPECT_EQ(a.result, c.text ? int(std::strlen(c.text)) : -16) << std::hex << c.id;
+        EXPECT_EQ(a.text, c.text ? c.text : "") << std::hex << c.id;
+    }
+    addSector(0x120, 8, "D"); // wholly inside C
+    addSector(0x12C, 12, "E");
+    for (const Case &c : after) {
+        Analysis a = analyze(frame(idRecord(c.id, {})));
+        EXPECT_EQ(a.text, c.text ? c.text : "") << std::hex << c.id;
+    }
+    // An item by base id goes to the first sector with that base.
+    ASSERT_EQ(pyQvmAddDBItem(0x100, 0x101, "A'", 2), 0);
+    EXPECT_EQ(analyze(frame(idRecord(0x101, {}))).text, "A'");
+}
+
 TEST(PyDiff, CountsDifferingPositions)
 {
     const uint8_t a[] = {1, 2, 3, 4};
