@@ -89,3 +89,17 @@ TEST(ExpGenTest, RunCompilerWorksInTheFolderHeld)
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     EXPECT_EQ(in.readAll(), QByteArray("int x;\n"));
 }
+
+// A working folder that can't be entered: the program never runs, and the
+// failure says so as one that did not start.
+TEST(ExpGenTest, RunCompilerThatCannotEnterItsFolderNeverRuns)
+{
+    QTemporaryDir tmp;
+    QFile file(tmp.filePath("not-a-folder"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    std::shared_ptr<QStringList> log;
+    EXPECT_FALSE(runCompiler(capturingLogger(log), "sh", {"-c", "cat > /dev/null; : > \"$0\"", tmp.filePath("ran")},
+                             "int x;\n", 30000, file.handle(), "tmp"));
+    EXPECT_EQ(*log, QStringList("failed to invoke sh (its working folder could not be entered): not a directory"));
+    EXPECT_FALSE(QFile::exists(tmp.filePath("ran")));
+}
