@@ -5,13 +5,15 @@ kinds: a load file that is no regular file (a FIFO no one writes, a
   device, a socket) is skipped with its path and what it is, at once: the
   run never waits in its open, and reads nothing of a device that never
   ends; the rest of the crash loads.
-changed: a region file changed between the load and the read (held there
-  by strace's SIGSTOP at the counted open): one replaced by a FIFO is never
-  waited for and its region reads as 0xee after a warning; one cut short
-  is warned about, as a replaced one is."""
+changed: a region file of a crash another user owns, changed by that
+  user between root's load and read (held there by strace's SIGSTOP at
+  the counted open): one replaced by a FIFO is never waited for and its
+  region reads as 0xee after a warning; one cut short is warned about, as
+  a replaced one is."""
 import os
 import shutil
 import socket
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,45 +121,61 @@ def kinds():
 # (the open the command is held at: 1, the load's; 2, the read's), and the
 # warning that says so. The read is a small one (served from memory) or a
 # large one (streamed from the file).
-def replaced_by_fifo(path):
-    os.mkfifo(path + ".fifo")
-    os.rename(path + ".fifo", path)
-
-
-def cut_short(path):
-    os.truncate(path, os.path.getsize(path) // 2)
-
-
 CHANGES = [
-    ("replaced by a FIFO", replaced_by_fifo, 1,
+    ("replaced by a FIFO", "mkfifo r.fifo && mv r.fifo r.bin", 1,
      lambda path, size: "%s is no longer the file the script loaded at 0x20000000: its region reads as 0xee" % path),
-    ("cut short", cut_short, 2,
+    ("cut short", "truncate -s %(half)d r.bin", 2,
      lambda path, size: "%s is shorter than when the script loaded it at 0x20000000 (%d of %d bytes): its region "
                         "past 0x%08x reads as 0xee" % (path, size // 2, size, 0x20000000 + size // 2)),
 ]
+OTHER_USER = 65534
+
+
+def crash_folder():
+    """The crash's folder and how its owner runs a command there: root
+    reads a crash another user owns, who acts through setpriv; without
+    root (or a folder that user can reach) the test's own user does."""
+    base = korvex_test.temp_base_open_to_others()
+    if os.geteuid() != 0 or shutil.which("setpriv") is None or base is None:
+        d = groups.path("crash")
+        os.makedirs(d)
+        return d, []
+    d = os.path.join(base, "korvex-crash-%d" % os.getpid())
+    os.makedirs(d)
+    os.chown(d, OTHER_USER, OTHER_USER)
+    return d, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups"]
 
 
 @groups("changed")
 def changed():
-    d = groups.path("crash")
+    d, owner = crash_folder()
     path = os.path.join(d, "r.bin")
-    for size in (1024, 128 * 1024):
-        for what, change, which, warning in CHANGES:
-            label = "%s, a read of %d bytes" % (what, size)
-            for f in (path, os.path.join(d, "o.bin")):
-                if os.path.lexists(f):
-                    os.remove(f)
-            korvex_test.write_below(path, bytes(i * 7 & 0xFF for i in range(size)))
-            korvex_test.write_below(os.path.join(d, "ap.cmm"), b"DATA.LOAD.BINARY r.bin 0x20000000 /NOCLEAR\n")
-            argv = [korvex_test.KORVEX, "memdump", "--cmm", "ap.cmm", "0x20000000", str(size), "o.bin"]
-            r, acted, blocked = process_watch.held_at_openat(argv, r'r\.bin"', lambda: change(path), cwd=d,
-                                                            which=which, blocked_name="r.bin")
-            c.check(acted and not blocked, "%s: changed at the held open, never waited for" % label,
-                    (acted, blocked, r))
-            c.check(r.rc == 0 and warning(path, size) in r.out.splitlines(), "%s: said" % label,
-                    (warning(path, size), r))
-            out = os.path.join(d, "o.bin")
-            c.check(os.path.isfile(out) and read(out) == b"\xee" * size, "%s: the region reads as 0xee" % label, r)
+
+    def as_owner(command):
+        p = subprocess.run(owner + ["sh", "-c", command], cwd=d, capture_output=True, text=True, timeout=60)
+        c.check(p.returncode == 0, "the crash's owner: " + command, p)
+    try:
+        for size in (1024, 128 * 1024):
+            for what, change, which, warning in CHANGES:
+                label = "%s, a read of %d bytes" % (what, size)
+                for f in (path, os.path.join(d, "o.bin")):
+                    if os.path.lexists(f):
+                        os.remove(f)
+                as_owner("head -c %d /dev/urandom > r.bin && "
+                         "echo 'DATA.LOAD.BINARY r.bin 0x20000000 /NOCLEAR' > ap.cmm" % size)
+                argv = [korvex_test.KORVEX, "memdump", "--cmm", "ap.cmm", "0x20000000", str(size), "o.bin"]
+                r, acted, blocked = process_watch.held_at_openat(argv, r'r\.bin"',
+                                                                lambda: as_owner(change % {"half": size // 2}),
+                                                                cwd=d, which=which, blocked_name="r.bin")
+                c.check(acted and not blocked, "%s: changed at the held open, never waited for" % label,
+                        (acted, blocked, r))
+                c.check(r.rc == 0 and warning(path, size) in r.out.splitlines(), "%s: said" % label,
+                        (warning(path, size), r))
+                out = os.path.join(d, "o.bin")
+                c.check(os.path.isfile(out) and read(out) == b"\xee" * size, "%s: the region reads as 0xee" % label,
+                        r)
+    finally:
+        shutil.rmtree(d)
 
 
 groups.main(c)
