@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -140,8 +141,9 @@ def crash_folder():
         d = groups.path("crash")
         os.makedirs(d)
         return d, []
-    d = os.path.join(base, "korvex-crash-%d" % os.getpid())
-    os.makedirs(d)
+    # A name of its own, whatever an earlier run left there.
+    d = tempfile.mkdtemp(prefix="korvex-crash-", dir=base)
+    os.chmod(d, 0o755)
     os.chown(d, OTHER_USER, OTHER_USER)
     return d, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups"]
 

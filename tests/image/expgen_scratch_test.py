@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -30,7 +31,8 @@ def setting():
     if os.geteuid() != 0 or missing or base is None:
         print("skipped: needs root, a folder another user can reach and %s" % ", ".join(missing or ["nothing more"]))
         return None
-    d = os.path.join(base, "korvex-expgen-%d" % os.getpid())
+    # A name of its own, whatever an earlier run left there.
+    d = tempfile.mkdtemp(prefix="korvex-expgen-", dir=base)
     os.makedirs(os.path.join(d, "tmp"))
     os.chmod(d, 0o755)
     os.chown(os.path.join(d, "tmp"), OTHER_USER, OTHER_USER)
