@@ -120,14 +120,22 @@ void ElfUtils::clear()
 
 bool ElfUtils::load(const QString& path)
 {
-    clear();
-    const QByteArray pathUtf8 = path.toUtf8();
-    path_ = pathUtf8;
-    const ReadStatus read = readWholeFile(path, fileData_);
+    QByteArray bytes;
+    const ReadStatus read = readWholeFile(path, bytes);
     if (!read) {
+        clear();
         logReadFailure(logger_, path, read);
         return false;
     }
+    return load(path, bytes);
+}
+
+bool ElfUtils::load(const QString& path, const QByteArray& bytes)
+{
+    clear();
+    const QByteArray pathUtf8 = path.toUtf8();
+    path_ = pathUtf8;
+    fileData_ = bytes;
 
     // libelf gets its own copy: it may convert headers of a file of the
     // other byte order in place, and fileData stays the file as it is.

@@ -66,6 +66,9 @@ public:
 
     void clear();
     bool load(const QString& path);
+    // The same for the bytes of the file at `path`, read by the caller
+    // (who looked at what the file is first); `path` names it in messages.
+    bool load(const QString& path, const QByteArray& bytes);
 
     // The symbol at or below `address` (compared with bit 0 set, so even
     // return addresses meet odd Thumb/MIPS16 symbols); offset from that key.

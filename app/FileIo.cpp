@@ -89,6 +89,24 @@ bool isRegularInput(int fd)
 
 ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
 {
+    struct stat st;
+    const int fd = openInputFile(path, &st);
+    if (fd < 0) {
+        ReadStatus status;
+        status.bound = std::min(maxSize, kMaxInputFileSize);
+        status.result = ReadResult::OpenFailed;
+        status.error = errno;
+        return status;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return readOpenInput(fd, st, out, maxSize);
+}
+
+ReadStatus readOpenInput(int fd, const struct stat& st, QByteArray& out, qint64 maxSize)
+{
     ReadStatus status;
     status.bound = std::min(maxSize, kMaxInputFileSize);
     auto fail = [&](ReadResult result) {
@@ -97,14 +115,6 @@ ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize)
             status.error = errno;
         return status;
     };
-    struct stat st;
-    const int fd = openInputFile(path, &st);
-    if (fd < 0)
-        return fail(ReadResult::OpenFailed);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     const bool regular = S_ISREG(st.st_mode);
     if (!regular)
         status.bound = std::min(status.bound, kMaxStreamInputSize);

@@ -48,6 +48,9 @@ struct stat;
 // at the bound whatever the size said, so a device or a pipe never takes
 // more memory than that. A folder does not open.
 ReadStatus readWholeFile(const QString& path, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
+// The same for an input open already (`fd`, `st` its fstat), for a caller
+// that looks at what it is first; the descriptor stays the caller's.
+ReadStatus readOpenInput(int fd, const struct stat& st, QByteArray& out, qint64 maxSize = kMaxInputFileSize);
 
 // One read of up to n bytes of an input into a buffer of ours, at `at` in
 // the input (read(2) again after a signal; QFileDevice::read at its pos()):

@@ -287,6 +287,73 @@ int openInputFile(const QString& path, struct stat* st)
     return fd;
 }
 
+int openRegularInput(const QString& path, struct stat* st)
+{
+    if (gClosedAtStart && closedAtStart(ownDescriptor(path))) {
+        errno = EBADF;
+        return -1;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    const int look = ::open(name.constData(), O_PATH | O_CLOEXEC);
+    if (look < 0)
+        return -1;
+    if (fstat(look, st) != 0) {
+        const int err = errno;
+        ::close(look);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(look);
+        // A folder is refused as openInputFile refuses it.
+        errno = S_ISDIR(st->st_mode) ? EISDIR : 0;
+        return errno ? -1 : kNotRegularInput;
+    }
+    // The very file looked at, whatever the name leads to by now.
+    int fd = ::open(("/proc/self/fd/" + QByteArray::number(look)).constData(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc: by name, kept only when it is still what was seen.
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat got;
+        if (fd >= 0 && (fstat(fd, &got) != 0 || got.st_dev != st->st_dev || got.st_ino != st->st_ino)) {
+            ::close(fd);
+            fd = -1;
+            errno = ESTALE;
+        }
+    }
+    const int err = errno;
+    ::close(look);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    noteInput(*st, true);
+    return fd;
+}
+
+QByteArray fileKind(unsigned mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFREG:
+        return "a regular file";
+    default:
+        return "no regular file";
+    }
+}
+
 bool openInputFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
 {
     const int fd = openInputFile(path);

@@ -52,6 +52,21 @@ int openInputFile(const QString& path, struct stat* st = nullptr);
 // The same into `file`, which closes the descriptor with itself.
 bool openInputFile(QFile& file, const QString& path, QIODevice::OpenMode mode = QIODevice::ReadOnly);
 
+// What openRegularInput gives for a file that is no regular file.
+constexpr int kNotRegularInput = -2;
+// An input named inside another file (a script's load): opened, and noted,
+// only when it is a regular file. It is looked at first through a
+// descriptor that opens nothing (O_PATH), so that a FIFO, a device or a
+// socket there is never opened (the run would wait, or the device act on
+// the open), then opened for reading from that descriptor, without
+// blocking. -1 with errno when it can't be opened (a folder: EISDIR);
+// kNotRegularInput, with `*st` telling what it is, when it is no regular
+// file.
+int openRegularInput(const QString& path, struct stat* st);
+// "a FIFO", "a character device", "a block device", "a socket", "a
+// folder", "a symbolic link": what a file that is not a regular one is.
+QByteArray fileKind(unsigned mode);
+
 // The descriptor of this process that `path` reaches (/dev/stdin,
 // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
 // /proc/thread-self/fd/N, /proc/<pid>/fd/N and /proc/<pid>/task/<tid>/fd/N

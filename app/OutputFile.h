@@ -342,6 +342,12 @@ public:
     // its name (a link there is not followed): -1 with errno when it can't
     // be opened.
     int openInScratch(const QByteArray& name) const;
+    // The last scratch folder's descriptor, held by the set (not to be
+    // closed), or -1: a tool started there takes its working folder from it.
+    int scratchDescriptor() const;
+    // False when the last scratch folder's name no longer leads to the
+    // folder made (someone moved it, or put another in its place).
+    bool scratchInPlace() const;
     // Finishes every output, then puts the set in place and flushes each
     // folder once. False after "failed to write %s" (with errorCause) for
     // the first that failed, after "<path> is one of the inputs" for an

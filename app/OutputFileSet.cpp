@@ -608,6 +608,21 @@ int OutputFileSet::openInScratch(const QByteArray& name) const
     return openat(scratch_.back().held->fd(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+int OutputFileSet::scratchDescriptor() const
+{
+    return scratch_.empty() ? -1 : scratch_.back().held->fd();
+}
+
+bool OutputFileSet::scratchInPlace() const
+{
+    if (scratch_.empty())
+        return false;
+    const ScratchFolder& folder = scratch_.back();
+    struct stat st;
+    return fstatat(folder.parent->fd(), folder.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           identityOf(st) == folder.held->identity();
+}
+
 void OutputFileSet::removeFolders()
 {
     if (made_.empty() && scratch_.empty())

@@ -11,10 +11,14 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The compiler's TMPDIR, inside its working folder.
+constexpr char kCompilerTmp[] = "tmp";
 
 const QStringList kReservedNames = {"prvCoreExportTagComp", "gCoreApiTable", "gCoreExportVersion"};
 
@@ -294,55 +298,125 @@ namespace {
 // Largest object read back from the compiler: far beyond any export table.
 constexpr qint64 kMaxObjectSize = 256 << 20;
 
-// The object a compiler run made (one that made none failed), read
-// through the scratch folder the set holds: a name swapped meanwhile gives
-// no one else's. `shown` is its path, for messages.
+// The object a compiler run made, read through the scratch folder the set
+// holds (a link there is not followed, a FIFO not waited for). `shown` is
+// its path, for messages: each failure says what it found, as the compiler
+// did run.
 bool readObject(const Logger& logger, const QString& program, const OutputFileSet& files, const QByteArray& name,
                 const QString& shown, QByteArray& object)
 {
+    const QByteArray path = shown.toUtf8();
     const int fd = files.openInScratch(name);
-    const int err = fd < 0 ? errno : 0;
-    // Out of descriptors, the object is there but did not open: said so.
-    if (err == EMFILE || err == ENFILE)
-        logger.error("failed to open %s for read%s", shown.toUtf8().constData(), errorCause(err).constData());
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            logger.error("%s ended without making %s", program.toUtf8().constData(), path.constData());
+        else if (err == ELOOP)
+            logger.error("%s is a symbolic link, not read", path.constData());
+        else
+            logger.error("failed to open %s for read%s", path.constData(), errorCause(err).constData());
+        return false;
+    }
     struct stat st;
-    QFile file;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.size() > kMaxObjectSize) {
-        if (fd >= 0 && !file.isOpen())
-            ::close(fd);
-        logger.error("failed to execute %s", program.toUtf8().constData());
+    if (fstat(fd, &st) != 0) {
+        logger.error("failed to read %s%s", path.constData(), errorCause(errno).constData());
+        ::close(fd);
         return false;
     }
-    object = file.readAll();
-    if (object.size() != file.size()) {
-        logger.error("failed to execute %s", program.toUtf8().constData());
+    if (!S_ISREG(st.st_mode)) {
+        logger.error("%s is %s, not a regular file, not read", path.constData(), fileKind(st.st_mode).constData());
+        ::close(fd);
         return false;
     }
-    return true;
+    const ReadStatus read = readOpenInput(fd, st, object, kMaxObjectSize);
+    ::close(fd);
+    logReadFailure(logger, shown, read);
+    return read.ok();
 }
+
+// A process that takes its working folder from a held descriptor in the
+// child, between fork and exec: no name is looked up, so a folder swapped
+// under the name meanwhile is never the one it works in. Why that failed
+// (an errno) comes back through `report`, closed by the exec.
+class FolderProcess : public QProcess
+{
+public:
+    FolderProcess(int folderFd, int report) : folderFd_(folderFd), report_(report) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        // Only calls that are safe after fork in a threaded process.
+        if (folderFd_ >= 0 && fchdir(folderFd_) != 0) {
+            const int err = errno;
+            if (::write(report_, &err, sizeof err) != ssize_t(sizeof err))
+                _exit(126);
+            _exit(127);
+        }
+    }
+
+private:
+    int folderFd_;
+    int report_;
+};
 
 } // namespace
 
 bool runCompiler(const Logger& logger, const QString& program, const QStringList& args, const QByteArray& input,
-                 int timeoutMs)
+                 int timeoutMs, int folderFd, const QString& tmpDir)
 {
     const QByteArray name = program.toUtf8();
-    QProcess process;
+    int report[2] = {-1, -1};
+    if (folderFd >= 0 && pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logger.error("failed to invoke %s%s", name.constData(), errorCause(errno).constData());
+        return false;
+    }
+    struct Closer {
+        int* fds;
+        ~Closer()
+        {
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0)
+                    ::close(fds[i]);
+        }
+    } closer{report};
+    FolderProcess process(folderFd, report[1]);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    if (!tmpDir.isEmpty()) {
+        // The rest of the environment as it is.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", tmpDir);
+        process.setProcessEnvironment(environment);
+    }
     process.start(program, args, QIODevice::ReadWrite);
-    if (!process.waitForStarted(timeoutMs)) {
+    const bool started = process.waitForStarted(timeoutMs);
+    if (report[1] >= 0) {
+        ::close(report[1]);
+        report[1] = -1;
+    }
+    // The child that could not enter the folder never ran the program.
+    auto enteredFolder = [&]() {
+        int err = 0;
+        if (report[0] < 0 || ::read(report[0], &err, sizeof err) != ssize_t(sizeof err))
+            return true;
+        process.waitForFinished(-1);
+        logger.error("failed to invoke %s (its working folder could not be entered)%s", name.constData(),
+                     errorCause(err).constData());
+        return false;
+    };
+    if (!started) {
         logger.error("failed to invoke %s", name.constData());
         return false;
     }
     // A compiler that hangs or stops reading is ended here, by its own id.
     auto fail = [&]() {
-        logger.error("failed to execute %s", name.constData());
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(-1);
         }
+        if (enteredFolder())
+            logger.error("failed to execute %s", name.constData());
         return false;
     };
     qint64 written = 0;
@@ -400,19 +474,39 @@ bool generateCoreExport(const Logger& logger, const ExpGenOptions& options)
                      errorCause(files.pathError()).constData());
         return false;
     }
+    // The compiler works in that folder, entered through the descriptor
+    // held, and names its objects there relative to it; its own
+    // temporaries (the assembly between the compiler proper and the
+    // assembler) go into a folder inside it, named to it by TMPDIR in the
+    // same way. Nothing it reads or writes passes through a folder another
+    // user may change.
+    const int folder = files.scratchDescriptor();
+    if (mkdirat(folder, kCompilerTmp, S_IRWXU) != 0) {
+        logger.error("failed to create directory %s/%s%s", scratch.toUtf8().constData(), kCompilerTmp,
+                     errorCause(errno).constData());
+        return false;
+    }
     const QString exportObject = scratch + "/export.o";
     const QString stubObject = scratch + "/stub.o";
-    const QStringList cArgs = options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", exportObject, "-"};
+    const QStringList cArgs = options.platform.flags + QStringList{"-x", "c", "-O2", "-c", "-o", "export.o", "-"};
     QByteArray exported;
-    if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs) ||
+    if (!runCompiler(logger, options.platform.compiler, cArgs, source.toUtf8(), options.timeoutMs, folder,
+                     kCompilerTmp) ||
         !readObject(logger, options.platform.compiler, files, "export.o", exportObject, exported))
         return false;
     const QStringList asArgs =
-        options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", stubObject, "-"};
+        options.platform.flags + QStringList{"-x", "assembler", "-O2", "-c", "-o", "stub.o", "-"};
     QByteArray stub;
-    if (!runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs) ||
+    if (!runCompiler(logger, options.platform.compiler, asArgs, stubs.toUtf8(), options.timeoutMs, folder,
+                     kCompilerTmp) ||
         !readObject(logger, options.platform.compiler, files, "stub.o", stubObject, stub))
         return false;
+    // Nothing was taken from elsewhere, but a folder moved under its name
+    // is said: its name is left alone, and it stays where it was put.
+    if (!files.scratchInPlace())
+        logger.warning("%s is no longer the folder made for the compiler: the objects were read from the folder "
+                       "made, wherever it is now",
+                       scratch.toUtf8().constData());
     return files.add(options.exportPath, exported, OutputFileSet::Kind::Named) &&
            files.add(options.stubPath, stub, OutputFileSet::Kind::Named) && files.commit();
 }

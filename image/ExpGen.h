@@ -37,9 +37,12 @@ QString generateThumbStubs(const QMap<QString, quint32>& tagByName, quint32 vers
 
 // Runs a program with `input` on its standard input, waiting up to
 // timeoutMs for each step. A program that cannot start, does not finish,
-// crashes or exits non-zero is a failure.
+// crashes or exits non-zero is a failure. With `folderFd`, the program's
+// working folder is that folder (entered through the descriptor, never by
+// a name); with `tmpDir`, its TMPDIR is that, the rest of the environment
+// as it is.
 bool runCompiler(const Logger& logger, const QString& program, const QStringList& args, const QByteArray& input,
-                 int timeoutMs = 30000);
+                 int timeoutMs = 30000, int folderFd = -1, const QString& tmpDir = QString());
 
 struct ExpGenOptions
 {

@@ -134,37 +134,31 @@ bool MemoryImage::loadCmm(const QString& path)
             continue;
         }
         if (!load.binary) {
-            loadElf(load.path);
+            loadElf(load.path, filePlace(path, load.line), load.name);
             continue;
         }
         const QByteArray name = load.name.toUtf8();
-        // A file that does not open leaves its region out, said with its
-        // cause (a missing file, no permission, no descriptor left): the
-        // rest of the crash still loads.
-        const auto notOpened = [&](int err) {
-            logger.warning("%s: failed to open %s for read%s; %s not loaded",
-                           filePlace(path, load.line).constData(), load.path.toUtf8().constData(),
-                           errorCause(err).constData(), shownField(load.name).constData());
-        };
-        quint64 size = 0;
-        int err = 0;
-        if (addFileRegion(mask(load.address), load.path, &size, &err)) {
-            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(size));
+        // A file that does not open, or is no regular file (a FIFO would
+        // hold the run, a device never ends), leaves its region out, said
+        // with its cause (a missing file, no permission, no descriptor
+        // left, what it is): the rest of the crash still loads.
+        struct stat st;
+        const int fd = openLoadFile(load.path, filePlace(path, load.line), load.name, &st);
+        if (fd < 0)
             continue;
-        }
-        if (err != 0) {
-            notOpened(err);
+        quint64 size = 0;
+        if (addFileRegion(mask(load.address), load.path, st, &size)) {
+            ::close(fd);
+            logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(size));
             continue;
         }
         // One that is too large or fails after the open is told as a
         // read's failure.
         QByteArray content;
-        const ReadStatus read = readWholeFile(load.path, content);
+        const ReadStatus read = readOpenInput(fd, st, content);
+        ::close(fd);
         if (!read) {
-            if (read == ReadResult::OpenFailed)
-                notOpened(read.error);
-            else
-                logReadFailure(logger, load.path, read);
+            logReadFailure(logger, load.path, read);
             continue;
         }
         logger.debug("[%s] address/0x%08x size/0x%x", name.constData(), load.address, uint(content.size()));
@@ -177,10 +171,46 @@ bool MemoryImage::loadCmm(const QString& path)
     return true;
 }
 
+int MemoryImage::openLoadFile(const QString& path, const QByteArray& place, const QString& shown,
+                              struct stat* st) const
+{
+    const int fd = openRegularInput(path, st);
+    if (fd == kNotRegularInput) {
+        logger.warning("%s: %s is %s, not a regular file; %s not loaded", place.constData(),
+                       path.toUtf8().constData(), fileKind(st->st_mode).constData(), shownField(shown).constData());
+    } else if (fd < 0) {
+        logger.warning("%s: failed to open %s for read%s; %s not loaded", place.constData(),
+                       path.toUtf8().constData(), errorCause(errno).constData(), shownField(shown).constData());
+    }
+    return fd;
+}
+
 bool MemoryImage::loadElf(const QString& path)
 {
     ElfUtils elf(logger);
     if (!elf.load(path))
+        return false;
+    addRegions(elf.sectionContents());
+    return true;
+}
+
+bool MemoryImage::loadElf(const QString& path, const QByteArray& place, const QString& shown)
+{
+    ElfUtils elf(logger);
+    // Named inside the script: looked at before it is read, as a binary
+    // load is (a device would be read to the stream bound first).
+    struct stat st;
+    const int fd = openLoadFile(path, place, shown, &st);
+    if (fd < 0)
+        return false;
+    QByteArray bytes;
+    const ReadStatus read = readOpenInput(fd, st, bytes);
+    ::close(fd);
+    if (!read) {
+        logReadFailure(logger, path, read);
+        return false;
+    }
+    if (!elf.load(path, bytes))
         return false;
     addRegions(elf.sectionContents());
     return true;
@@ -192,12 +222,11 @@ void MemoryImage::addRegions(const QList<ElfSectionData>& sections)
         write(s.address, s.data);
 }
 
-bool MemoryImage::addFileRegion(quint64 start, const QString& path, quint64* size, int* error)
+bool MemoryImage::addFileRegion(quint64 start, const QString& path, const struct stat& st, quint64* size)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() <= 0 || info.size() > kMaxInputFileSize)
+    if (st.st_size <= 0 || st.st_size > kMaxInputFileSize)
         return false;
-    const quint64 end = start + quint64(info.size());
+    const quint64 end = start + quint64(st.st_size);
     // Apart from everything held: not overlapping, not touching.
     auto apart = [&](const auto& map, auto sizeOf) {
         auto it = map.upper_bound(end);
@@ -209,18 +238,8 @@ bool MemoryImage::addFileRegion(quint64 start, const QString& path, quint64* siz
     if (!apart(regions_, [](const QByteArray& b) { return quint64(b.size()); }) ||
         !apart(fileRegions_, [](const FileRegion& f) { return f.size; }))
         return false;
-    // Opened once, so that it is noted as an input read and known by what
-    // it is; then let go: reads open it again.
-    struct stat st;
-    const int fd = openInputFile(path, &st);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    ::close(fd);
-    // Changed between the look and the open: loaded as any other file.
-    if (!S_ISREG(st.st_mode) || st.st_size != info.size())
-        return false;
+    // Known by what it is, opened (and noted as an input read) already;
+    // reads open it again.
     fileRegions_.emplace(start, FileRegion{path, quint64(st.st_size), quint64(st.st_dev), quint64(st.st_ino)});
     *size = quint64(st.st_size);
     return true;
@@ -230,23 +249,69 @@ int MemoryImage::openFileRegion(quint64 start) const
 {
     const FileRegion& region = fileRegions_.at(start);
     const QByteArray name = QFile::encodeName(region.path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
+    // Looked at through a descriptor that opens nothing: a FIFO or a
+    // device put under the name is never opened, so nothing waits.
+    const int look = ::open(name.constData(), O_PATH | O_CLOEXEC);
+    const int err = look < 0 ? errno : 0;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || quint64(st.st_dev) != region.device || quint64(st.st_ino) != region.inode)) {
+    if (look >= 0 && (fstat(look, &st) != 0 || quint64(st.st_dev) != region.device ||
+                      quint64(st.st_ino) != region.inode)) {
         // Another file under the name now: never taken for the crash's.
-        ::close(fd);
+        ::close(look);
         logger.warning("%s is no longer the file the script loaded at 0x%08llx: its region reads as 0x%02x",
                        name.constData(), static_cast<unsigned long long>(start), kFill);
         fileRegions_.erase(start);
         return -1;
     }
+    int fd = -1;
+    if (look >= 0) {
+        fd = ::open(("/proc/self/fd/" + QByteArray::number(look)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // No /proc: by name, kept only while it is that file.
+            fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat got;
+            if (fd >= 0 && (fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)) {
+                ::close(fd);
+                fd = -1;
+                errno = ESTALE;
+            }
+        }
+        const int openErr = errno;
+        ::close(look);
+        errno = openErr;
+    }
     if (fd < 0) {
         logger.warning("failed to open %s for read%s: its region at 0x%08llx reads as 0x%02x", name.constData(),
-                       errorCause(err).constData(), static_cast<unsigned long long>(start), kFill);
+                       errorCause(look < 0 ? err : errno).constData(), static_cast<unsigned long long>(start),
+                       kFill);
         fileRegions_.erase(start);
+        return -1;
+    }
+    // Cut short since the script was read: said, and what is left is the
+    // region from now on.
+    if (quint64(st.st_size) < region.size)
+        cutFileRegion(start, quint64(st.st_size));
+    if (!fileRegions_.count(start)) {
+        ::close(fd);
+        return -1;
     }
     return fd;
+}
+
+void MemoryImage::cutFileRegion(quint64 start, quint64 got) const
+{
+    auto it = fileRegions_.find(start);
+    if (it == fileRegions_.end() || got >= it->second.size)
+        return;
+    logger.warning("%s is shorter than when the script loaded it at 0x%08llx (%llu of %llu bytes): its region "
+                   "past 0x%08llx reads as 0x%02x",
+                   QFile::encodeName(it->second.path).constData(), static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(got), static_cast<unsigned long long>(it->second.size),
+                   static_cast<unsigned long long>(start + got), kFill);
+    if (got == 0)
+        fileRegions_.erase(it);
+    else
+        it->second.size = got;
 }
 
 void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
@@ -266,9 +331,12 @@ void MemoryImage::loadFileRegions(quint64 a, quint64 e) const
         QByteArray bytes = readBuffer(int(it->second.size));
         const qint64 done = readAt(fd, readSpace(bytes), bytes.size(), 0);
         ::close(fd);
-        // A file cut short since the script was read keeps what is left.
+        // Cut short between the look and the read: the same.
+        cutFileRegion(start, quint64(done));
         cutReadBuffer(bytes, int(done));
-        it = fileRegions_.erase(it);
+        it = fileRegions_.upper_bound(start);
+        if (fileRegions_.count(start))
+            it = fileRegions_.erase(std::prev(it));
         if (!bytes.isEmpty())
             regions_.emplace(start, bytes);
     }
@@ -280,18 +348,30 @@ quint64 MemoryImage::readFileRegions(quint64 a, quint64 e, quint8* out) const
     auto it = fileRegions_.upper_bound(a);
     if (it != fileRegions_.begin())
         --it;
-    for (; it != fileRegions_.end() && it->first < e; ++it) {
-        const quint64 from = qMax(it->first, a);
-        const quint64 to = qMin(it->first + it->second.size, e);
-        if (from >= to)
+    while (it != fileRegions_.end() && it->first < e) {
+        const quint64 start = it->first;
+        const quint64 from = qMax(start, a);
+        const quint64 to = qMin(start + it->second.size, e);
+        if (from >= to) {
+            ++it;
             continue;
-        const int fd = openFileRegion(it->first);
+        }
+        const int fd = openFileRegion(start);
         if (fd < 0)
             break;   // the region went; what is left is not whole
-        const qint64 done = readAt(fd, reinterpret_cast<char*>(out + (from - a)), qint64(to - from),
-                                   qint64(from - it->first));
+        // It may be shorter now.
+        const quint64 until = qMin(start + fileRegions_.at(start).size, e);
+        const qint64 done =
+            from < until ? readAt(fd, reinterpret_cast<char*>(out + (from - a)), qint64(until - from),
+                                  qint64(from - start))
+                         : 0;
         ::close(fd);
+        if (quint64(done) < to - from) {
+            cutFileRegion(start, from - start + quint64(done));
+            break;
+        }
         copied += quint64(done);
+        it = fileRegions_.upper_bound(start);
     }
     return copied;
 }

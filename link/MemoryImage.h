@@ -8,6 +8,8 @@
 #include <QString>
 #include <map>
 
+struct stat;
+
 // Target memory held by the program: address-ordered regions that neither
 // overlap nor touch (neighbours are joined), loaded from a TRACE32 script.
 // A binary file that lands apart from everything else stays in its file
@@ -27,8 +29,10 @@ public:
 
     // DATA.LOAD.BINARY and DATA.LOAD.ELF lines; false only when the script
     // cannot be read. A load line whose address is no 32-bit number, or
-    // whose file does not open, is skipped with a warning naming the
-    // script, its line and the field or the file with its cause.
+    // whose file does not open or is no regular file (looked at without
+    // opening it: a FIFO, a device, a socket), is skipped with a warning
+    // naming the script, its line and the field or the file with its
+    // cause.
     bool loadCmm(const QString& path);
     bool loadElf(const QString& path);
     void addRegions(const QList<ElfSectionData>& sections);
@@ -63,13 +67,22 @@ private:
 
     quint32 mask(quint32 address) const { return mips_ ? address & kMipsMask : address; }
     void write(quint32 address, const void* source, int length, const QByteArray* shared);
-    // Keeps a regular file of the script in its file when its range neither
-    // overlaps nor touches anything held (true, *size set); false when it
-    // must be loaded, or with *error when it does not open.
-    bool addFileRegion(quint64 start, const QString& path, quint64* size, int* error);
-    // The file of a file region opened again, or -1 after a warning: the
-    // region is then dropped, and reads there give the fill byte.
+    // A load's file (`shown` as the script names it, at `place`), opened
+    // when it is a regular file, without blocking; -1 after a warning with
+    // its cause otherwise (what it is, or why it did not open).
+    int openLoadFile(const QString& path, const QByteArray& place, const QString& shown, struct stat* st) const;
+    bool loadElf(const QString& path, const QByteArray& place, const QString& shown);
+    // Keeps the script's regular file `st` in its file when its range
+    // neither overlaps nor touches anything held (true, *size set); false
+    // when it must be loaded.
+    bool addFileRegion(quint64 start, const QString& path, const struct stat& st, quint64* size);
+    // The file of a file region opened again (without blocking), or -1
+    // after a warning: the region is then dropped, and reads there give
+    // the fill byte. One cut short since is warned about and keeps what is
+    // left.
     int openFileRegion(quint64 start) const;
+    // A file region's file ended after `got` bytes: its region keeps those.
+    void cutFileRegion(quint64 start, quint64 got) const;
     // Loads the file regions that overlap or touch [a, e).
     void loadFileRegions(quint64 a, quint64 e) const;
     // Copies [a, e) from the held region that holds all of it; false when none does.

@@ -7,15 +7,19 @@ import stat
 import subprocess
 import unittest
 
-from elfimage_support import SOURCE_DIR, TempDirTest, korvex, read, tool, write
+from elfimage_support import KORVEX, SOURCE_DIR, TempDirTest, korvex, read, tool, write
+import process_watch  # noqa: E402
 
 LIST = b"# comment\nnot a version line, ignored\n@1.1\nmalloc\nabc  # release\n\n"
 TAGS = {"abc": 0xba7816bf, "malloc": 0xe3c52ebf}
 
-# Like a compiler, it writes its object where -o says.
+# Like a compiler, it writes its object where -o says; it notes where it
+# runs and the TMPDIR it was given (with what that is there).
 FAKE = """#!/bin/sh
 printf '%s\\n' "$@" >> "{log}/args"
 echo --- >> "{log}/args"
+{{ pwd -P; echo "TMPDIR=$TMPDIR"; /usr/bin/stat -c '%F %a' "$TMPDIR"; echo "MARK=$KORVEX_TEST_MARK"; }} >> "{log}/where"
+echo --- >> "{log}/where"
 /bin/cat >> "{log}/stdin"
 echo --- >> "{log}/stdin"
 while [ $# -gt 0 ]; do
@@ -34,6 +38,8 @@ class ExpgenTest(TempDirTest):
             env["PATH"] = path
         # The compiler's objects wait in a folder of their own there.
         env["TMPDIR"] = self.path("tmp")
+        # The rest of the environment reaches the compiler as it is.
+        env["KORVEX_TEST_MARK"] = "kept \u00e9"
         os.makedirs(env["TMPDIR"], exist_ok=True)
         p = korvex("expgen", *args, "api.txt", cwd=self.dir, env=env)
         self.assertEqual(os.listdir(env["TMPDIR"]), [], "nothing stays in the temporary folder")
@@ -151,7 +157,7 @@ class ExpgenTest(TempDirTest):
         ]
         for platform, compiler, flags, flavour in cases:
             with self.subTest(platform):
-                for f in ["args", "stdin"]:
+                for f in ["args", "stdin", "where"]:
                     if os.path.exists(self.path(f)):
                         os.remove(self.path(f))
                 bindir = self.fake_compiler(compiler)
@@ -159,17 +165,21 @@ class ExpgenTest(TempDirTest):
                 self.assertOk(p)
                 calls = self.recorded("args")
                 # Each object is made in a folder of the run's own in the
-                # temporary folder, then put in place.
-                objects = [call.split("\n")[-3] for call in calls]
+                # temporary folder, the compiler's working folder, and named
+                # relative to it; then put in place.
                 self.assertEqual(calls, [
-                    "\n".join(flags + ["-x", "c", "-O2", "-c", "-o", objects[0], "-"]) + "\n",
-                    "\n".join(flags + ["-x", "assembler", "-O2", "-c", "-o", objects[1], "-"]) + "\n",
+                    "\n".join(flags + ["-x", "c", "-O2", "-c", "-o", "export.o", "-"]) + "\n",
+                    "\n".join(flags + ["-x", "assembler", "-O2", "-c", "-o", "stub.o", "-"]) + "\n",
                 ])
-                scratch = os.path.dirname(objects[0])
-                self.assertEqual(os.path.dirname(scratch), self.path("tmp"))
-                self.assertEqual(objects, [os.path.join(scratch, "export.o"), os.path.join(scratch, "stub.o")])
-                self.assertEqual(read(self.path("core_export.o")), b"object %s\n" % objects[0].encode())
-                self.assertEqual(read(self.path("core_stub.o")), b"object %s\n" % objects[1].encode())
+                where = [w.splitlines() for w in self.recorded("where")]
+                scratch = where[0][0]
+                self.assertEqual(os.path.dirname(scratch), os.path.realpath(self.path("tmp")))
+                self.assertRegex(os.path.basename(scratch), r"^korvex-[A-Za-z0-9]{6}$")
+                # Its own temporaries go into a private folder inside it,
+                # named relative to it; the rest of the environment as it is.
+                self.assertEqual(where, [[scratch, "TMPDIR=tmp", "directory 700", "MARK=kept \u00e9"]] * 2)
+                self.assertEqual(read(self.path("core_export.o")), b"object export.o\n")
+                self.assertEqual(read(self.path("core_stub.o")), b"object stub.o\n")
                 source, stubs = self.recorded("stdin")
                 self.assertEqual(re.findall(r"^DECLARE_API\((\w+)\);$", source, re.M), ["abc", "malloc"])
                 self.assertEqual(re.findall(r"^    \{(0x[0-9a-f]{8}), (\w+)\},$", source, re.M),
@@ -192,6 +202,38 @@ class ExpgenTest(TempDirTest):
         bindir = self.fake_compiler("arm-none-eabi-gcc", code=1)
         self.assertFails(self.run_expgen("-p", "7130", path=bindir), "failed to execute arm-none-eabi-gcc")
         self.assertEqual(len(self.recorded("args")), 1)
+
+    def test_objects_are_read_back_only_as_regular_files(self):
+        # What stands where the compiler was to make its object is read only
+        # when it is a regular file there: a link is not followed (to a file
+        # of someone else's), a FIFO is not waited for.
+        write(self.path("secret.txt"), b"not the compiler's")
+        rows = [("/bin/ln -s %s" % self.path("secret.txt"), "is a symbolic link, not read"),
+                ("/usr/bin/mkfifo", "is a FIFO, not a regular file, not read")]
+        for make, message in rows:
+            with self.subTest(make):
+                bindir = self.path("bin-" + make.split()[0].rsplit("/", 1)[-1])
+                os.makedirs(bindir)
+                script = os.path.join(bindir, "arm-none-eabi-gcc")
+                with open(script, "w") as f:
+                    f.write('#!/bin/sh\n/bin/cat > /dev/null\nwhile [ "$1" != -o ]; do shift; done\n'
+                            '%s "$2"\n' % make)
+                os.chmod(script, stat.S_IRWXU)
+                write(self.path("api.txt"), LIST)
+                for f in ["e.o", "s.o"]:
+                    if os.path.exists(self.path(f)):
+                        os.remove(self.path(f))
+                tmp = self.path("tmp")
+                os.makedirs(tmp, exist_ok=True)
+                r, blocked = process_watch.run_watched(
+                    [KORVEX, "expgen", "-p", "7130", "-e", "e.o", "-s", "s.o", "api.txt"], "export.o",
+                    cwd=self.dir, env={"PATH": bindir, "TMPDIR": tmp})
+                self.assertFalse(blocked, "waited at the object's open")
+                self.assertEqual(r.rc, 255, r.out)
+                self.assertRegex(r.out.splitlines()[-1],
+                                 "^%s/korvex-[A-Za-z0-9]{6}/export.o %s$" % (re.escape(tmp), message))
+                self.assertFalse(os.path.exists(self.path("e.o")))
+                self.assertEqual(os.listdir(tmp), [], "nothing stays in the temporary folder")
 
     def test_list_errors(self):
         bindir = self.fake_compiler("arm-none-eabi-gcc")

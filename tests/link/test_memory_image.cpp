@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -439,6 +442,68 @@ TEST(MemoryImage, LoadFilesThatDoNotOpenAreNamedWithTheirCause)
                                    failed.arg(5).arg("nearmissing.bin", "no such file or directory")}));
     EXPECT_EQ(regionsText(image), QString("100+8"));
     EXPECT_EQ(readImage(image, 0x100, 8), QByteArray("AAAANNNN"));
+}
+
+// A load file that is no regular file is left out, said with what it is,
+// without reading it: a device would give bytes to the stream bound.
+TEST(MemoryImage, LoadFilesThatAreNoRegularFileAreNamedAndNotRead)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath("a.bin"), "AAAA");
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(dir.filePath("zero.bin")).constData()), 0);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(dir.filePath("s.bin"));
+    ASSERT_LT(size_t(socketPath.size()), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const QString script = dir.filePath("s.cmm");
+    writeFile(script, "DATA.LOAD.BINARY zero.bin 0x200 /NOCLEAR\n"
+                      "DATA.LOAD.BINARY a.bin 0x100 /NOCLEAR\n"
+                      "DATA.LOAD.BINARY s.bin 0x300 /NOCLEAR\n"
+                      "DATA.LOAD.ELF /dev/zero\n");
+    std::shared_ptr<QStringList> lines;
+    MemoryImage image(capturingLogger(lines, LogWarning), false);
+    ASSERT_TRUE(image.loadCmm(script));
+    ::close(server);
+    const QString skipped = script + ":%1: %2 is %3, not a regular file; %4 not loaded";
+    EXPECT_EQ(*lines, QStringList({skipped.arg(1).arg(dir.filePath("zero.bin"), "a character device", "zero.bin"),
+                                   skipped.arg(3).arg(dir.filePath("s.bin"), "a socket", "s.bin"),
+                                   skipped.arg(4).arg("/dev/zero", "a character device", "/dev/zero")}));
+    EXPECT_EQ(regionsText(image), QString("100+4"));
+}
+
+// A region file cut short since the script loaded it is said once; what is
+// left is read as it is, the rest reads as the fill byte.
+TEST(MemoryImage, ScriptFilesCutShortAreSaid)
+{
+    QTemporaryDir dir;
+    const int size = 3 * MemoryImage::kStreamedRead;
+    const QByteArray old = counting(size, 5);
+    const QString file = dir.filePath("big.bin");
+    const quint32 base = 0x80000000;
+    writeFile(dir.filePath("s.cmm"), QString("DATA.LOAD.BINARY big.bin 0x%1\n").arg(base, 0, 16).toUtf8());
+    const QString said = file + QString(" is shorter than when the script loaded it at 0x80000000 (%1 of %2 bytes): "
+                                        "its region past 0x%3 reads as 0xee")
+                                    .arg(size / 2).arg(size).arg(base + size / 2, 8, 16, QChar('0'));
+    // The first read a large one (from the file) or a small one (loading it).
+    for (int first : {size, 16}) {
+        writeFile(file, old);
+        std::shared_ptr<QStringList> lines;
+        MemoryImage image(capturingLogger(lines, LogWarning), false);
+        ASSERT_TRUE(image.loadCmm(dir.filePath("s.cmm")));
+        ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), size / 2), 0);
+        bool whole = true;
+        const QByteArray got = readImage(image, base, first, &whole);
+        EXPECT_EQ(got, first == size ? QByteArray(size, char(MemoryImage::kFill)) : old.left(16)) << first;
+        EXPECT_EQ(whole, first != size) << first;
+        EXPECT_EQ(readImage(image, base, size), QByteArray(size, char(MemoryImage::kFill))) << first;
+        EXPECT_EQ(readImage(image, base + 8, size / 2 - 8, &whole), old.mid(8, size / 2 - 8)) << first;
+        EXPECT_TRUE(whole) << first;
+        EXPECT_EQ(*lines, QStringList(said)) << first;
+    }
 }
 
 TEST(SimulateChannel, ServesTheImage)
