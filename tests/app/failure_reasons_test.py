@@ -17,7 +17,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "package"))
-from korvex_test import BUILD_DIR, Checker, Result, Scratch, installed, run  # noqa: E402
+from korvex_test import BUILD_DIR, KORVEX, Checker, Result, Scratch, installed, run  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
 import readme_forms  # noqa: E402
@@ -434,6 +434,7 @@ FORMS = {
     "failed to write output file <path>: <cause>": "fbdevgen into a full device",
     "failed to create directory <path>: <cause>": "sffsdump below a file",
     "failed to mkpath <path>: <cause>": "hwcgen into a file",
+    "<path> changed while it was made, nothing written": "a made folder not there at its first open",
     "<path> would be made beside <path>, which is not a regular file": "lzmare3 onto a device",
     "output file exists: <path>": "ssign onto an existing output",
     "input file can't be overwritten: <path>": "ssign -f onto its input",
@@ -458,6 +459,14 @@ write("early.xml", b"<chip>\n<archive>\n")
 outputs["an XML document that ends early"] = run("hwsvdgen", path("early.xml"), path("early.svd"))
 outputs["a short uimage"] = run("uimageinfo", path("a.bin"))
 outputs["a short appimg"] = run("appimginfo", path("a.bin"))
+# The folder's making skipped by strace: its first open finds no folder of
+# the run's own, as when another one was swapped into its name.
+r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
+                    "inject=mkdirat:retval=0:when=1", KORVEX, "sectdump", BLOB, path("sd-swapped")],
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+outputs["a made folder not there at its first open"] = Result(r.returncode, r.stdout, "")
+c.check(r.returncode == 255 and not os.path.exists(path("sd-swapped")), "a folder not the one made: 255, nothing",
+        r.stdout)
 
 listed = readme_forms.listed()
 c.check(sorted(listed) == sorted(FORMS), "README: the message forms are the ones printed here",

@@ -172,8 +172,7 @@ def open_folder():
     base = korvex_test.temp_base_open_to_others()
     if base is None:
         return None
-    folder = os.path.join(base, "korvex-guards-%d" % os.getpid())
-    os.makedirs(folder)
+    folder = tempfile.mkdtemp(prefix="korvex-guards-", dir=base)
     os.chmod(folder, 0o755)
     return folder
 
