@@ -43,16 +43,6 @@ CHIP_XML = os.path.join(HERE, "..", "hwdesc", "fixtures", "chip.xml")
 SETTINGS = b'<?xml version="1.0"?>\n<bsdump><profile name="p">\n' \
            b'  <region title="ram" base="0x80000000" size="0x100"/>\n' \
            b'  <cpu sw="6120AP" name="ap" elf="fw.elf"/>\n</profile></bsdump>\n'
-# Writes its input where -o says, as a compiler writes its object.
-FAKE_COMPILER = b"""#!/bin/sh
-out=
-prev=
-for a in "$@"; do
-    if [ "$prev" = -o ]; then out=$a; fi
-    prev=$a
-done
-exec cat > "$out"
-"""
 IN, OUT = "{in}", "{out}"
 GEOMETRY = "0,0x40000,0x10000,0x200"
 
@@ -139,7 +129,7 @@ def fixtures():
          fx("k.img"))
     made("ssigndebug", fx("debug.pem"), fx("debug.pub"), fx("devel.pub"), "0xff00", fx("k.img"), fx("kd.img"))
     write("api.txt", b"@1.1\nmalloc\n")
-    compiler = write("bin/arm-none-eabi-gcc", FAKE_COMPILER)
+    compiler = write("bin/arm-none-eabi-gcc", korvex_test.FAKE_COMPILER)
     os.chmod(compiler, 0o755)
     write("crash/c.bsc", bscore([(0x20000000, b"abcd")], b"\1\2\3\4"))
     write("dump/80000000.bin", b"x" * 256)

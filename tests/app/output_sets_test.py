@@ -276,16 +276,6 @@ def bscinfo(case):
     return ["bscinfo", "crash/c.bsc"], ["bscinfo", "crash/c.bsc"]
 
 
-FAKE_COMPILER = b"""#!/bin/sh
-# Writes its input where -o says, as a compiler writes its object.
-out=
-prev=
-for a in "$@"; do
-    if [ "$prev" = -o ]; then out=$a; fi
-    prev=$a
-done
-exec cat > "$out"
-"""
 
 
 def expgen(case):
@@ -296,7 +286,7 @@ def expgen(case):
     # Under a file size limit the compiler's own object is the first to
     # fail, and the compiler with it.
     case.too_large = "failed to execute arm-none-eabi-gcc"
-    compiler = write(os.path.join(case.dir, "bin", "arm-none-eabi-gcc"), FAKE_COMPILER)
+    compiler = write(os.path.join(case.dir, "bin", "arm-none-eabi-gcc"), korvex_test.FAKE_COMPILER)
     os.chmod(compiler, 0o755)
     case.env["PATH"] = os.path.dirname(compiler) + os.pathsep + os.environ["PATH"]
     write(case.at("old.txt"), b"@1.1\nabc\n")

@@ -47,6 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "diagnostics"))
 import korvex_test  # noqa: E402
 import nv_gen  # noqa: E402
 import pacgen  # noqa: E402
+from process_watch import blocked_opening  # noqa: E402
 import run_lock  # noqa: E402
 import sffs_ref  # noqa: E402
 import syscall_trace  # noqa: E402
@@ -1682,27 +1683,6 @@ def anchor():
                 "the dump's own folder has its earlier scripts aside", os.listdir(os.path.join(u, "moved-old")))
     finally:
         shutil.rmtree(d)
-
-
-def blocked_opening(pid, name):
-    """True when the process sleeps in an open of `name` (a FIFO that no
-    one reads): its call and the name it passed, as the kernel shows them."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-        if state != "S" or not fields or fields[0] not in ("2", "257"):
-            return False
-        with open("/proc/%d/mem" % pid, "rb") as m:
-            m.seek(int(fields[1 if fields[0] == "2" else 2], 16))
-            opened = m.read(4096).split(b"\0")[0].decode("utf-8", "replace")
-        # Reopened through a descriptor of its own: what that one is.
-        if opened.startswith("/proc/self/fd/"):
-            opened = os.readlink("/proc/%d/fd/%s" % (pid, opened[len("/proc/self/fd/"):]))
-    except (OSError, ValueError, IndexError):
-        return False
-    return os.path.basename(opened) == os.path.basename(name)
 
 
 @groups("picked-fifo")

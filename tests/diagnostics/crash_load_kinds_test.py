@@ -40,15 +40,6 @@ def read(path):
         return f.read()
 
 
-def free_port():
-    """A port nothing listens on at 127.0.0.1 just now."""
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 def listening(out):
     """The server is up (or another process took the port first: the
     loads came before either)."""
@@ -63,7 +54,7 @@ COMMANDS = [
      lambda d: read(os.path.join(d, "o.bin"))),
     ("bsdump", lambda d, program: [program, "bsdump", "--cmm", "ap.cmm", "--profile", "p", "out"],
      lambda d: read(os.path.join(d, "out", "20000000.bin"))),
-    ("gdbserver", lambda d, program: [program, "gdbserver", "--listen", str(free_port()), "--cmm", "ap.cmm", "--mode", "7120",
+    ("gdbserver", lambda d, program: [program, "gdbserver", "--listen", str(korvex_test.free_port()), "--cmm", "ap.cmm", "--mode", "7120",
                                       GDB_ELF], None),
 ]
 

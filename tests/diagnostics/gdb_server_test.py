@@ -59,15 +59,6 @@ c.check(int(syms["__blue_screen_end"][0], 16) == rt.BLUE_SCREEN_END
 code = {name: int(syms[name][0], 16) & ~1 for name in ("crash_here", "task_idle", "task_main", "task_net")}
 
 
-def free_port():
-    """A port nothing listens on at 127.0.0.1 just now."""
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 class Server:
     """korvex gdbserver on a free port of the loopback address (its default);
     ended by pid."""
@@ -78,7 +69,7 @@ class Server:
         full_env.update(env or {})
         # Another process may take the free port first: then try another.
         for attempt in range(5):
-            port = free_port()
+            port = korvex_test.free_port()
             argv = [program or BUILT, "gdbserver", "--listen", str(port)] + [str(a) for a in args]
             self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
                                          cwd=cwd)
@@ -714,7 +705,7 @@ for value, why in (("a=", "a number expected"), ("a=0x2000z", "a number expected
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", "nohost:1", M33_ELF)
 c.check(r.rc == 255 and r.out == "invalid --listen nohost:1, an IP address before the port expected\n",
         "listen address", r)
-r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(free_port()), "--launch",
+r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", "--listen", str(korvex_test.free_port()), "--launch",
         path("no-such-gdb"), M33_ELF)
 c.check(r.rc == 255 and r.out.endswith("failed to launch gdb\n"), "launch failure", r)
 r = run("gdbserver", "--cmm", m33_cmm, "--mode", "7120", path("missing.elf"))
@@ -759,7 +750,7 @@ with Server("--cmm", m33_cmm, "--mode", "7120Live", M33_ELF) as srv:
     c.check(raw.ask("p7") == "+" + frame("07000000"), "served on the loopback address")
     raw.close()
     c.check(srv.finish() == 0, "loopback: ends with the debugger", srv.lines)
-port = free_port()
+port = korvex_test.free_port()
 proc = subprocess.Popen([BUILT, "gdbserver", "--cmm", m33_cmm, "--mode", "7120Live", "--listen",
                          "127.0.0.1:%d" % port, M33_ELF], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 try:

@@ -2,6 +2,7 @@
 look at its exit code, standard output and standard error."""
 import collections
 import os
+import socket
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,18 @@ import unittest
 KORVEX = os.environ.get("KORVEX", "korvex")
 SOURCE_DIR = os.environ.get("KORVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("KORVEX_BUILD_DIR", "")
+
+# A target compiler for expgen's commands: writes its input where -o says,
+# as a compiler writes its object.
+FAKE_COMPILER = b"""#!/bin/sh
+out=
+prev=
+for a in "$@"; do
+    if [ "$prev" = -o ]; then out=$a; fi
+    prev=$a
+done
+exec cat > "$out"
+"""
 
 
 # ctest's code for a test that reported itself skipped (SKIP_RETURN_CODE).
@@ -298,3 +311,12 @@ class Groups:
             print("every group skipped")
             sys.exit(SKIPPED)
         checker.finish()
+
+
+def free_port():
+    """A port nothing listens on at 127.0.0.1 just now."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port

@@ -10,17 +10,14 @@ agree with the old decoder and with the 64-bit build.
 Usage: decoder_oracle_test.py QVM_TOOLS QVM_TOOLS_BEFORE
                               [REPLAY_X86 QVM_TOOLS_X86 QVM_TOOLS_BEFORE_X86]"""
 import ctypes
-import errno
 import os
 import random
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from tracelib_support import descriptor, frame, load_qvm_tools, pad4
+from tracelib_support import descriptor, frame, load_qvm_tools, pad4, run_x86
 
 ARGS = sys.argv[1:]
 del sys.argv[1:]
@@ -213,16 +210,7 @@ def replay_x86(replay, lib_path, calls, folder):
                 f.write('T %x %x %x %s\n' % (call[1], call[2], call[3], hex_or_dash(call[4])))
             else:
                 f.write('A %x %s\n' % (call[1], hex_or_dash(call[2])))
-    cmd = [replay, lib_path, path]
-    try:
-        done = subprocess.run(cmd, capture_output=True, timeout=600)
-    except OSError as e:
-        if e.errno != errno.ENOEXEC:
-            raise
-        qemu = shutil.which('qemu-i386')
-        if not qemu:
-            raise unittest.SkipTest('no way to run 32-bit programs here')
-        done = subprocess.run([qemu, '-L', '/'] + cmd, capture_output=True, timeout=600)
+    done = run_x86([replay, lib_path, path], 600)
     if done.returncode != 0:
         raise AssertionError('replay failed: %s' % done.stderr.decode(errors='replace'))
     records = []

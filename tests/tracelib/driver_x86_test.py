@@ -3,30 +3,18 @@ Where the kernel cannot start 32-bit programs, Debian's qemu-i386 runs it.
 The messages the libraries print are checked here, and each formatted text
 the driver checks is also compared with the 64-bit build's."""
 import ctypes
-import errno
-import shutil
 import struct
-import subprocess
 import sys
 import unittest
 
-from tracelib_support import CapturedStdout, load_qvm_tools, load_tools
+from tracelib_support import CapturedStdout, load_qvm_tools, load_tools, run_x86
 
 DRIVER, QVM_X86, VENNOLT, QVM_64, TOOLS_64 = sys.argv[1:6]
 del sys.argv[1:]
 
 
 def run_driver():
-    cmd = [DRIVER, QVM_X86, VENNOLT]
-    try:
-        return subprocess.run(cmd, capture_output=True, timeout=120)
-    except OSError as e:
-        if e.errno != errno.ENOEXEC:
-            raise
-    qemu = shutil.which('qemu-i386')
-    if not qemu:
-        raise unittest.SkipTest('no way to run 32-bit programs here')
-    return subprocess.run([qemu, '-L', '/'] + cmd, capture_output=True, timeout=120)
+    return run_x86([DRIVER, QVM_X86, VENNOLT], 120)
 
 
 class DriverTest(unittest.TestCase):

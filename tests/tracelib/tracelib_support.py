@@ -2,10 +2,14 @@
 capturing what the libraries print on the process's standard output, and
 building host-data frames."""
 import ctypes
+import errno
 import os
+import shutil
+import subprocess
 import struct
 import sys
 import tempfile
+import unittest
 
 
 class CapturedStdout:
@@ -88,3 +92,17 @@ def library_args(count):
     paths = sys.argv[1:1 + count]
     del sys.argv[1:]
     return paths
+
+
+def run_x86(cmd, timeout):
+    """Runs a 32-bit x86 program, through qemu-i386 where the kernel runs
+    none; skips the test where neither can."""
+    try:
+        return subprocess.run(cmd, capture_output=True, timeout=timeout)
+    except OSError as e:
+        if e.errno != errno.ENOEXEC:
+            raise
+    qemu = shutil.which('qemu-i386')
+    if not qemu:
+        raise unittest.SkipTest('no way to run 32-bit programs here')
+    return subprocess.run([qemu, '-L', '/'] + cmd, capture_output=True, timeout=timeout)
