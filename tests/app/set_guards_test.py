@@ -146,8 +146,11 @@ def as_other_user(folder):
     drop = ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups"]
 
     def as_user(args, cwd, env=None):
-        p = subprocess.run(drop + [program] + args, cwd=cwd, capture_output=True, timeout=120,
-                           env=korvex_test._environment(env))
+        # The user's own environment, as a login gives it: root's TMPDIR
+        # and XDG_RUNTIME_DIR are no places of the user's for its locks.
+        own = {k: v for k, v in korvex_test._environment(None).items() if k not in ("TMPDIR", "XDG_RUNTIME_DIR")}
+        own.update(env or {})
+        p = subprocess.run(drop + [program] + args, cwd=cwd, capture_output=True, timeout=120, env=own)
         return korvex_test.Result(p.returncode & 0xFF, p.stdout.decode("utf-8", "replace"),
                                   p.stderr.decode("utf-8", "replace"))
     if as_user(["lcrc", program], folder).rc != 0:
