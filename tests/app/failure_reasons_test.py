@@ -463,7 +463,10 @@ outputs["a short appimg"] = run("appimginfo", path("a.bin"))
 # the run's own, as when another one was swapped into its name.
 r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
                     "inject=mkdirat:retval=0:when=1", KORVEX, "sectdump", BLOB, path("sd-swapped")],
-                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                   # a sanitizer build's leak check cannot run under ptrace
+                   env=dict(os.environ, ASAN_OPTIONS=":".join(
+                       o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)))
 outputs["a made folder not there at its first open"] = Result(r.returncode, r.stdout, "")
 c.check(r.returncode == 255 and not os.path.exists(path("sd-swapped")), "a folder not the one made: 255, nothing",
         r.stdout)

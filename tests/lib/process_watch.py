@@ -45,10 +45,10 @@ def run_watched(argv, name, cwd=None, env=None, until=None):
         try:
             while proc.poll() is None and not blocked:
                 blocked = blocked_opening(proc.pid, name)
-                if until:
-                    out.seek(0)
-                    if until(out.read().decode("utf-8", "replace")):
-                        break
+                # pread: a seek would move the offset the program writes at
+                # too (one open file, shared), and its next line overwrite.
+                if until and until(os.pread(out.fileno(), 1 << 20, 0).decode("utf-8", "replace")):
+                    break
                 time.sleep(0.01)
         finally:
             if proc.poll() is None:
