@@ -21,6 +21,9 @@ int connectUnixSocket(const QByteArray& path);
 
 using FileIdentity = std::pair<quint64, quint64>;
 FileIdentity identityOf(const struct stat& st);
+// True while `name` in the folder `dir` (not followed if a link) is the
+// file or folder of `identity`.
+bool namesIdentity(int dir, const QByteArray& name, const FileIdentity& identity);
 
 // What a regular file is to the command: none of its inputs, one only
 // named (inside an input, or by more arguments than `ownNames`, those that

@@ -157,6 +157,12 @@ FileIdentity identityOf(const struct stat& st)
     return {quint64(st.st_dev), quint64(st.st_ino)};
 }
 
+bool namesIdentity(int dir, const QByteArray& name, const FileIdentity& identity)
+{
+    struct stat st;
+    return fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(st) == identity;
+}
+
 InputUse inputUse(const struct stat& st, int ownNames)
 {
     InputFiles& files = inputFiles();
@@ -287,6 +293,24 @@ int openInputFile(const QString& path, struct stat* st)
     return fd;
 }
 
+int openLooked(int look, const QByteArray& name, const struct stat& st)
+{
+    // The very file looked at, whatever the name leads to by now.
+    int fd = ::open(("/proc/self/fd/" + QByteArray::number(look)).constData(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc: by name, kept only when it is still what was seen.
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat got;
+        if (fd >= 0 && (fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)) {
+            ::close(fd);
+            fd = -1;
+            errno = ESTALE;
+        }
+    }
+    return fd;
+}
+
 int openRegularInput(const QString& path, struct stat* st)
 {
     if (gClosedAtStart && closedAtStart(ownDescriptor(path))) {
@@ -309,19 +333,7 @@ int openRegularInput(const QString& path, struct stat* st)
         errno = S_ISDIR(st->st_mode) ? EISDIR : 0;
         return errno ? -1 : kNotRegularInput;
     }
-    // The very file looked at, whatever the name leads to by now.
-    int fd = ::open(("/proc/self/fd/" + QByteArray::number(look)).constData(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // No /proc: by name, kept only when it is still what was seen.
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat got;
-        if (fd >= 0 && (fstat(fd, &got) != 0 || got.st_dev != st->st_dev || got.st_ino != st->st_ino)) {
-            ::close(fd);
-            fd = -1;
-            errno = ESTALE;
-        }
-    }
+    const int fd = openLooked(look, name, *st);
     const int err = errno;
     ::close(look);
     if (fd < 0) {

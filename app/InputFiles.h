@@ -63,6 +63,10 @@ constexpr int kNotRegularInput = -2;
 // kNotRegularInput, with `*st` telling what it is, when it is no regular
 // file.
 int openRegularInput(const QString& path, struct stat* st);
+// Opens for reading, without blocking, the very file that `look` (an
+// O_PATH descriptor of `name`, `st` its fstat) is, whatever `name` leads
+// to by now: -1 with errno when it can't. `look` stays the caller's.
+int openLooked(int look, const QByteArray& name, const struct stat& st);
 // "a FIFO", "a character device", "a block device", "a socket", "a
 // folder", "a symbolic link": what a file that is not a regular one is.
 QByteArray fileKind(unsigned mode);

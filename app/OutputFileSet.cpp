@@ -69,8 +69,7 @@ int renameFolderAt(int from, int to, const QByteArray& name)
 // True while `name` of the folder `dir` is the folder `held` holds.
 bool namesFolder(int dir, const QByteArray& name, const HeldFolder& held)
 {
-    struct stat st;
-    return fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(st) == held.identity();
+    return namesIdentity(dir, name, held.identity());
 }
 
 } // namespace
@@ -615,12 +614,8 @@ int OutputFileSet::scratchDescriptor() const
 
 bool OutputFileSet::scratchInPlace() const
 {
-    if (scratch_.empty())
-        return false;
-    const ScratchFolder& folder = scratch_.back();
-    struct stat st;
-    return fstatat(folder.parent->fd(), folder.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           identityOf(st) == folder.held->identity();
+    return !scratch_.empty() &&
+           namesFolder(scratch_.back().parent->fd(), scratch_.back().name, *scratch_.back().held);
 }
 
 void OutputFileSet::removeFolders()

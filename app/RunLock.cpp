@@ -220,9 +220,7 @@ const LockFolder& lockFolder()
 // aside (by this user or root) is no longer where the next run looks.
 bool lockFolderInPlace()
 {
-    struct stat st;
-    return fstatat(gFolder.place, gFolder.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           identityOf(st) == gFolder.identity;
+    return namesIdentity(gFolder.place, gFolder.name, gFolder.identity);
 }
 
 // Looks for the lock folder again. The descriptor of the one left stays
@@ -313,10 +311,8 @@ int takeRunLock(const Logger& log, int folderFd, const QByteArray& folder)
             // at its place. The run that gave the lock back removed its
             // file: a third run may hold a new file of that name now, so a
             // lock on the old one is none.
-            struct stat mine, now;
-            const bool named = fstat(fd, &mine) == 0 &&
-                               fstatat(where.fd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               identityOf(mine) == identityOf(now);
+            struct stat mine;
+            const bool named = fstat(fd, &mine) == 0 && namesIdentity(where.fd, name, identityOf(mine));
             if (named && lockFolderInPlace()) {
                 temporaries::SignalHold hold;
                 gHeld.push_back(HeldLock{id, fd, 1, where.fd, name, temporaries::add(name, where.fd)});

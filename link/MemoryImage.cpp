@@ -265,17 +265,7 @@ int MemoryImage::openFileRegion(quint64 start) const
     }
     int fd = -1;
     if (look >= 0) {
-        fd = ::open(("/proc/self/fd/" + QByteArray::number(look)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            // No /proc: by name, kept only while it is that file.
-            fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            struct stat got;
-            if (fd >= 0 && (fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)) {
-                ::close(fd);
-                fd = -1;
-                errno = ESTALE;
-            }
-        }
+        fd = openLooked(look, name, st);
         const int openErr = errno;
         ::close(look);
         errno = openErr;

@@ -565,69 +565,63 @@ def lock():
     first, _, r = waits_for(["pacdump", "p.pac", "out"], d, out, out, lambda p: p.send_signal(signal.SIGTERM))
     c.check(first.startswith("waiting for another run ") and r.rc == -signal.SIGTERM and tree(out) == old,
             "a signal ends the wait, the old set and no temporary left", (r, sorted(set(tree(out)) ^ set(old))))
+    def waits_for_a_third(take_third, what):
+        """A run waiting for the lock `first` while `take_third` gives a
+        third run the lock under the same name; then `first` is let go: the
+        waiting run must wait for the third, then put its set in place."""
+        for i in range(20):
+            write(os.path.join(out, "f%d.bin" % i), b"old")
+        first = run_lock.hold(out)
+        third = None
+        proc = subprocess.Popen([KORVEX, "pacdump", "p.pac", "out"], cwd=d, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            ready, _, _ = select.select([proc.stdout], [], [], 60)
+            line = proc.stdout.readline().decode() if ready else ""
+            third = take_third()
+            os.close(first)
+            waiting = False
+            while proc.poll() is None and not waiting:
+                waiting = run_lock.waits(proc.pid, third)
+                time.sleep(0.01)
+            ended_early = proc.poll() is not None
+            seen = {n: v for n, v in tree(out).items() if not n.startswith(".")}
+            c.check(line.startswith("waiting for another run") and waiting and not ended_early and seen == old,
+                    what, (line, ended_early))
+        finally:
+            if third is not None:
+                os.close(third)
+            rest = proc.communicate(timeout=120)[0].decode()
+        return proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new"
+                                            for i in range(20)), rest
+
     # The lock given back (its file removed, then let go) and at once taken
     # by a third run under a new file of that name: the waiting run's lock
     # on the old file is none, and it waits for the third.
-    for i in range(20):
-        write(os.path.join(out, "f%d.bin" % i), b"old")
-    first = run_lock.hold(out)
-    third = None
-    proc = subprocess.Popen([KORVEX, "pacdump", "p.pac", "out"], cwd=d, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 60)
-        line = proc.stdout.readline().decode() if ready else ""
+    def given_back():
         os.unlink(run_lock.lock_file(out))
-        third = run_lock.hold(out)
-        os.close(first)
-        waiting = False
-        while proc.poll() is None and not waiting:
-            waiting = run_lock.waits(proc.pid, third)
-            time.sleep(0.01)
-        ended_early = proc.poll() is not None
-        seen = {n: v for n, v in tree(out).items() if not n.startswith(".")}
-        c.check(line.startswith("waiting for another run") and waiting and not ended_early and seen == old,
-                "a lock given back and taken by a third run: the waiting run waits for it", (line, ended_early))
-    finally:
-        if third is not None:
-            os.close(third)
-        rest = proc.communicate(timeout=120)[0].decode()
-    c.check(proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20)),
-            "then it puts its set in place", rest)
+        return run_lock.hold(out)
+
+    placed, rest = waits_for_a_third(
+        given_back, "a lock given back and taken by a third run: the waiting run waits for it")
+    c.check(placed, "then it puts its set in place", rest)
     c.check(run_lock.left() == [], "no lock file left", run_lock.left())
     # The lock folder renamed aside while a run waits in it, and another
     # run's lock taken in the one made in its place: when the first lock
     # is given back, the waiting run's lock in the folder moved aside is
     # none, and it waits for the other.
-    for i in range(20):
-        write(os.path.join(out, "f%d.bin" % i), b"old")
-    first = run_lock.hold(out)
-    third = None
-    proc = subprocess.Popen([KORVEX, "pacdump", "p.pac", "out"], cwd=d, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 60)
-        line = proc.stdout.readline().decode() if ready else ""
-        runtime = os.environ["XDG_RUNTIME_DIR"]
+    runtime = os.environ["XDG_RUNTIME_DIR"]
+
+    def folder_moved_aside():
         os.rename(os.path.join(runtime, "korvex"), os.path.join(runtime, "aside"))
         third = run_lock.hold(out)
         os.unlink(os.path.join(runtime, "aside", os.path.basename(run_lock.lock_file(out))))
-        os.close(first)
-        waiting = False
-        while proc.poll() is None and not waiting:
-            waiting = run_lock.waits(proc.pid, third)
-            time.sleep(0.01)
-        ended_early = proc.poll() is not None
-        seen = {n: v for n, v in tree(out).items() if not n.startswith(".")}
-        c.check(line.startswith("waiting for another run") and waiting and not ended_early and seen == old,
-                "the lock folder moved aside while a run waits in it: it waits for the lock where the folder lies",
-                (line, ended_early))
-    finally:
-        if third is not None:
-            os.close(third)
-        rest = proc.communicate(timeout=120)[0].decode()
-    c.check(proc.returncode == 0 and all(read(os.path.join(out, "f%d.bin" % i)) == b"new" for i in range(20))
-            and run_lock.left() == [] and os.listdir(os.path.join(runtime, "aside")) == [],
+        return third
+
+    placed, rest = waits_for_a_third(
+        folder_moved_aside,
+        "the lock folder moved aside while a run waits in it: it waits for the lock where the folder lies")
+    c.check(placed and run_lock.left() == [] and os.listdir(os.path.join(runtime, "aside")) == [],
             "then it puts its set in place, and leaves no lock file", rest)
     shutil.rmtree(os.path.join(runtime, "aside"))
     # A folder the run makes takes no lock: its parent held is no wait.
